@@ -1,0 +1,99 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace kolv {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_os_error().context(fmt::format("could not read {}", path.string()));
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(last_os_error().context(fmt::format("could not create {}", tmp.string())));
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
+  };
+  if (auto w = write_all(fd, bytes); !w) return cleanup(std::move(w.error()));
+  if (::fsync(fd) != 0) return cleanup(last_os_error());
+  if (::close(fd) != 0) {
+    Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(fmt::format("could not replace {}", path.string())));
+  }
+  // Make the rename itself durable.
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(last_os_error().context(fmt::format("could not create {}", path.string())));
+  // An existing file keeps its old mode through O_CREAT: narrow it.
+  if (::fchmod(fd, 0600) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return fail(std::move(e).context(fmt::format("could not protect {}", path.string())));
+  }
+  auto w = write_all(fd, bytes);
+  ::close(fd);
+  if (!w) return fail(std::move(w.error()).context(fmt::format("could not write {}", path.string())));
+  return {};
+}
+
+}  // namespace kolv

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and crash-safe writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kolv {
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes the bytes to a sibling temporary file, flushes it to disk and renames it over `path`, so
+// a crash leaves either the old or the new content, never a mix. `mode` applies to the new file.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Creates (or truncates) a file readable by its owner only (0600) and writes the bytes.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kolv

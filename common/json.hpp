@@ -1,0 +1,25 @@
+#pragma once
+// JSON helpers shared by every reader and writer of the system's files and messages.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace kolv {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Serialises without ever throwing: invalid UTF-8 (Linux paths may hold any bytes) becomes U+FFFD.
+// indent < 0 gives the compact form.
+std::string dump_json(const json& j, int indent = -1);
+std::string dump_json(const ordered_json& j, int indent = -1);
+
+// Parses one JSON value; trailing text fails. With `reject_duplicates`, an object that names a key
+// twice fails the whole parse (nlohmann would silently keep the last one).
+Result<json> parse_json(std::string_view text, bool reject_duplicates = true);
+Result<ordered_json> parse_ordered_json(std::string_view text, bool reject_duplicates = true);
+
+}  // namespace kolv

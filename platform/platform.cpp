@@ -1,0 +1,2 @@
+// The platform layer's pieces arrive with the Parts that call on them.
+namespace kolv::platform {}

@@ -1,0 +1,25 @@
+// Runs before any test: every folder the program might touch points into one private temporary
+// tree, power actions are only recorded, and nothing reaches past loopback.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  static kolv::test::TempDir root("kolv-test-env");
+  namespace fs = std::filesystem;
+  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"}) fs::create_directories(root.path() / sub);
+  setenv("HOME", (root.path() / "home").c_str(), 1);
+  setenv("APPDATA", (root.path() / "appdata").c_str(), 1);
+  setenv("LOCALAPPDATA", (root.path() / "localappdata").c_str(), 1);
+  setenv("KOLV_DOWNLOADS", (root.path() / "downloads").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
+  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
+  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  std::signal(SIGPIPE, SIG_IGN);
+  return RUN_ALL_TESTS();
+}
