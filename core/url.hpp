@@ -1,0 +1,52 @@
+#pragma once
+// An absolute web address, parsed and resolved by libcurl's URL parser. A plain value: copyable,
+// comparable, no handle kept.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kolv::core {
+
+class Url {
+ public:
+  // Parses an absolute address ("scheme:..."); fails on a relative reference, a bare host or junk.
+  // Addresses of any scheme parse; deciding which schemes may be fetched is the caller's business.
+  static Result<Url> parse(std::string_view text);
+
+  // Resolves a link found in a page, playlist or Location header against this address, the way a
+  // browser does: an absolute link stands as it is, "x.ts", "../x", "/x", "//host/x", "?q" are relative.
+  Result<Url> resolve(std::string_view relative) const;
+
+  // Scheme in lower case ("https").
+  const std::string& scheme() const { return scheme_; }
+  // Host in ASCII lower case, IPv6 literals in brackets ("[::1]"); empty when the address has none.
+  const std::string& host() const { return host_; }
+  // The port written in the address, none when absent or the scheme's default (":443" on https).
+  std::optional<std::uint16_t> port() const { return port_; }
+  // The path as written (percent-escapes kept), "/" at least for addresses with a host.
+  const std::string& path() const { return path_; }
+  // The text after "?" without it, none when the address has no "?".
+  const std::optional<std::string>& query() const { return query_; }
+  // The path split at "/" after its leading "/", escapes kept ("/a/b/" gives "a", "b", "");
+  // none for an address that cannot be a base, such as "mailto:someone@example.com".
+  std::optional<std::vector<std::string>> path_segments() const;
+  // The whole address in its normal form.
+  const std::string& to_string() const { return text_; }
+
+  bool operator==(const Url& other) const { return text_ == other.text_; }
+
+ private:
+  std::string text_;
+  std::string scheme_;
+  std::string host_;
+  std::optional<std::uint16_t> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  bool opaque_ = false;  // "scheme:rest" with no "/" after the colon
+};
+
+}  // namespace kolv::core
