@@ -1,0 +1,215 @@
+#pragma once
+// The download manager: the one owner of the download list at run time. It keeps the settings, the
+// database connection and the jobs under one plain mutex (never held across a wait, a network call,
+// a process wait or a call into the window), runs the queue up to `max_concurrent`, drives each job
+// on a thread of its own and runs the two background loops.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/db.hpp"
+#include "app/events.hpp"
+#include "app/networks.hpp"
+#include "app/records.hpp"
+#include "app/settings.hpp"
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "core/dispatch.hpp"
+#include "core/job.hpp"
+
+namespace kolv::app {
+
+// Intervals of the background loops; the defaults are the real values, tests shrink them.
+struct ManagerTiming {
+  std::chrono::milliseconds downloads_interval{500};    // "downloads" loop period
+  std::chrono::milliseconds usage_save_interval{5000};  // usage save, in whole downloads ticks
+  std::chrono::milliseconds schedule_first_tick{10000};
+  std::chrono::milliseconds schedule_interval{10000};
+};
+
+// The helper-program services a job needs before it runs. Empty functions mean "nothing needed".
+struct ToolHooks {
+  std::function<std::vector<std::string>(const std::string& url, bool convert_to_mp4, bool force_site)> required_tools;
+  std::function<std::vector<std::string>(const std::vector<std::string>& names)> missing_tools;
+  // Installs the named programs, reporting into the job's status; must give up promptly (with any
+  // error) once `cancel` fires, so a paused job never waits for an install.
+  std::function<Status(const std::vector<std::string>& names, core::JobStatusSender& status,
+                       const CancellationToken& cancel)>
+      ensure_tools;
+};
+
+// The choice of networks for a job; empty functions use the ones of app/networks.hpp.
+struct NetworkHooks {
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::vector<std::string>& selected,
+                                                                  const std::vector<std::string>& capped)>
+      select_networks;
+  std::function<std::optional<std::string>()> default_network_name;
+};
+
+// Everything open_manager takes besides the application-data folder.
+struct ManagerOptions {
+  std::shared_ptr<EventSink> events;  // null: events are dropped
+  core::DownloadFunction download;    // the dispatcher; empty: every job fails
+  ToolHooks tools;
+  NetworkHooks networks;
+  // Hands the torrent part of the settings to the BitTorrent engine (at open and on every save).
+  std::function<void(const Settings&)> apply_torrent_settings;
+  // The "exit" when-done action; empty: flush and end the process at once.
+  std::function<void()> exit_program;
+  // The local wall-clock time of the schedule; empty: the machine's clock and time zone.
+  std::function<std::tm()> local_now;
+  ManagerTiming timing;
+};
+
+// What removing a running download does when its job ends.
+enum class PendingRemoval { None, Remove, RemoveAndDeleteFile };
+
+// One download in memory.
+struct JobEntry {
+  DownloadRecord record;
+  core::JobStatus live;
+  std::vector<std::pair<std::string, std::string>> networks;  // (label, network name) of this run
+  std::map<std::string, std::uint64_t> last_seen;             // label -> bytes already counted
+  std::optional<CancellationToken> token;                     // present exactly while a job runs
+  bool requeue = false;
+  PendingRemoval pending_removal = PendingRemoval::None;
+};
+
+JobEntry new_job_entry(DownloadRecord record);
+
+// The part of the manager under its state lock.
+struct ManagerState {
+  Settings settings;
+  std::string last_schedule_start;
+  std::string last_schedule_stop;
+  DownloadDb db;
+  std::map<std::int64_t, JobEntry> jobs;
+  bool dirty = true;
+  bool had_active = false;
+};
+
+class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
+ public:
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+  ~DownloadManager();
+
+  // --- reading ---
+  // Every download with its live fields, ascending id.
+  std::vector<DownloadRecord> list_downloads() const;
+  // A copy of one download's stored fields, or none.
+  std::optional<DownloadRecord> find_download(std::int64_t id) const;
+  // A copy of the current (sanitised) settings.
+  Settings settings_snapshot() const;
+  // Sanitises, writes settings.json, applies and pumps the queue; returns the sanitised value.
+  Result<Settings> save_settings(const Settings& settings);
+
+  // --- cookies handed over with new downloads (memory only) ---
+  // Keeps a non-blank cookies text for the download, replacing an earlier one.
+  void store_cookies(std::int64_t id, const std::string& text);
+  // Writes the stored cookies to tmp/ck-<id>.txt (0600, folder 0700); none when nothing is stored
+  // or the write fails.
+  std::optional<std::filesystem::path> write_cookie_file(std::int64_t id) const;
+
+  // --- adding and controlling ---
+  // Adds a link (or returns the id of the same link already listed and not Completed).
+  Result<std::int64_t> add_download(const std::string& url, const std::optional<std::string>& dir,
+                                    const std::optional<std::string>& file_name, const DownloadOptions& options,
+                                    bool start);
+  // Queued downloads become Paused; running ones are stopped and become Paused when their job ends.
+  void pause_downloads(const std::vector<std::int64_t>& ids);
+  // Paused and Failed downloads become Queued with no error; then the queue is pumped.
+  void resume_downloads(const std::vector<std::int64_t>& ids);
+  // Removes downloads and their working files (with delete_file also the result); a running one
+  // goes when its job has ended.
+  void remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file);
+  void pause_all();
+  void resume_all();
+
+  // --- queue and jobs ---
+  // Starts Queued downloads, oldest first, up to max_concurrent. Never fails.
+  void pump_queue();
+  // Takes one job status: name, size, bytes, per-network usage and the data caps.
+  void account_progress(std::int64_t id, const core::JobStatus& status);
+  // Records a job's end and pumps the queue.
+  void finish_job(std::int64_t id, Result<std::filesystem::path> result);
+
+  // --- background ---
+  // One schedule and when-done step at the given local time.
+  void scheduler_tick(const std::tm& now);
+
+  // The monthly per-network counters.
+  UsageStore& usage() { return *usage_; }
+  // The application-data folder.
+  const std::filesystem::path& app_dir() const { return app_dir_; }
+  // The last when-done action recorded instead of carried out.
+  std::optional<std::string> dry_run_action() const;
+  // Waits until no job thread of this manager runs; true when that happened within `timeout`.
+  bool wait_for_jobs(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
+                                                               ManagerOptions options);
+  struct LaunchBundle;
+  struct JobCounter;
+
+  DownloadManager(std::filesystem::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
+                  ManagerState state);
+
+  void emit(const std::string& event, const kolv::ordered_json& payload) const;
+  void notice(const std::string& code) const;
+  void run_job(LaunchBundle bundle);
+  void start_loops();
+  std::tm now_local() const;
+
+  std::filesystem::path app_dir_;
+  std::filesystem::path settings_path_;
+  ManagerOptions options_;
+  std::unique_ptr<UsageStore> usage_;
+
+  mutable std::mutex state_mutex_;
+  ManagerState state_;
+
+  mutable std::mutex cookies_mutex_;
+  std::map<std::int64_t, std::string> cookies_;
+
+  mutable std::mutex dry_run_mutex_;
+  std::optional<std::string> dry_run_action_;
+
+  // Keeps settings.json writes of save_settings and the when-done reset apart.
+  std::mutex settings_file_mutex_;
+
+  std::shared_ptr<JobCounter> job_counter_;
+  CancellationToken stop_;  // ends the background loops when the manager goes away
+
+  friend class StateLock;
+};
+
+// Opens downloads.db and settings.json in `app_dir`, marks interrupted downloads Paused and starts
+// the background loops. No job is started.
+Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
+                                                      ManagerOptions options = {});
+
+// Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),
+// and with delete_file its final file or folder; never the download folder or anything above it.
+// Never fails.
+void remove_side_files(const DownloadRecord& record, bool delete_file);
+
+// The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.
+core::QualityChoice parse_quality(const std::optional<std::string>& quality);
+
+// The options of one job from the settings and the download's options (no networks, no cookies).
+core::EngineOptions build_engine_options(const Settings& settings, const DownloadOptions& options);
+
+}  // namespace kolv::app
