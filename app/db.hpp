@@ -1,0 +1,66 @@
+#pragma once
+// The download list on disk: one row of the table `downloads` in `downloads.db` per download.
+// One connection per process, opened without SQLite's own mutex: the caller serialises every use
+// (the manager's state lock).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/records.hpp"
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kolv::app {
+
+inline constexpr const char* kDatabaseFileName = "downloads.db";
+
+// The five statements, exactly as sent.
+extern const char* const kSchemaSql;
+extern const char* const kLoadSql;
+extern const char* const kInsertSql;
+extern const char* const kPersistRowSql;
+extern const char* const kDeleteSql;
+
+class Database {
+ public:
+  // Opens (creating when missing) read-write with URI names, no mutex, extended result codes, a
+  // 5000 ms busy timeout, then runs the schema batch (write-ahead log, table when missing).
+  static Result<Database> open(const std::filesystem::path& file);
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Every row in ascending id order. A row with a column of the wrong kind fails the whole load; an
+  // unreadable `options` text gives the default options and an unknown status text Paused.
+  Result<std::vector<DownloadRecord>> load();
+
+  // Inserts the record's url, dir, file name, final path, size, downloaded, status, error, category,
+  // added_at, finished_at and options; returns the new id (never reused).
+  Result<std::int64_t> insert(const DownloadRecord& r);
+
+  // Rewrites the row `r.id` with dir, file name, final path, size, downloaded, status, error,
+  // category and finished_at; url, added_at and options keep what the insert wrote.
+  Status persist_row(const DownloadRecord& r);
+
+  // Deletes the row with this id.
+  Status delete_row(std::int64_t id);
+
+  // The underlying connection, for tests and diagnostics.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> prepare(const char* sql);
+  Error last_error() const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* persist_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+};
+
+}  // namespace kolv::app
