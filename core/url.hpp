@@ -14,7 +14,8 @@ namespace kolv::core {
 class Url {
  public:
   // Parses an absolute address ("scheme:..."); fails on a relative reference, a bare host or junk.
-  // Addresses of any scheme parse; deciding which schemes may be fetched is the caller's business.
+  // Blanks and non-ASCII bytes are percent-encoded as a browser sends them. Addresses of any scheme
+  // parse; deciding which schemes may be fetched is the caller's business.
   static Result<Url> parse(std::string_view text);
 
   // Resolves a link found in a page, playlist or Location header against this address, the way a

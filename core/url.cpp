@@ -1,0 +1,168 @@
+#include "core/url.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+namespace kolv::core {
+namespace {
+
+struct CurluFree {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using CurluHandle = std::unique_ptr<CURLU, CurluFree>;
+
+// Non-ASCII bytes are percent-encoded on the way in, as a browser sends them.
+constexpr unsigned kSetFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Blanks inside an address become "%20" as a browser sends them (libcurl would make "+" of them in
+// a query, which changes a signed query).
+std::string encode_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The length of a leading "scheme:" without its colon, or 0 when the text does not start with one.
+std::size_t scheme_length(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return i;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Schemes whose addresses always have a host and a path, even when written without "//".
+bool is_special_scheme(std::string_view lower_scheme) {
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+  for (auto s : kSpecial)
+    if (s == lower_scheme) return true;
+  return false;
+}
+
+Error curl_error(CURLUcode rc) {
+  std::string text = curl_url_strerror(rc);
+  if (!text.empty()) text[0] = ascii_lower(text[0]);
+  return Error(std::move(text));
+}
+
+// One part of a parsed handle; none when the address lacks it.
+std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(h, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  curl_free(raw);
+  return value;
+}
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view raw) {
+  const std::string owned = encode_blanks(raw);  // libcurl also wants a terminated string
+  const std::string_view text = owned;
+  std::size_t scheme_len = scheme_length(text);
+  if (scheme_len == 0) return fail(curl_error(CURLUE_NO_SCHEME));
+  std::string scheme = ascii_lower(text.substr(0, scheme_len));
+  std::string_view rest = text.substr(scheme_len + 1);
+
+  if (!is_special_scheme(scheme) && (rest.empty() || rest[0] != '/')) {
+    // "mailto:x", "magnet:?xt=...": no host, no hierarchy. libcurl refuses these, so they are split here.
+    for (char c : rest)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(curl_error(CURLUE_MALFORMED_INPUT));
+    Url url;
+    url.opaque_ = true;
+    url.scheme_ = scheme;
+    url.text_ = scheme + ":" + std::string(rest);
+    std::string_view before_fragment = rest.substr(0, rest.find('#'));
+    std::size_t q = before_fragment.find('?');
+    url.path_ = std::string(before_fragment.substr(0, q));
+    if (q != std::string_view::npos) url.query_ = std::string(before_fragment.substr(q + 1));
+    return url;
+  }
+
+  CurluHandle h(curl_url());
+  if (!h) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kSetFlags); rc != CURLUE_OK)
+    return fail(curl_error(rc));
+
+  Url url;
+  url.scheme_ = get_part(h.get(), CURLUPART_SCHEME).value_or(scheme);
+  if (auto host = get_part(h.get(), CURLUPART_HOST)) {
+    // Browsers show and compare hosts in lower case; libcurl keeps the letters as written.
+    url.host_ = ascii_lower(*host);
+    if (url.host_ != *host) {
+      if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_HOST, url.host_.c_str(), 0); rc != CURLUE_OK)
+        return fail(curl_error(rc));
+    }
+  }
+  if (auto port = get_part(h.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || end != port->data() + port->size()) return fail(curl_error(CURLUE_BAD_PORT_NUMBER));
+    url.port_ = value;
+  }
+  url.path_ = get_part(h.get(), CURLUPART_PATH).value_or("/");
+  url.query_ = get_part(h.get(), CURLUPART_QUERY);
+  auto whole = get_part(h.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!whole) return fail(curl_error(CURLUE_MALFORMED_INPUT));
+  url.text_ = std::move(*whole);
+  return url;
+}
+
+Result<Url> Url::resolve(std::string_view relative) const {
+  // libcurl drops the last path segment for "" and "#x"; a browser keeps the whole address.
+  if (relative.empty() || relative[0] == '#') {
+    std::string_view base = text_;
+    return parse(std::string(base.substr(0, base.find('#'))) + std::string(relative));
+  }
+  if (scheme_length(relative) != 0) return parse(relative);
+  if (opaque_) return fail("relative link against an address that cannot be a base");
+
+  CurluHandle h(curl_url());
+  if (!h) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text_.c_str(), kSetFlags); rc != CURLUE_OK)
+    return fail(curl_error(rc));
+  const std::string owned = encode_blanks(relative);
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kSetFlags); rc != CURLUE_OK)
+    return fail(curl_error(rc));
+  auto whole = get_part(h.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!whole) return fail(curl_error(CURLUE_MALFORMED_INPUT));
+  return parse(*whole);
+}
+
+std::optional<std::vector<std::string>> Url::path_segments() const {
+  if (opaque_) return std::nullopt;
+  std::vector<std::string> segments;
+  std::string_view path = path_;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+}  // namespace kolv::core

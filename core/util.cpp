@@ -1,0 +1,321 @@
+#include "core/util.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kolv::core {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::size_t kMaxNameChars = 200;
+
+// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD, as lossy decoders do.
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      cp = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      cp = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= bytes.size()) {
+        ok = false;
+        break;
+      }
+      auto b = static_cast<unsigned char>(bytes[j]);
+      unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
+      if (b < min || b > max) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    out.push_back(ok ? cp : kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of UTF-8 text; bytes that do not decode are kept.
+std::string_view trim_white_space(std::string_view s) {
+  // The encodings of every white-space character outside ASCII.
+  static constexpr std::array<std::string_view, 19> kWide = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    if (ascii_space(s.front())) {
+      s.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (auto w : kWide)
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        changed = true;
+        break;
+      }
+  }
+  changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    if (ascii_space(s.back())) {
+      s.remove_suffix(1);
+      changed = true;
+      continue;
+    }
+    for (auto w : kWide)
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        changed = true;
+        break;
+      }
+  }
+  return s;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool is_reserved_device_name(std::u32string_view stem) {
+  static constexpr std::array<std::string_view, 10> kReserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1",
+                                                                 "COM2", "COM3", "LPT1", "LPT2", "LPT3"};
+  for (auto r : kReserved) {
+    if (r.size() != stem.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < r.size() && same; ++i) {
+      char32_t c = stem[i];
+      if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+      same = c == static_cast<char32_t>(r[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool path_is_taken(const std::filesystem::path& p) {
+  // lstat: a link counts as taken even when it points nowhere, so a new file never lands at its target.
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+  std::u32string name = decode_utf8_lossy(text);
+  for (char32_t& c : name) {
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        c = '_';
+        break;
+      default:
+        if (c < 32 || (c >= 127 && c <= 159)) c = '_';
+    }
+  }
+
+  std::size_t begin = 0, end = name.size();
+  while (begin < end && is_white_space(name[begin])) ++begin;
+  while (end > begin && is_white_space(name[end - 1])) --end;
+  while (end > begin && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+  name = name.substr(begin, end - begin);
+
+  std::u32string_view stem = std::u32string_view(name).substr(0, name.find(U'.'));
+  if (is_reserved_device_name(stem)) name.insert(name.begin(), U'_');
+
+  if (name.size() > kMaxNameChars) name.resize(kMaxNameChars);
+  return encode_utf8(name);
+}
+
+std::string sanitized_or(std::string_view text, std::string_view fallback) {
+  std::string name = sanitize_file_name(text);
+  if (name.empty()) return std::string(fallback);
+  return name;
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
+  std::filesystem::path candidate = folder / std::filesystem::path(name);
+  if (!path_is_taken(candidate)) return candidate;
+
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = name, extension;
+  if (dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  for (std::uint64_t n = 1;; ++n) {
+    std::string numbered(stem);
+    numbered += " (" + std::to_string(n) + ")";
+    numbered += extension;
+    candidate = folder / std::filesystem::path(numbered);
+    if (!path_is_taken(candidate)) return candidate;
+  }
+}
+
+bool has_extension(std::string_view name, std::string_view extension) {
+  return ascii_lower(name).ends_with("." + ascii_lower(extension));
+}
+
+std::string with_extension(std::string_view name, std::string_view extension) {
+  std::size_t dot = name.rfind('.');
+  std::string_view base = (dot != std::string_view::npos && dot > 0) ? name.substr(0, dot) : name;
+  std::string out(base);
+  out += '.';
+  out += extension;
+  return out;
+}
+
+std::optional<std::string> file_name_from_url(const Url& url) {
+  auto segments = url.path_segments();
+  if (!segments) return std::nullopt;
+  for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
+    if (it->empty()) continue;
+    std::string name = sanitize_file_name(percent_decode(*it));
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_name_from_content_disposition(std::string_view value) {
+  static constexpr std::string_view kExtended = "filename*=";
+  static constexpr std::string_view kPlain = "filename=";
+  std::optional<std::string> candidate;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t semi = value.find(';', start);
+    std::string_view part =
+        trim_white_space(value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    start = semi == std::string_view::npos ? value.size() + 1 : semi + 1;
+    if (part.empty()) continue;
+
+    if (starts_with_ignoring_case(part, kExtended)) {
+      std::string_view rest = trim_quotes(part.substr(kExtended.size()));
+      // charset'language'value: the charset is not trusted, the bytes are read as UTF-8 anyway.
+      std::size_t first = rest.find('\'');
+      if (first != std::string_view::npos) {
+        std::size_t second = rest.find('\'', first + 1);
+        if (second != std::string_view::npos) rest = rest.substr(second + 1);
+      }
+      std::string decoded = percent_decode(rest);
+      if (decoded.empty()) continue;
+      // A value that cleans to nothing ("..") is no name: try the other parts rather than return "".
+      std::string name = sanitize_file_name(decoded);
+      if (!name.empty()) return name;
+    } else if (starts_with_ignoring_case(part, kPlain)) {
+      std::string_view rest = trim_quotes(trim_white_space(part.substr(kPlain.size())));
+      if (rest.empty()) continue;
+      std::string name = sanitize_file_name(rest);
+      if (!name.empty()) candidate = std::move(name);
+    }
+  }
+  return candidate;
+}
+
+}  // namespace kolv::core

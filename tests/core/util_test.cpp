@@ -1,0 +1,183 @@
+#include "core/util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(SanitizeFileName, Table) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"a<b>c", "a_b_c"},
+      {"\"*/:<>?\\|", "_________"},
+      {"a\tb\nc", "a_b_c"},
+      {"\x01", "_"},
+      {"x\x7Fy", "x_y"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                        // U+00E9 stays
+      {"a\xC2\x85z", "a_z"},                                // U+0085, a C1 control
+      {"a\xC2\x9F" "b\xC2\xA0" "c", "a_b\xC2\xA0" "c"},    // U+009F goes, U+00A0 inside stays
+      {"  report.pdf. ", "report.pdf"},
+      {"\xE3\x80\x80name\xC2\xA0", "name"},                // ideographic and no-break spaces trimmed
+      {"name. . .", "name"},
+      {" . ", ""},
+      {"", ""},
+      {"...", ""},
+      {"..", ""},
+      {"   ", ""},
+      {"con.txt", "_con.txt"},
+      {"Aux", "_Aux"},
+      {"nul.tar.gz", "_nul.tar.gz"},
+      {"LPT3.", "_LPT3"},
+      {"COM10", "COM10"},
+      {"COM4", "COM4"},
+      {"console", "console"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                  // not UTF-8: replacement character
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                      // cut sequence: one replacement
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitize_file_name(c.in), c.out);
+  }
+}
+
+TEST(SanitizeFileName, CutsAt200CharactersNotBytes) {
+  EXPECT_EQ(sanitize_file_name(repeat("a", 250)), repeat("a", 200));
+  EXPECT_EQ(sanitize_file_name(repeat("a", 200)), repeat("a", 200));
+  EXPECT_EQ(sanitize_file_name(repeat("\xC3\xA9", 150)), repeat("\xC3\xA9", 150));
+  EXPECT_EQ(sanitize_file_name(repeat("\xE2\x82\xAC", 201)), repeat("\xE2\x82\xAC", 200));
+  // The device-name mark counts towards the limit.
+  EXPECT_EQ(sanitize_file_name("con." + repeat("x", 250)), "_con." + repeat("x", 195));
+}
+
+TEST(SanitizedOr, FallsBackOnlyWhenNothingIsLeft) {
+  EXPECT_EQ(sanitized_or("..", kFallbackFileName), "download");
+  EXPECT_EQ(sanitized_or(" . . ", kFallbackTorrentName), "torrent");
+  EXPECT_EQ(sanitized_or("", kFallbackFileName), "download");
+  EXPECT_EQ(sanitized_or("a?b", kFallbackFileName), "a_b");
+  EXPECT_EQ(sanitized_or("\x01", kFallbackFileName), "_");
+}
+
+TEST(Extensions, HasAndWith) {
+  struct HasCase {
+    const char* name;
+    const char* ext;
+    bool has;
+  } const has_cases[] = {
+      {"VIDEO.TS", "ts", true}, {"video.ts", "TS", true}, {"ts", "ts", false},
+      {"a.tar.gz", "gz", true}, {"a.tar.gz", "tar", false}, {"a.tar.gz", "tar.gz", true},
+      {"a.mp4x", "mp4", false},
+  };
+  for (const auto& c : has_cases) EXPECT_EQ(has_extension(c.name, c.ext), c.has) << c.name << " " << c.ext;
+
+  struct WithCase {
+    const char* name;
+    const char* out;
+  } const with_cases[] = {
+      {"video.ts", "video.mp4"}, {"a.b.c", "a.b.mp4"}, {".hidden", ".hidden.mp4"},
+      {"noext", "noext.mp4"},   {"Video.TS", "Video.mp4"}, {"", ".mp4"},
+  };
+  for (const auto& c : with_cases) EXPECT_EQ(with_extension(c.name, "mp4"), c.out) << c.name;
+}
+
+TEST(UniquePath, PicksTheFirstFreeNumberedName) {
+  test::TempDir dir;
+  const fs::path& d = dir.path();
+  EXPECT_EQ(unique_path(d, "a.txt"), d / "a.txt");
+
+  std::ofstream(d / "a.txt") << "x";
+  std::ofstream(d / "a (1).txt") << "x";
+  EXPECT_EQ(unique_path(d, "a.txt"), d / "a (2).txt");
+
+  fs::create_directory(d / "movie.tar.gz");  // a folder takes the name too
+  EXPECT_EQ(unique_path(d, "movie.tar.gz"), d / "movie.tar (1).gz");
+
+  std::ofstream(d / ".bashrc") << "x";
+  EXPECT_EQ(unique_path(d, ".bashrc"), d / ".bashrc (1)");
+
+  std::ofstream(d / "noext") << "x";
+  EXPECT_EQ(unique_path(d, "noext"), d / "noext (1)");
+
+  fs::create_symlink(d / "nowhere", d / "link.bin");  // a dangling link is taken as well
+  EXPECT_EQ(unique_path(d, "link.bin"), d / "link (1).bin");
+
+  EXPECT_FALSE(fs::exists(d / "a (2).txt"));  // it only looks
+}
+
+TEST(FileNameFromUrl, Table) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> name;
+  } const cases[] = {
+      {"http://h/x/%E2%82%AC.pdf?y=1", "\xE2\x82\xAC.pdf"},
+      {"http://h/dir/file.zip#frag", "file.zip"},
+      {"http://h/dir/", "dir"},
+      {"http://h/a//", "a"},
+      {"http://h/", std::nullopt},
+      {"http://h", std::nullopt},
+      {"http://h/..%2e/", std::nullopt},
+      {"http://h/a%2Fb%3F.txt", "a_b_.txt"},
+      {"http://h/con.txt", "_con.txt"},
+      {"http://h/%zz%4", "%zz%4"},
+      {"http://h/%FF.bin", "\xEF\xBF\xBD.bin"},
+      {"mailto:a@b.c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << chain_text(url.error());
+    EXPECT_EQ(file_name_from_url(*url), c.name);
+  }
+}
+
+TEST(FileNameFromContentDisposition, Table) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> name;
+  } const cases[] = {
+      {"attachment; filename=\"a.pdf\"; filename*=UTF-8''b%20c.pdf", "b c.pdf"},
+      {"attachment; filename*=UTF-8''b%20c.pdf; filename=\"a.pdf\"", "b c.pdf"},
+      {"attachment; filename=\"a.pdf\"", "a.pdf"},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"attachment; filename=\"a;b.pdf\"", "a"},
+      {"attachment", std::nullopt},
+      {"", std::nullopt},
+      {"attachment; filename=a.pdf; filename=b.pdf", "b.pdf"},
+      {"attachment; filename=a.pdf; filename=\"\"", "a.pdf"},
+      {"ATTACHMENT; FILENAME=A.PDF", "A.PDF"},
+      {"attachment;FileName*=utf-8'en'%E2%82%AC%20rates.txt", "\xE2\x82\xAC rates.txt"},
+      {"attachment; filename*=\"UTF-8''q.txt\"", "q.txt"},
+      {"attachment; filename*=plain%41.txt", "plainA.txt"},           // no charset: taken whole
+      {"attachment; filename*=iso-8859-1''%E9.txt", "\xEF\xBF\xBD.txt"},  // read as UTF-8 regardless
+      {"attachment; filename*=UTF-8''; filename=x.bin", "x.bin"},     // empty asterisk value: go on
+      {"attachment; filename*=UTF-8''%zz", "%zz"},
+      {"attachment; filename = \"spaced.txt\"", std::nullopt},        // blanks before "=" do not count
+      {"attachment; filename=  \"  a?b.txt \"  ", "a_b.txt"},
+      {"attachment; filename=report/../../etc.txt", "report_.._.._etc.txt"},
+      {"attachment; filename=\"con\"", "_con"},
+      // A value that cleans to nothing is no name at all.
+      {"attachment; filename*=UTF-8''..; filename=x.bin", "x.bin"},
+      {"attachment; filename=x.bin; filename=\"...\"", "x.bin"},
+      {"attachment; filename=\" . \"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(file_name_from_content_disposition(c.value), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core
