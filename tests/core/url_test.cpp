@@ -21,6 +21,7 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {"https://x:443/a", "https://x/a", "x", std::nullopt, "/a", std::nullopt},
       {"http://x:80/?", "http://x/", "x", std::nullopt, "/", ""},
       {"http://[::1]:8080/x", "http://[::1]:8080/x", "[::1]", 8080, "/x", std::nullopt},
+      {"http://U:P@[::FFFF:7F00:1]:81/", "http://U:P@[::ffff:7f00:1]:81/", "[::ffff:7f00:1]", 81, "/", std::nullopt},
       {"http://x/a/../b/./c", "http://x/b/c", "x", std::nullopt, "/b/c", std::nullopt},
       {"http://x/%E2%82%AC.pdf", "http://x/%E2%82%AC.pdf", "x", std::nullopt, "/%E2%82%AC.pdf", std::nullopt},
       {"http://x/\xE2\x82\xAC.pdf", "http://x/%e2%82%ac.pdf", "x", std::nullopt, "/%e2%82%ac.pdf", std::nullopt},
