@@ -1,0 +1,219 @@
+// The root of the page: the program's data as last received, the window's own choices, and the
+// wiring of start-up calls, events, notices, the add queue and the keyboard.
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { api } from './api';
+import { errorText, noticeText, toastText } from './format';
+import { makeTranslator, type Translate } from './i18n';
+import { ALL, passes, type Filter } from './filter';
+import { isPhone } from './platform';
+import type { AddRequest, DownloadRecord, Settings } from './types';
+import { AddDialog } from './components/AddDialog';
+import { DeleteDialog } from './components/DeleteDialog';
+import { MainWindow } from './components/MainWindow';
+import { MobileShell } from './components/MobileShell';
+
+export type Notify = (message: string) => void;
+
+const TOAST_MS = 4000;
+
+/** The open Add dialog's request and the requests waiting behind it, oldest first. */
+export interface AddState {
+  open: AddRequest | null;
+  queue: AddRequest[];
+}
+
+export type AddAction = { type: 'enqueue'; requests: AddRequest[] } | { type: 'open'; request: AddRequest } | { type: 'close' };
+
+/** Whenever no dialog is open and something waits, the oldest waiting request opens. */
+export function addReducer(state: AddState, action: AddAction): AddState {
+  let next: AddState;
+  switch (action.type) {
+    case 'enqueue':
+      next = { open: state.open, queue: [...state.queue, ...action.requests] };
+      break;
+    case 'open':
+      next = { open: action.request, queue: state.queue };
+      break;
+    case 'close':
+      next = { open: null, queue: state.queue };
+      break;
+  }
+  if (next.open === null && next.queue.length > 0) next = { open: next.queue[0], queue: next.queue.slice(1) };
+  return next;
+}
+
+function isTyping(target: EventTarget | null): boolean {
+  const tag = (target as Element | null)?.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+}
+
+export function App() {
+  const phone = useMemo(() => isPhone(), []);
+  const [list, setList] = useState<DownloadRecord[]>([]);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [filter, setFilter] = useState<Filter>(ALL);
+  const [selection, setSelection] = useState<number[]>([]);
+  const [addState, dispatchAdd] = useReducer(addReducer, { open: null, queue: [] });
+  const adding = addState.open;
+  const [settingsOpen] = useState(false);
+  const [deleteOpen, setDeleteOpen] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
+  const [version, setVersion] = useState('');
+
+  const language = settings?.language ?? 'bn';
+  const t: Translate = useMemo(() => makeTranslator(language), [language]);
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  // Every toast timer runs out on its own (a newer toast does not restart the clock of an older
+  // one); all of them go when the page goes.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
+    };
+  }, []);
+  const notify: Notify = useCallback((message: string) => {
+    setToast(toastText(message, tRef.current));
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      setToast(null);
+    }, TOAST_MS);
+    timers.current.add(id);
+  }, []);
+
+  // The download list and settings: failures are silent (the loading screen or an empty list
+  // stays until the program speaks again).
+  useEffect(() => {
+    api.list().then(setList, () => undefined);
+    api.getSettings().then(setSettings, () => undefined);
+    api.appVersion().then((v) => setVersion(String(v ?? '')), () => undefined);
+    const offList = api.onList((payload) => {
+      if (Array.isArray(payload)) setList(payload);
+    });
+    const offNotice = api.onNotice((payload) => {
+      const notice = String(payload ?? '');
+      notify(noticeText(notice, tRef.current));
+      // After a when-done action the program has put `when_done` back to "none"; the page must
+      // learn that, or its next save would arm the action again.
+      if (notice.split(':')[0] === 'when_done') api.getSettings().then(setSettings, () => undefined);
+    });
+    return () => {
+      offList();
+      offNotice();
+    };
+  }, [notify]);
+
+  // Requests handed over from outside. Taking them empties the program's list, so an answer is
+  // never dropped, not even one that lands after a strict-mode clean-up of this effect.
+  useEffect(() => {
+    const take = () => {
+      api.takeExternal().then(
+        (requests) => {
+          if (Array.isArray(requests) && requests.length > 0) dispatchAdd({ type: 'enqueue', requests });
+        },
+        () => undefined,
+      );
+    };
+    take();
+    return api.onExternal(take);
+  }, []);
+
+  // Language and theme live on the root element; the style sheet follows `data-theme`.
+  useEffect(() => {
+    if (!settings) return;
+    const root = document.documentElement;
+    root.setAttribute('lang', language);
+    const theme = settings.theme ?? 'system';
+    if (theme === 'system') root.removeAttribute('data-theme');
+    else root.setAttribute('data-theme', theme);
+  }, [settings, language]);
+
+  const shown = useMemo(() => list.filter((d) => passes(d, filter)), [list, filter]);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  const openAdd = useCallback((url = '') => dispatchAdd({ type: 'open', request: { url } }), []);
+  const dialogOpen = adding !== null || settingsOpen || deleteOpen;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (isTyping(e.target) || dialogOpen) return;
+      const ctrl = e.ctrlKey || e.metaKey;
+      if (ctrl && e.key.toLowerCase() === 'v') {
+        openAdd('');
+      } else if (e.key === 'Delete') {
+        if (selection.length > 0) setDeleteOpen(true);
+      } else if (ctrl && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        setSelection(shownRef.current.map((d) => d.id));
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [dialogOpen, selection, openAdd]);
+
+  const saveWhenDone = useCallback(
+    (value: string) => {
+      if (!settings) return;
+      api.saveSettings({ ...settings, when_done: value }).then(setSettings, (e) => notify(errorText(e)));
+    },
+    [settings, notify],
+  );
+
+  const confirmDelete = useCallback(
+    (deleteFile: boolean) => {
+      api.remove(selection, deleteFile).catch(() => undefined);
+      setSelection([]);
+      setDeleteOpen(false);
+    },
+    [selection],
+  );
+
+  if (!settings) {
+    return <div className="loading muted">ORVA Download Manager…</div>;
+  }
+
+  return (
+    <>
+      {phone ? (
+        <MobileShell list={list} t={t} onAdd={openAdd} />
+      ) : (
+        <MainWindow
+          t={t}
+          list={list}
+          shown={shown}
+          settings={settings}
+          filter={filter}
+          setFilter={setFilter}
+          selection={selection}
+          setSelection={setSelection}
+          version={version}
+          notify={notify}
+          onAdd={() => openAdd('')}
+          onDelete={() => setDeleteOpen(true)}
+          onWhenDone={saveWhenDone}
+        />
+      )}
+      {adding && (
+        <AddDialog
+          key={JSON.stringify(adding)}
+          request={adding}
+          settings={settings}
+          t={t}
+          notify={notify}
+          onAdded={() => setFilter(ALL)}
+          onClose={() => dispatchAdd({ type: 'close' })}
+        />
+      )}
+      {deleteOpen && <DeleteDialog t={t} count={selection.length} onCancel={() => setDeleteOpen(false)} onConfirm={confirmDelete} />}
+      {toast !== null && (
+        <div className="toast" role="status" onClick={() => setToast(null)}>
+          {toast}
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,20 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { listenForBack } from './backStack';
+import { CrashScreen } from './components/CrashScreen';
+import { isPhone } from './platform';
+import './style.css';
+
+if (isPhone()) {
+  document.documentElement.classList.add('mobile');
+  listenForBack();
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <CrashScreen>
+      <App />
+    </CrashScreen>
+  </StrictMode>,
+);

@@ -1,0 +1,26 @@
+/// <reference types="vitest" />
+import { defineConfig } from 'vite';
+
+// The program embeds exactly three files, so the names carry no hashes and nothing is split.
+export default defineConfig({
+  base: './',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    modulePreload: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/app.js',
+        assetFileNames: 'assets/style.css',
+        inlineDynamicImports: true,
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+  },
+});
