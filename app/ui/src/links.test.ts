@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import { isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
+
+describe('isTorrentLink', () => {
+  it.each([
+    ['magnet:?xt=urn:btih:abc', true],
+    ['  MAGNET:?xt=urn:btih:abc  ', true],
+    ['magnet:xt', false],
+    ['http://127.0.0.1/a.torrent', true],
+    ['http://127.0.0.1/a.TORRENT?x=1', true],
+    ['http://127.0.0.1/a.torrent#frag', true],
+    ['http://127.0.0.1/a.torrents', false],
+    ['/home/me/My Files/linux image.torrent', true],
+    ['http://127.0.0.1/file.zip', false],
+  ])('%j -> %s', (text, expected) => {
+    expect(isTorrentLink(text)).toBe(expected);
+  });
+});
+
+describe('isValidAddress', () => {
+  it.each([
+    ['http://127.0.0.1/file.zip', true],
+    ['HTTPS://127.0.0.1/x', true],
+    ['  https://127.0.0.1/x  ', true],
+    ['https://', false],
+    ['https:// x', false],
+    ['https://127.0.0.1/a b.zip', false],
+    ['ftp://127.0.0.1/x', false],
+    ['127.0.0.1/x', false],
+    ['', false],
+    ['magnet:?xt=urn:btih:abc', true],
+    ['/home/me/with space.torrent', true],
+    ['C:\\Users\\me\\a b.torrent', true],
+  ])('%j -> %s', (text, expected) => {
+    expect(isValidAddress(text)).toBe(expected);
+  });
+});
+
+describe('isVideoSiteUrl and isPlaylistUrl', () => {
+  it.each([
+    // text, video site, playlist
+    ['https://www.youtube.com/watch?v=abc', true, false],
+    ['https://m.youtube.com/watch?v=abc&list=PL_x-1', true, true],
+    ['https://www.youtube.com/playlist?list=PLabc', true, true],
+    ['https://www.youtube.com/watch?v=abc&list=', true, false],
+    ['https://www.youtube.com/watch?v=abc&xlist=PL1', true, false],
+    ['HTTPS://YOUTU.BE/abc', true, false],
+    ['https://vimeo.com/123', true, false],
+    ['https://www.facebook.com/watch/?v=1', true, false],
+    ['https://fb.watch/abc/', true, false],
+    ['https://x.com/someone/status/1', true, false],
+    ['https://www.instagram.com/p/abc/', true, false],
+    ['https://youtube.com', false, false],
+    ['https://notyoutube.com/watch', false, false],
+    ['https://youtube.com.evil.test/watch', false, false],
+    ['http://127.0.0.1/video.mp4', false, false],
+    ['youtube.com/watch?v=abc', false, false],
+  ])('%j', (text, site, playlist) => {
+    expect(isVideoSiteUrl(text)).toBe(site);
+    expect(isPlaylistUrl(text)).toBe(playlist);
+  });
+});
+
+describe('isStreamAddress', () => {
+  it.each([
+    ['http://127.0.0.1/live/index.m3u8', true],
+    ['http://127.0.0.1/live/index.M3U8?token=1', true],
+    ['http://127.0.0.1/seg.ts', true],
+    ['http://127.0.0.1/seg.tsx', false],
+    ['http://127.0.0.1/m3u8/file.mp4', false],
+  ])('%j -> %s', (text, expected) => {
+    expect(isStreamAddress(text)).toBe(expected);
+  });
+});

@@ -1,0 +1,51 @@
+// Link tests shared by the Add dialog and the phone layout.
+
+/** A magnet link, or a web address or local path of a `.torrent` file. */
+export function isTorrentLink(text: string): boolean {
+  const s = text.trim().toLowerCase();
+  return s.startsWith('magnet:?') || /\.torrent(\?|#|$)/.test(s);
+}
+
+/** An http or https address with no white space in it. Magnet links do not count. */
+export function isHttpLink(text: string): boolean {
+  return /^https?:\/\/\S+$/i.test(text.trim());
+}
+
+/** What the Add dialog accepts as an address: an http(s) link or a torrent link. */
+export function isValidAddress(text: string): boolean {
+  return isHttpLink(text) || isTorrentLink(text);
+}
+
+// The page's own short list of video sites; the program's list of sites it hands to yt-dlp is longer.
+const VIDEO_SITE_DOMAINS = [
+  'youtube.com',
+  'youtu.be',
+  'vimeo.com',
+  'dailymotion.com',
+  'facebook.com',
+  'fb.watch',
+  'tiktok.com',
+  'twitter.com',
+  'x.com',
+  'instagram.com',
+];
+
+const VIDEO_SITE = new RegExp(
+  `^https?://(?:[a-z0-9_-]+\\.)*(?:${VIDEO_SITE_DOMAINS.map((d) => d.replace(/\./g, '\\.')).join('|')})/`,
+  'i',
+);
+
+/** A page on one of the known video sites (the host's labels, then the domain, then "/"). */
+export function isVideoSiteUrl(text: string): boolean {
+  return VIDEO_SITE.test(text.trim());
+}
+
+/** A video-site page that names a playlist with a non-empty `list=` parameter. */
+export function isPlaylistUrl(text: string): boolean {
+  return isVideoSiteUrl(text) && /[?&]list=[a-z0-9_-]/i.test(text);
+}
+
+/** A stream address whose quality can be chosen: ".m3u8" or ".ts" at the end or right before "?". */
+export function isStreamAddress(text: string): boolean {
+  return /\.(?:m3u8|ts)(?:\?|$)/i.test(text.trim());
+}
