@@ -1,0 +1,331 @@
+import { StrictMode } from 'react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from './api';
+import { App } from './App';
+import type { ExternalRequest } from './types';
+import { fakeTransport, record, settingsOf, type FakeTransport } from './test/fakeTransport';
+
+let fake: FakeTransport;
+
+function mount(handlers: FakeTransport['handlers'] = {}) {
+  fake = fakeTransport({
+    list_downloads: () => [],
+    get_settings: () => settingsOf(),
+    app_version: () => '0.3.4',
+    take_external_requests: () => [],
+    ...handlers,
+  });
+  setTransport(fake);
+  return render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
+
+/** Lets answered promises land and the page render them. */
+const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd);
+
+function external(url: string, over: Partial<ExternalRequest> = {}): ExternalRequest {
+  return { url, referer: null, cookie: null, user_agent: null, file_name: null, quality: null, source: 'browser', force_site: false, cookies_txt: null, ...over };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.useRealTimers();
+  document.documentElement.removeAttribute('data-theme');
+  document.documentElement.setAttribute('lang', 'bn');
+});
+
+describe('start-up', () => {
+  it('shows the loading screen until the settings arrive', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    mount({ get_settings: () => new Promise((r) => (answer = r)) });
+    await settle();
+    expect(screen.getByText('ORVA Download Manager…')).toBeTruthy();
+    answer(settingsOf());
+    await settle();
+    expect(screen.queryByText('ORVA Download Manager…')).toBeNull();
+    expect(screen.getByText('Add URL')).toBeTruthy();
+    expect(screen.getByText(/v0\.3\.4 · Orva Labs/)).toBeTruthy();
+  });
+
+  it('stays on the loading screen when the settings cannot be read', async () => {
+    mount({
+      get_settings: () => {
+        throw new Error('no settings');
+      },
+    });
+    await settle();
+    expect(screen.getByText('ORVA Download Manager…')).toBeTruthy();
+    expect(document.querySelector('.toast')).toBeNull();
+  });
+
+  it('replaces the whole list with every "downloads" event and lets go of its events at the end', async () => {
+    const view = mount({ list_downloads: () => [record(1)] });
+    await settle();
+    expect(screen.getByText('file1.bin')).toBeTruthy();
+    act(() => fake.emit('downloads', [record(2), record(3)]));
+    expect(screen.queryByText('file1.bin')).toBeNull();
+    expect(screen.getByText('file3.bin')).toBeTruthy();
+    view.unmount();
+    for (const e of ['downloads', 'notice', 'external-add']) expect(fake.listenerCount(e), e).toBe(0);
+  });
+
+  it.each([
+    [{ theme: 'system', language: 'en' }, null, 'en', 'Pause'],
+    [{ theme: 'dark', language: 'en' }, 'dark', 'en', 'Pause'],
+    [{ theme: 'light', language: 'bn' }, 'light', 'bn', 'থামান'],
+    [{ theme: undefined, language: undefined }, null, 'bn', 'থামান'],
+    [{ theme: 'dark', language: 'fr' }, 'dark', 'fr', 'Pause'],
+  ])('applies %o to the root element', async (over, theme, lang, pauseText) => {
+    document.documentElement.setAttribute('data-theme', 'stale');
+    mount({ get_settings: () => settingsOf(over) });
+    await settle();
+    expect(document.documentElement.getAttribute('data-theme')).toBe(theme);
+    expect(document.documentElement.getAttribute('lang')).toBe(lang);
+    expect(screen.getByText(pauseText)).toBeTruthy();
+  });
+});
+
+describe('toasts', () => {
+  it('shows notices for 4 s each, on their own timers, and clears on a click', async () => {
+    mount();
+    await settle();
+    act(() => fake.emit('notice', 'data_limit:Wi-Fi, Ethernet'));
+    expect(screen.getByRole('status').textContent).toBe('Monthly data limit reached: Wi-Fi, Ethernet');
+    await advance(3000);
+    act(() => fake.emit('notice', 'schedule_start'));
+    expect(screen.getByRole('status').textContent).toBe('Scheduler: downloads started');
+    // The first toast's timer still runs out 4 s after it was shown, taking the newer text with it.
+    await advance(999);
+    expect(screen.queryByRole('status')).not.toBeNull();
+    await advance(1);
+    expect(screen.queryByRole('status')).toBeNull();
+
+    act(() => fake.emit('notice', 'abc'));
+    fireEvent.click(screen.getByRole('status'));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('reads the settings again after a when-done notice, so a later save cannot re-arm the action', async () => {
+    let stored = settingsOf({ when_done: 'shutdown' });
+    mount({ get_settings: () => stored, save_settings: (a) => (a as { settings: typeof stored }).settings });
+    await settle();
+    const select = screen.getByRole('combobox') as HTMLSelectElement;
+    expect(select.value).toBe('shutdown');
+    stored = settingsOf({ when_done: 'none' });
+    act(() => fake.emit('notice', 'when_done:shutdown'));
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('All downloads finished');
+    expect(select.value).toBe('none');
+  });
+
+  it('saves the when-done choice at once and falls back to the stored value on failure', async () => {
+    let fail = false;
+    mount({
+      save_settings: (a) => {
+        if (fail) throw new Error('could not write settings');
+        return (a as { settings: unknown }).settings;
+      },
+    });
+    await settle();
+    const select = screen.getByRole('combobox') as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: 'sleep' } });
+    await settle();
+    expect(calls('save_settings')[0].args).toEqual({ settings: settingsOf({ when_done: 'sleep' }) });
+    expect(select.value).toBe('sleep');
+    fail = true;
+    fireEvent.change(select, { target: { value: 'exit' } });
+    await settle();
+    expect(select.value).toBe('sleep');
+    expect(screen.getByRole('status').textContent).toBe('could not write settings');
+  });
+});
+
+describe('the add queue', () => {
+  it('opens handed-over requests one by one with fresh fields, never dropping an answer', async () => {
+    const waiting = [[external('http://127.0.0.1/a.zip'), external('http://127.0.0.1/b.zip')], [], [external('http://127.0.0.1/c.zip', { source: 'share' })]];
+    mount({ take_external_requests: () => waiting.shift() ?? [] });
+    await settle();
+    // Strict mode runs the start-up effect twice; the first answer still counts.
+    expect(calls('take_external_requests').length).toBeGreaterThanOrEqual(1);
+    const dialog = () => screen.getByRole('dialog');
+    const address = () => within(dialog()).getByLabelText('Address (URL)') as HTMLInputElement;
+    expect(within(dialog()).getByRole('heading').textContent).toBe('Download from browser');
+    expect(address().value).toBe('http://127.0.0.1/a.zip');
+    fireEvent.change(address(), { target: { value: 'http://127.0.0.1/edited.zip' } });
+
+    act(() => fake.emit('external-add', null));
+    act(() => fake.emit('external-add', null));
+    await settle();
+    expect(screen.getAllByRole('dialog')).toHaveLength(1);
+
+    fireEvent.click(within(dialog()).getByText('Cancel'));
+    expect(address().value).toBe('http://127.0.0.1/b.zip');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(within(dialog()).getByRole('heading').textContent).toBe('Shared link');
+    expect(address().value).toBe('http://127.0.0.1/c.zip');
+    fireEvent.mouseDown(document.querySelector('.overlay')!);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('adds through the dialog and shows every download again', async () => {
+    mount({ list_downloads: () => [record(1, { status: 'Completed', category: 'video' })], add_download: () => 7 });
+    await settle();
+    fireEvent.click(screen.getByText('Unfinished'));
+    expect(screen.queryByText('file1.bin')).toBeNull();
+    fireEvent.click(screen.getByText('Add URL'));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: '  http://127.0.0.1/x.iso ' } });
+    fireEvent.click(within(dialog).getByText('Start download'));
+    await settle();
+    expect(calls('add_download')[0].args).toMatchObject({ url: 'http://127.0.0.1/x.iso', dir: null, fileName: null, start: true, cookies: null });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByText('file1.bin')).toBeTruthy();
+  });
+
+  it('refuses an address with a space inside', async () => {
+    mount();
+    await settle();
+    fireEvent.click(screen.getByText('Add URL'));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: 'http://127.0.0.1/a b' } });
+    expect((within(dialog).getByText('Start download') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(dialog).getByText('Add paused'));
+    expect(screen.getByRole('status').textContent).toBe('Please enter a valid http/https link');
+    expect(calls('add_download')).toHaveLength(0);
+  });
+});
+
+describe('keyboard', () => {
+  const list = [
+    record(1, { status: 'Completed' }),
+    record(2, { status: 'Downloading' }),
+    record(3, { status: 'Completed' }),
+    record(4, { status: 'Paused' }),
+  ];
+  const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
+
+  it('Ctrl+A selects the shown rows, Delete asks and then removes them', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.keyDown(window, { key: 'Delete' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    fireEvent.click(screen.getByText('Finished'));
+    fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
+    expect(selectedIds()).toEqual([1, 3]);
+    fireEvent.keyDown(window, { key: 'Delete' });
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByRole('heading').textContent).toBe('Delete (2)');
+    fireEvent.click(within(dialog).getByLabelText('Also delete the files from disk'));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    expect(calls('remove_downloads')[0].args).toEqual({ ids: [1, 3], deleteFile: true });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(selectedIds()).toEqual([]);
+  });
+
+  it('Ctrl+V opens the Add dialog, but not from a field or over a dialog', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.keyDown(window, { key: 'V', ctrlKey: true });
+    const field = screen.getByLabelText('Address (URL)') as HTMLInputElement;
+    expect(field.value).toBe('');
+    fireEvent.keyDown(field, { key: 'v', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'v', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
+    expect(screen.getAllByRole('dialog')).toHaveLength(1);
+    expect(selectedIds()).toEqual([]);
+  });
+});
+
+describe('table, toolbar and details', () => {
+  const list = Array.from({ length: 8 }, (_, i) => record(i + 1, { status: i === 0 ? 'Downloading' : 'Paused', speed: i === 0 ? 2048 : 0 }));
+  const row = (id: number) => document.querySelector(`tr[data-id="${id}"]`)!;
+  const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
+
+  it('selects with Ctrl and Shift from the last id picked', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.click(row(5), { ctrlKey: true });
+    fireEvent.click(row(2), { ctrlKey: true });
+    fireEvent.click(row(7), { shiftKey: true });
+    expect(selectedIds()).toEqual([2, 3, 4, 5, 6, 7]);
+    fireEvent.click(row(4), { ctrlKey: true });
+    expect(selectedIds()).toEqual([2, 3, 5, 6, 7]);
+    fireEvent.click(row(1));
+    expect(selectedIds()).toEqual([1]);
+  });
+
+  it('enables Resume and Pause by the selection and sends all of it', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    const button = (name: string) => screen.getByTitle(name) as HTMLButtonElement;
+    expect([button('Resume').disabled, button('Pause').disabled, button('Delete').disabled]).toEqual([true, true, true]);
+    fireEvent.click(row(1));
+    fireEvent.click(row(2), { ctrlKey: true });
+    expect([button('Resume').disabled, button('Pause').disabled, button('Delete').disabled]).toEqual([false, false, false]);
+    fireEvent.click(button('Resume'));
+    fireEvent.click(button('Pause'));
+    expect(calls('resume_downloads')[0].args).toEqual({ ids: [1, 2] });
+    expect(calls('pause_downloads')[0].args).toEqual({ ids: [1, 2] });
+  });
+
+  it.each([
+    ['Completed', 'open_file', { id: 9 }],
+    ['Downloading', 'pause_downloads', { ids: [9] }],
+    ['Queued', 'pause_downloads', { ids: [9] }],
+    ['Paused', 'resume_downloads', { ids: [9] }],
+    ['Failed', 'resume_downloads', { ids: [9] }],
+  ])('a double-click on a %s row calls %s', async (status, cmd, args) => {
+    mount({ list_downloads: () => [record(9, { status })] });
+    await settle();
+    fireEvent.doubleClick(row(9));
+    expect(calls(cmd)[0]?.args).toEqual(args);
+  });
+
+  it('reports a failed open in the toast', async () => {
+    mount({
+      list_downloads: () => [record(9, { status: 'Completed' })],
+      open_file: () => {
+        throw new Error('file not found');
+      },
+    });
+    await settle();
+    fireEvent.doubleClick(row(9));
+    await settle();
+    expect(screen.getByRole('status').textContent).toBe('file not found');
+  });
+
+  it('counts every filter over the whole list and shows the empty text', async () => {
+    mount({ list_downloads: () => [record(1, { category: 'video', status: 'Completed' }), record(2, { category: 'video' }), record(3, { category: 'music' })] });
+    await settle();
+    const count = (label: string) => screen.getByText(label).closest('button')!.querySelector('.side-count')?.textContent ?? '';
+    expect(['All downloads', 'Unfinished', 'Finished', 'Video', 'Music', 'Images'].map(count)).toEqual(['3', '2', '1', '2', '1', '']);
+    fireEvent.click(screen.getByText('Images'));
+    expect(screen.getByText('No downloads yet. Click “Add URL” or paste a link (Ctrl+V).')).toBeTruthy();
+    expect(screen.getByText('Images').closest('button')!.className).toContain('active');
+  });
+
+  it('shows the details of the one selected download, else the first running one', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    const detailsName = () => document.querySelector('.details-name')?.textContent ?? null;
+    expect(detailsName()).toBe('file1.bin');
+    fireEvent.click(row(3));
+    expect(detailsName()).toBe('file3.bin');
+    fireEvent.click(row(4), { ctrlKey: true });
+    expect(detailsName()).toBeNull();
+    expect(screen.getByText('2.00 KB/s', { selector: 'b' })).toBeTruthy();
+    expect(screen.getByText(/^1 active$/)).toBeTruthy();
+  });
+});
