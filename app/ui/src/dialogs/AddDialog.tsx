@@ -1,0 +1,573 @@
+// Turns one add request into downloads: a typed or pasted address, a picked .torrent file, or a
+// request handed over from outside, with the torrent's files, a site's real qualities and a
+// playlist's entries to choose from.
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../api';
+import type { Notify } from '../App';
+import { errorText, formatDuration, formatSize } from '../format';
+import type { Translate } from '../i18n';
+import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
+import { isPhone } from '../platform';
+import type { AddRequest, DownloadOptions, Settings } from '../types';
+import { Icon } from '../components/Icon';
+import { Check, Modal } from '../components/Modal';
+import './dialogs.css';
+
+export interface TorrentFile {
+  index: number;
+  name: string;
+  size: number;
+}
+
+export interface TorrentInfo {
+  name: string;
+  total_size?: number;
+  files: TorrentFile[];
+}
+
+export interface QualityOption {
+  value: string;
+  label: string;
+  size: number | null;
+}
+
+export interface SiteInfo {
+  title?: string | null;
+  duration?: number | null;
+  heights?: number[];
+  options: QualityOption[];
+  audio_size: number | null;
+}
+
+export interface PlaylistEntry {
+  url: string;
+  title: string;
+  duration: number | null;
+}
+
+export interface SitePlaylist {
+  title: string;
+  entries: PlaylistEntry[];
+}
+
+/** How long a typed site address must stay unchanged before its qualities are asked for. */
+export const SITE_INFO_DELAY_MS = 500;
+/** How long the clipboard may take to answer when the dialog opens empty. */
+export const CLIPBOARD_WAIT_MS = 400;
+
+/** The clipboard's text through the web view; an unavailable clipboard reads as empty. */
+export async function readClipboardText(): Promise<string> {
+  try {
+    const text = await navigator.clipboard.readText();
+    return typeof text === 'string' ? text : '';
+  } catch {
+    return '';
+  }
+}
+
+/** The clipboard's text, or empty when it has not answered within the wait. */
+export function clipboardWithin(ms: number, read: () => Promise<string> = readClipboardText): Promise<string> {
+  return Promise.race([read().catch(() => ''), new Promise<string>((resolve) => setTimeout(() => resolve(''), ms))]);
+}
+
+/**
+ * The quality to keep once a site's real options are known: "best", "mp3" and listed values stay;
+ * any other choice takes the highest option not above it (a non-number counts as 0), else "best".
+ */
+export function adjustQuality(choice: string, options: QualityOption[]): string {
+  if (choice === 'best' || choice === 'mp3' || options.some((o) => o.value === choice)) return choice;
+  const wanted = Number(choice);
+  const limit = Number.isFinite(wanted) && choice.trim() !== '' ? wanted : 0;
+  const fit = options.find((o) => Number(o.value) <= limit);
+  return fit ? fit.value : 'best';
+}
+
+/** A playlist entry's file name from its title: forbidden and control characters become spaces. */
+export function playlistFileName(title: string | null | undefined, quality: string): string | null {
+  const cleaned = (title ?? '')
+    .replace(/[<>:"/\\|?*\u0000-\u001f]/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+  const cut = Array.from(cleaned).slice(0, 150).join('');
+  if (cut === '') return null;
+  return `${cut}.${quality === 'mp3' ? 'mp3' : 'mp4'}`;
+}
+
+function sizeSuffix(size: number | null | undefined): string {
+  return typeof size === 'number' && size > 0 ? ` · ≈ ${formatSize(size)}` : '';
+}
+
+const FIXED_QUALITIES: { value: string; label: string; siteOnly?: boolean }[] = [
+  { value: 'best', label: '' },
+  { value: '2160', label: '4K (2160p)', siteOnly: true },
+  { value: '1440', label: '1440p', siteOnly: true },
+  { value: '1080', label: '1080p' },
+  { value: '720', label: '720p' },
+  { value: '480', label: '480p' },
+  { value: '360', label: '360p' },
+  { value: 'worst', label: '' },
+  { value: 'mp3', label: '', siteOnly: true },
+];
+
+export interface AddDialogProps {
+  request: AddRequest;
+  settings: Settings;
+  t: Translate;
+  notify: Notify;
+  onAdded: () => void;
+  onClose: () => void;
+  phone?: boolean;
+}
+
+export function AddDialog({ request, settings, t, notify, onAdded, onClose, phone = isPhone() }: AddDialogProps) {
+  const [url, setUrl] = useState(request.url ?? '');
+  const [dir, setDir] = useState(settings.download_dir);
+  const [fileName, setFileName] = useState(request.file_name ?? '');
+  const [connections, setConnections] = useState(settings.connections);
+  const [quality, setQuality] = useState(request.quality ? request.quality : 'best');
+  const [advancedOpen, setAdvancedOpen] = useState(false);
+  const [referer, setReferer] = useState(request.referer ?? '');
+  const [cookie, setCookie] = useState(request.cookie ?? '');
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const defaultLangs = (settings.subtitle_langs ?? '').trim();
+  const [subtitlesOn, setSubtitlesOn] = useState(defaultLangs !== '');
+  const [subtitleLangs, setSubtitleLangs] = useState(defaultLangs !== '' ? defaultLangs : 'bn,en');
+  const [thumbFile, setThumbFile] = useState(Boolean(settings.thumb_file));
+  const [thumbEmbed, setThumbEmbed] = useState(Boolean(settings.thumb_embed));
+
+  const [torrent, setTorrent] = useState<TorrentInfo | null>(null);
+  const [ticked, setTicked] = useState<number[]>([]);
+  const [torrentLoading, setTorrentLoading] = useState(false);
+  const [torrentError, setTorrentError] = useState<string | null>(null);
+
+  const [playlist, setPlaylist] = useState<SitePlaylist | null>(null);
+  const [entriesTicked, setEntriesTicked] = useState<number[]>([]);
+  const [playlistLoading, setPlaylistLoading] = useState(false);
+  const [playlistError, setPlaylistError] = useState<string | null>(null);
+
+  const [siteInfo, setSiteInfo] = useState<SiteInfo | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [siteFailed, setSiteFailed] = useState(false);
+
+  const trimmed = url.trim();
+  const torrentLink = isTorrentLink(url);
+  const valid = isValidAddress(url);
+  const forcedSite = Boolean(request.force_site) && trimmed === (request.url ?? '');
+  const siteMode = isVideoSiteUrl(url) || forcedSite;
+  const qualityShown = siteMode || isStreamAddress(url);
+  const playlistLink = isPlaylistUrl(url);
+  const siteAddress = siteMode && valid && playlist === null && !trimmed.includes('/playlist?list=') ? trimmed : null;
+
+  const title = request.source === 'share' ? t('fromShare') : request.source ? t('fromBrowser') : t('addUrl');
+
+  const loadTorrent = async (address: string = url) => {
+    setTorrentLoading(true);
+    setTorrentError(null);
+    try {
+      const info = (await api.torrentFiles(address.trim())) as TorrentInfo;
+      const files = Array.isArray(info?.files) ? info.files : [];
+      setTorrent({ ...info, files });
+      setTicked(files.map((f) => f.index));
+      if (files.length > 1) setFileName((current) => (current.trim() === '' ? String(info.name ?? '') : current));
+    } catch (e) {
+      setTorrentError(errorText(e));
+    } finally {
+      setTorrentLoading(false);
+    }
+  };
+
+  const loadPlaylist = async () => {
+    setPlaylistLoading(true);
+    setPlaylistError(null);
+    try {
+      const answer = (await api.sitePlaylist(url.trim())) as SitePlaylist;
+      const entries = Array.isArray(answer?.entries) ? answer.entries : [];
+      setPlaylist({ ...answer, entries });
+      setEntriesTicked(entries.map((_, i) => i));
+    } catch (e) {
+      setPlaylistError(errorText(e));
+    } finally {
+      setPlaylistLoading(false);
+    }
+  };
+
+  // What the dialog opened with decides the loads that start by themselves; a ref keeps the
+  // strict-mode second run of this effect from asking twice.
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    const opening = request.url ?? '';
+    if (isTorrentLink(opening) && !/^\s*magnet:/i.test(opening)) void loadTorrent(opening);
+    if (opening.includes('/playlist?list=')) void loadPlaylist();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // An empty dialog offers the clipboard's web link, if the clipboard answers quickly and the
+  // user has not started typing meanwhile.
+  useEffect(() => {
+    if ((request.url ?? '') !== '') return;
+    let open = true;
+    void clipboardWithin(CLIPBOARD_WAIT_MS).then((text) => {
+      if (!open || !isHttpLink(text)) return;
+      setUrl((current) => (current === '' ? text.trim() : current));
+    });
+    return () => {
+      open = false;
+    };
+  }, [request.url]);
+
+  // A site's real qualities, asked for once its address has held still; a new address drops
+  // whatever the previous one was still waiting for.
+  useEffect(() => {
+    setSiteInfo(null);
+    setSiteFailed(false);
+    setChecking(false);
+    if (siteAddress === null) return;
+    let current = true;
+    const timer = setTimeout(() => {
+      setChecking(true);
+      api.siteInfo(siteAddress).then(
+        (answer) => {
+          if (!current) return;
+          const info = answer as SiteInfo | null;
+          if (!info || !Array.isArray(info.options) || info.options.length === 0) {
+            setSiteFailed(true);
+          } else {
+            setSiteInfo(info);
+            setQuality((choice) => adjustQuality(choice, info.options));
+          }
+          setChecking(false);
+        },
+        () => {
+          if (!current) return;
+          setSiteFailed(true);
+          setChecking(false);
+        },
+      );
+    }, SITE_INFO_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [siteAddress]);
+
+  const changeAddress = (text: string) => {
+    setUrl(text);
+    setTorrent(null);
+    setTicked([]);
+  };
+
+  const toggle = (list: number[], item: number, on: boolean) => (on ? (list.includes(item) ? list : [...list, item]) : list.filter((x) => x !== item));
+
+  const openTorrentFile = async () => {
+    try {
+      const path = await api.pick({ kind: 'file', title: null, start: null, filters: [{ name: 'Torrent', extensions: ['torrent'] }] });
+      if (!path) return;
+      changeAddress(path);
+      await loadTorrent(path);
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+
+  const browse = async () => {
+    try {
+      const chosen = await api.pick({ kind: 'folder', title: null, start: dir || null, filters: [] });
+      if (chosen) setDir(chosen);
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+
+  const submit = async (start: boolean) => {
+    if (busyRef.current) return;
+    if (!isValidAddress(url)) {
+      notify(t('invalidUrl'));
+      return;
+    }
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      const siteExtras = siteMode;
+      const options: DownloadOptions = {
+        connections,
+        quality,
+        referer: referer !== '' ? referer : null,
+        cookie: cookie !== '' ? cookie : null,
+        user_agent: request.user_agent ?? null,
+        headers: [],
+        files: torrentLink && torrent && ticked.length < torrent.files.length ? [...ticked] : null,
+        subtitles: siteExtras && subtitlesOn && quality !== 'mp3' && subtitleLangs.trim() !== '' ? subtitleLangs.trim() : null,
+        thumb_file: siteExtras ? thumbFile : null,
+        thumb_embed: siteExtras ? thumbEmbed : null,
+        force_site: forcedSite,
+      };
+      if (torrentLink && torrent && ticked.length === 0) {
+        notify(t('selectNone'));
+        return;
+      }
+      const folder = dir !== settings.download_dir ? dir : null;
+      const cookies = request.cookies_txt ?? null;
+      if (playlist) {
+        if (entriesTicked.length === 0) {
+          notify(t('selectNone'));
+          return;
+        }
+        for (const i of entriesTicked) {
+          const entry = playlist.entries[i];
+          try {
+            await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies);
+          } catch (e) {
+            notify(errorText(e));
+            return;
+          }
+        }
+        onAdded();
+        onClose();
+        return;
+      }
+      try {
+        await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies);
+      } catch (e) {
+        notify(errorText(e));
+        return;
+      }
+      onAdded();
+      onClose();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  const tickedSize = torrent ? torrent.files.filter((f) => ticked.includes(f.index)).reduce((sum, f) => sum + (f.size ?? 0), 0) : 0;
+
+  return (
+    <Modal title={title} wide onClose={onClose}>
+      <div className="field">
+        <span>{t('url')}</span>
+        <div className="row">
+          <input
+            autoFocus
+            aria-label={t('url')}
+            spellCheck={false}
+            inputMode={phone ? 'url' : undefined}
+            value={url}
+            placeholder={phone ? 'https://…' : 'https://  /  magnet:?…'}
+            onChange={(e) => changeAddress(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void submit(true);
+            }}
+          />
+          {!phone && (
+            <button className="btn" onClick={() => void openTorrentFile()}>
+              <Icon name="torrent" size={16} />
+              {t('openTorrent')}
+            </button>
+          )}
+        </div>
+      </div>
+
+      {phone && torrentLink && <div className="err add-note">{t('not_on_phone_yet')}</div>}
+
+      {torrentLink && (
+        <div className="field">
+          <span>{t('torrentFiles')}</span>
+          {torrentLoading ? (
+            <div className="muted">{t('loadingFiles')}</div>
+          ) : torrent ? (
+            <div className="list-box">
+              <div className="list-head">
+                <b className="ellipsis">{torrent.name}</b>
+                <span className="muted list-count">
+                  {ticked.length}/{torrent.files.length} {t('selected')} · {formatSize(tickedSize)}
+                </span>
+                <span className="spacer" />
+                <button className="btn link" onClick={() => setTicked(torrent.files.map((f) => f.index))}>
+                  {t('selectAll')}
+                </button>
+                <button className="btn link" onClick={() => setTicked([])}>
+                  {t('selectNone')}
+                </button>
+              </div>
+              <div className="list-rows">
+                {torrent.files.map((f) => (
+                  <label key={f.index} className="list-row">
+                    <input type="checkbox" checked={ticked.includes(f.index)} onChange={(e) => setTicked((list) => toggle(list, f.index, e.target.checked))} />
+                    <span className="ellipsis list-name" title={f.name}>
+                      {f.name}
+                    </span>
+                    <span className="list-size">{formatSize(f.size)}</span>
+                  </label>
+                ))}
+              </div>
+            </div>
+          ) : (
+            <div className="row wrap">
+              <button className="btn" onClick={() => void loadTorrent()}>
+                {t('loadFiles')}
+              </button>
+              {torrentError !== null && <span className="err">{torrentError}</span>}
+            </div>
+          )}
+        </div>
+      )}
+
+      {phone ? (
+        <p className="muted add-note">{t('phoneFolder')}</p>
+      ) : (
+        <div className="field">
+          <span>{t('saveTo')}</span>
+          <div className="row">
+            <input aria-label={t('saveTo')} value={dir} onChange={(e) => setDir(e.target.value)} />
+            <button className="btn" onClick={() => void browse()}>
+              <Icon name="folder" size={16} />
+              {t('browse')}
+            </button>
+          </div>
+        </div>
+      )}
+
+      <div className="cols">
+        <label className="field">
+          <span>{t('fileName')}</span>
+          <input value={fileName} onChange={(e) => setFileName(e.target.value)} />
+        </label>
+        <label className="field">
+          <span>
+            {t('connections')}: {connections}
+          </span>
+          <input type="range" min={1} max={32} step={1} value={connections} onChange={(e) => setConnections(Number(e.target.value))} />
+        </label>
+      </div>
+
+      {qualityShown && (
+        <label className="field">
+          <span>{t('quality')}</span>
+          {siteInfo ? (
+            <select value={quality} onChange={(e) => setQuality(e.target.value)}>
+              <option value="best">
+                {t('best')} — {siteInfo.options[0].label}
+                {sizeSuffix(siteInfo.options[0].size)}
+              </option>
+              {siteInfo.options.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.label}
+                  {sizeSuffix(o.size)}
+                </option>
+              ))}
+              <option value="mp3">
+                {t('mp3')}
+                {sizeSuffix(siteInfo.audio_size)}
+              </option>
+            </select>
+          ) : (
+            <select value={quality} disabled={checking} onChange={(e) => setQuality(e.target.value)}>
+              {FIXED_QUALITIES.filter((q) => siteMode || !q.siteOnly).map((q) => (
+                <option key={q.value} value={q.value}>
+                  {q.value === 'best' ? t('best') : q.value === 'worst' ? t('worst') : q.value === 'mp3' ? t('mp3') : q.label}
+                </option>
+              ))}
+            </select>
+          )}
+          {checking ? (
+            <span className="small muted">{t('qualityChecking')}</span>
+          ) : siteInfo ? (
+            <span className="small muted">{t('qualityReal')}</span>
+          ) : siteFailed && siteAddress !== null ? (
+            <span className="small muted">{t('qualityUnknown')}</span>
+          ) : null}
+        </label>
+      )}
+
+      {siteMode && quality !== 'mp3' && (
+        <div className="row wrap add-subs">
+          <Check label={t('subtitles')} checked={subtitlesOn} onChange={setSubtitlesOn} />
+          {subtitlesOn && (
+            <input className="subs-langs" value={subtitleLangs} placeholder={t('subtitleLangs')} onChange={(e) => setSubtitleLangs(e.target.value)} />
+          )}
+        </div>
+      )}
+
+      {siteMode && (
+        <>
+          <Check label={quality === 'mp3' ? t('thumbCover') : t('thumbEmbed')} checked={thumbEmbed} onChange={setThumbEmbed} />
+          <Check label={t('thumbFile')} checked={thumbFile} onChange={setThumbFile} />
+        </>
+      )}
+
+      {(playlistLink || playlist !== null) && (
+        <div className="field">
+          <span>{t('playlist')}</span>
+          {playlistLoading ? (
+            <div className="muted">{t('loadingPlaylist')}</div>
+          ) : playlist ? (
+            <div className="list-box">
+              <div className="list-head">
+                <b className="ellipsis">{playlist.title}</b>
+                <span className="muted list-count">
+                  {entriesTicked.length}/{playlist.entries.length} {t('selected')}
+                </span>
+                <span className="spacer" />
+                <button className="btn link" onClick={() => setEntriesTicked(playlist.entries.map((_, i) => i))}>
+                  {t('selectAll')}
+                </button>
+                <button className="btn link" onClick={() => setEntriesTicked([])}>
+                  {t('selectNone')}
+                </button>
+              </div>
+              <div className="list-rows">
+                {playlist.entries.map((entry, i) => (
+                  <label key={i} className="list-row">
+                    <input type="checkbox" checked={entriesTicked.includes(i)} onChange={(e) => setEntriesTicked((list) => toggle(list, i, e.target.checked))} />
+                    <span className="ellipsis list-name" title={entry.url}>
+                      {i + 1}. {entry.title}
+                    </span>
+                    <span className="list-size">{entry.duration == null ? '' : formatDuration(entry.duration)}</span>
+                  </label>
+                ))}
+              </div>
+            </div>
+          ) : (
+            <div className="row wrap">
+              <button className="btn" onClick={() => void loadPlaylist()}>
+                {t('loadPlaylist')}
+              </button>
+              {playlistError !== null && <span className="err">{playlistError}</span>}
+            </div>
+          )}
+        </div>
+      )}
+
+      <button className="btn link" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((open) => !open)}>
+        {advancedOpen ? '▾' : '▸'} {t('advanced')}
+      </button>
+      {advancedOpen && (
+        <div className="cols">
+          <label className="field">
+            <span>{t('referer')}</span>
+            <input spellCheck={false} value={referer} placeholder="https://www.example.com/page" onChange={(e) => setReferer(e.target.value)} />
+          </label>
+          <label className="field">
+            <span>{t('cookie')}</span>
+            <input spellCheck={false} value={cookie} onChange={(e) => setCookie(e.target.value)} />
+          </label>
+        </div>
+      )}
+
+      <div className="buttons">
+        <button className="btn ghost" onClick={onClose}>
+          {t('cancel')}
+        </button>
+        <button className="btn" disabled={busy} onClick={() => void submit(false)}>
+          {t('later')}
+        </button>
+        <button className="btn primary" disabled={busy || !valid || (phone && torrentLink)} onClick={() => void submit(true)}>
+          {t('startNow')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
