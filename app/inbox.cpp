@@ -1,0 +1,126 @@
+#include "app/inbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace kolv::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The start-up collection, a second launch and the inbox watch may read the folder at the same
+// moment; one lock around read-and-delete keeps a file from being returned by two of them.
+std::mutex g_collect_lock;
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    if (extra == 4 || i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Reads a regular file without following a link at its place; the error is the OS text.
+Result<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_os_error();
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<ExternalRequest> collect(const fs::path& app_dir, const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !valid_utf8(name)) return fail("no file name");
+  static constexpr std::string_view kExt = ".json";
+  if (name.size() < kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0)
+    return fail("not a .json file");
+  const std::string stem = name.substr(0, name.size() - kExt.size());
+  if (stem.empty() || !std::all_of(stem.begin(), stem.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+    return fail(fmt::format("unexpected inbox file name: {}", name));
+
+  const fs::path file = app_dir / "inbox" / name;
+  Result<std::string> bytes;
+  {
+    std::lock_guard lock(g_collect_lock);
+    bytes = read_regular_file(file);
+    ::unlink(file.c_str());  // also after a failed read; an error here changes nothing
+  }
+  if (!bytes) return fail(fmt::format("read: {}", outer_text(bytes.error())));
+  auto request = parse_external_request(*bytes);
+  if (!request) return fail(fmt::format("bad json: {}", outer_text(request.error())));
+  const std::string& url = request->url;
+  if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
+    return fail("not an http/https/magnet link");
+  return request;
+}
+
+}  // namespace
+
+std::optional<ExternalRequest> process_inbox_file(const fs::path& app_dir, const fs::path& path) {
+  auto r = collect(app_dir, path);
+  if (!r) {
+    write_log(app_dir, fmt::format("inbox: rejected {}: {}", path.string(), outer_text(r.error())));
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+std::vector<ExternalRequest> take_inbox_requests(const fs::path& app_dir) {
+  std::vector<ExternalRequest> out;
+  std::error_code ec;
+  fs::directory_iterator it(app_dir / "inbox", ec);
+  if (ec) return out;
+  std::vector<fs::path> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    if (auto r = process_inbox_file(app_dir, p)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace kolv::app

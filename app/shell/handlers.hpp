@@ -1,0 +1,32 @@
+#pragma once
+// What the window's close button, the tray menu and the tray icon do, apart from the toolkit.
+#include <string_view>
+
+#include "app/shell/app_context.hpp"
+
+namespace kolv::app {
+
+// Decides a close request from a fresh settings snapshot: true when the window is to be hidden and
+// the close prevented (`minimize_to_tray` on), false when the close goes ahead.
+bool close_hides_window(AppContext& app);
+
+// Tray menu items: "show" brings the window forward, "pause_all" pauses everything, "quit" ends the
+// program with code 0; any other id does nothing.
+void handle_tray_menu_event(AppContext& app, std::string_view id);
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayIconEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+// A left click, on release, brings the window forward; every other event does nothing. Fed by the
+// platform layer where the tray delivers clicks (the indicator tray delivers none; its "show" item
+// covers the same need).
+void handle_tray_icon_event(AppContext& app, const TrayIconEvent& event);
+
+}  // namespace kolv::app

@@ -1,0 +1,192 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+
+namespace kolv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stalled peer must not hold up the next launch for long.
+constexpr int kPeerTimeoutMs = 2000;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof(addr.sun_path)) return fail(fmt::format("socket path too long: {}", p));
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+void set_timeouts(int fd) {
+  timeval tv{kPeerTimeoutMs / 1000, (kPeerTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path instance_dir() { return temp_dir() / fmt::format("kolv-{}", ::geteuid()); }
+
+std::string encode_second_launch(const SecondLaunch& launch) {
+  std::string out = launch.cwd;
+  out.push_back('\0');
+  for (const auto& a : launch.args) {
+    out += a;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+Result<SecondLaunch> decode_second_launch(std::string_view bytes) {
+  if (bytes.empty() || bytes.back() != '\0') return fail("truncated launch message");
+  SecondLaunch launch;
+  bool first = true;
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\0');
+    std::string field(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+    if (first) {
+      launch.cwd = std::move(field);
+      first = false;
+    } else {
+      launch.args.push_back(std::move(field));
+    }
+  }
+  return launch;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& dir, const SecondLaunch& launch) {
+  if (auto s = ensure_private_dir(dir); !s) return fail(std::move(s.error()).context("could not prepare the instance folder"));
+  const fs::path sock_path = dir / "instance.sock";
+  auto addr = socket_address(sock_path);
+  if (!addr) return fail(addr.error());
+
+  // Two launches at the same moment must not both decide to be the first one.
+  Fd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return fail(last_os_error().context("could not open the instance lock"));
+  while (::flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(last_os_error().context("could not take the instance lock"));
+  }
+
+  {
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.fd < 0) return fail(last_os_error());
+    set_timeouts(client.fd);
+    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      // Someone listens: hand over and wait for the receipt, so the message is not cut off early.
+      if (write_all(client.fd, encode_second_launch(launch))) {
+        ::shutdown(client.fd, SHUT_WR);
+        char ack = 0;
+        (void)!::recv(client.fd, &ack, 1, 0);
+      }
+      return std::unique_ptr<SingleInstance>();
+    }
+  }
+
+  // Nobody listens: a socket file left by a crashed instance is stale.
+  ::unlink(sock_path.c_str());
+  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (server.fd < 0) return fail(last_os_error());
+  if (::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return fail(last_os_error().context("could not bind the instance socket"));
+  ::chmod(sock_path.c_str(), 0600);
+  if (::listen(server.fd, 16) != 0) return fail(last_os_error().context("could not listen on the instance socket"));
+  return std::unique_ptr<SingleInstance>(new SingleInstance(server.release(), sock_path));
+}
+
+SingleInstance::~SingleInstance() {
+  stopping_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SingleInstance::start(std::function<void(SecondLaunch)> on_launch) {
+  on_launch_ = std::move(on_launch);
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+void SingleInstance::accept_loop() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    try {
+      serve(client);
+    } catch (...) {
+      // A failing handler must not end the listener.
+    }
+    ::close(client);
+  }
+}
+
+void SingleInstance::serve(int client) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+  set_timeouts(client);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // timed out or broken: nothing is handed on
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxForwardBytes) return;
+  }
+  auto launch = decode_second_launch(data);
+  if (!launch) return;
+  (void)!::send(client, "1", 1, MSG_NOSIGNAL);
+  if (on_launch_) on_launch_(std::move(*launch));
+}
+
+}  // namespace kolv::app

@@ -1,0 +1,56 @@
+#include "app/shell/startup.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/inbox.hpp"
+#include "app/manager.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+
+namespace kolv::app {
+
+Status setup_app(AppContext& app, const SetupHooks& hooks) {
+  app.services.start_update_check_loop(app);
+
+  auto app_dir = roaming_app_dir();
+  if (!app_dir) return fail(app_dir.error());
+  auto local_dir = local_app_dir();
+  if (!local_dir) return fail(local_dir.error());
+  app.services.set_tools_dir(*local_dir / "tools");
+
+  ManagerOptions options;
+  options.events = app.event_sink();
+  options.exit_program = [&app] { app.frontend.exit_program(0); };
+  app.services.configure_manager(options);
+  auto manager = open_manager(*app_dir, std::move(options));
+  if (!manager) return fail(manager.error());
+
+  if ((*manager)->settings_snapshot().auto_update_tools) app.services.start_auto_update_ytdlp(app, *app_dir);
+  app.set_manager(*manager);
+
+  if (auto host = app.services.register_native_host(*app_dir); !host) {
+    std::fprintf(stderr, "browser integration not registered: %s\n", outer_text(host.error()).c_str());
+    std::fflush(stderr);
+  }
+
+  std::vector<ExternalRequest> batch;
+  {
+    std::lock_guard lock(app.early.lock);
+    batch.swap(app.early.list);
+  }
+  for (auto& r : take_inbox_requests(*app_dir)) batch.push_back(std::move(r));
+  write_log(*app_dir, fmt::format("started; {} waiting browser request(s)", batch.size()));
+  if (auto own = kolv_open_request(app.args())) batch.push_back(std::move(*own));
+
+  start_inbox_watch(app, hooks.inbox_watch);
+  accept_external_requests(app, std::move(batch));
+
+  if (hooks.build_tray) {
+    if (auto s = hooks.build_tray(); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace kolv::app

@@ -1,0 +1,30 @@
+#pragma once
+// Program start: the single-instance check, the window, then setup_app wiring the subsystems in
+// their fixed order, then the event loop for the rest of the process's life.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_context.hpp"
+#include "app/shell/external.hpp"
+#include "common/error.hpp"
+
+namespace kolv::app {
+
+inline constexpr const char* kFatalRunError = "error while running ORVA Download Manager";
+
+struct SetupHooks {
+  // Builds the tray; a failure ends start-up.
+  std::function<Status()> build_tray;
+  InboxWatchTiming inbox_watch;
+};
+
+// Wires the program once, on the main thread, after the window exists: update check, tools folder,
+// manager, helper-tool refresh, browser host registration, waiting requests (Early, inbox, the
+// program's own --kolv-open), inbox watch, tray. A failure is fatal to the caller.
+Status setup_app(AppContext& app, const SetupHooks& hooks);
+
+// The program: never returns. A second launch hands its arguments to the running instance and ends.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace kolv::app

@@ -1,0 +1,249 @@
+#include "app/shell/window.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/bridge.hpp"
+#include "app/shell/commands.hpp"
+#include "app/shell/handlers.hpp"
+#include "app/shell/page_assets.hpp"
+#include "common/paths.hpp"
+
+namespace kolv::app {
+
+namespace {
+
+constexpr std::string_view kPagePrefix = "kolv://app/";
+
+// Serves the embedded page; any other host or path is answered with an error.
+void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageAsset> asset;
+  if (is_page_address(uri)) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    asset = find_page_asset(path);
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
+  std::string mime(asset->mime.substr(0, asset->mime.find(';')));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), mime.c_str());
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  // New windows are never opened; in-view navigation stays on the embedded page.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_page_address(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  try {
+    // Only the page this window loaded may talk to the program.
+    const char* current = webkit_web_view_get_uri(self->view());
+    if (!current || !is_page_address(current)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    self->on_page_message(message);
+  } catch (...) {
+    // Nothing may cross back into WebKit.
+  }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  try {
+    return static_cast<MainWindow*>(data)->on_close_request() ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void on_destroy(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->exit_program(0); }
+
+struct PostedText {
+  MainWindow* window;
+  std::string text;
+};
+
+}  // namespace
+
+bool is_page_address(std::string_view uri) { return uri.starts_with(kPagePrefix); }
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create() {
+  std::unique_ptr<MainWindow> w(new MainWindow());
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto local = local_app_dir()) {
+    const std::string base = (*local / "webview").string();
+    const std::string cache = (*local / "webview-cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, "kolv", serve_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kolv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kolv");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::kolv", G_CALLBACK(on_script_message), w.get());
+  if (!webkit_user_content_manager_register_script_message_handler(content, "kolv"))
+    return fail("could not register the page's message handler");
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  if (!view) return fail("could not create the web view");
+  w->view_ = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return fail("could not create the main window");
+  w->window_ = window;
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
+  return w;
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::load() {
+  gtk_widget_show_all(window_);
+  webkit_web_view_load_uri(view_, kPageUrl);
+}
+
+void MainWindow::show_main_window() {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<MainWindow*>(data);
+        gtk_window_deiconify(GTK_WINDOW(w->window()));
+        gtk_widget_show(w->window());
+        gtk_window_present(GTK_WINDOW(w->window()));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::exit_program(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void MainWindow::emit(const std::string& event, const ordered_json& payload) {
+  post_to_page(event_message(event, payload));
+}
+
+void MainWindow::post_to_page(std::string text) {
+  auto* posted = new PostedText{this, std::move(text)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<PostedText*>(data);
+        p->window->send_on_main(p->text);
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<PostedText*>(data); });
+}
+
+void MainWindow::send_on_main(const std::string& text) {
+  const char* current = webkit_web_view_get_uri(view_);
+  if (!current || !is_page_address(current)) return;
+  // The message travels as an argument of the call, never as script text.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "msg", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveFunctionBody, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void MainWindow::on_page_message(const std::string& text) {
+  if (!app_) return;
+  auto message = parse_page_message(text);
+  if (!message) return;  // without an id there is nobody to answer
+  if (auto* call = std::get_if<CommandCall>(&*message)) {
+    const std::int64_t id = call->id;
+    dispatch_command(*app_, call->name, call->args,
+                     [this, id](Answer answer) { post_to_page(answer_message(id, answer)); });
+    return;
+  }
+  auto& pick = std::get<PickCall>(*message);
+  run_picker(pick.id, pick.pick);
+}
+
+namespace {
+struct PickerState {
+  MainWindow* window;
+  std::int64_t id;
+  GtkFileChooserNative* dialog;
+};
+}  // namespace
+
+void MainWindow::run_picker(std::int64_t id, const PickRequest& pick) {
+  const GtkFileChooserAction action =
+      pick.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(pick.title ? pick.title->c_str() : nullptr,
+                                                             GTK_WINDOW(window_), action, nullptr, nullptr);
+  if (pick.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), pick.start->c_str());
+  for (const auto& f : pick.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  }
+  auto* state = new PickerState{this, id, dialog};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* s = static_cast<PickerState*>(data);
+                     std::string value = "null";
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         value = dump_json(json(std::string(name)));
+                         g_free(name);
+                       }
+                     }
+                     s->window->post_to_page(answer_message(s->id, Answer(value)));
+                     g_object_unref(s->dialog);
+                     delete s;
+                   }),
+                   state);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+bool MainWindow::on_close_request() {
+  if (!app_ || !close_hides_window(*app_)) return false;
+  gtk_widget_hide(window_);
+  return true;
+}
+
+}  // namespace kolv::app

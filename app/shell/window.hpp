@@ -1,0 +1,60 @@
+#pragma once
+// The main window: a GTK window holding a WebKit view that shows the embedded page from
+// kolv://app/ and carries the page's commands, answers, events and picker requests.
+#include <memory>
+#include <string>
+
+#include "app/shell/app_context.hpp"
+#include "common/error.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kolv::app {
+
+inline constexpr const char* kWindowTitle = "ORVA Download Manager";
+inline constexpr int kWindowWidth = 1120;
+inline constexpr int kWindowHeight = 700;
+inline constexpr int kWindowMinWidth = 820;
+inline constexpr int kWindowMinHeight = 480;
+inline constexpr const char* kPageUrl = "kolv://app/index.html";
+
+// True for addresses the view may load: the embedded page only.
+bool is_page_address(std::string_view uri);
+
+class MainWindow : public Frontend {
+ public:
+  // Builds the window and its view (not yet shown, page not yet loading). Needs GTK initialised.
+  static Result<std::unique_ptr<MainWindow>> create();
+  ~MainWindow() override;
+
+  // Connects the command table; must be called before load().
+  void attach(AppContext& app) { app_ = &app; }
+  // Shows the window and starts loading the page.
+  void load();
+
+  void show_main_window() override;
+  void exit_program(int code) override;
+  void emit(const std::string& event, const ordered_json& payload) override;
+
+  // Hands one message text to the page's receive function (any thread).
+  void post_to_page(std::string text);
+
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // Called by the GTK and WebKit signal handlers.
+  void on_page_message(const std::string& text);
+  bool on_close_request();
+
+ private:
+  MainWindow() = default;
+  void send_on_main(const std::string& text);
+  void run_picker(std::int64_t id, const struct PickRequest& pick);
+
+  AppContext* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace kolv::app

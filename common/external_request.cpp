@@ -1,0 +1,125 @@
+#include "common/external_request.hpp"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kolv {
+
+namespace {
+
+const char* json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Status read_text(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string for field `{}`", json_kind(*it), key));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status read_optional_text(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return fail(fmt::format("invalid type: {}, expected a string for field `{}`", json_kind(*it), key));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status read_flag(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean for field `{}`", json_kind(*it), key));
+  out = it->get<bool>();
+  return {};
+}
+
+template <class J>
+J optional_json(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+ordered_json external_request_to_json(const ExternalRequest& r) {
+  ordered_json j = ordered_json::object();
+  j["url"] = r.url;
+  j["referer"] = optional_json<ordered_json>(r.referer);
+  j["cookie"] = optional_json<ordered_json>(r.cookie);
+  j["user_agent"] = optional_json<ordered_json>(r.user_agent);
+  j["file_name"] = optional_json<ordered_json>(r.file_name);
+  j["quality"] = optional_json<ordered_json>(r.quality);
+  j["source"] = optional_json<ordered_json>(r.source);
+  j["force_site"] = r.force_site;
+  j["cookies_txt"] = optional_json<ordered_json>(r.cookies_txt);
+  return j;
+}
+
+std::string external_request_to_inbox_text(const ExternalRequest& r) {
+  json j = json::object();  // plain json keeps its keys sorted
+  j["url"] = r.url;
+  j["referer"] = optional_json<json>(r.referer);
+  j["cookie"] = optional_json<json>(r.cookie);
+  j["user_agent"] = optional_json<json>(r.user_agent);
+  j["file_name"] = optional_json<json>(r.file_name);
+  j["quality"] = optional_json<json>(r.quality);
+  j["source"] = optional_json<json>(r.source);
+  j["force_site"] = r.force_site;
+  j["cookies_txt"] = optional_json<json>(r.cookies_txt);
+  return dump_json(j);
+}
+
+Result<ExternalRequest> external_request_from_json(const json& j) {
+  if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct ExternalRequest", json_kind(j)));
+  ExternalRequest r;
+  for (Status s : {read_text(j, "url", r.url), read_optional_text(j, "referer", r.referer),
+                   read_optional_text(j, "cookie", r.cookie), read_optional_text(j, "user_agent", r.user_agent),
+                   read_optional_text(j, "file_name", r.file_name), read_optional_text(j, "quality", r.quality),
+                   read_optional_text(j, "source", r.source), read_flag(j, "force_site", r.force_site),
+                   read_optional_text(j, "cookies_txt", r.cookies_txt)}) {
+    if (!s) return fail(s.error());
+  }
+  return r;
+}
+
+Result<ExternalRequest> parse_external_request(std::string_view text) {
+  std::optional<std::string> duplicate;
+  std::vector<std::set<std::string>> keys;
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
+  return external_request_from_json(j);
+}
+
+}  // namespace kolv

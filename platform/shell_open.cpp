@@ -1,0 +1,101 @@
+#include "platform/shell_open.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <gio/gio.h>
+
+#include "common/process.hpp"
+#include "platform/power.hpp"
+
+namespace kolv::platform {
+
+namespace {
+
+std::mutex g_recorded_mutex;
+std::vector<std::vector<std::string>> g_recorded;
+
+void record(std::vector<std::string> argv) {
+  std::lock_guard lock(g_recorded_mutex);
+  g_recorded.push_back(std::move(argv));
+}
+
+Status start(std::vector<std::string> argv) {
+  if (dry_run_actions()) {
+    record(std::move(argv));
+    return {};
+  }
+  return spawn_detached(argv);
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full = std::string(dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Asks a running or activatable file manager to show the item; false when none answers.
+bool file_manager_show_items(const std::string& uri) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+Status open_with_default(const std::string& target) { return start({"xdg-open", target}); }
+
+Status show_in_folder(const std::filesystem::path& file) {
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (uri) {
+    std::string text(uri);
+    g_free(uri);
+    if (dry_run_actions()) {
+      record({"FileManager1.ShowItems", text});
+      return {};
+    }
+    if (file_manager_show_items(text)) return {};
+  }
+  return open_with_default(file.parent_path().string());
+}
+
+Status open_default_apps_settings() {
+  if (on_path("gnome-control-center")) return start({"gnome-control-center", "default-apps"});
+  if (on_path("systemsettings")) return start({"systemsettings", "kcm_componentchooser"});
+  if (on_path("xfce4-mime-settings")) return start({"xfce4-mime-settings"});
+  return start({"gnome-control-center", "default-apps"});
+}
+
+std::vector<std::vector<std::string>> recorded_shell_opens() {
+  std::lock_guard lock(g_recorded_mutex);
+  return g_recorded;
+}
+
+}  // namespace kolv::platform
