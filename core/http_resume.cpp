@@ -1,0 +1,166 @@
+#include "core/http_resume.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+
+namespace kolv::core {
+
+namespace fs = std::filesystem;
+
+std::pair<fs::path, fs::path> part_file_paths(const fs::path& target) {
+  std::string name = target.filename().string();
+  fs::path dir = target.parent_path();
+  return {dir / (name + ".kolvpart"), dir / (name + ".kolvpart.json")};
+}
+
+fs::path temp_state_path(const fs::path& state_file) {
+  fs::path p = state_file;
+  p.replace_extension(".json.tmp");
+  return p;
+}
+
+std::string saved_state_to_json(const SavedState& s) {
+  ordered_json j;
+  j["url"] = s.url;
+  j["size"] = s.size;
+  j["etag"] = s.etag ? ordered_json(*s.etag) : ordered_json(nullptr);
+  j["last_modified"] = s.last_modified ? ordered_json(*s.last_modified) : ordered_json(nullptr);
+  ordered_json segs = ordered_json::array();
+  for (const auto& g : s.segments) {
+    ordered_json o;
+    o["start"] = g.start;
+    o["end"] = g.end;
+    o["written"] = g.written;
+    segs.push_back(std::move(o));
+  }
+  j["segments"] = std::move(segs);
+  return dump_json(j);
+}
+
+namespace {
+
+Result<std::uint64_t> get_u64(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return fail(std::string("missing ") + key);
+  if (!it->is_number_unsigned()) return fail(std::string("wrong type of ") + key);
+  return it->get<std::uint64_t>();
+}
+
+Result<std::optional<std::string>> get_opt_string(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(std::string("wrong type of ") + key);
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<SavedState> saved_state_from_json(std::string_view text) {
+  auto parsed = parse_json(text, true);
+  if (!parsed) return fail(parsed.error());
+  const json& j = *parsed;
+  if (!j.is_object()) return fail("not an object");
+  SavedState s;
+  auto url = j.find("url");
+  if (url == j.end() || !url->is_string()) return fail("missing url");
+  s.url = url->get<std::string>();
+  auto size = get_u64(j, "size");
+  if (!size) return fail(size.error());
+  s.size = *size;
+  auto etag = get_opt_string(j, "etag");
+  if (!etag) return fail(etag.error());
+  s.etag = *etag;
+  auto lm = get_opt_string(j, "last_modified");
+  if (!lm) return fail(lm.error());
+  s.last_modified = *lm;
+  auto segs = j.find("segments");
+  if (segs == j.end() || !segs->is_array()) return fail("missing segments");
+  for (const auto& g : *segs) {
+    if (!g.is_object()) return fail("segment is not an object");
+    auto a = get_u64(g, "start");
+    auto b = get_u64(g, "end");
+    auto w = get_u64(g, "written");
+    if (!a || !b || !w) return fail("bad segment");
+    s.segments.push_back({*a, *b, *w});
+  }
+  return s;
+}
+
+Status save_resume_state(const fs::path& state_file, const std::string& url, std::uint64_t size,
+                         const std::optional<std::string>& etag, const std::optional<std::string>& last_modified,
+                         TransferState& state, int data_fd) {
+  SavedState s{url, size, etag, last_modified, {}};
+  for (const auto& g : state.segments_snapshot()) s.segments.push_back({g.start, g.end, g.written});
+  std::string text = saved_state_to_json(s);
+  if (data_fd >= 0 && ::fdatasync(data_fd) != 0) return fail(last_os_error());
+  fs::path tmp = temp_state_path(state_file);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error());
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fdatasync(fd) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  ::close(fd);
+  if (std::rename(tmp.c_str(), state_file.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved) {
+  std::vector<Segment> out;
+  out.reserve(saved.size());
+  for (const auto& g : saved) out.push_back({g.start, g.end, g.written, g.written, false});
+  return out;
+}
+
+namespace {
+
+// Segments that leave a gap, overlap, or reach past the file would let the download end Completed
+// with bytes that were never fetched; such a file is not trusted.
+bool tiles_file(std::vector<SavedSegment> segs, std::uint64_t size) {
+  std::sort(segs.begin(), segs.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::uint64_t at = 0;
+  for (const auto& g : segs) {
+    if (g.start != at || g.end < g.start || g.written < g.start || g.written > g.end) return false;
+    at = g.end;
+  }
+  return at == size;
+}
+
+}  // namespace
+
+std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file, const fs::path& data_file,
+                                                      const ProbeInfo& probe) {
+  auto text = read_file(state_file);
+  if (!text) return std::nullopt;
+  auto saved = saved_state_from_json(*text);
+  if (!saved) return std::nullopt;
+  std::error_code ec;
+  auto len = fs::file_size(data_file, ec);
+  if (ec) return std::nullopt;
+  if (!probe.size || saved->size != *probe.size || len != *probe.size) return std::nullopt;
+  if (saved->etag && probe.etag && *saved->etag != *probe.etag) return std::nullopt;
+  if (saved->last_modified && probe.last_modified && *saved->last_modified != *probe.last_modified) return std::nullopt;
+  if (!tiles_file(saved->segments, saved->size)) return std::nullopt;
+  return saved_segments_to_segments(saved->segments);
+}
+
+}  // namespace kolv::core

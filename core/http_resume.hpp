@@ -1,0 +1,61 @@
+#pragma once
+// The resume state of a segmented download: a JSON file beside the part file recording, per
+// segment, how far it is confirmed written, checked against a fresh probe before it is trusted.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "core/http_segments.hpp"
+#include "core/job.hpp"
+
+namespace kolv::core {
+
+struct SavedSegment {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t written = 0;  // absolute offset, equal to end for a finished range
+  bool operator==(const SavedSegment&) const = default;
+};
+
+struct SavedState {
+  std::string url;  // the job's own link; written, never checked
+  std::uint64_t size = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::vector<SavedSegment> segments;  // in creation order
+  bool operator==(const SavedState&) const = default;
+};
+
+// (target + ".kolvpart", target + ".kolvpart.json").
+std::pair<std::filesystem::path, std::filesystem::path> part_file_paths(const std::filesystem::path& target);
+// The state file's sibling that a save writes first: "….kolvpart.json.tmp".
+std::filesystem::path temp_state_path(const std::filesystem::path& state_file);
+
+// Compact JSON, keys in the fixed order, absent values as null.
+std::string saved_state_to_json(const SavedState& s);
+// Keys in any order, unknown keys skipped, etag/last_modified optional; a missing required key, a
+// wrong type or a repeated key fails.
+Result<SavedState> saved_state_from_json(std::string_view text);
+
+// Snapshots the segments under the lock, makes the part file's data durable (`data_fd`, when
+// given, is fdatasync'ed first so the state never claims bytes a power cut could lose), writes
+// the temporary file and renames it over the state file.
+Status save_resume_state(const std::filesystem::path& state_file, const std::string& url, std::uint64_t size,
+                         const std::optional<std::string>& etag, const std::optional<std::string>& last_modified,
+                         TransferState& state, int data_fd = -1);
+
+// Each saved segment as an idle segment with next = written.
+std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved);
+
+// The segments to resume from, or none when the state file is missing, unreadable or does not
+// match the probe (size, data file length, ETag, Last-Modified), or when its segments do not
+// tile the file. Never reports why: the download then simply starts afresh.
+std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
+                                                      const std::filesystem::path& data_file, const ProbeInfo& probe);
+
+}  // namespace kolv::core

@@ -1,0 +1,139 @@
+#pragma once
+// Segment planning, claiming and the range workers of a segmented download. Workers are small
+// state machines driven by the engine's loop over one libcurl multi handle: they start requests,
+// consume body chunks from libcurl's callbacks, and wait out back-offs and speed-limit debts as
+// deadlines the loop sleeps towards.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "common/error.hpp"
+#include "core/http_client.hpp"
+#include "core/job.hpp"
+#include "core/limiter.hpp"
+
+namespace kolv::core {
+
+struct Segment {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;      // exclusive; only ever lowered, by a split
+  std::uint64_t next = 0;     // reservation cursor: bytes below it are written or being written
+  std::uint64_t written = 0;  // absolute offset confirmed written
+  bool active = false;        // a worker holds it
+  bool operator==(const Segment&) const = default;
+};
+
+// What the engine shares with its workers.
+struct TransferState {
+  TransferState(std::size_t clients, std::vector<Segment> segs, std::uint64_t done, std::shared_ptr<Limiter> lim);
+
+  std::vector<std::uint64_t> client_bytes_snapshot() const;
+  std::vector<SegmentProgress> segments_snapshot();
+
+  std::unique_ptr<std::atomic<std::uint64_t>[]> client_bytes;
+  std::size_t client_count = 0;
+  std::mutex lock;  // guards `segments`; never held across I/O or a wait
+  std::vector<Segment> segments;
+  std::atomic<std::uint64_t> total{0};
+  std::shared_ptr<Limiter> limiter;
+  std::atomic<std::uint64_t> active_workers{0};
+};
+
+// The initial plan: min(connections, size / max(min_segment_size, 1), 64) equal segments (at
+// least one; exactly one for connections 0), the last taking the remainder.
+std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections, std::uint64_t min_segment_size);
+
+// Hands out the first idle unfinished segment; else splits the active segment with the most bytes
+// left (the later one on a tie) at the middle of what is left, when at least
+// 2 * max(min_segment_size, 65536) is left. The returned segment is marked active.
+std::optional<std::size_t> claim_segment(TransferState& state, std::uint64_t min_segment_size);
+
+// One range worker. Claims segments until none is left, fetching each with "bytes=written-(end-1)"
+// and accepting only a 206 whose Content-Range starts at the requested byte.
+class RangeWorker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Setup {
+    EngineOptions options;
+    std::string url;
+    std::filesystem::path part_file;
+    const HttpClient* client = nullptr;
+    std::size_t client_index = 0;
+    std::shared_ptr<TransferState> state;
+    HttpTiming timing;
+  };
+
+  RangeWorker(Setup setup, CURLM* multi);
+  ~RangeWorker();
+  RangeWorker(const RangeWorker&) = delete;
+  RangeWorker& operator=(const RangeWorker&) = delete;
+
+  // Opens the part file and claims the first segment.
+  void start(Clock::time_point now);
+  // The loop's report that this worker's transfer ended with `rc`.
+  void on_transfer_done(CURLcode rc, Clock::time_point now);
+  // Back-off ends, speed-limit pauses, chunk deadlines.
+  void on_time(Clock::time_point now);
+  // The earliest instant on_time has something to do, if any.
+  std::optional<Clock::time_point> next_wakeup() const;
+  // Stops at once: the transfer is dropped, the segment released, the worker ends with Cancelled.
+  void cancel();
+
+  bool finished() const { return state_ == State::Finished; }
+  const Status& result() const { return result_; }
+  CURL* handle() const { return easy_.get(); }
+  bool holds_segment() const { return segment_.has_value(); }
+
+ private:
+  enum class State { Idle, Running, Backoff, Finished };
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept;
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept;
+  std::size_t on_body(const char* data, std::size_t len);
+  void on_header(std::string_view line);
+  std::optional<Error> check_answer();
+
+  void claim_next(Clock::time_point now);
+  void begin_attempt(Clock::time_point now);
+  void drop_transfer();
+  void after_attempt(std::optional<Error> err, bool connect_failure, Clock::time_point now);
+  void retry_or_fail(Error err, Clock::time_point now);
+  void release(std::optional<Error> err, Clock::time_point now);
+  void finish(Status s);
+
+  Setup s_;
+  CURLM* multi_;
+  int fd_ = -1;
+  State state_ = State::Idle;
+  Status result_;
+  std::optional<std::size_t> segment_;
+  std::uint32_t attempts_ = 0;
+  Clock::time_point backoff_until_{};
+  // The current attempt.
+  CurlEasy easy_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string range_;
+  std::uint64_t requested_from_ = 0;
+  long status_ = 0;
+  std::optional<std::string> content_range_;
+  bool answer_checked_ = false;
+  bool stopped_ = false;                  // the transfer was ended by us on purpose
+  std::optional<Error> attempt_error_;    // an error found inside a callback
+  Clock::time_point deadline_{};          // next chunk due by then
+  Clock::time_point resume_at_{};         // speed-limit debt paid by then
+  bool paused_ = false;
+};
+
+// The start byte of a Content-Range value ("bytes 100-199/1000" gives 100); none when unreadable.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+}  // namespace kolv::core

@@ -1,0 +1,117 @@
+#include "core/http_resume.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResumeFile, SideFileNames) {
+  auto [data, state] = part_file_paths("/d/movie.mp4");
+  EXPECT_EQ(data, fs::path("/d/movie.mp4.kolvpart"));
+  EXPECT_EQ(state, fs::path("/d/movie.mp4.kolvpart.json"));
+  EXPECT_EQ(temp_state_path(state), fs::path("/d/movie.mp4.kolvpart.json.tmp"));
+}
+
+TEST(ResumeFile, CompactJsonInFixedOrder) {
+  SavedState s{"http://h/a b", 16, std::nullopt, "Tue, 01 Jan 2030 00:00:00 GMT", {{0, 8, 5}, {8, 16, 16}}};
+  const std::string text = saved_state_to_json(s);
+  EXPECT_EQ(text,
+            R"({"url":"http://h/a b","size":16,"etag":null,"last_modified":"Tue, 01 Jan 2030 00:00:00 GMT",)"
+            R"("segments":[{"start":0,"end":8,"written":5},{"start":8,"end":16,"written":16}]})");
+  auto back = saved_state_from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+TEST(ResumeFile, Reading) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"keys in any order, extra keys, no validators",
+       R"({"segments":[{"written":1,"end":2,"start":0,"x":1}],"size":2,"url":"u","more":[1]})", true},
+      {"no segments", R"({"url":"u","size":2})", false},
+      {"segment without written", R"({"url":"u","size":2,"segments":[{"start":0,"end":2}]})", false},
+      {"negative number", R"({"url":"u","size":-2,"segments":[]})", false},
+      {"etag of the wrong type", R"({"url":"u","size":2,"etag":5,"segments":[]})", false},
+      {"repeated key", R"({"url":"u","size":2,"size":3,"segments":[]})", false},
+      {"not json", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saved_state_from_json(c.text).has_value(), c.ok) << c.name;
+}
+
+class ResumeLoad : public ::testing::Test {
+ protected:
+  void write(const SavedState& s, std::uint64_t data_len) {
+    ASSERT_TRUE(write_file_atomic(state, saved_state_to_json(s)));
+    std::ofstream(data, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(data, data_len);
+  }
+  test::TempDir dir;
+  fs::path data = dir.path() / "f.kolvpart";
+  fs::path state = dir.path() / "f.kolvpart.json";
+};
+
+TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
+  const std::vector<SavedSegment> segs = {{0, 8, 4}, {8, 16, 16}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved_etag, probe_etag, saved_lm, probe_lm;
+    std::uint64_t saved_size, data_len;
+    std::vector<SavedSegment> segments;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"all agree", "\"a\"", "\"a\"", "d", "d", 16, 16, segs, true},
+      {"saved etag null, server sends one", std::nullopt, "\"a\"", std::nullopt, std::nullopt, 16, 16, segs, true},
+      {"server stopped sending an etag", "\"a\"", std::nullopt, std::nullopt, std::nullopt, 16, 16, segs, true},
+      {"different etags", "\"a\"", "\"b\"", std::nullopt, std::nullopt, 16, 16, segs, false},
+      {"different last-modified", std::nullopt, std::nullopt, "d1", "d2", 16, 16, segs, false},
+      {"size changed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 15, 16, segs, false},
+      {"data file truncated by someone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 10, segs, false},
+      {"segments leave a gap", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, {{0, 8, 8}, {9, 16, 9}}, false},
+      {"written past the end", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, {{0, 16, 17}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write({"u", c.saved_size, c.saved_etag, c.saved_lm, c.segments}, c.data_len);
+    ProbeInfo p;
+    p.size = 16;
+    p.resumable = true;
+    p.etag = c.probe_etag;
+    p.last_modified = c.probe_lm;
+    auto loaded = load_resume_state(state, data, p);
+    EXPECT_EQ(loaded.has_value(), c.usable);
+    if (loaded && c.usable) {
+      ASSERT_EQ(loaded->size(), 2u);
+      EXPECT_EQ((*loaded)[0], (Segment{0, 8, 4, 4, false}));
+      EXPECT_EQ((*loaded)[1], (Segment{8, 16, 16, 16, false}));
+    }
+  }
+  fs::remove(data);
+  ProbeInfo p;
+  p.size = 16;
+  EXPECT_FALSE(load_resume_state(state, data, p)) << "no data file";
+}
+
+TEST_F(ResumeLoad, SaveWritesCreationOrderThroughTheTempFile) {
+  TransferState st(1, {{0, 4, 4, 4, false}, {8, 16, 12, 12, true}, {4, 8, 7, 6, true}}, 0, create_limiter(std::nullopt));
+  ASSERT_TRUE(save_resume_state(state, "http://x/f", 16, std::string("\"e\""), std::nullopt, st));
+  EXPECT_FALSE(fs::exists(temp_state_path(state)));
+  auto back = saved_state_from_json(*read_file(state));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->segments, (std::vector<SavedSegment>{{0, 4, 4}, {8, 16, 12}, {4, 8, 6}}));
+  EXPECT_EQ(back->etag, "\"e\"");
+}
+
+}  // namespace
+}  // namespace kolv::core

@@ -1,0 +1,104 @@
+#pragma once
+// A raw-socket HTTP/1.1 server on loopback for byte-exact misbehaviour: per-path routes that honour
+// or ignore ranges, lie in Content-Range, cut or reset bodies, stall, pace, redirect, fail with a
+// status, and a log of every request with the peer address and its Range header.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kolv::test {
+
+// The byte at `offset` of a generated body: a pattern whose every 4 KiB block differs, so a byte
+// written at a wrong offset changes the file's hash.
+std::uint8_t generated_byte(std::uint64_t offset);
+std::string generated_body(std::uint64_t size);
+
+struct FaultRoute {
+  // The resource: `body` when `generated_size` is absent, else `generated_byte` over that size.
+  std::string body;
+  std::optional<std::uint64_t> generated_size;
+
+  int status = 0;               // non-zero: always answer this status with `body` as the text
+  bool ranges = true;           // false: a Range header is ignored and the whole body comes with 200
+  std::int64_t range_shift = 0; // added to the start written in Content-Range (the bytes stay right)
+  bool send_length = true;      // false: no Content-Length, the end of the body closes the connection
+  std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
+  bool reset = false;                      // with cut_after: an RST instead of a clean close
+  bool stall_after_headers = false;        // send the head, then nothing until the server stops
+  std::uint64_t pace = 0;                  // bytes per second per connection, 0 = as fast as possible
+  // When set, the pace of the n-th accepted connection (from 0) of the whole server.
+  std::function<std::uint64_t(std::size_t connection)> pace_for;
+  std::optional<std::string> location;  // with status 3xx: the Location header
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
+  // When set, decides per request (the request's index on this route, from 0) to answer as `status`
+  // would: lets a test fail the first K requests, then behave.
+  std::function<int(std::size_t request)> status_for;
+
+  std::uint64_t size() const { return generated_size ? *generated_size : body.size(); }
+};
+
+// Route makers, so tests change only the fields that matter to them.
+FaultRoute body_route(std::string body);
+FaultRoute generated_route(std::uint64_t size);
+FaultRoute status_route(int status, std::optional<std::string> location = std::nullopt);
+
+struct LoggedRequest {
+  std::string peer;  // the client's IP address
+  std::string method;
+  std::string target;
+  std::optional<std::string> range;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::size_t connection = 0;                  // index of the accepted connection
+};
+
+class FaultServer {
+ public:
+  // Listens on `ip`, port chosen by the system.
+  explicit FaultServer(const std::string& ip = "127.0.0.1");
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+  void route(const std::string& path, FaultRoute r);
+  // Stops listening after `k` more accepted connections: later connects are refused.
+  void refuse_after(std::size_t k);
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests_for(const std::string& path) const;
+  std::uint64_t body_bytes_sent() const { return sent_.load(); }
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd, std::string peer, std::size_t index);
+  bool answer(int fd, const LoggedRequest& req, bool& keep_alive);
+
+  std::string ip_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::size_t> accept_budget_{SIZE_MAX};
+  mutable std::mutex m_;
+  std::map<std::string, FaultRoute> routes_;
+  std::map<std::string, std::size_t> route_hits_;
+  std::vector<LoggedRequest> log_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::size_t accepted_ = 0;
+  std::thread acceptor_;
+};
+
+}  // namespace kolv::test
