@@ -2,20 +2,181 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
+#include <fmt/format.h>
+
 namespace kolv::app {
 
-const char* const kSchemaSql = "";
-const char* const kLoadSql = "";
-const char* const kInsertSql = "";
-const char* const kPersistRowSql = "";
-const char* const kDeleteSql = "";
+const char* const kSchemaSql =
+    "PRAGMA journal_mode=WAL;\n"
+    "             CREATE TABLE IF NOT EXISTS downloads (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                url TEXT NOT NULL,\n"
+    "                dir TEXT NOT NULL,\n"
+    "                file_name TEXT,\n"
+    "                final_path TEXT,\n"
+    "                size INTEGER,\n"
+    "                downloaded INTEGER NOT NULL DEFAULT 0,\n"
+    "                status TEXT NOT NULL,\n"
+    "                error TEXT,\n"
+    "                category TEXT NOT NULL,\n"
+    "                added_at INTEGER NOT NULL,\n"
+    "                finished_at INTEGER,\n"
+    "                options TEXT NOT NULL DEFAULT '{}'\n"
+    "             );";
 
-Result<Database> Database::open(const std::filesystem::path&) { return fail("not ready"); }
+const char* const kLoadSql =
+    "SELECT id,url,dir,file_name,final_path,size,downloaded,status,error,category,added_at,finished_at,options\n"
+    "             FROM downloads ORDER BY id";
+
+const char* const kInsertSql =
+    "INSERT INTO downloads (url,dir,file_name,final_path,size,downloaded,status,error,category,added_at,finished_at,"
+    "options)\n"
+    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+const char* const kPersistRowSql =
+    "UPDATE downloads SET dir=?2,file_name=?3,final_path=?4,size=?5,downloaded=?6,status=?7,error=?8,\n"
+    "             category=?9,finished_at=?10 WHERE id=?1";
+
+const char* const kDeleteSql = "DELETE FROM downloads WHERE id=?1";
+
+namespace {
+
+constexpr const char* kColumnNames[] = {"id",       "url",    "dir",   "file_name", "final_path",
+                                        "size",     "downloaded", "status", "error", "category",
+                                        "added_at", "finished_at", "options"};
+
+const char* kind_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+Error column_kind_error(sqlite3_stmt* st, int col) {
+  return Error(fmt::format("invalid column type {} at index: {}, name: {}", kind_name(sqlite3_column_type(st, col)),
+                           col, kColumnNames[col]));
+}
+
+// A text stored in an INTEGER column stays text and would read as 0: check the kind first.
+Result<std::int64_t> column_int(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return fail(column_kind_error(st, col));
+  return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
+}
+
+Result<std::optional<std::int64_t>> column_opt_int(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto v = column_int(st, col);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::string> column_text(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return fail(column_kind_error(st, col));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  int n = sqlite3_column_bytes(st, col);
+  return std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
+}
+
+Result<std::optional<std::string>> column_opt_text(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = column_text(st, col);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+// Sizes are unsigned in memory and signed in the file: the bits round-trip unchanged.
+std::optional<std::uint64_t> as_unsigned(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+Result<DownloadRecord> row_to_record(sqlite3_stmt* st) {
+  DownloadRecord r;
+  std::string options_text;
+  KOLV_JSON_READ(options_text, column_text(st, 12));
+  KOLV_JSON_READ(r.id, column_int(st, 0));
+  KOLV_JSON_READ(r.url, column_text(st, 1));
+  KOLV_JSON_READ(r.dir, column_text(st, 2));
+  KOLV_JSON_READ(r.file_name, column_opt_text(st, 3));
+  KOLV_JSON_READ(r.final_path, column_opt_text(st, 4));
+  std::optional<std::int64_t> size;
+  KOLV_JSON_READ(size, column_opt_int(st, 5));
+  r.size = as_unsigned(size);
+  std::int64_t downloaded = 0;
+  KOLV_JSON_READ(downloaded, column_int(st, 6));
+  r.downloaded = static_cast<std::uint64_t>(downloaded);
+  std::string status;
+  KOLV_JSON_READ(status, column_text(st, 7));
+  r.status = parse_status(status);
+  KOLV_JSON_READ(r.error, column_opt_text(st, 8));
+  KOLV_JSON_READ(r.category, column_text(st, 9));
+  KOLV_JSON_READ(r.added_at, column_int(st, 10));
+  KOLV_JSON_READ(r.finished_at, column_opt_int(st, 11));
+  // Options the program cannot read any more must not cost the user the download itself.
+  auto options = read_options_text(options_text);
+  r.options = options ? std::move(*options) : DownloadOptions{};
+  return r;
+}
+
+int bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+  return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int bind_opt_text(sqlite3_stmt* st, int i, const std::optional<std::string>& s) {
+  return s ? bind_text(st, i, *s) : sqlite3_bind_null(st, i);
+}
+
+int bind_opt_int(sqlite3_stmt* st, int i, const std::optional<std::int64_t>& v) {
+  return v ? sqlite3_bind_int64(st, i, *v) : sqlite3_bind_null(st, i);
+}
+
+int bind_opt_u64(sqlite3_stmt* st, int i, const std::optional<std::uint64_t>& v) {
+  return v ? sqlite3_bind_int64(st, i, static_cast<std::int64_t>(*v)) : sqlite3_bind_null(st, i);
+}
+
+// Leaves a cached statement ready for its next use whatever happened.
+struct StatementReset {
+  sqlite3_stmt* st;
+  ~StatementReset() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return fail(std::move(e));
+  }
+  Database db(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  if (sqlite3_exec(raw, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db.last_error());
+  return db;
+}
+
 Database::Database(Database&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       insert_(std::exchange(o.insert_, nullptr)),
       persist_(std::exchange(o.persist_, nullptr)),
       delete_(std::exchange(o.delete_, nullptr)) {}
+
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     this->~Database();
@@ -26,17 +187,108 @@ Database& Database::operator=(Database&& o) noexcept {
   }
   return *this;
 }
+
 Database::~Database() {
   sqlite3_finalize(insert_);
   sqlite3_finalize(persist_);
   sqlite3_finalize(delete_);
   if (db_) sqlite3_close_v2(db_);
 }
-Result<std::vector<DownloadRecord>> Database::load() { return fail("not ready"); }
-Result<std::int64_t> Database::insert(const DownloadRecord&) { return fail("not ready"); }
-Status Database::persist_row(const DownloadRecord&) { return fail("not ready"); }
-Status Database::delete_row(std::int64_t) { return fail("not ready"); }
-Result<sqlite3_stmt*> Database::prepare(const char*) { return fail("not ready"); }
-Error Database::last_error() const { return Error("not ready"); }
+
+Error Database::last_error() const { return Error(sqlite3_errmsg(db_)); }
+
+Result<sqlite3_stmt*> Database::prepare(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return fail(last_error());
+  }
+  return st;
+}
+
+Result<std::vector<DownloadRecord>> Database::load() {
+  auto prepared = prepare(kLoadSql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(*prepared, sqlite3_finalize);
+  std::vector<DownloadRecord> rows;
+  for (;;) {
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(last_error());
+    auto r = row_to_record(st.get());
+    if (!r) return std::unexpected(std::move(r.error()));
+    rows.push_back(std::move(*r));
+  }
+  return rows;
+}
+
+Result<std::int64_t> Database::insert(const DownloadRecord& r) {
+  if (!insert_) {
+    auto st = prepare(kInsertSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    insert_ = *st;
+  }
+  StatementReset reset{insert_};
+  sqlite3_stmt* st = insert_;
+  std::string options = options_json_text(r.options);
+  int rc = SQLITE_OK;
+  auto bind = [&](int code) {
+    if (rc == SQLITE_OK) rc = code;
+  };
+  bind(bind_text(st, 1, r.url));
+  bind(bind_text(st, 2, r.dir));
+  bind(bind_opt_text(st, 3, r.file_name));
+  bind(bind_opt_text(st, 4, r.final_path));
+  bind(bind_opt_u64(st, 5, r.size));
+  bind(sqlite3_bind_int64(st, 6, static_cast<std::int64_t>(r.downloaded)));
+  bind(bind_text(st, 7, status_name(r.status)));
+  bind(bind_opt_text(st, 8, r.error));
+  bind(bind_text(st, 9, r.category));
+  bind(sqlite3_bind_int64(st, 10, r.added_at));
+  bind(bind_opt_int(st, 11, r.finished_at));
+  bind(bind_text(st, 12, options));
+  if (rc != SQLITE_OK) return fail(last_error());
+  if (sqlite3_step(st) != SQLITE_DONE) return fail(last_error());
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+Status Database::persist_row(const DownloadRecord& r) {
+  if (!persist_) {
+    auto st = prepare(kPersistRowSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    persist_ = *st;
+  }
+  StatementReset reset{persist_};
+  sqlite3_stmt* st = persist_;
+  int rc = SQLITE_OK;
+  auto bind = [&](int code) {
+    if (rc == SQLITE_OK) rc = code;
+  };
+  bind(sqlite3_bind_int64(st, 1, r.id));
+  bind(bind_text(st, 2, r.dir));
+  bind(bind_opt_text(st, 3, r.file_name));
+  bind(bind_opt_text(st, 4, r.final_path));
+  bind(bind_opt_u64(st, 5, r.size));
+  bind(sqlite3_bind_int64(st, 6, static_cast<std::int64_t>(r.downloaded)));
+  bind(bind_text(st, 7, status_name(r.status)));
+  bind(bind_opt_text(st, 8, r.error));
+  bind(bind_text(st, 9, r.category));
+  bind(bind_opt_int(st, 10, r.finished_at));
+  if (rc != SQLITE_OK) return fail(last_error());
+  if (sqlite3_step(st) != SQLITE_DONE) return fail(last_error());
+  return {};
+}
+
+Status Database::delete_row(std::int64_t id) {
+  if (!delete_) {
+    auto st = prepare(kDeleteSql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    delete_ = *st;
+  }
+  StatementReset reset{delete_};
+  if (sqlite3_bind_int64(delete_, 1, id) != SQLITE_OK) return fail(last_error());
+  if (sqlite3_step(delete_) != SQLITE_DONE) return fail(last_error());
+  return {};
+}
 
 }  // namespace kolv::app

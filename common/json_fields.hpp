@@ -79,6 +79,15 @@ auto read_json_optional(const JsonValue& v, std::string_view field, Read read)
   return std::optional<T>(std::move(*r));
 }
 
+// Inside a function returning Result<...>: stores the read value in `target`, or returns the
+// rejection at once.
+#define KOLV_JSON_READ(target, expr)                         \
+  do {                                                       \
+    auto kolv_read_ = (expr);                                \
+    if (!kolv_read_) return std::unexpected(std::move(kolv_read_.error())); \
+    (target) = std::move(*kolv_read_);                       \
+  } while (0)
+
 // The text used when a value has the wrong type: "invalid type for `{field}`: expected {expected}".
 Error json_type_error(std::string_view field, std::string_view expected);
 
