@@ -201,7 +201,6 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
     const opening = request.url ?? '';
     if (isTorrentLink(opening) && !/^\s*magnet:/i.test(opening)) void loadTorrent(opening);
     if (opening.includes('/playlist?list=')) void loadPlaylist();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // An empty dialog offers the clipboard's web link, if the clipboard answers quickly and the
@@ -370,7 +369,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         </div>
       </div>
 
-      {phone && torrentLink && <div className="err add-note">{t('not_on_phone_yet')}</div>}
+      {phone && torrentLink && <div className="error add-note">{t('not_on_phone_yet')}</div>}
 
       {torrentLink && (
         <div className="field">
@@ -409,7 +408,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
               <button className="btn" onClick={() => void loadTorrent()}>
                 {t('loadFiles')}
               </button>
-              {torrentError !== null && <span className="err">{torrentError}</span>}
+              {torrentError !== null && <span className="error">{torrentError}</span>}
             </div>
           )}
         </div>
@@ -535,7 +534,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
               <button className="btn" onClick={() => void loadPlaylist()}>
                 {t('loadPlaylist')}
               </button>
-              {playlistError !== null && <span className="err">{playlistError}</span>}
+              {playlistError !== null && <span className="error">{playlistError}</span>}
             </div>
           )}
         </div>

@@ -1,0 +1,416 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../api';
+import { makeTranslator } from '../i18n';
+import type { AddRequest, Settings } from '../types';
+import { AddDialog, adjustQuality, CLIPBOARD_WAIT_MS, playlistFileName, SITE_INFO_DELAY_MS, type QualityOption } from './AddDialog';
+import { deferred, fakeTransport, type FakeTransport } from './fakeTransport';
+import { testSettings } from './testSettings';
+
+const t = makeTranslator('en');
+let fake: FakeTransport;
+let notify: ReturnType<typeof vi.fn>;
+let onAdded: ReturnType<typeof vi.fn>;
+let onClose: ReturnType<typeof vi.fn>;
+
+function open(request: Partial<AddRequest> = {}, settings: Settings = testSettings(), phone = false) {
+  return render(
+    <AddDialog
+      request={{ url: '', ...request }}
+      settings={settings}
+      t={t}
+      notify={notify}
+      onAdded={onAdded}
+      onClose={onClose}
+      phone={phone}
+    />,
+  );
+}
+
+/** Lets timers run and answers land. */
+async function pass(ms = 0) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+function address(): HTMLInputElement {
+  return screen.getByLabelText('Address (URL)') as HTMLInputElement;
+}
+
+function type(input: HTMLElement, value: string) {
+  fireEvent.change(input, { target: { value } });
+}
+
+function setClipboard(readText: (() => Promise<string>) | undefined) {
+  Object.defineProperty(navigator, 'clipboard', { value: readText ? { readText } : undefined, configurable: true });
+}
+
+function lastAdd() {
+  const adds = fake.callsOf('add_download');
+  return adds[adds.length - 1];
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = fakeTransport({ add_download: () => 1 });
+  setTransport(fake);
+  notify = vi.fn();
+  onAdded = vi.fn();
+  onClose = vi.fn();
+  setClipboard(undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+describe('clipboard offer', () => {
+  it.each([
+    ['an https link in time fills the address', 'https://127.0.0.1/a.zip', 100, 'https://127.0.0.1/a.zip'],
+    ['white space around the link is dropped', '  http://127.0.0.1/b.zip \n', 10, 'http://127.0.0.1/b.zip'],
+    ['a magnet link is not offered', 'magnet:?xt=urn:btih:abc', 10, ''],
+    ['plain text is not offered', 'hello world', 10, ''],
+    ['an answer after the wait is ignored', 'https://127.0.0.1/late.zip', CLIPBOARD_WAIT_MS + 200, ''],
+  ])('%s', async (_name, text, delay, expected) => {
+    setClipboard(() => new Promise((resolve) => setTimeout(() => resolve(text), delay)));
+    open();
+    await pass(CLIPBOARD_WAIT_MS + 500);
+    expect(address().value).toBe(expected);
+  });
+
+  it('never replaces what the user typed, nor an address the request brought', async () => {
+    setClipboard(() => new Promise((resolve) => setTimeout(() => resolve('https://127.0.0.1/clip.zip'), 200)));
+    open();
+    type(address(), 'https://127.0.0.1/typed.zip');
+    await pass(CLIPBOARD_WAIT_MS);
+    expect(address().value).toBe('https://127.0.0.1/typed.zip');
+    cleanup();
+
+    const read = vi.fn(async () => 'https://127.0.0.1/clip.zip');
+    setClipboard(read);
+    open({ url: 'https://127.0.0.1/given.zip' });
+    await pass(CLIPBOARD_WAIT_MS);
+    expect(read).not.toHaveBeenCalled();
+    expect(address().value).toBe('https://127.0.0.1/given.zip');
+  });
+
+  it('an unavailable clipboard leaves the address empty', async () => {
+    setClipboard(() => Promise.reject(new Error('denied')));
+    open();
+    await pass(CLIPBOARD_WAIT_MS);
+    expect(address().value).toBe('');
+  });
+});
+
+describe('validity', () => {
+  it.each([
+    ['https://127.0.0.1/a b.zip', false],
+    ['https://127.0.0.1/a.zip', true],
+    ['/home/me/my files/a.torrent', true],
+    ['magnet:?xt=urn:btih:abc', true],
+    ['ftp://127.0.0.1/a.zip', false],
+  ])('%j: start enabled %s', async (text, valid) => {
+    fake.handlers.torrent_files = () => Promise.reject(new Error('not yet'));
+    open();
+    type(address(), text);
+    await pass();
+    const start = screen.getByRole('button', { name: 'Start download' }) as HTMLButtonElement;
+    expect(start.disabled).toBe(!valid);
+    fireEvent.click(screen.getByRole('button', { name: 'Add paused' }));
+    await pass();
+    if (valid) {
+      expect(notify).not.toHaveBeenCalled();
+      expect(lastAdd().start).toBe(false);
+    } else {
+      expect(notify).toHaveBeenCalledWith('Please enter a valid http/https link');
+      expect(fake.callsOf('add_download')).toHaveLength(0);
+    }
+  });
+});
+
+describe('the options sent', () => {
+  it('a plain link: exact arguments, keys in order, advanced fields and a custom name', async () => {
+    open({}, testSettings({ connections: 48 }));
+    expect(screen.getByText('Connections: 48')).toBeTruthy();
+    type(address(), '  https://127.0.0.1/file.zip ');
+    type(screen.getByLabelText('File name (optional)'), ' mine.zip ');
+    fireEvent.click(screen.getByRole('button', { name: /Advanced/ }));
+    type(screen.getByLabelText('Referer'), 'https://127.0.0.1/page');
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(JSON.stringify(lastAdd())).toBe(
+      JSON.stringify({
+        url: 'https://127.0.0.1/file.zip',
+        dir: null,
+        fileName: 'mine.zip',
+        options: {
+          connections: 48,
+          quality: 'best',
+          referer: 'https://127.0.0.1/page',
+          cookie: null,
+          user_agent: null,
+          headers: [],
+          files: null,
+          subtitles: null,
+          thumb_file: null,
+          thumb_embed: null,
+          force_site: false,
+        },
+        start: true,
+        cookies: null,
+      }),
+    );
+    expect(onAdded).toHaveBeenCalledTimes(1);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('a torrent with a partial selection sends the ticked indices in tick order', async () => {
+    fake.handlers.torrent_files = () => ({
+      name: 'Pack',
+      total_size: 600,
+      files: [
+        { index: 0, name: 'a.bin', size: 100 },
+        { index: 1, name: 'b.bin', size: 200 },
+        { index: 2, name: 'c.bin', size: 300 },
+      ],
+    });
+    open({ url: 'http://127.0.0.1/pack.torrent' });
+    await pass();
+    expect(fake.callsOf('torrent_files')).toEqual([{ url: 'http://127.0.0.1/pack.torrent' }]);
+    expect((screen.getByLabelText('File name (optional)') as HTMLInputElement).value).toBe('Pack');
+    expect(screen.getByText(/3\/3 selected · 600 B/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'None' }));
+    fireEvent.click(screen.getByRole('checkbox', { name: /c\.bin/ }));
+    fireEvent.click(screen.getByRole('checkbox', { name: /a\.bin/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(JSON.stringify(lastAdd().options)).toBe(
+      '{"connections":8,"quality":"best","referer":null,"cookie":null,"user_agent":null,"headers":[],"files":[2,0],' +
+        '"subtitles":null,"thumb_file":null,"thumb_embed":null,"force_site":false}',
+    );
+    expect(lastAdd().fileName).toBe('Pack');
+  });
+
+  it('a torrent: all ticked sends null, none ticked refuses, one file leaves the name empty', async () => {
+    fake.handlers.torrent_files = () => ({ name: 'Single', files: [{ index: 0, name: 'only.iso', size: 5 }] });
+    open({ url: '/home/me/with space.torrent' });
+    await pass();
+    expect((screen.getByLabelText('File name (optional)') as HTMLInputElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'None' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(notify).toHaveBeenCalledWith('None');
+    expect(fake.callsOf('add_download')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'All' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(lastAdd().options).toMatchObject({ files: null });
+    expect(lastAdd().url).toBe('/home/me/with space.torrent');
+  });
+
+  it('a site link with a chosen height, subtitles and thumbnails', async () => {
+    fake.handlers.site_info = () => ({
+      title: 'Clip',
+      duration: 60,
+      heights: [1080, 720, 360],
+      options: [
+        { value: '1080', label: '1080p', size: 3 * 1048576 },
+        { value: '720', label: '720p', size: 0 },
+        { value: '360', label: '360p', size: null },
+      ],
+      audio_size: 1048576,
+    });
+    open({}, testSettings({ subtitle_langs: ' en ', thumb_file: true, thumb_embed: false }));
+    type(address(), 'https://www.youtube.com/watch?v=abc');
+    await pass(SITE_INFO_DELAY_MS);
+    const select = screen.getByLabelText(/Video quality/) as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['Best — 1080p · ≈ 3.00 MB', '1080p · ≈ 3.00 MB', '720p', '360p', 'MP3 (audio only) · ≈ 1.00 MB']);
+    expect(screen.getByText('Only the qualities this video really has (size is approximate).')).toBeTruthy();
+    fireEvent.change(select, { target: { value: '720' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(JSON.stringify(lastAdd().options)).toBe(
+      '{"connections":8,"quality":"720","referer":null,"cookie":null,"user_agent":null,"headers":[],"files":null,' +
+        '"subtitles":"en","thumb_file":true,"thumb_embed":false,"force_site":false}',
+    );
+  });
+
+  it('a browser request keeps site mode until the address is edited', async () => {
+    fake.handlers.site_info = () => null;
+    const request = {
+      url: 'http://127.0.0.1/player',
+      source: 'browser',
+      force_site: true,
+      user_agent: 'UA/1',
+      referer: 'http://127.0.0.1/',
+      cookie: 'a=1',
+      cookies_txt: '# cookies',
+      quality: '720',
+    };
+    open(request);
+    expect(screen.getByRole('heading').textContent).toBe('Download from browser');
+    // Advanced starts closed even with a referer and cookie.
+    expect(screen.queryByLabelText('Referer')).toBeNull();
+    await pass(SITE_INFO_DELAY_MS);
+    expect(fake.callsOf('site_info')).toEqual([{ url: 'http://127.0.0.1/player' }]);
+    expect(screen.getByText("Could not read this video's qualities - the best available will be taken.")).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Add paused' }));
+    await pass();
+    expect(lastAdd()).toMatchObject({
+      cookies: '# cookies',
+      options: { quality: '720', referer: 'http://127.0.0.1/', cookie: 'a=1', user_agent: 'UA/1', thumb_file: false, thumb_embed: true, force_site: true },
+    });
+    type(address(), 'http://127.0.0.1/player?x=1');
+    expect(screen.queryByText('Thumbnail as video cover')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Add paused' }));
+    await pass();
+    expect(lastAdd().options).toMatchObject({ force_site: false, thumb_file: null, thumb_embed: null });
+  });
+
+  it('the folder is null when it equals the default folder, the picked folder otherwise', async () => {
+    fake.pickAnswers.push('/tmp/elsewhere');
+    open({ url: 'https://127.0.0.1/a.zip' });
+    fireEvent.click(screen.getByRole('button', { name: 'Browse…' }));
+    await pass();
+    expect(fake.picks[0]).toMatchObject({ kind: 'folder', start: '/home/me/Downloads' });
+    const folder = screen.getByLabelText('Save to') as HTMLInputElement;
+    expect(folder.value).toBe('/tmp/elsewhere');
+    fireEvent.click(screen.getByRole('button', { name: 'Add paused' }));
+    await pass();
+    expect(lastAdd().dir).toBe('/tmp/elsewhere');
+    type(folder, '/home/me/Downloads');
+    fireEvent.click(screen.getByRole('button', { name: 'Add paused' }));
+    await pass();
+    expect(lastAdd().dir).toBeNull();
+  });
+
+  it('a failed add keeps the dialog open and shows the error', async () => {
+    fake.handlers.add_download = () => Promise.reject(new Error('invalid url'));
+    open({ url: 'https://127.0.0.1/a.zip' });
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(notify).toHaveBeenCalledWith('invalid url');
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByRole('button', { name: 'Start download' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('site qualities', () => {
+  const options: QualityOption[] = [
+    { value: '1080', label: '1080p', size: 0 },
+    { value: '720', label: '720p', size: 0 },
+    { value: '360', label: '360p', size: 0 },
+  ];
+  it.each([
+    ['480', '360'],
+    ['240', 'best'],
+    ['worst', 'best'],
+    ['2160', '1080'],
+    ['720', '720'],
+    ['best', 'best'],
+    ['mp3', 'mp3'],
+  ])('a choice of %s becomes %s', (choice, expected) => {
+    expect(adjustQuality(choice, options)).toBe(expected);
+  });
+
+  it('the requested quality is adjusted when the answer arrives', async () => {
+    fake.handlers.site_info = () => ({ options, audio_size: 0 });
+    open({ url: 'https://youtu.be/abc', quality: '480' });
+    expect((screen.getByLabelText(/Video quality/) as HTMLSelectElement).value).toBe('480');
+    await pass(SITE_INFO_DELAY_MS);
+    expect((screen.getByLabelText(/Video quality/) as HTMLSelectElement).value).toBe('360');
+  });
+
+  it('waits for the address to hold still and drops answers for an old address', async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const answers = [first, second];
+    fake.handlers.site_info = () => answers.shift()!.promise;
+    open();
+    type(address(), 'https://vimeo.com/1');
+    await pass(SITE_INFO_DELAY_MS / 2);
+    type(address(), 'https://vimeo.com/12');
+    await pass(SITE_INFO_DELAY_MS);
+    expect(fake.callsOf('site_info')).toEqual([{ url: 'https://vimeo.com/12' }]);
+    expect(screen.getByText('Checking which qualities this video has…')).toBeTruthy();
+    expect((screen.getByLabelText(/Video quality/) as HTMLSelectElement).disabled).toBe(true);
+
+    type(address(), 'https://vimeo.com/123');
+    await pass(SITE_INFO_DELAY_MS);
+    expect(fake.callsOf('site_info').map((a) => a.url)).toEqual(['https://vimeo.com/12', 'https://vimeo.com/123']);
+    first.resolve({ options, audio_size: 0 });
+    await pass();
+    expect(screen.queryByText('Only the qualities this video really has (size is approximate).')).toBeNull();
+    second.reject(new Error('site_info: not available'));
+    await pass();
+    expect(screen.getByText("Could not read this video's qualities - the best available will be taken.")).toBeTruthy();
+    expect((screen.getByLabelText(/Video quality/) as HTMLSelectElement).disabled).toBe(false);
+  });
+});
+
+describe('playlists', () => {
+  it.each([
+    ['AC/DC: Live? "Best" <1>', 'best', 'AC DC Live Best 1.mp4'],
+    ['a\\b|c*d\u0007e', 'mp3', 'a b c d e.mp3'],
+    ['   ', 'best', null],
+    [null, 'best', null],
+    ['x'.repeat(200), '720', `${'x'.repeat(150)}.mp4`],
+  ])('%j with %s gives %j', (title, quality, expected) => {
+    expect(playlistFileName(title, quality)).toBe(expected);
+  });
+
+  it('adds the ticked entries one by one and stops at the first failure', async () => {
+    fake.handlers.site_playlist = () => ({
+      title: 'Mix',
+      entries: [
+        { url: 'https://www.youtube.com/watch?v=1', title: 'One/Two: Three', duration: 61 },
+        { url: 'https://www.youtube.com/watch?v=2', title: 'Second', duration: null },
+        { url: 'https://www.youtube.com/watch?v=3', title: 'Third', duration: 5 },
+      ],
+    });
+    let n = 0;
+    fake.handlers.add_download = () => {
+      n += 1;
+      if (n === 2) throw new Error('database is locked');
+      return n;
+    };
+    open({ url: 'https://www.youtube.com/playlist?list=PL1' });
+    await pass(SITE_INFO_DELAY_MS);
+    expect(fake.callsOf('site_info')).toHaveLength(0);
+    expect(screen.getByText('3/3 selected')).toBeTruthy();
+    expect(screen.getByText('1:01')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    const adds = fake.callsOf('add_download');
+    expect(adds.map((a) => [a.url, a.fileName])).toEqual([
+      ['https://www.youtube.com/watch?v=1', 'One Two Three.mp4'],
+      ['https://www.youtube.com/watch?v=2', 'Second.mp4'],
+    ]);
+    expect(notify).toHaveBeenCalledWith('database is locked');
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it('a failed playlist load shows its error beside the load button', async () => {
+    fake.handlers.site_playlist = () => Promise.reject(new Error('site_playlist: yt-dlp: not found'));
+    open({ url: 'https://www.youtube.com/watch?v=1&list=PL2' });
+    fireEvent.click(screen.getByRole('button', { name: 'Show videos' }));
+    await pass();
+    expect(screen.getByText('site_playlist: yt-dlp: not found')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Show videos' })).toBeTruthy();
+  });
+});
+
+describe('on the phone', () => {
+  it('a torrent link cannot be started and the folder is a note', async () => {
+    open({ url: 'magnet:?xt=urn:btih:abc', source: 'share' }, testSettings(), true);
+    await pass();
+    expect(screen.getByRole('heading').textContent).toBe('Shared link');
+    expect(screen.getByText('Torrents are not in the phone app yet - coming soon.')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Start download' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByRole('button', { name: 'Open .torrent' })).toBeNull();
+    expect(fake.callsOf('torrent_files')).toHaveLength(0);
+  });
+});
