@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,27 @@
 #include "core/job.hpp"
 
 namespace kolv::app {
+
+class DownloadManager;
+
+namespace detail {
+// Takes the manager's state lock. Debug builds assert that a thread never takes it twice and that
+// it is not held where the manager waits, calls the dispatcher or emits events.
+class StateLock {
+ public:
+  explicit StateLock(const DownloadManager& m);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+// Asserts (debug builds) that this thread does not hold a manager's state lock.
+void assert_state_unlocked();
+// The text without Unicode white space at both ends.
+std::string_view trim_white(std::string_view text);
+}  // namespace detail
 
 // Intervals of the background loops; the defaults are the real values, tests shrink them.
 struct ManagerTiming {
@@ -93,7 +115,7 @@ struct ManagerState {
   Settings settings;
   std::string last_schedule_start;
   std::string last_schedule_stop;
-  DownloadDb db;
+  Database db;
   std::map<std::int64_t, JobEntry> jobs;
   bool dirty = true;
   bool had_active = false;
@@ -162,7 +184,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   friend Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
                                                                ManagerOptions options);
   struct LaunchBundle;
-  struct JobCounter;
+  // Job threads still running; lets an orderly stop wait for them.
+  struct JobCounter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+  };
 
   DownloadManager(std::filesystem::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
                   ManagerState state);
@@ -193,7 +220,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::shared_ptr<JobCounter> job_counter_;
   CancellationToken stop_;  // ends the background loops when the manager goes away
 
-  friend class StateLock;
+  friend class detail::StateLock;
 };
 
 // Opens downloads.db and settings.json in `app_dir`, marks interrupted downloads Paused and starts

@@ -1,0 +1,204 @@
+// Adding, pausing, resuming and removing downloads on request.
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "app/manager.hpp"
+#include "core/url.hpp"
+#include "core/util.hpp"
+
+namespace kolv::app {
+namespace fs = std::filesystem;
+using detail::StateLock;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_existing_file(std::string_view path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(std::string(path)), ec);
+}
+
+// A magnet link, a web link whose path ends ".torrent", or an existing local ".torrent" file.
+bool is_torrent_link(std::string_view text) {
+  const std::string_view t = detail::trim_white(text);
+  const std::string l = ascii_lower(t);
+  if (l.starts_with("magnet:?")) return true;
+  const std::string_view p = std::string_view(l).substr(0, l.find_first_of("?#"));
+  if (l.starts_with("http://") || l.starts_with("https://")) {
+    if (ends_with(p, ".torrent")) return true;
+  }
+  if (l.size() >= 8 && ends_with(l, ".torrent")) return is_existing_file(t);
+  return false;
+}
+
+std::int64_t unix_now() {
+  const std::time_t t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::int64_t>(t);
+}
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Result<std::int64_t> DownloadManager::add_download(const std::string& url, const std::optional<std::string>& dir,
+                                                   const std::optional<std::string>& file_name,
+                                                   const DownloadOptions& options, bool start) {
+  detail::assert_state_unlocked();
+  const std::string link = strip_quotes(detail::trim_white(url));
+
+  const bool torrent = is_torrent_link(link);
+  std::optional<std::string> name_for_category;
+  if (!torrent) {
+    auto parsed = core::Url::parse(link);
+    if (!parsed) return fail("invalid URL");
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+      return fail("only http/https links, magnet links and .torrent files are supported");
+    name_for_category = core::file_name_from_url(*parsed);
+  }
+
+  std::optional<std::string> record_name;
+  if (file_name && !detail::trim_white(*file_name).empty()) {
+    record_name = std::string(detail::trim_white(*file_name));
+    name_for_category = record_name;
+  }
+  const DownloadCategory category =
+      torrent ? DownloadCategory(kCategoryTorrent) : category_for_extension(name_for_category.value_or(""));
+
+  std::optional<std::int64_t> existing;
+  bool resume_existing = false;
+  std::int64_t new_id = 0;
+  {
+    StateLock lock(*this);
+    for (const auto& [id, entry] : state_.jobs) {
+      if (entry.record.url == link && entry.record.status != DownloadStatus::Completed) {
+        existing = id;
+        resume_existing = start && (entry.record.status == DownloadStatus::Paused ||
+                                    entry.record.status == DownloadStatus::Failed);
+        break;
+      }
+    }
+    if (!existing) {
+      std::string folder;
+      if (dir && !detail::trim_white(*dir).empty()) {
+        folder = *dir;
+      } else if (state_.settings.category_folders) {
+        folder = (fs::path(state_.settings.download_dir) / category_folder_name(category)).string();
+      } else {
+        folder = state_.settings.download_dir;
+      }
+      DownloadRecord r;
+      r.url = link;
+      r.dir = std::move(folder);
+      r.file_name = record_name;
+      r.status = start ? DownloadStatus::Queued : DownloadStatus::Paused;
+      r.category = category;
+      r.added_at = unix_now();
+      r.options = options;
+      auto id = state_.db.insert(r);
+      if (!id) return fail(std::move(id.error()));
+      r.id = *id;
+      new_id = *id;
+      state_.jobs.emplace(new_id, new_job_entry(std::move(r)));
+      state_.dirty = true;
+    }
+  }
+  if (existing) {
+    if (resume_existing) resume_downloads({*existing});
+    return *existing;
+  }
+  pump_queue();
+  return new_id;
+}
+
+void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
+  StateLock lock(*this);
+  for (auto id : ids) {
+    auto it = state_.jobs.find(id);
+    if (it == state_.jobs.end()) continue;
+    JobEntry& e = it->second;
+    if (e.record.status == DownloadStatus::Queued) {
+      e.record.status = DownloadStatus::Paused;
+      (void)state_.db.persist_row(e.record);
+    } else if (e.record.status == DownloadStatus::Downloading) {
+      // The job's end records Paused once the engine has stopped and saved its state.
+      if (e.token) e.token->cancel();
+    }
+  }
+  state_.dirty = true;
+}
+
+void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
+  {
+    StateLock lock(*this);
+    for (auto id : ids) {
+      auto it = state_.jobs.find(id);
+      if (it == state_.jobs.end()) continue;
+      JobEntry& e = it->second;
+      if (e.record.status == DownloadStatus::Paused || e.record.status == DownloadStatus::Failed) {
+        e.record.status = DownloadStatus::Queued;
+        e.record.error.reset();
+        (void)state_.db.persist_row(e.record);
+      }
+    }
+    state_.dirty = true;
+  }
+  pump_queue();
+}
+
+void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
+  std::vector<DownloadRecord> gone;
+  {
+    StateLock lock(*this);
+    for (auto id : ids) {
+      auto it = state_.jobs.find(id);
+      if (it == state_.jobs.end()) continue;
+      JobEntry& e = it->second;
+      if (e.record.status == DownloadStatus::Downloading) {
+        e.pending_removal = delete_file ? PendingRemoval::RemoveAndDeleteFile : PendingRemoval::Remove;
+        if (e.token) e.token->cancel();
+        continue;
+      }
+      gone.push_back(stored_fields_only(e.record));
+      state_.jobs.erase(it);
+      (void)state_.db.delete_row(id);
+    }
+    state_.dirty = true;
+  }
+  // File deletions run outside the lock: a large folder must not stall the list.
+  for (const auto& r : gone) remove_side_files(r, delete_file);
+}
+
+void DownloadManager::pause_all() {
+  std::vector<std::int64_t> ids;
+  {
+    StateLock lock(*this);
+    for (const auto& [id, entry] : state_.jobs) ids.push_back(id);
+  }
+  pause_downloads(ids);
+}
+
+void DownloadManager::resume_all() {
+  std::vector<std::int64_t> ids;
+  {
+    StateLock lock(*this);
+    for (const auto& [id, entry] : state_.jobs) ids.push_back(id);
+  }
+  resume_downloads(ids);
+}
+
+}  // namespace kolv::app

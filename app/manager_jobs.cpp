@@ -1,0 +1,331 @@
+// The queue pump, the job thread with its status forwarder, progress accounting and a job's end.
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/manager.hpp"
+
+namespace kolv::app {
+namespace fs = std::filesystem;
+using detail::StateLock;
+
+struct DownloadManager::LaunchBundle {
+  DownloadRecord record;
+  core::EngineOptions options;
+  CancellationToken token;
+};
+
+namespace {
+
+std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string_view t = detail::trim_white(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+core::QualityChoice parse_quality(const std::optional<std::string>& quality) {
+  if (!quality) return core::QualityChoice::best();
+  std::string t(detail::trim_white(*quality));
+  while (!t.empty() && t.back() == 'p') t.pop_back();
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t.empty()) return core::QualityChoice::best();
+  if (t == "worst") return core::QualityChoice::worst();
+  std::string_view digits = t;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return core::QualityChoice::best();
+  std::uint32_t height = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), height);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return core::QualityChoice::best();
+  return core::QualityChoice::at_most(height);
+}
+
+core::EngineOptions build_engine_options(const Settings& settings, const DownloadOptions& options) {
+  core::EngineOptions o = core::default_engine_options();
+  o.speed_limit = speed_limit_bytes(settings);
+  o.headers = options.headers;
+  if (auto referer = non_blank_trimmed(options.referer)) o.headers.emplace_back("Referer", *referer);
+  if (auto cookie = non_blank_trimmed(options.cookie)) o.headers.emplace_back("Cookie", *cookie);
+  if (auto agent = non_blank_trimmed(options.user_agent)) {
+    o.user_agent = *agent;
+  } else {
+    o.user_agent = core::kDefaultUserAgent;
+  }
+  o.connections = std::clamp<std::uint64_t>(options.connections.value_or(settings.connections), 1, 64);
+  o.quality = parse_quality(options.quality);
+  if (options.quality) {
+    const std::string& q = *options.quality;
+    o.audio_only = q.size() == 3 && (q[0] | 0x20) == 'm' && (q[1] | 0x20) == 'p' && q[2] == '3';
+  }
+  o.convert_to_mp4 = settings.convert_to_mp4;
+  o.keep_ts = settings.keep_ts;
+  o.thumb_file = options.thumb_file.value_or(settings.thumb_file);
+  o.thumb_embed = options.thumb_embed.value_or(settings.thumb_embed);
+  o.force_site = options.force_site;
+  o.files = options.files;
+  if (options.subtitles && !detail::trim_white(*options.subtitles).empty()) o.subtitle_langs = options.subtitles;
+  return o;
+}
+
+void DownloadManager::pump_queue() {
+  detail::assert_state_unlocked();
+  const Settings settings = settings_snapshot();
+  bool any_queued = false;
+  {
+    StateLock lock(*this);
+    for (const auto& [id, e] : state_.jobs)
+      if (e.record.status == DownloadStatus::Queued) {
+        any_queued = true;
+        break;
+      }
+  }
+
+  // Which networks the started jobs use; decided without the lock (adapter queries may be slow).
+  std::vector<std::pair<std::string, std::string>> chosen;
+  std::optional<std::string> default_name;
+  if (any_queued) {
+    std::vector<std::string> capped;
+    for (const auto& [name, cap_mb] : settings.data_caps)
+      if (cap_mb != 0 && usage_->usage_bytes(name) >= megabytes_to_bytes(cap_mb)) capped.push_back(name);
+    if (settings.multi_network) {
+      chosen = options_.networks.select_networks ? options_.networks.select_networks(settings.networks, capped)
+                                                 : select_networks(settings.networks, capped);
+    }
+    default_name = options_.networks.default_network_name ? options_.networks.default_network_name()
+                                                          : default_network_name();
+  }
+
+  std::vector<LaunchBundle> batch;
+  {
+    StateLock lock(*this);
+    std::uint64_t running = 0;
+    for (const auto& [id, e] : state_.jobs)
+      if (e.record.status == DownloadStatus::Downloading) ++running;
+    const std::uint64_t limit = state_.settings.max_concurrent;
+    std::uint64_t free_slots = limit > running ? limit - running : 0;
+
+    for (auto& [id, e] : state_.jobs) {
+      if (free_slots == 0) break;
+      if (e.record.status != DownloadStatus::Queued) continue;
+      --free_slots;
+      CancellationToken token;
+      e.token = token;
+      e.record.status = DownloadStatus::Downloading;
+      e.record.error.reset();
+      e.requeue = false;
+      e.live = core::JobStatus{};
+      e.last_seen.clear();
+
+      core::EngineOptions engine = build_engine_options(settings, e.record.options);
+      e.networks.clear();
+      for (const auto& [address, name] : chosen) {
+        engine.local_addresses.push_back(address);
+        e.networks.emplace_back(address, name);
+      }
+      if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);
+
+      (void)state_.db.persist_row(e.record);
+      batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
+    }
+    if (!batch.empty()) state_.had_active = true;
+    state_.dirty = true;
+  }
+
+  for (auto& bundle : batch) {
+    {
+      std::lock_guard lock(job_counter_->mutex);
+      ++job_counter_->running;
+    }
+    std::thread([self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
+      self->run_job(std::move(bundle));
+      // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
+      self.reset();
+      {
+        std::lock_guard lock(counter->mutex);
+        --counter->running;
+      }
+      counter->cv.notify_all();
+    }).detach();
+  }
+}
+
+void DownloadManager::run_job(LaunchBundle bundle) {
+  detail::assert_state_unlocked();
+  const std::int64_t id = bundle.record.id;
+  const CancellationToken& token = bundle.token;
+
+  std::optional<fs::path> cookie_file = write_cookie_file(id);
+  bundle.options.cookies_file = cookie_file;
+
+  auto [tx, rx] = core::make_job_status_channel();
+  std::thread forwarder([this, id, rx = std::move(rx)]() mutable {
+    try {
+      while (auto status = rx.changed()) account_progress(id, *status);
+    } catch (...) {
+      // Nothing leaves the thread; the job's end is still recorded by finish_job.
+    }
+  });
+
+  Result<fs::path> result = [&]() -> Result<fs::path> {
+    try {
+      const ToolHooks& tools = options_.tools;
+      std::vector<std::string> missing;
+      if (tools.required_tools) {
+        auto needed = tools.required_tools(bundle.record.url, bundle.options.convert_to_mp4, bundle.options.force_site);
+        if (!needed.empty()) missing = tools.missing_tools ? tools.missing_tools(needed) : needed;
+      }
+      if (!missing.empty()) {
+        core::publish_installing_tools_note(tx);
+        Status installed = tools.ensure_tools ? tools.ensure_tools(missing, tx, token) : Status{};
+        if (token.is_cancelled()) return fail(core::Cancelled());
+        if (!installed)
+          return fail(std::move(installed.error()).context("could not download the helper programs (ffmpeg / yt-dlp)"));
+      }
+      tx.update([](core::JobStatus& s) {
+        s.note.reset();
+        s.downloaded = 0;
+        s.size.reset();
+      });
+      if (!options_.download) return fail("no download engine");
+      return options_.download(bundle.record.file_name, bundle.record.url, fs::path(bundle.record.dir), bundle.options,
+                               token, &tx);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    } catch (...) {
+      return fail("download failed");
+    }
+  }();
+
+  // Closing the channel lets the forwarder hand over the last status; only then is the end recorded.
+  tx.close();
+  forwarder.join();
+  if (cookie_file) {
+    std::error_code ec;
+    fs::remove(*cookie_file, ec);
+  }
+  finish_job(id, std::move(result));
+}
+
+void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& status) {
+  detail::assert_state_unlocked();
+  std::optional<std::string> notice_text;
+  {
+    StateLock lock(*this);
+    auto it = state_.jobs.find(id);
+    if (it == state_.jobs.end()) return;
+    JobEntry& e = it->second;
+    bool changed = false;
+
+    if (!e.record.file_name && !status.file_name.empty()) {
+      e.record.file_name = status.file_name;
+      if (e.record.category != kCategoryTorrent) e.record.category = category_for_extension(status.file_name);
+      changed = true;
+    }
+    if (status.size && status.size != e.record.size) {
+      e.record.size = status.size;
+      changed = true;
+    }
+    e.record.downloaded = status.downloaded;
+
+    std::vector<std::string> capped;
+    for (const auto& [label, bytes] : status.networks) {
+      auto pair = std::find_if(e.networks.begin(), e.networks.end(), [&](const auto& p) { return p.first == label; });
+      if (pair == e.networks.end()) continue;
+      const std::string& name = pair->second;
+      std::uint64_t& last = e.last_seen[label];
+      if (bytes > last) {
+        usage_->add_usage(name, bytes - last);
+        last = bytes;
+      }
+      if (auto cap = data_cap_bytes(state_.settings, name); cap && usage_->usage_bytes(name) >= *cap)
+        capped.push_back(name);
+    }
+
+    e.live = status;
+    if (changed) (void)state_.db.persist_row(e.record);
+
+    if (!capped.empty() && e.token && !e.requeue) {
+      const bool spread = e.networks.size() > capped.size() &&
+                          std::any_of(e.networks.begin(), e.networks.end(), [](const auto& p) { return p.first != "default"; });
+      const std::string names = join(capped, ", ");
+      if (spread) {
+        e.requeue = true;
+      } else {
+        e.requeue = false;
+        e.record.error = fmt::format("monthly data limit reached: {}", names);
+      }
+      e.token->cancel();
+      notice_text = fmt::format("data_limit:{}", names);
+    }
+  }
+  if (notice_text) notice(*notice_text);
+}
+
+void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
+  detail::assert_state_unlocked();
+  std::optional<std::pair<DownloadRecord, bool>> removal;
+  {
+    StateLock lock(*this);
+    auto it = state_.jobs.find(id);
+    if (it == state_.jobs.end()) return;
+    JobEntry& e = it->second;
+    e.token.reset();
+
+    if (result) {
+      const fs::path& path = *result;
+      e.record.status = DownloadStatus::Completed;
+      e.record.final_path = path.string();
+      if (e.record.category != kCategoryTorrent) {
+        e.record.file_name = path.filename().string();
+        e.record.category = category_for_extension(*e.record.file_name);
+      }
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec)) {
+        const auto length = fs::file_size(path, ec);
+        if (!ec) {
+          e.record.size = length;
+          e.record.downloaded = length;
+        }
+      }
+      const std::time_t now = std::time(nullptr);
+      e.record.finished_at = now < 0 ? 0 : static_cast<std::int64_t>(now);
+      e.live.stage = core::JobStage::Done;
+    } else if (core::is_cancelled_error(result.error())) {
+      // A data-cap stop keeps the error text it set; a plain pause keeps whatever was there.
+      e.record.status = e.requeue ? DownloadStatus::Queued : DownloadStatus::Paused;
+    } else {
+      e.record.status = DownloadStatus::Failed;
+      e.record.error = chain_text(result.error());
+    }
+    (void)state_.db.persist_row(e.record);
+
+    if (e.pending_removal != PendingRemoval::None) {
+      removal.emplace(stored_fields_only(e.record), e.pending_removal == PendingRemoval::RemoveAndDeleteFile);
+      state_.jobs.erase(it);
+      (void)state_.db.delete_row(id);
+    }
+    state_.dirty = true;
+  }
+  if (removal) remove_side_files(removal->first, removal->second);
+  pump_queue();
+}
+
+}  // namespace kolv::app

@@ -1,0 +1,156 @@
+// The two background loops: the "downloads" event with the usage save, and the daily schedule with
+// the one-time action after all downloads are done.
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "app/manager.hpp"
+#include "platform/power.hpp"
+
+namespace kolv::app {
+using detail::StateLock;
+
+namespace {
+
+std::string format_tm(const std::tm& t, const char* format) {
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &t);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::tm DownloadManager::now_local() const {
+  if (options_.local_now) return options_.local_now();
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+void DownloadManager::start_loops() {
+  const ManagerTiming timing = options_.timing;
+  std::weak_ptr<DownloadManager> weak = weak_from_this();
+  const CancellationToken stop = stop_;
+
+  // The loops reach the manager only while it exists; the shell keeps it for the whole process.
+  std::thread([weak, stop, timing] {
+    const auto interval = std::max(timing.downloads_interval, std::chrono::milliseconds(1));
+    const std::uint64_t save_every =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(timing.usage_save_interval / interval));
+    std::uint64_t tick = 0;
+    while (!stop.wait_for(interval)) {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        ++tick;
+        if (tick % save_every == 0) self->usage().save_usage();
+        bool send = false;
+        {
+          StateLock lock(*self);
+          send = self->state_.dirty;
+          for (const auto& [id, e] : self->state_.jobs)
+            if (e.record.status == DownloadStatus::Downloading) send = true;
+          self->state_.dirty = false;
+        }
+        if (send) {
+          ordered_json list = ordered_json::array();
+          for (const auto& r : self->list_downloads()) list.push_back(record_to_json(r));
+          self->emit("downloads", list);
+        }
+      } catch (...) {
+        // The loop outlives any single failed tick.
+      }
+    }
+  }).detach();
+
+  std::thread([weak, stop, timing] {
+    if (stop.wait_for(timing.schedule_first_tick)) return;
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+          self->scheduler_tick(self->now_local());
+        } catch (...) {
+        }
+      }
+      if (stop.wait_for(std::max(timing.schedule_interval, std::chrono::milliseconds(1)))) return;
+    }
+  }).detach();
+}
+
+void DownloadManager::scheduler_tick(const std::tm& now) {
+  detail::assert_state_unlocked();
+  const std::string hhmm = format_tm(now, "%H:%M");
+  const std::string today = format_tm(now, "%Y-%m-%d");
+  const int weekday = now.tm_wday;
+
+  bool start_fired = false;
+  bool stop_fired = false;
+  std::optional<std::string> action;
+  {
+    StateLock lock(*this);
+    const Schedule& schedule = state_.settings.schedule;
+    const bool today_on =
+        schedule.days.empty() || std::find(schedule.days.begin(), schedule.days.end(), weekday) != schedule.days.end();
+    if (schedule.enabled && today_on) {
+      if (!schedule.start.empty() && schedule.start == hhmm && state_.last_schedule_start != today) {
+        start_fired = true;
+        state_.last_schedule_start = today;
+      }
+      if (!schedule.stop.empty() && schedule.stop == hhmm && state_.last_schedule_stop != today) {
+        stop_fired = true;
+        state_.last_schedule_stop = today;
+      }
+    }
+
+    const bool active = std::any_of(state_.jobs.begin(), state_.jobs.end(),
+                                    [](const auto& kv) { return is_active(kv.second.record.status); });
+    if (active) {
+      state_.had_active = true;
+    } else {
+      const bool due = state_.had_active && !start_fired && state_.settings.when_done != kWhenDoneNone;
+      state_.had_active = start_fired;
+      if (due) {
+        // Reset before acting, so the action runs once even if the program goes on.
+        action = state_.settings.when_done;
+        state_.settings.when_done = kWhenDoneNone;
+      }
+    }
+  }
+
+  if (start_fired) {
+    std::vector<std::int64_t> paused;
+    {
+      StateLock lock(*this);
+      for (const auto& [id, e] : state_.jobs)
+        if (e.record.status == DownloadStatus::Paused) paused.push_back(id);
+    }
+    resume_downloads(paused);
+    notice("schedule_start");
+  }
+  if (stop_fired) {
+    pause_all();
+    notice("schedule_stop");
+  }
+  if (action) {
+    const Settings snapshot = settings_snapshot();
+    {
+      std::lock_guard file_lock(settings_file_mutex_);
+      (void)write_settings(snapshot, settings_path_);
+    }
+    notice("when_done:" + *action);
+    if (platform::dry_run_actions()) {
+      {
+        std::lock_guard lock(dry_run_mutex_);
+        dry_run_action_ = *action;
+      }
+      platform::record_dry_run_action(app_dir_, *action);
+      return;
+    }
+    platform::perform_power_action(*action, app_dir_, options_.exit_program);
+  }
+}
+
+}  // namespace kolv::app

@@ -1,0 +1,274 @@
+// Adding, deduplicating, pausing, resuming and removing downloads; cookies; working-file removal.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "tests/app/manager_fixture.hpp"
+
+namespace kolv::test {
+namespace {
+
+using app::DownloadStatus;
+
+struct AddCase {
+  const char* name;
+  std::string url;
+  std::optional<std::string> dir;
+  std::optional<std::string> file_name;
+  bool category_folders;
+  // Expected: error text, or the stored link, file name, category and folder (relative to the
+  // download folder unless absolute).
+  std::optional<std::string> error;
+  std::string stored_url;
+  std::optional<std::string> stored_name;
+  std::string category;
+  std::string folder;
+};
+
+TEST_F(ManagerTest, AddDownloadTable) {
+  const std::string own_dir = (root.path() / "mine").string();
+  const std::vector<AddCase> cases = {
+      {"spaces then quotes are stripped", " \t\"\"http://127.0.0.1/ab.zip\" \n", {}, {}, false, {},
+       "http://127.0.0.1/ab.zip", {}, "compressed", ""},
+      {"ftp is refused", "ftp://127.0.0.1/x.zip", {}, {}, false,
+       "only http/https links, magnet links and .torrent files are supported", "", {}, "", ""},
+      {"file links are refused", "file:///etc/passwd", {}, {}, false,
+       "only http/https links, magnet links and .torrent files are supported", "", {}, "", ""},
+      {"no scheme", "just some text", {}, {}, false, "invalid URL", "", {}, "", ""},
+      {"magnet without a name", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", {}, {}, false, {},
+       "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", {}, "torrent", ""},
+      {"web .torrent link", "http://127.0.0.1/x/file.torrent#top", {}, {}, true, {}, "http://127.0.0.1/x/file.torrent#top",
+       {}, "torrent", "Torrents"},
+      {"category folder from the link", "http://127.0.0.1/v/clip.MP4?x=1", {}, {}, true, {},
+       "http://127.0.0.1/v/clip.MP4?x=1", {}, "video", "Video"},
+      {"blank dir means none", "http://127.0.0.1/v/clip2.mp4", "   ", {}, true, {}, "http://127.0.0.1/v/clip2.mp4", {},
+       "video", "Video"},
+      {"own dir used exactly", "http://127.0.0.1/v/clip3.mp4", own_dir, {}, true, {}, "http://127.0.0.1/v/clip3.mp4", {},
+       "video", own_dir},
+      {"file name trimmed and decides the category", "http://127.0.0.1/get?id=4", {}, "  song.flac ", false, {},
+       "http://127.0.0.1/get?id=4", "song.flac", "music", ""},
+      {"blank file name is none", "http://127.0.0.1/doc/report.pdf", {}, "  ", false, {}, "http://127.0.0.1/doc/report.pdf",
+       {}, "documents", ""},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::Settings s = manager->settings_snapshot();
+    s.category_folders = c.category_folders;
+    ASSERT_TRUE(manager->save_settings(s));
+    // Not started: these cases are about what is stored.
+    auto id = manager->add_download(c.url, c.dir, c.file_name, {}, false);
+    if (c.error) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(outer_text(id.error()), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(id) << chain_text(id.error());
+    auto r = manager->find_download(*id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url, c.stored_url);
+    EXPECT_EQ(r->file_name, c.stored_name);
+    EXPECT_EQ(r->category, c.category);
+    EXPECT_EQ(r->status, DownloadStatus::Paused);
+    const fs::path expected_dir = fs::path(c.folder).is_absolute() ? fs::path(c.folder)
+                                  : c.folder.empty()                ? download_dir
+                                                                    : download_dir / c.folder;
+    EXPECT_EQ(fs::path(r->dir), expected_dir);
+  }
+  // Refused links leave nothing behind.
+  EXPECT_EQ(manager->list_downloads().size(), 8u);
+}
+
+TEST_F(ManagerTest, AddingTheSameLinkAgain) {
+  open();
+  const std::string url = "http://127.0.0.1/same.bin";
+  const auto first = add(url, false);
+  ASSERT_EQ(status(first), DownloadStatus::Paused);
+
+  // Not asked to start: the listed one stays as it is.
+  EXPECT_EQ(add(url, false), first);
+  EXPECT_EQ(status(first), DownloadStatus::Paused);
+
+  // Asked to start: the listed one is resumed (and, with a free slot, runs).
+  EXPECT_EQ(manager->add_download(url, "/elsewhere", "other.bin", {}, true).value(), first);
+  ASSERT_TRUE(becomes(first, DownloadStatus::Downloading));
+  EXPECT_EQ(record(first)->dir, download_dir.string());
+  EXPECT_EQ(manager->list_downloads().size(), 1u);
+
+  // Once Completed, the same link makes a new download.
+  engine.finish(url);
+  ASSERT_TRUE(becomes(first, DownloadStatus::Completed));
+  const auto second = add(url, false);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(manager->list_downloads().size(), 2u);
+}
+
+TEST_F(ManagerTest, PauseResumeAndRemoveWhileRunning) {
+  write_settings_file([](app::Settings& s) { s.max_concurrent = 1; });
+  open();
+  const std::string a = "http://127.0.0.1/a.bin", b = "http://127.0.0.1/b.bin";
+  const auto ida = add(a), idb = add(b);
+  ASSERT_TRUE(eventually([&] { return engine.running(a) == 1; }));
+  EXPECT_EQ(status(idb), DownloadStatus::Queued);
+
+  // A Queued download pauses at once; a running one only once its engine has stopped.
+  manager->pause_downloads({idb, ida, 999});
+  EXPECT_EQ(status(idb), DownloadStatus::Paused);
+  ASSERT_TRUE(becomes(ida, DownloadStatus::Paused));
+  EXPECT_EQ(engine.running(a), 0);
+  EXPECT_FALSE(record(ida)->error);
+
+  // Resuming makes both Queued; the older one gets the single slot.
+  manager->resume_downloads({ida, idb});
+  ASSERT_TRUE(becomes(ida, DownloadStatus::Downloading));
+  EXPECT_EQ(status(idb), DownloadStatus::Queued);
+
+  // Removing the running one waits for its engine, then takes the row and its files away.
+  fs::create_directories(download_dir);
+  {
+    // The engine would have named its part file after the name it learned.
+    core::JobStatus st;
+    st.file_name = "a.bin";
+    manager->account_progress(ida, st);
+  }
+  ASSERT_TRUE(write_file_atomic(download_dir / "a.bin.kolvpart", "part"));
+  manager->remove_downloads({ida}, false);
+  ASSERT_TRUE(eventually([&] { return !manager->find_download(ida); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(download_dir / "a.bin.kolvpart"); }));
+  // The freed slot goes to the next one.
+  ASSERT_TRUE(becomes(idb, DownloadStatus::Downloading));
+
+  // pause_all and resume_all cover the whole list.
+  manager->pause_all();
+  ASSERT_TRUE(becomes(idb, DownloadStatus::Paused));
+  manager->resume_all();
+  ASSERT_TRUE(becomes(idb, DownloadStatus::Downloading));
+}
+
+TEST_F(ManagerTest, ResumeClearsTheErrorOfAFailedDownload) {
+  open();
+  const std::string url = "http://127.0.0.1/fails.bin";
+  engine.on(url, [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    return std::unexpected(Error("connection reset").context("segment 2 failed").context("download failed"));
+  });
+  const auto id = add(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Failed));
+  EXPECT_EQ(record(id)->error, "download failed: segment 2 failed: connection reset");
+
+  engine.on(url, nullptr);
+  manager->resume_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  EXPECT_FALSE(record(id)->error);
+}
+
+TEST_F(ManagerTest, CookiesAreKeptInMemoryAndWrittenPrivately) {
+  open();
+  manager->store_cookies(42, "   ");
+  EXPECT_FALSE(manager->write_cookie_file(42));
+
+  manager->store_cookies(42, "first");
+  manager->store_cookies(42, " session=abc ");
+  auto file = manager->write_cookie_file(42);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, app_dir / "tmp" / "ck-42.txt");
+  EXPECT_EQ(read_file(*file).value(), " session=abc ");
+  struct stat st{};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((app_dir / "tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Still in memory: a second call rewrites the same file.
+  fs::remove(*file);
+  EXPECT_EQ(manager->write_cookie_file(42), file);
+}
+
+TEST_F(ManagerTest, JobGetsACookieFileThatIsGoneAfterwards) {
+  open();
+  const std::string url = "http://127.0.0.1/with-cookies.bin";
+  std::optional<std::string> seen;
+  engine.on(url, [&](const EngineCall& call, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    if (call.options.cookies_file) seen = read_file(*call.options.cookies_file).value_or("");
+    return std::unexpected(Error("stop here"));
+  });
+  const auto id = manager->add_download(url, std::nullopt, std::nullopt, {}, false).value();
+  manager->store_cookies(id, "k=v");
+  manager->resume_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Failed));
+  EXPECT_EQ(seen, "k=v");
+  EXPECT_FALSE(fs::exists(app_dir / "tmp" / fmt::format("ck-{}.txt", id)));
+}
+
+// What remove_side_files leaves standing.
+struct SideFileCase {
+  const char* name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> final_path;  // relative to the download folder's parent, "" = none
+  bool delete_file;
+  std::vector<std::string> removed;  // relative to the parent of the download folder
+  std::vector<std::string> kept;
+};
+
+TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
+  const std::vector<SideFileCase> cases = {
+      {"working files by name", "a.bin", {}, false,
+       {"dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json", "dl/a.bin.kolvpart.json.tmp", "dl/a.bin.kolvwork"},
+       {"dl/a.bin", "dl/other.kolvpart"}},
+      {"result only with delete_file", "a.bin", "dl/a.bin", true, {"dl/a.bin", "dl/a.bin.kolvpart"}, {"dl/other.kolvpart"}},
+      {"no name: nothing but the final file", {}, "dl/a.bin", true, {"dl/a.bin"}, {"dl/a.bin.kolvpart"}},
+      {"no name, no delete_file: nothing", {}, "dl/a.bin", false, {}, {"dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {"dl/a_b_.bin.kolvpart"}, {"dl/a.bin.kolvpart"}},
+      {"a name that cleans to nothing uses the fallback", "..", {}, false, {"dl/download.kolvpart", "dl/download.kolvwork"},
+       {"dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"a name climbing out stays inside", "../up", {}, false, {"dl/.._up.kolvpart"}, {"up.kolvpart", "dl/a.bin"}},
+      {"final path naming the folder itself", "a.bin", "dl", true, {"dl/a.bin.kolvpart"}, {"dl", "dl/a.bin"}},
+      {"final path naming the folder with a slash", {}, "dl/", true, {}, {"dl", "dl/a.bin"}},
+      {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
+      {"final path reaching the folder through ..", {}, "dl/sub/..", true, {}, {"dl", "dl/a.bin"}},
+      {"torrent folder inside", "T", "dl/T", true, {"dl/T"}, {"dl", "dl/a.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base("kolv-side");
+    const fs::path dl = base.path() / "dl";
+    fs::create_directories(dl / "sub");
+    fs::create_directories(dl / "T" / "inner");
+    for (const char* f : {"a.bin", "a.bin.kolvpart", "a.bin.kolvpart.json", "a.bin.kolvpart.json.tmp", "other.kolvpart",
+                          "a_b_.bin.kolvpart", "download.kolvpart", ".._up.kolvpart", "T/inner/x"})
+      ASSERT_TRUE(write_file_atomic(dl / f, "x"));
+    ASSERT_TRUE(write_file_atomic(base.path() / "up.kolvpart", "x"));
+    fs::create_directories(dl / "a.bin.kolvwork" / "seg");
+    fs::create_directories(dl / "download.kolvwork");
+
+    app::DownloadRecord r;
+    r.dir = dl.string();
+    r.file_name = c.file_name;
+    if (c.final_path) r.final_path = (base.path() / *c.final_path).string();
+    app::remove_side_files(r, c.delete_file);
+    for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(base.path() / gone)) << gone;
+    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
+  }
+}
+
+TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
+  open();
+  const std::string url = "http://127.0.0.1/done.bin";
+  const auto id = manager->add_download(url, std::nullopt, "done.bin", {}, true).value();
+  ASSERT_TRUE(eventually([&] { return engine.running(url) == 1; }));
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  const fs::path result = download_dir / "done.bin";
+  ASSERT_TRUE(fs::exists(result));
+
+  manager->remove_downloads({id}, true);
+  EXPECT_FALSE(manager->find_download(id));
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_TRUE(fs::exists(download_dir));
+
+  // The id is never handed out again, even after a restart.
+  close_manager();
+  open();
+  EXPECT_GT(add("http://127.0.0.1/next.bin", false), id);
+}
+
+}  // namespace
+}  // namespace kolv::test

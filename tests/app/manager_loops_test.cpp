@@ -1,0 +1,209 @@
+// The "downloads" event loop, the daily schedule and the one-time action after all downloads.
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "platform/power.hpp"
+#include "tests/app/manager_fixture.hpp"
+
+namespace kolv::test {
+namespace {
+
+using app::DownloadStatus;
+
+// A local time: 2026-12-14 was a Monday (weekday 1).
+std::tm local_time(int mday, int weekday, int hour, int minute) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = mday;
+  t.tm_wday = weekday;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  return t;
+}
+
+// The number of "downloads" events once no more arrive over several ticks.
+std::size_t settled_downloads_events(const EventRecorder& events) {
+  std::size_t before = events.count("downloads");
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(150ms);
+    const std::size_t now = events.count("downloads");
+    if (now == before) return now;
+    before = now;
+  }
+  return before;
+}
+
+TEST_F(ManagerTest, DownloadsEventWhileRunningOnceAfterAChangeNoneWhenIdle) {
+  open();
+  // The first tick sends the (empty) list, then an idle manager is silent.
+  ASSERT_TRUE(eventually([&] { return events->count("downloads") == 1; }));
+  EXPECT_EQ(events->events().front().second, ordered_json::array());
+  EXPECT_EQ(settled_downloads_events(*events), 1u);
+
+  // A change that starts nothing is sent, then the list is quiet again (the add and its queue pump
+  // each mark a change, so one or two events).
+  const auto paused = add("http://127.0.0.1/later.bin", false);
+  ASSERT_TRUE(eventually([&] { return events->count("downloads") >= 2; }));
+  EXPECT_LE(settled_downloads_events(*events), 3u);
+  const auto idle = events->count("downloads");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(events->count("downloads"), idle);
+
+  // While something downloads, the list keeps coming.
+  const std::string url = "http://127.0.0.1/running.bin";
+  const auto id = add(url);
+  ASSERT_TRUE(eventually([&] { return events->count("downloads") >= 8; }));
+
+  // Its end is sent once, then nothing more.
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events->events();
+    const auto& last = all.back();
+    return last.first == "downloads" && last.second.size() == 2 && last.second[1]["status"] == "Completed";
+  }));
+  const auto after = settled_downloads_events(*events);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(events->count("downloads"), after);
+
+  // The payload is the list with every key in its fixed order.
+  const auto last = events->events().back().second;
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0]["id"], paused);
+  EXPECT_EQ(last[0].begin().key(), "id");
+  EXPECT_EQ((--last[0].end()).key(), "note");
+  EXPECT_EQ(last[1]["stage"], "Done");
+}
+
+struct ScheduleCase {
+  const char* name;
+  app::Schedule schedule;
+  std::vector<std::tm> ticks;
+  std::vector<std::string> notices;
+  DownloadStatus paused_after;  // the download that was Paused
+};
+
+TEST_F(ManagerTest, ScheduleStartsAndStopsByTimeAndWeekday) {
+  const std::vector<ScheduleCase> cases = {
+      {"start on a listed day, once per day", {true, "02:00", "", {1, 3}},
+       {local_time(14, 1, 2, 0), local_time(14, 1, 2, 0)}, {"schedule_start"}, DownloadStatus::Downloading},
+      {"not on an unlisted day", {true, "02:00", "08:00", {0, 6}}, {local_time(14, 1, 2, 0), local_time(14, 1, 8, 0)}, {},
+       DownloadStatus::Paused},
+      {"other minutes do nothing", {true, "02:00", "08:00", {}}, {local_time(14, 1, 2, 1), local_time(14, 1, 7, 59)}, {},
+       DownloadStatus::Paused},
+      {"switched off", {false, "02:00", "08:00", {}}, {local_time(14, 1, 2, 0)}, {}, DownloadStatus::Paused},
+      {"start again the next day", {true, "02:00", "", {}}, {local_time(14, 1, 2, 0), local_time(15, 2, 2, 0)},
+       {"schedule_start", "schedule_start"}, DownloadStatus::Downloading},
+      {"stop pauses everything", {true, "", "08:00", {}}, {local_time(14, 1, 8, 0)}, {"schedule_stop"},
+       DownloadStatus::Paused},
+      {"start and stop in the same minute", {true, "08:00", "08:00", {}}, {local_time(14, 1, 8, 0)},
+       {"schedule_start", "schedule_stop"}, DownloadStatus::Paused},
+      {"a time with a plus never matches", {true, "+2:00", "", {}}, {local_time(14, 1, 2, 0)}, {}, DownloadStatus::Paused},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_manager();
+    fs::remove_all(app_dir);
+    events->clear();
+    write_settings_file([&](app::Settings& s) { s.schedule = c.schedule; });
+    open();
+    const auto failed_url = fmt::format("http://127.0.0.1/failed-{}.bin", n);
+    engine.on(failed_url, [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+      return std::unexpected(Error("gone"));
+    });
+    const auto failed = add(failed_url);
+    ASSERT_TRUE(becomes(failed, DownloadStatus::Failed));
+    const auto paused = add(fmt::format("http://127.0.0.1/paused-{}.bin", n++), false);
+    events->clear();
+
+    for (const auto& t : c.ticks) manager->scheduler_tick(t);
+    EXPECT_EQ(events->notices(), c.notices);
+    ASSERT_TRUE(becomes(paused, c.paused_after));
+    // A Failed download is never restarted by the schedule.
+    EXPECT_EQ(status(failed), DownloadStatus::Failed);
+  }
+}
+
+TEST_F(ManagerTest, ScheduleLoopReadsTheInjectedClock) {
+  write_settings_file([](app::Settings& s) { s.schedule = {true, "02:00", "", {}}; });
+  app::ManagerOptions o = options();
+  o.timing.schedule_first_tick = 10ms;
+  o.timing.schedule_interval = 10ms;
+  o.local_now = [] { return local_time(14, 1, 2, 0); };
+  open(std::move(o));
+  const auto id = add("http://127.0.0.1/night.bin", false);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  // Many ticks in the same minute, one start.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events->notices(), std::vector<std::string>{"schedule_start"});
+}
+
+TEST_F(ManagerTest, WhenDoneRunsOnceAfterActivityAndResetsTheSetting) {
+  write_settings_file([](app::Settings& s) {
+    s.when_done = "shutdown";
+    s.schedule = {true, "03:00", "", {}};
+  });
+  open();
+  const auto idle = local_time(14, 1, 1, 0);
+
+  // Nothing has run yet: the action waits.
+  manager->scheduler_tick(idle);
+  EXPECT_TRUE(events->notices().empty());
+
+  const std::string url = "http://127.0.0.1/last.bin";
+  const auto id = add(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  manager->scheduler_tick(idle);
+  EXPECT_TRUE(events->notices().empty());
+
+  // A schedule start at the first idle tick holds the action back (it resumes the paused one).
+  manager->pause_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Paused));
+  manager->scheduler_tick(local_time(14, 1, 3, 0));
+  EXPECT_EQ(events->notices(), std::vector<std::string>{"schedule_start"});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  manager->scheduler_tick(idle);
+  manager->scheduler_tick(idle);
+  EXPECT_EQ(events->notices(), (std::vector<std::string>{"schedule_start", "when_done:shutdown"}));
+  EXPECT_EQ(manager->dry_run_action(), "shutdown");
+  EXPECT_EQ(platform::last_dry_run_action(), "shutdown");
+  EXPECT_EQ(read_file(app_dir / "dry-run-actions.log").value_or(""), "shutdown\n");
+  EXPECT_EQ(manager->settings_snapshot().when_done, "none");
+  EXPECT_EQ(app::load_settings(app_dir / app::kSettingsFileName).when_done, "none");
+  // The rest of the file is the settings as they were.
+  EXPECT_EQ(app::load_settings(app_dir / app::kSettingsFileName).schedule.start, "03:00");
+}
+
+TEST_F(ManagerTest, AFailedDownloadEndsTheActivityToo) {
+  write_settings_file([](app::Settings& s) { s.when_done = "sleep"; });
+  open();
+  const std::string url = "http://127.0.0.1/fail-last.bin";
+  engine.on(url, [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    return std::unexpected(Error("refused"));
+  });
+  const auto id = add(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Failed));
+  // The pump that started it counts as activity even though no tick saw it running.
+  manager->scheduler_tick(local_time(14, 1, 12, 0));
+  EXPECT_EQ(events->notices(), std::vector<std::string>{"when_done:sleep"});
+  EXPECT_EQ(manager->dry_run_action(), "sleep");
+}
+
+TEST(PowerActions, DryRunRecordsInsteadOfActing) {
+  ASSERT_TRUE(platform::dry_run_actions());
+  TempDir dir("kolv-power");
+  bool exited = false;
+  for (const char* action : {"exit", "sleep", "shutdown", "bogus"})
+    platform::perform_power_action(action, dir.path(), [&] { exited = true; });
+  EXPECT_FALSE(exited);
+  EXPECT_EQ(read_file(dir.path() / "dry-run-actions.log").value_or(""), "exit\nsleep\nshutdown\n");
+  EXPECT_EQ(platform::last_dry_run_action(), "shutdown");
+}
+
+}  // namespace
+}  // namespace kolv::test
