@@ -1,0 +1,95 @@
+// The page against the real program logic in `kolv-ui-harness`, in Debian's Chromium.
+import { command, launchBrowser, post, slowFileServer, startHarness, until } from './lib.mjs';
+
+const harnessPath = process.env.KOLV_UI_HARNESS;
+if (!harnessPath) {
+  console.log('skipped: KOLV_UI_HARNESS not set');
+  process.exit(0);
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+/** A fresh harness, file server and page in English for each test. */
+async function withPage(fn) {
+  const files = await slowFileServer();
+  const harness = await startHarness(harnessPath, { KOLV_UPDATE_URL: files.url('missing/update.json') });
+  const browser = await launchBrowser();
+  try {
+    const settings = await command(harness.base, 'get_settings');
+    await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
+    const page = await browser.newPage({ viewport: { width: 1120, height: 700 } });
+    page.on('pageerror', (e) => console.error('page error:', e.message));
+    await page.goto(harness.base);
+    await page.getByTitle('Add URL').waitFor();
+    await fn({ page, base: harness.base, files });
+  } finally {
+    await browser.close();
+    await harness.stop();
+    await files.close();
+  }
+}
+
+const row = (page, name) => page.locator('tr', { has: page.getByText(name, { exact: true }) });
+const statusOf = (page, name) => row(page, name).locator('td.status-text').textContent();
+
+test('a loopback download appears, runs with live details, pauses, resumes and completes', async () => {
+  await withPage(async ({ page, files }) => {
+    await page.getByTitle('Add URL').click();
+    await page.getByLabel('Address (URL)').fill(files.url('big.bin'));
+    await page.getByRole('button', { name: 'Start download' }).click();
+    await row(page, 'big.bin').waitFor();
+    await until('the download to run', async () => (await statusOf(page, 'big.bin')) === 'Downloading');
+
+    // Nothing is selected, so the panel follows the running download.
+    await page.locator('.details .live .ring').waitFor();
+    await page.locator('.details .graph-line').waitFor();
+    await until('the segment map', async () => (await page.locator('.details .segmap .seg').count()) > 0);
+    await until('a speed in the row', async () => /\/s$/.test((await row(page, 'big.bin').locator('td').nth(3).textContent()) ?? ''));
+
+    await row(page, 'big.bin').click();
+    await page.getByTitle('Pause', { exact: true }).click();
+    await until('the pause', async () => (await statusOf(page, 'big.bin')) === 'Paused');
+    await page.getByTitle('Resume', { exact: true }).click();
+    await until('the resume', async () => (await statusOf(page, 'big.bin')) !== 'Paused');
+
+    files.state.fast = true;
+    await until('completion', async () => (await statusOf(page, 'big.bin')) === 'Completed', 60000);
+    await until('the full bar', async () => (await row(page, 'big.bin').locator('.bar-text').textContent()) === '100.0%');
+    await page.locator('.details').getByRole('button', { name: 'Open', exact: true }).waitFor();
+  });
+});
+
+test('notices show as toasts and handed-over links open the Add dialog', async () => {
+  await withPage(async ({ page, base }) => {
+    await post(base, 'api/test/emit', { event: 'notice', payload: 'data_limit:Wi-Fi, Ethernet' });
+    await page.getByText('Monthly data limit reached: Wi-Fi, Ethernet').waitFor();
+    const request = { url: 'http://127.0.0.1:9/handed.zip', referer: null, cookie: null, user_agent: null, file_name: null, quality: null, source: 'browser', force_site: false, cookies_txt: null };
+    await post(base, 'api/test/external', [request]);
+    await page.getByRole('dialog', { name: 'Download from browser' }).waitFor();
+    await until('the handed-over address', async () => (await page.getByLabel('Address (URL)').inputValue()) === request.url);
+  });
+});
+
+test('the folder picker fills the Add dialog', async () => {
+  await withPage(async ({ page, base }) => {
+    await post(base, 'api/test/pick-next', { path: '/tmp/kolv-picked' });
+    await page.getByTitle('Add URL').click();
+    await page.getByRole('button', { name: 'Browse…' }).click();
+    await until('the picked folder', async () => (await page.locator('.modal .row input').inputValue()) === '/tmp/kolv-picked');
+  });
+});
+
+let failed = 0;
+for (const { name, fn } of tests) {
+  const started = Date.now();
+  try {
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed += 1;
+    console.log(`FAIL ${name}\n     ${e?.stack ?? e}`);
+  }
+}
+console.log(`${tests.length - failed}/${tests.length} passed`);
+process.exit(failed ? 1 : 0);
