@@ -44,7 +44,8 @@ Result<JsonValue> to_json_value(const ordered_json& j);
 // The fields of one record, located by name (object form) or position (array form).
 class JsonFields {
  public:
-  // `names` are the record's field names in order; `what` names the record in error texts.
+  // `names` are the record's field names in order and must outlive the result (a static table);
+  // `what` names the record in error texts.
   // Fails when the value is neither object nor array, an array holds more values than there are
   // fields, or an object names one field twice.
   static Result<JsonFields> open(const JsonValue& value, std::span<const std::string_view> names,

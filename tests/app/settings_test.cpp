@@ -5,6 +5,13 @@
 #include <functional>
 #include <limits>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -359,6 +366,61 @@ TEST(WriteSettings, FailureKeepsOldFileAndReportsSystemText) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 2u);
+}
+
+// A write cut short (here by a file size limit, as a full disk or a crash would) must leave the
+// previous settings intact, not a truncated file that loads as all defaults.
+TEST(WriteSettings, CutShortWriteKeepsPreviousFile) {
+  test::TempDir dir;
+  fs::path file = dir.path() / kSettingsFileName;
+  Settings before = default_settings();
+  before.max_concurrent = 7;
+  ASSERT_TRUE(write_settings(before, file).has_value());
+  std::string before_bytes = *read_file(file);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{200, 200};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_settings(populated(), file);
+    _exit(!r.has_value() && outer_text(r.error()) == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*read_file(file), before_bytes);
+  EXPECT_EQ(load_settings(file), before);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+// The scheduler and a save may write at the same moment: the file always holds one whole value.
+TEST(WriteSettings, ConcurrentWritersLeaveOneCompleteValue) {
+  test::TempDir dir;
+  fs::path file = dir.path() / kSettingsFileName;
+  Settings a = default_settings();
+  a.when_done = "none";
+  Settings b = populated();
+  auto writer = [&](const Settings& s) {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_settings(s, file).has_value());
+  };
+  std::thread ta(writer, std::cref(a));
+  std::thread tb(writer, std::cref(b));
+  for (int i = 0; i < 50; ++i) {
+    auto text = read_file(file);
+    if (!text) continue;  // not yet created
+    auto s = read_settings_text(*text);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(*s == a || *s == b);
+  }
+  ta.join();
+  tb.join();
+  Settings last = load_settings(file);
+  EXPECT_TRUE(last == a || last == b);
 }
 
 TEST(UnitProducts, SaturateInsteadOfWrapping) {
