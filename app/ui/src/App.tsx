@@ -7,8 +7,8 @@ import { makeTranslator, type Translate } from './i18n';
 import { ALL, passes, type Filter } from './filter';
 import { isPhone } from './platform';
 import type { AddRequest, DownloadRecord, Settings } from './types';
-import { AddDialog } from './components/AddDialog';
-import { DeleteDialog } from './components/DeleteDialog';
+import { AddDialog } from './dialogs/AddDialog';
+import { DeleteDialog } from './dialogs/DeleteDialog';
 import { MainWindow } from './components/MainWindow';
 import { MobileShell } from './components/MobileShell';
 
