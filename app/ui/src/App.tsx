@@ -11,15 +11,22 @@ import { AddDialog } from './dialogs/AddDialog';
 import { DeleteDialog } from './dialogs/DeleteDialog';
 import { MainWindow } from './components/MainWindow';
 import { MobileShell } from './components/MobileShell';
+import { BrowserGuideDialog } from './dialogs/BrowserGuideDialog';
+import { DesktopStrip, useExtensionBanner } from './dialogs/ExtensionBanner';
+import { useUpdateNotice } from './update/useUpdateNotice';
 
 export type Notify = (message: string) => void;
 
 const TOAST_MS = 4000;
 
-/** The open Add dialog's request and the requests waiting behind it, oldest first. */
+/**
+ * The open Add dialog's request and the requests waiting behind it, oldest first. `seq` counts the
+ * openings: it keys the dialog, so two identical requests in a row still get fresh dialogs.
+ */
 export interface AddState {
   open: AddRequest | null;
   queue: AddRequest[];
+  seq?: number;
 }
 
 export type AddAction = { type: 'enqueue'; requests: AddRequest[] } | { type: 'open'; request: AddRequest } | { type: 'close' };
@@ -29,16 +36,16 @@ export function addReducer(state: AddState, action: AddAction): AddState {
   let next: AddState;
   switch (action.type) {
     case 'enqueue':
-      next = { open: state.open, queue: [...state.queue, ...action.requests] };
+      next = { open: state.open, queue: [...state.queue, ...action.requests], seq: state.seq };
       break;
     case 'open':
-      next = { open: action.request, queue: state.queue };
+      next = { open: action.request, queue: state.queue, seq: (state.seq ?? 0) + 1 };
       break;
     case 'close':
-      next = { open: null, queue: state.queue };
+      next = { open: null, queue: state.queue, seq: state.seq };
       break;
   }
-  if (next.open === null && next.queue.length > 0) next = { open: next.queue[0], queue: next.queue.slice(1) };
+  if (next.open === null && next.queue.length > 0) next = { open: next.queue[0], queue: next.queue.slice(1), seq: (next.seq ?? 0) + 1 };
   return next;
 }
 
@@ -59,6 +66,9 @@ export function App() {
   const [deleteOpen, setDeleteOpen] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [version, setVersion] = useState('');
+  const [guideOpen, setGuideOpen] = useState(false);
+  const update = useUpdateNotice();
+  const banner = useExtensionBanner(guideOpen, !phone);
 
   const language = settings?.language ?? 'bn';
   const t: Translate = useMemo(() => makeTranslator(language), [language]);
@@ -195,11 +205,22 @@ export function App() {
           onAdd={() => openAdd('')}
           onDelete={() => setDeleteOpen(true)}
           onWhenDone={saveWhenDone}
+          strip={
+            <DesktopStrip
+              notice={update.notice}
+              bannerWanted={banner.wanted}
+              t={t}
+              notify={notify}
+              onUpdateLater={update.putOff}
+              onBannerLater={banner.putOff}
+              onShowGuide={() => setGuideOpen(true)}
+            />
+          }
         />
       )}
       {adding && (
         <AddDialog
-          key={JSON.stringify(adding)}
+          key={addState.seq ?? 0}
           request={adding}
           settings={settings}
           t={t}
@@ -208,6 +229,7 @@ export function App() {
           onClose={() => dispatchAdd({ type: 'close' })}
         />
       )}
+      {guideOpen && <BrowserGuideDialog t={t} notify={notify} onClose={() => setGuideOpen(false)} />}
       {deleteOpen && <DeleteDialog t={t} count={selection.length} onCancel={() => setDeleteOpen(false)} onConfirm={confirmDelete} />}
       {toast !== null && (
         <div className="toast" role="status" onClick={() => setToast(null)}>

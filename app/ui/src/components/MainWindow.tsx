@@ -1,5 +1,5 @@
 // The desktop window: toolbar, filters, the download table with its details, and the status bar.
-import type { MouseEvent } from 'react';
+import type { MouseEvent, ReactNode } from 'react';
 import { api } from '../api';
 import type { Notify } from '../App';
 import { ALL, passes, sameFilter, type Filter } from '../filter';
@@ -24,6 +24,8 @@ export interface MainWindowProps {
   onDelete: () => void;
   onSettings?: () => void;
   onWhenDone: (value: string) => void;
+  /** The update notice or extension banner above the table, when one is due. */
+  strip?: ReactNode;
 }
 
 /** The download the details panel shows: the one selected, else the first running one. */
@@ -228,7 +230,7 @@ export function MainWindow(props: MainWindowProps) {
       <div className="body-row">
         <Sidebar {...props} />
         <main className="main-col">
-          {/* The update notice and the browser-extension banner stand here. */}
+          {props.strip}
           <DownloadTable {...props} />
           {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
         </main>

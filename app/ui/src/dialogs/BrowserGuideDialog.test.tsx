@@ -152,6 +152,6 @@ describe('extension banner', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Show me how' }));
     expect(props.onShowGuide).toHaveBeenCalled();
     rerender(<DesktopStrip notice={null} bannerWanted={false} {...props} />);
-    expect(screen.queryByRole('status')).toBeNull();
+    expect(document.querySelector('.strip')).toBeNull();
   });
 });

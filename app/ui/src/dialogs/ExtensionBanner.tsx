@@ -42,7 +42,7 @@ export function useExtensionBanner(guideOpen: boolean, enabled: boolean): { want
 
 export function ExtensionBanner({ t, onLater, onShow }: { t: Translate; onLater: () => void; onShow: () => void }) {
   return (
-    <div className="strip ext-banner" role="status">
+    <div className="strip ext-banner">
       <div className="strip-text">
         <b>{t('bgBanner')}</b>
       </div>

@@ -18,7 +18,7 @@ export function UpdateBar({ notice, t, notify, phone, onLater }: UpdateBarProps)
   const { progress, start } = useUpdateInstall(t, notify, phone);
   const size = typeof notice.size === 'number' && notice.size > 0 ? ` (${formatSize(notice.size)})` : '';
   return (
-    <div className="strip update-bar" role="status">
+    <div className="strip update-bar">
       <div className="strip-text">
         <b>{fill(t('updateAvail'), 'v', notice.version)}</b>
         <span className="small muted">{progress !== '' ? progress : `${t(phone ? 'updateHint' : 'updHintPc')}${size}`}</span>
