@@ -1,0 +1,263 @@
+// The command table against a real manager: every command name, argument decoding, and which
+// errors travel as the outer message or as the whole chain.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/shell/commands.hpp"
+#include "platform/shell_open.hpp"
+#include "tests/app/shell_fixture.hpp"
+
+namespace kolv::test {
+namespace {
+
+using app::Answer;
+
+struct Case {
+  std::string name;
+  std::string args;
+  bool ok;
+  std::string expect;  // the answer's JSON text (ok) or the error text; "*" accepts any value
+};
+
+std::string describe(const Answer& a) { return a ? "ok " + *a : "error " + a.error(); }
+
+void check(const Case& c, const Answer& a) {
+  SCOPED_TRACE(c.name + " " + c.args);
+  ASSERT_EQ(a.has_value(), c.ok) << describe(a);
+  if (c.expect == "*") return;
+  if (c.ok) {
+    EXPECT_EQ(json::parse(*a), json::parse(c.expect));
+  } else {
+    EXPECT_EQ(a.error(), c.expect);
+  }
+}
+
+class CommandTableTest : public ShellTest {};
+
+TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
+  open();
+  ASSERT_TRUE(call("add_download", R"({"url":"http://127.0.0.1:9/one.zip","start":false})").has_value());
+
+  const std::string missing_browser = "browser integration is not part of this build yet";
+  const std::string missing_association = "the magnet and .torrent association is not part of this build yet";
+  const std::string missing_networks = "network accounting is not part of this build yet";
+  const std::string missing_tools = "helper-tool management is not part of this build yet";
+  const std::string missing_sites = "video-site queries are not part of this build yet";
+  const std::string missing_updates = "the updater is not part of this build yet";
+  const std::vector<Case> cases = {
+      {"list_downloads", "{}", true, "*"},
+      {"add_download", R"({"url":"http://127.0.0.1:9/two.zip","dir":null,"fileName":null,"options":null,"start":false})", true, "2"},
+      {"add_download", R"({"url":"http://127.0.0.1:9/one.zip","start":false,"cookies":"a=b"})", true, "1"},
+      {"pause_downloads", R"({"ids":[1,2]})", true, "null"},
+      {"resume_downloads", R"({"ids":[-7]})", true, "null"},
+      {"pause_all", "{}", true, "null"},
+      {"resume_all", "{}", true, "null"},
+      {"pause_all", "{}", true, "null"},
+      {"remove_downloads", R"({"ids":[99],"deleteFile":false})", true, "null"},
+      {"get_settings", "{}", true, "*"},
+      {"save_settings", R"({"settings":{"minimize_to_tray":false}})", true, "*"},
+      {"take_external_requests", "{}", true, "[]"},
+      {"open_file", R"({"id":1})", false, "file is not finished yet"},
+      {"open_folder", R"({"id":1})", true, "null"},
+      {"share_file", R"({"id":1})", false, "file is not finished yet"},
+      {"open_default_apps", "{}", true, "null"},
+      {"app_version", "{}", true, R"("0.3.4")"},
+      {"app_to_background", "{}", true, "null"},
+      {"set_system_bars", R"({"dark":true})", true, "null"},
+      {"take_shared", "{}", true, "[]"},
+      {"read_clipboard", "{}", true, R"("")"},
+      {"mobile_data_used", "{}", true, "0"},
+      {"browser_status", "{}", true, "*"},
+      {"open_extension_folder", R"({"kind":"firefox"})", false, "extension folder not found - reinstall KOLV"},
+      {"open_browser_extensions", R"({"id":"chrome"})", false, missing_browser},
+      {"torrent_handler_status", "{}", false, missing_association},
+      {"set_torrent_handler", R"({"enable":false})", false, missing_association},
+      {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
+      {"list_networks", "{}", false, missing_networks},
+      {"reset_network_usage", R"({"name":"Wi-Fi"})", false, missing_networks},
+      {"tools_status", "{}", false, missing_tools},
+      {"tools_install", R"({"name":"yt-dlp"})", false, missing_tools},
+      {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, missing_sites},
+      {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, missing_sites},
+      {"update_status", "{}", true, "null"},
+      {"update_check_now", "{}", false, missing_updates},
+      {"update_install", "{}", false, missing_updates},
+      {"update_open", R"({"url":"http://127.0.0.1:9/"})", false, missing_updates},
+      {"open_file", R"({"id":999})", false, "not found"},
+      {"open_folder", R"({"id":-3})", false, "not found"},
+      {"share_file", R"({"id":999})", false, "not found"},
+      {"Command_not_there", "{}", false, "Command Command_not_there not found"},
+      {"List_downloads", "{}", false, "Command List_downloads not found"},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    check(c, call(c.name, c.args));
+    covered.insert(c.name);
+  }
+  for (const auto& name : app::command_names()) EXPECT_TRUE(covered.count(name)) << name;
+  EXPECT_EQ(app::command_names().size(), 36u);
+  std::size_t tasks = 0;
+  for (const auto& name : app::command_names()) tasks += app::command_runs(name) == app::CommandRuns::Task;
+  EXPECT_EQ(tasks, 14u);
+
+  // The cookies sent with the listed link were kept for that download.
+  EXPECT_TRUE(app_->manager()->write_cookie_file(1).has_value());
+  auto browser = json::parse(*call("browser_status"));
+  EXPECT_EQ(browser["registered"], false);
+  EXPECT_EQ(browser["error"], missing_browser);
+  EXPECT_EQ(browser["extension_id"], "lkpjmahcgnobifedlkahpjnmcogbeifd");
+  EXPECT_EQ(browser.size(), 9u);
+}
+
+TEST_F(CommandTableTest, ArgumentsAreDecodedInTableOrderAndRefusedBeforeAnythingRuns) {
+  open();
+  const std::vector<Case> cases = {
+      {"add_download", R"({"url":"http://127.0.0.1:9/a.zip"})", false,
+       "invalid args `start` for command `add_download`: command add_download missing required key start"},
+      {"add_download", R"({"url":"http://127.0.0.1:9/a.zip","start":"true"})", false,
+       "invalid args `start` for command `add_download`: invalid type: string \"true\", expected a boolean"},
+      // The first bad argument in table order is the one named.
+      {"add_download", R"({"start":1,"fileName":5})", false,
+       "invalid args `url` for command `add_download`: command add_download missing required key url"},
+      {"add_download", R"({"url":"http://127.0.0.1:9/a.zip","fileName":5,"start":1})", false,
+       "invalid args `fileName` for command `add_download`: invalid type: integer `5`, expected a string"},
+      {"add_download", R"({"url":"http://127.0.0.1:9/a.zip","start":true,"start":false})", false,
+       "invalid args `start` for command `add_download`: duplicate field `start`"},
+      {"pause_downloads", R"({"ids":[1.5]})", false,
+       "invalid args `ids` for command `pause_downloads`: invalid type: floating point `1.5`, expected i64"},
+      {"open_file", R"({"id":9223372036854775808})", false,
+       "invalid args `id` for command `open_file`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"open_file", R"({"id":1e3})", false,
+       "invalid args `id` for command `open_file`: invalid type: floating point `1000`, expected i64"},
+      {"remove_downloads", R"({"ids":[1]})", false,
+       "invalid args `deleteFile` for command `remove_downloads`: command remove_downloads missing required key deleteFile"},
+      {"set_system_bars", R"({"dark":"true"})", false,
+       "invalid args `dark` for command `set_system_bars`: invalid type: string \"true\", expected a boolean"},
+      {"save_settings", "{}", false,
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+      {"tools_install", R"({"name":null})", false,
+       "invalid args `name` for command `tools_install`: invalid type: null, expected a string"},
+      {"add_download", R"({"url":"ftp://127.0.0.1/a","start":true})", false,
+       "only http/https links, magnet links and .torrent files are supported"},
+  };
+  for (const auto& c : cases) check(c, call(c.name, c.args));
+  EXPECT_TRUE(app_->manager()->list_downloads().empty());
+  // Unknown keys are ignored; absent options mean the defaults.
+  check({"add_download", R"({"url":"http://127.0.0.1:9/a.zip","start":false,"extra":[1]})", true, "1"},
+        call("add_download", R"({"url":"http://127.0.0.1:9/a.zip","start":false,"extra":[1]})"));
+}
+
+// Services whose every failure is a two-layer chain, to tell outer-message commands from
+// whole-chain ones.
+struct ChainedFailures : app::Services {
+  static Error chained() { return Error("inner cause").context("outer message"); }
+  Result<std::string> torrent_files(app::AppContext&, const std::string&) override { return fail(chained()); }
+  Result<std::string> tools_status(app::AppContext&) override { return fail(chained()); }
+  Result<std::string> tools_install(app::AppContext&, const std::string&) override { return fail(chained()); }
+  Result<std::string> site_info(app::AppContext&, const std::string&) override { return fail(chained()); }
+  Result<std::string> site_playlist(app::AppContext&, const std::string&) override { return fail(chained()); }
+  Status open_browser_extensions(const std::string&) override { return fail(chained()); }
+  Result<ordered_json> torrent_handler_status() override { return fail(chained()); }
+  Status unregister_torrent_handler() override { return fail(chained()); }
+  Result<std::string> list_networks(app::AppContext&) override { return fail(chained()); }
+  Result<std::string> update_check_now(app::AppContext&) override { return fail(chained()); }
+  Status update_install(app::AppContext&) override { return fail(chained()); }
+  Status update_open(app::AppContext&, const std::string&) override { return fail(chained()); }
+};
+
+class ErrorFormTest : public ShellTest {
+ protected:
+  app::Services& services() override { return chained_; }
+  ChainedFailures chained_;
+};
+
+TEST_F(ErrorFormTest, ChainCommandsSendTheWholeChainOthersTheOuterMessage) {
+  open();
+  const std::string outer = "outer message";
+  const std::string chain = "outer message: inner cause";
+  const std::vector<Case> cases = {
+      {"torrent_files", R"({"url":"magnet:?x"})", false, chain},
+      {"tools_install", R"({"name":"ffmpeg"})", false, chain},
+      {"site_info", R"({"url":"http://127.0.0.1:9/"})", false, chain},
+      {"site_playlist", R"({"url":"http://127.0.0.1:9/"})", false, chain},
+      {"update_check_now", "{}", false, chain},
+      {"update_install", "{}", false, chain},
+      {"tools_status", "{}", false, outer},
+      {"open_browser_extensions", R"({"id":"edge"})", false, outer},
+      {"torrent_handler_status", "{}", false, outer},
+      {"set_torrent_handler", R"({"enable":false})", false, outer},
+      {"list_networks", "{}", false, outer},
+      {"update_open", R"({"url":"x"})", false, outer},
+  };
+  for (const auto& c : cases) check(c, call(c.name, c.args));
+}
+
+TEST_F(CommandTableTest, FileCommandsFollowTheFinishedFile) {
+  engine_ = [](const std::optional<std::string>&, const std::string&, const fs::path& dir, const core::EngineOptions&,
+               const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(dir);
+    const fs::path file = dir / "done \"quoted\" name.bin";
+    std::ofstream(file) << "data";
+    return file;
+  };
+  auto m = open();
+  auto id = call("add_download", R"({"url":"http://127.0.0.1:9/done.bin","start":true})");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(wait_until([&] {
+    auto r = m->find_download(1);
+    return r && r->status == app::DownloadStatus::Completed;
+  }));
+  const auto rec = *m->find_download(1);
+  ASSERT_TRUE(rec.final_path.has_value());
+
+  const auto before = platform::recorded_shell_opens().size();
+  check({"open_file", R"({"id":1})", true, "null"}, call("open_file", R"({"id":1})"));
+  check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
+  check({"share_file", R"({"id":1})", false, "sharing is available on the phone app only"}, call("share_file", R"({"id":1})"));
+  fs::remove(*rec.final_path);
+  check({"open_file", R"({"id":1})", false, "file was moved or deleted"}, call("open_file", R"({"id":1})"));
+  check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
+
+  auto opens = platform::recorded_shell_opens();
+  ASSERT_EQ(opens.size(), before + 3);
+  EXPECT_EQ(opens[before], (std::vector<std::string>{"xdg-open", *rec.final_path}));
+  ASSERT_EQ(opens[before + 1].size(), 2u);
+  EXPECT_EQ(opens[before + 1][0], "FileManager1.ShowItems");
+  EXPECT_TRUE(opens[before + 1][1].starts_with("file://"));
+  EXPECT_EQ(opens[before + 2], (std::vector<std::string>{"xdg-open", rec.dir}));
+}
+
+TEST_F(CommandTableTest, TakeExternalRequestsEmptiesPendingInOrder) {
+  open();
+  {
+    std::lock_guard lock(app_->pending.lock);
+    ExternalRequest a, b;
+    a.url = "https://127.0.0.1/1";
+    a.source = "browser";
+    b.url = "magnet:?xt=2";
+    b.force_site = true;
+    app_->pending.list.push_back(a);
+    app_->pending.list.push_back(b);
+  }
+  auto first = call("take_external_requests");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first,
+            R"([{"url":"https://127.0.0.1/1","referer":null,"cookie":null,"user_agent":null,"file_name":null,"quality":null,"source":"browser","force_site":false,"cookies_txt":null},)"
+            R"({"url":"magnet:?xt=2","referer":null,"cookie":null,"user_agent":null,"file_name":null,"quality":null,"source":null,"force_site":true,"cookies_txt":null}])");
+  EXPECT_EQ(*call("take_external_requests"), "[]");
+}
+
+TEST_F(CommandTableTest, SettingsRoundTripThroughSaveAndGet) {
+  open();
+  auto settings = json::parse(*call("get_settings"));
+  settings["minimize_to_tray"] = false;
+  settings["max_concurrent"] = 0;  // sanitised, not refused
+  auto saved = call("save_settings", json{{"settings", settings}}.dump());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(json::parse(*saved)["minimize_to_tray"], false);
+  EXPECT_EQ(json::parse(*call("get_settings")), json::parse(*saved));
+}
+
+}  // namespace
+}  // namespace kolv::test
