@@ -1,0 +1,337 @@
+#include "core/http_engine.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "core/http_resume.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FaultRoute;
+using test::FaultServer;
+
+HttpTiming fast_timing() {
+  HttpTiming t;
+  t.chunk_timeout = 300ms;
+  t.backoff_base = 1ms;
+  t.backoff_cap = 5ms;
+  t.progress_interval = 20ms;
+  t.site_retry_step = 1ms;
+  return t;
+}
+
+ProbeInfo probe_for(const FaultServer& s, const std::string& path, std::uint64_t size, bool resumable) {
+  ProbeInfo p;
+  p.size = size;
+  p.final_url = s.url(path);
+  p.file_name = "f.bin";
+  p.resumable = resumable;
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string("<unreadable>");
+}
+
+struct Outcome {
+  Result<fs::path> result;
+  JobStatus last;
+};
+
+Outcome run(FaultServer& s, const std::string& path, const ProbeInfo& probe, const fs::path& dir, EngineOptions o,
+        const CancellationToken& cancel = CancellationToken(), std::optional<std::string> name = std::nullopt) {
+  auto clients = build_http_clients(o);
+  EXPECT_TRUE(clients);
+  auto [tx, rx] = make_job_status_channel();
+  auto r = http_download(name, s.url(path), probe, dir, o, *clients, cancel, &tx, fast_timing());
+  return {std::move(r), rx.borrow()};
+}
+
+EngineOptions opts(std::uint64_t connections, std::uint32_t retries = 10, std::uint64_t min_segment = 65536) {
+  EngineOptions o = default_engine_options();
+  o.connections = connections;
+  o.retries = retries;
+  o.min_segment_size = min_segment;
+  return o;
+}
+
+TEST(HttpEngine, SegmentedFaults) {
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 17;
+  struct Case {
+    const char* name;
+    std::function<void(FaultRoute&)> fault;
+    EngineOptions options;
+    std::optional<std::string> error;  // none: the file must come out byte-exact
+  };
+  const std::vector<Case> cases = {
+      {"ranges honoured", [](FaultRoute&) {}, opts(8), std::nullopt},
+      {"every answer cut short", [](FaultRoute& r) { r.cut_after = 200'000; }, opts(4, 60), std::nullopt},
+      {"connection reset mid-body", [](FaultRoute& r) { r.cut_after = 150'000; r.reset = true; }, opts(4, 60), std::nullopt},
+      {"slow pacing", [](FaultRoute& r) { r.pace = 4 * 1024 * 1024; }, opts(4), std::nullopt},
+      {"errors, then good answers", [](FaultRoute& r) { r.status_for = [](std::size_t i) { return i < 3 ? 503 : 0; }; },
+       opts(1, 5), std::nullopt},
+      {"ranges ignored", [](FaultRoute& r) { r.ranges = false; }, opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (200 OK)"},
+      {"Content-Range starting elsewhere", [](FaultRoute& r) { r.range_shift = 1; }, opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"always 503", [](FaultRoute& r) { r.status = 503; }, opts(1, 2),
+       "segment failed after 2 retries: server did not honour the range request (503 Service Unavailable)"},
+      {"stall after headers", [](FaultRoute& r) { r.stall_after_headers = true; }, opts(1, 1),
+       "segment failed after 1 retries: connection timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    c.fault(route);
+    server.route("/f", route);
+    test::TempDir dir;
+    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), c.options);
+    if (c.error) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(chain_text(r.result.error()), *c.error);
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart")) << "the data file is kept";
+      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart.json"));
+    } else {
+      ASSERT_TRUE(r.result) << chain_text(r.result.error());
+      EXPECT_EQ(*r.result, dir.path() / "f.bin");
+      EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize)) << "content differs";
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart"));
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart.json"));
+      EXPECT_EQ(r.last.stage, JobStage::Done);
+      EXPECT_EQ(r.last.downloaded, kSize);
+      ASSERT_EQ(r.last.networks.size(), 1u);
+      EXPECT_EQ(r.last.networks[0].first, "default");
+      for (const auto& q : server.requests()) EXPECT_TRUE(q.range) << "every segment request is ranged";
+    }
+  }
+}
+
+TEST(HttpEngine, SingleStream) {
+  const std::string body = test::generated_body(5000);
+  struct Case {
+    const char* name;
+    std::function<void(FaultRoute&)> fault;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"with a length", [](FaultRoute&) {}, std::nullopt},
+      {"without a length", [](FaultRoute& r) { r.send_length = false; }, std::nullopt},
+      {"cut short", [](FaultRoute& r) { r.cut_after = 1000; }, "connection closed early (1000 of 5000 bytes)"},
+      {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    FaultRoute route = test::body_route(body);
+    route.ranges = false;
+    c.fault(route);
+    server.route("/s", route);
+    test::TempDir dir;
+    Outcome r = run(server, "/s", probe_for(server, "/s", 5000, false), dir.path(), opts(8));
+    if (c.error) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(chain_text(r.result.error()), *c.error);
+    } else {
+      ASSERT_TRUE(r.result) << chain_text(r.result.error());
+      EXPECT_TRUE(slurp(*r.result) == body);
+      EXPECT_EQ(r.last.connections, 1u);
+      EXPECT_TRUE(r.last.networks.empty()) << "a single stream reports no per-network bytes";
+    }
+    for (const auto& q : server.requests()) EXPECT_FALSE(q.range);
+  }
+}
+
+TEST(HttpEngine, SingleStreamOutside2xxIsAnError) {
+  for (int code : {404, 500, 204 + 100 /* 304 */}) {
+    SCOPED_TRACE(code);
+    FaultServer server;
+    server.route("/e", test::status_route(code));
+    test::TempDir dir;
+    Outcome r = run(server, "/e", probe_for(server, "/e", 0, false), dir.path(), opts(1));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(chain_text(r.result.error()), fmt::format("HTTP status {} for url ({})", status_text(code), server.url("/e")));
+    EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+  }
+}
+
+TEST(HttpEngine, RefusedConnectionsWhileAnotherWorksEndQuietly) {
+  constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+  FaultServer server;
+  // Paced so the one connected worker is still busy while the others run out of attempts.
+  FaultRoute paced = test::generated_route(kSize);
+  paced.pace = 8 * 1024 * 1024;
+  server.route("/f", paced);
+  server.refuse_after(1);
+  test::TempDir dir;
+  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4, 3));
+  ASSERT_TRUE(r.result) << chain_text(r.result.error());
+  EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+  for (const auto& q : server.requests()) EXPECT_EQ(q.connection, 0u);
+}
+
+TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  FaultServer server;
+  FaultRoute slow = test::generated_route(kSize);
+  slow.pace = 1024 * 1024;
+  slow.etag = "\"v1\"";
+  server.route("/f", slow);
+  test::TempDir dir;
+  ProbeInfo probe = probe_for(server, "/f", kSize, true);
+  probe.etag = "\"v1\"";
+  EngineOptions o = opts(4, 10, 1024 * 1024);
+  auto clients = build_http_clients(o);
+  ASSERT_TRUE(clients);
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::thread stopper([&, rx = std::move(rx)]() mutable {
+    while (auto s = rx.changed()) {
+      if (s->downloaded > 1024 * 1024) {
+        cancel.cancel();
+        return;
+      }
+    }
+  });
+  auto first = http_download(std::nullopt, server.url("/f"), probe, dir.path(), o, *clients, cancel, &tx, fast_timing());
+  tx.close();
+  stopper.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_cancelled_error(first.error()));
+  fs::path state_file = dir.path() / "f.bin.kolvpart.json";
+  auto saved = saved_state_from_json(slurp(state_file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->url, server.url("/f"));
+  EXPECT_EQ(saved->etag, "\"v1\"");
+  std::uint64_t saved_done = 0;
+  for (const auto& g : saved->segments) saved_done += g.written - g.start;
+  EXPECT_GT(saved_done, 0u);
+
+  FaultRoute fast = test::generated_route(kSize);
+  fast.etag = "\"v1\"";
+  server.route("/f", fast);
+  std::size_t before = server.requests().size();
+  Outcome second = run(server, "/f", probe, dir.path(), o);
+  ASSERT_TRUE(second.result) << chain_text(second.result.error());
+  EXPECT_TRUE(slurp(*second.result) == test::generated_body(kSize));
+  EXPECT_FALSE(fs::exists(state_file));
+  // Each unfinished saved segment is asked for from its saved offset, and nothing before it.
+  auto log = server.requests();
+  std::vector<std::string> ranges;
+  for (std::size_t i = before; i < log.size(); ++i) ranges.push_back(log[i].range.value_or(""));
+  for (const auto& g : saved->segments) {
+    if (g.written >= g.end) continue;
+    std::string prefix = fmt::format("bytes={}-", g.written);
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }))
+        << prefix;
+  }
+  for (const auto& r : ranges) {
+    std::uint64_t from = std::stoull(r.substr(6));
+    for (const auto& g : saved->segments) EXPECT_FALSE(from >= g.start && from < g.written) << r << " refetches saved bytes";
+  }
+}
+
+TEST(HttpEngine, ChangedServerFileStartsAfresh) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  FaultServer server;
+  server.route("/f", test::generated_route(kSize));
+  test::TempDir dir;
+  // A state file from another version of the file claims everything is written.
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart.json",
+                                saved_state_to_json({"u", kSize, "\"old\"", std::nullopt, {{0, kSize, kSize}}})));
+  std::ofstream(dir.path() / "f.bin.kolvpart").close();
+  fs::resize_file(dir.path() / "f.bin.kolvpart", kSize);
+  ProbeInfo probe = probe_for(server, "/f", kSize, true);
+  probe.etag = "\"new\"";
+  Outcome r = run(server, "/f", probe, dir.path(), opts(2));
+  ASSERT_TRUE(r.result) << chain_text(r.result.error());
+  EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+}
+
+TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
+  constexpr std::uint64_t kSize = 1000;
+  FaultServer server;
+  server.route("/f", test::generated_route(kSize));
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart.json",
+                                saved_state_to_json({"u", kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
+  // The target name is taken meanwhile: the file goes to the next free name, the other stays.
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "mine"));
+  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4));
+  ASSERT_TRUE(r.result) << chain_text(r.result.error());
+  EXPECT_EQ(*r.result, dir.path() / "f (1).bin");
+  EXPECT_EQ(slurp(dir.path() / "f.bin"), "mine");
+  EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpEngine, TwoNetworksCarryTheBytesTheServerSaw) {
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  FaultServer server;
+  server.route("/f", test::generated_route(kSize));
+  test::TempDir dir;
+  // Segments of 1 MiB never split (the split needs 2 MiB left), so each request is served whole.
+  EngineOptions o = opts(4, 10, 1024 * 1024);
+  o.local_addresses = {"127.0.0.2", "127.0.0.3"};
+  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), o);
+  ASSERT_TRUE(r.result) << chain_text(r.result.error());
+  EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+  std::map<std::string, std::uint64_t> served;
+  for (const auto& q : server.requests()) {
+    std::uint64_t a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(q.range->c_str(), "bytes=%lu-%lu", &a, &b), 2);
+    served[q.peer] += b - a + 1;
+  }
+  std::map<std::string, std::uint64_t> labelled(r.last.networks.begin(), r.last.networks.end());
+  EXPECT_EQ(labelled, (std::map<std::string, std::uint64_t>{{"127.0.0.2", kSize / 2}, {"127.0.0.3", kSize / 2}}));
+  EXPECT_EQ(served, labelled);
+}
+
+TEST(HttpEngine, TwoJobsNeverShareAPartFile) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  FaultServer server;
+  FaultRoute slow = test::generated_route(kSize);
+  slow.pace = 4 * 1024 * 1024;
+  server.route("/f", slow);
+  test::TempDir dir;
+  Result<fs::path> a = fail("not run"), b = fail("not run");
+  std::thread ta([&] { a = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
+  std::thread tb([&] { b = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << chain_text(a.error());
+  ASSERT_TRUE(b) << chain_text(b.error());
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(slurp(*a) == test::generated_body(kSize));
+  EXPECT_TRUE(slurp(*b) == test::generated_body(kSize));
+}
+
+TEST(HttpEngine, PreallocationFailureNamesTheDisk) {
+  FaultServer server;
+  server.route("/f", test::generated_route(1000));
+  test::TempDir dir;
+  // Far beyond any disk: the reservation fails and the part file is given back.
+  constexpr std::uint64_t kHuge = 1ull << 60;
+  Outcome r = run(server, "/f", probe_for(server, "/f", kHuge, true), dir.path(), opts(2));
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(outer_text(r.result.error()), "not enough disk space?");
+  EXPECT_EQ(fs::file_size(dir.path() / "f.bin.kolvpart"), 0u);
+}
+
+}  // namespace
+}  // namespace kolv::core
