@@ -155,7 +155,16 @@ void DownloadManager::pump_queue() {
       ++job_counter_->running;
     }
     std::thread([self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
-      self->run_job(std::move(bundle));
+      const std::int64_t id = bundle.record.id;
+      try {
+        self->run_job(std::move(bundle));
+      } catch (...) {
+        // Out of memory or worse: still end the job, so its download does not stay Downloading.
+        try {
+          self->finish_job(id, fail("download failed"));
+        } catch (...) {
+        }
+      }
       // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
       self.reset();
       {

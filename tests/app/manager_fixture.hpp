@@ -203,7 +203,11 @@ class ManagerTest : public ::testing::Test {
     if (!manager) return;
     manager->pause_all();
     EXPECT_TRUE(manager->wait_for_jobs(20s));
+    // A background loop may hold the manager for the rest of its tick; wait until it is gone, so
+    // nothing of it touches the folders afterwards.
+    std::weak_ptr<app::DownloadManager> gone = manager;
     manager.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
   }
 
   std::optional<app::DownloadRecord> record(std::int64_t id) const {

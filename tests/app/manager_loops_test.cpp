@@ -105,7 +105,7 @@ TEST_F(ManagerTest, ScheduleStartsAndStopsByTimeAndWeekday) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     close_manager();
-    fs::remove_all(app_dir);
+    app_dir = root.path() / fmt::format("app-{}", n);
     events->clear();
     write_settings_file([&](app::Settings& s) { s.schedule = c.schedule; });
     open();
