@@ -312,6 +312,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       hit = route_hits_[path]++;
     }
   }
+  if (r.body_fn) r.body = r.body_fn();
   int status = r.status_for ? r.status_for(hit) : r.status;
   std::uint64_t size = r.size();
   std::uint64_t from = 0, to = size == 0 ? 0 : size - 1;

@@ -24,6 +24,7 @@ struct FaultRoute {
   // The resource: `body` when `generated_size` is absent, else `generated_byte` over that size.
   std::string body;
   std::optional<std::uint64_t> generated_size;
+  std::function<std::string()> body_fn;  // when set, the body is made afresh for each request
 
   int status = 0;               // non-zero: always answer this status with `body` as the text
   bool ranges = true;           // false: a Range header is ignored and the whole body comes with 200

@@ -1,0 +1,315 @@
+#include "core/smart.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FaultRoute;
+using test::FaultServer;
+
+TEST(DetectStreamKind, Cases) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> type, name;
+    StreamKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a/live.M3U8?x=1", std::nullopt, std::nullopt, StreamKind::Hls},
+      {"http://h/a?f=live.m3u8", std::nullopt, std::nullopt, StreamKind::Plain},
+      {"http://h/a", std::string("Application/VND.Apple.MpegURL"), std::nullopt, StreamKind::Hls},
+      {"http://h/seg.TS", std::nullopt, std::nullopt, StreamKind::MpegTs},
+      {"http://h/seg.ts", std::string("application/x-mpegurl"), std::nullopt, StreamKind::Hls},
+      {"http://h/x", std::string("video/MP2T"), std::nullopt, StreamKind::MpegTs},
+      {"http://h/x", std::nullopt, std::string("clip.ts"), StreamKind::MpegTs},
+      {"http://h/x", std::nullopt, std::string("ts"), StreamKind::Plain},
+      {"not a link.m3u8", std::nullopt, std::nullopt, StreamKind::Hls},
+      {"http://h/file.zip", std::string("application/zip"), std::string("file.zip"), StreamKind::Plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_stream_kind(c.url, c.type, c.name), c.kind) << c.url;
+}
+
+TEST(Probe, Answers) {
+  FaultServer server;
+  server.route("/files/big.bin", test::generated_route(1'048'576));
+  FaultRoute star = test::status_route(206);
+  star.body = "x";
+  star.headers = {{"Content-Range", "bytes 0-0/*"}};
+  server.route("/star", star);
+  FaultRoute plus = test::status_route(206);
+  plus.body = "x";
+  plus.headers = {{"Content-Range", "bytes 0-0/ +77 "}};
+  server.route("/plus", plus);
+  FaultRoute whole = test::body_route("0123456789");
+  whole.ranges = false;
+  server.route("/whole.txt", whole);
+  server.route("/forbidden", test::status_route(403));
+  server.route("/", test::body_route("root"));
+  FaultRoute cd = test::generated_route(100);
+  cd.headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}};
+  cd.etag = "\"e1\"";
+  cd.last_modified = "Tue, 01 Jan 2030 00:00:00 GMT";
+  cd.content_type = "application/pdf";
+  server.route("/dl", cd);
+  FaultRoute raw = test::generated_route(100);
+  raw.headers = {{"Content-Disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""}};
+  server.route("/raw/name.bin", raw);
+  server.route("/go", test::status_route(302, "/files/big.bin"));
+
+  auto clients = build_http_clients(default_engine_options());
+  ASSERT_TRUE(clients);
+  CancellationToken cancel;
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> size;
+    bool resumable;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/files/big.bin", 1'048'576, true, "big.bin"},
+      {"/star", std::nullopt, false, "star"},
+      {"/plus", 77, true, "plus"},
+      {"/whole.txt", 10, false, "whole.txt"},
+      {"/", 4, true, "download"},
+      {"/dl", 100, true, "report.pdf"},
+      {"/raw/name.bin", 100, true, "name.bin"},  // a raw non-ASCII header counts as absent
+      {"/go", 1'048'576, true, "big.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = probe_url(server.url(c.path), clients->front(), cancel);
+    ASSERT_TRUE(p) << chain_text(p.error());
+    EXPECT_EQ(p->size, c.size);
+    EXPECT_EQ(p->resumable, c.resumable);
+    EXPECT_EQ(p->file_name, c.name);
+  }
+  auto go = probe_url(server.url("/go"), clients->front(), cancel);
+  EXPECT_EQ(go->final_url, server.url("/files/big.bin"));
+  auto dl = probe_url(server.url("/dl"), clients->front(), cancel);
+  EXPECT_EQ(dl->etag, "\"e1\"");
+  EXPECT_EQ(dl->last_modified, "Tue, 01 Jan 2030 00:00:00 GMT");
+  EXPECT_EQ(dl->content_type, "application/pdf");
+  for (const auto& q : server.requests()) EXPECT_EQ(q.range, "bytes=0-0");
+
+  auto forbidden = probe_url(server.url("/forbidden"), clients->front(), cancel);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(chain_text(forbidden.error()), "server returned 403 Forbidden");
+
+  std::string closed_url = server.url("/x");
+  server.stop();
+  auto refused = probe_url(closed_url, clients->front(), cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(outer_text(refused.error()), "could not connect to " + closed_url);
+  EXPECT_EQ(refused.error().chain().size(), 2u);
+}
+
+// Branches that record how they were called, for routing tests.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<std::string> site_errors;  // answers of the video-site runner, in order; "" = success
+  std::vector<std::pair<fs::path, fs::path>> conversions;
+
+  EngineBranches branches() {
+    EngineBranches b = default_branches();
+    auto record = [this](std::string what) {
+      return [this, what](const std::optional<std::string>& name, const std::string& url, const fs::path& dir,
+                          const EngineOptions&, const CancellationToken&, JobStatusSender*) -> Result<fs::path> {
+        calls.push_back(fmt::format("{} {} {}", what, name.value_or("-"), url));
+        if (what == "site" && calls.size() <= site_errors.size() && !site_errors[calls.size() - 1].empty()) {
+          return fail(Error(site_errors[calls.size() - 1]).context(site_errors[calls.size() - 1]));
+        }
+        return dir / what;
+      };
+    };
+    b.torrent = record("torrent");
+    b.hls = record("hls");
+    b.video_site = record("site");
+    b.is_video_site = [](const std::string& u) { return u.find("video.example") != std::string::npos; };
+    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out, const std::optional<fs::path>&) -> Status {
+      conversions.emplace_back(v, out);
+      return write_file_atomic(out, "mp4");
+    };
+    return b;
+  }
+};
+
+HttpTiming fast() {
+  HttpTiming t;
+  t.site_retry_step = 1ms;
+  t.backoff_base = 1ms;
+  t.backoff_cap = 2ms;
+  t.progress_interval = 20ms;
+  return t;
+}
+
+TEST(Dispatcher, Routing) {
+  FaultServer server;
+  server.route("/v/live.M3U8", test::body_route("#EXTM3U"));
+  FaultRoute typed = test::body_route("#EXTM3U");
+  typed.content_type = "application/vnd.apple.mpegurl";
+  server.route("/list", typed);
+  test::TempDir dir;
+  struct Case {
+    std::string url;
+    bool force_site;
+    std::string call;
+    std::size_t requests;  // probes the server saw
+  };
+  const std::vector<Case> cases = {
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", true, "torrent", 0},
+      {"http://127.0.0.1:9/x.torrent", false, "torrent", 0},
+      {"http://127.0.0.1:9/page", true, "site", 0},
+      {"https://www.video.example/watch?v=1", false, "site", 0},
+      {server.url("/v/live.M3U8") + "?token=1", false, "hls", 0},
+      {server.url("/list") + "?f=a.m3u8", false, "hls", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Recorder rec;
+    auto fn = make_smart_download(rec.branches(), fast());
+    EngineOptions o = default_engine_options();
+    o.force_site = c.force_site;
+    std::size_t before = server.requests().size();
+    auto r = fn(std::nullopt, c.url, dir.path(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], fmt::format("{} - {}", c.call, c.url)) << "the branch gets the link as given";
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+}
+
+TEST(Dispatcher, BranchesNotBuiltYetFailClearly) {
+  test::TempDir dir;
+  struct Case {
+    std::string url;
+    bool force_site;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false, "torrent downloads are not supported yet"},
+      {"http://127.0.0.1:9/page", true, "video-site downloads are not supported yet"},
+      {"http://127.0.0.1:9/a.m3u8", false, "HLS streams are not supported yet"},
+  };
+  for (const auto& c : cases) {
+    EngineOptions o = default_engine_options();
+    o.force_site = c.force_site;
+    auto r = smart_download(std::nullopt, c.url, dir.path(), o, CancellationToken(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), c.error);
+  }
+}
+
+TEST(Dispatcher, VideoSiteRetries) {
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> errors;
+    std::size_t runs;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP Error 429: Too Many Requests", "HTTP Error 429: Too Many Requests", "HTTP Error 429: Too Many Requests"}, 3, false},
+      {{"HTTP Error 503", ""}, 2, true},
+      {{"unsupported url"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    rec.site_errors = c.errors;
+    EngineOptions o = default_engine_options();
+    o.force_site = true;
+    auto r = make_smart_download(rec.branches(), fast())(std::nullopt, "http://127.0.0.1:9/p", dir.path(), o,
+                                                         CancellationToken(), nullptr);
+    EXPECT_EQ(rec.calls.size(), c.runs);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(outer_text(r.error()), c.errors[c.runs - 1]);
+    }
+  }
+  // A pause during the wait between runs ends the job at once.
+  Recorder rec;
+  rec.site_errors = {"HTTP Error 429", "HTTP Error 429", "HTTP Error 429"};
+  HttpTiming slow = fast();
+  slow.site_retry_step = std::chrono::hours(1);
+  CancellationToken cancel;
+  std::thread pauser([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  EngineOptions o = default_engine_options();
+  o.force_site = true;
+  auto r = make_smart_download(rec.branches(), slow)(std::nullopt, "http://127.0.0.1:9/p", dir.path(), o, cancel, nullptr);
+  pauser.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled_error(r.error()));
+  EXPECT_EQ(rec.calls.size(), 1u);
+}
+
+TEST(Dispatcher, MpegTsIsFetchedAsTsThenConverted) {
+  FaultServer server;
+  FaultRoute ts = test::generated_route(200'000);
+  ts.content_type = "video/mp2t";
+  server.route("/stream", ts);
+  struct Case {
+    std::optional<std::string> name;
+    bool convert, keep_ts, mp4_taken;
+    std::string result;
+    bool ts_left;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", true, false, false, "clip.mp4", false},
+      {"clip.mp4", true, false, true, "clip (1).mp4", false},
+      {"clip.mp4", true, true, false, "clip.mp4", true},
+      {"clip.mp4", false, false, false, "clip.ts", true},
+      {std::nullopt, true, false, false, "stream.mp4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    test::TempDir dir;
+    if (c.mp4_taken) {
+      ASSERT_TRUE(write_file_atomic(dir.path() / "clip.mp4", "other"));
+    }
+    Recorder rec;
+    EngineOptions o = default_engine_options();
+    o.convert_to_mp4 = c.convert;
+    o.keep_ts = c.keep_ts;
+    auto [tx, rx] = make_job_status_channel();
+    auto r = make_smart_download(rec.branches(), fast())(c.name, server.url("/stream"), dir.path(), o, CancellationToken(), &tx);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), c.result);
+    std::string ts_name = c.name ? "clip.ts" : "stream.ts";
+    EXPECT_EQ(fs::exists(dir.path() / ts_name), c.ts_left);
+    if (c.convert) {
+      ASSERT_EQ(rec.conversions.size(), 1u);
+      EXPECT_EQ(rec.conversions[0].first, dir.path() / ts_name);
+    }
+    EXPECT_EQ(rx.borrow().stage, JobStage::Done);
+  }
+}
+
+TEST(Dispatcher, PlainLinkEndToEnd) {
+  constexpr std::uint64_t kSize = 3'000'000;
+  FaultServer server;
+  server.route("/pkg/data.bin", test::generated_route(kSize));
+  test::TempDir dir;
+  auto [tx, rx] = make_job_status_channel();
+  auto r = smart_download(std::nullopt, server.url("/pkg/data.bin"), dir.path(), default_engine_options(),
+                          CancellationToken(), &tx);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, dir.path() / "data.bin");
+  EXPECT_TRUE(*read_file(*r) == test::generated_body(kSize));
+  JobStatus s = rx.borrow();
+  EXPECT_EQ(s.stage, JobStage::Done);
+  EXPECT_EQ(s.file_name, "data.bin");
+  EXPECT_EQ(s.size, kSize);
+  EXPECT_EQ(s.downloaded, kSize);
+  EXPECT_EQ(server.requests().front().range, "bytes=0-0");
+}
+
+}  // namespace
+}  // namespace kolv::core

@@ -1,0 +1,119 @@
+// kolv-fetch: runs the dispatcher for one link, the way a job does, for tests and benchmarks.
+//   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]
+// Progress goes to stderr, the final path to stdout (exit 0); a failure prints the error chain
+// (exit 1); SIGINT or SIGTERM cancels the job, which saves its resume state (exit 2). Running
+// the same command again resumes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include "core/smart.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]\n", stderr);
+  return 64;
+}
+
+bool parse_u64(const char* s, std::uint64_t& out) {
+  auto r = std::from_chars(s, s + std::strlen(s), out);
+  return r.ec == std::errc() && *r.ptr == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  signal(SIGPIPE, SIG_IGN);
+  // Signals are taken by one thread with sigwait, so they never interrupt the engine.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  std::optional<std::string> url, name;
+  std::optional<std::string> dir;
+  kolv::core::EngineOptions options = kolv::core::default_engine_options();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--dir") {
+      const char* v = value();
+      if (!v) return usage();
+      dir = v;
+    } else if (a == "--name") {
+      const char* v = value();
+      if (!v) return usage();
+      name = v;
+    } else if (a == "--connections") {
+      const char* v = value();
+      if (!v || !parse_u64(v, options.connections)) return usage();
+      options.connections = std::clamp<std::uint64_t>(options.connections, 1, 64);
+    } else if (a == "--limit") {
+      const char* v = value();
+      std::uint64_t n = 0;
+      if (!v || !parse_u64(v, n)) return usage();
+      if (n > 0) options.speed_limit = n;
+    } else if (!url && a.rfind("--", 0) != 0) {
+      url = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!url || !dir) return usage();
+
+  kolv::CancellationToken cancel;
+  std::atomic<bool> stopped{false};
+  std::thread signals([&] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) == 0) {
+      stopped = true;
+      cancel.cancel();
+    }
+  });
+  signals.detach();
+
+  auto [tx, rx] = kolv::core::make_job_status_channel();
+  std::thread progress([rx = std::move(rx)]() mutable {
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (auto s = rx.changed()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(500) && s->stage != kolv::core::JobStage::Done) continue;
+      last = now;
+      std::string size = s->size ? std::to_string(*s->size) : "?";
+      std::fputs(fmt::format("{} {} {}/{} bytes {:.0f} B/s {} connections\n", kolv::core::job_stage_name(s->stage),
+                             s->file_name, s->downloaded, size, s->speed, s->connections)
+                     .c_str(),
+                 stderr);
+    }
+  });
+
+  auto result = kolv::core::smart_download(name, *url, *dir, options, cancel, &tx);
+  tx.close();
+  progress.join();
+  int code = 0;
+  if (result) {
+    std::fputs((result->string() + "\n").c_str(), stdout);
+  } else if (stopped && kolv::core::is_cancelled_error(result.error())) {
+    std::fputs((kolv::outer_text(result.error()) + "\n").c_str(), stderr);
+    code = 2;
+  } else {
+    std::fputs((kolv::chain_text(result.error()) + "\n").c_str(), stderr);
+    code = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
