@@ -1,0 +1,128 @@
+// The real kolv-fetch process killed mid-download and started again: the second run continues
+// every segment from the offset its state file recorded and the file comes out byte-exact.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "common/files.hpp"
+#include "core/http_resume.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, KOLV_FETCH, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+std::uint64_t saved_done(const fs::path& state) {
+  auto text = read_file(state);
+  if (!text) return 0;
+  auto s = saved_state_from_json(*text);
+  if (!s) return 0;
+  std::uint64_t n = 0;
+  for (const auto& g : s->segments) n += g.written - g.start;
+  return n;
+}
+
+TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
+  constexpr std::uint64_t kSize = 16 * 1024 * 1024;
+  const std::string body = test::generated_body(kSize);
+  struct Case {
+    int signal;
+    int exit_code;  // -1: killed by the signal
+  };
+  for (const Case c : {Case{SIGKILL, -1}, Case{SIGTERM, 2}, Case{SIGINT, 2}}) {
+    SCOPED_TRACE(c.signal);
+    test::FaultServer server;
+    auto slow = test::generated_route(kSize);
+    slow.pace = 2 * 1024 * 1024;
+    slow.etag = "\"v1\"";
+    server.route("/data.bin", slow);
+    test::TempDir dir;
+    fs::path state = dir.path() / "data.bin.kolvpart.json";
+
+    pid_t first = spawn_fetch(server.url("/data.bin"), dir.path(), dir.path() / "out1", dir.path() / "err1");
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(saved_done(state), kSize / 4) << *read_file(dir.path() / "err1");
+    ::kill(first, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    if (c.exit_code < 0) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    }
+    auto saved = saved_state_from_json(*read_file(state));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(fs::exists(dir.path() / "data.bin"));
+
+    auto fast = test::generated_route(kSize);
+    fast.etag = "\"v1\"";
+    server.route("/data.bin", fast);
+    std::size_t before = server.requests().size();
+    pid_t second = spawn_fetch(server.url("/data.bin"), dir.path(), dir.path() / "out2", dir.path() / "err2");
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << *read_file(dir.path() / "err2");
+    std::string printed = *read_file(dir.path() / "out2");
+    EXPECT_EQ(printed, (dir.path() / "data.bin").string() + "\n");
+    EXPECT_EQ(sha256(*read_file(dir.path() / "data.bin")), sha256(body));
+    EXPECT_FALSE(fs::exists(state));
+
+    // The probe, then ranges: each unfinished saved segment is first asked for at its saved
+    // offset, and no request starts inside bytes the state file had confirmed.
+    auto log = server.requests();
+    ASSERT_GT(log.size(), before);
+    EXPECT_EQ(log[before].range, "bytes=0-0");
+    std::vector<std::uint64_t> starts;
+    for (std::size_t i = before + 1; i < log.size(); ++i) starts.push_back(std::stoull(log[i].range->substr(6)));
+    for (const auto& g : saved->segments) {
+      if (g.written >= g.end) continue;
+      EXPECT_NE(std::find(starts.begin(), starts.end(), g.written), starts.end()) << g.written;
+      for (auto s : starts) EXPECT_FALSE(s >= g.start && s < g.written) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core
