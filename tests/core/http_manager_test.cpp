@@ -1,0 +1,84 @@
+// The real dispatcher plugged into the download manager: add, pause, resume, against loopback.
+#include <chrono>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "app/manager.hpp"
+#include "common/files.hpp"
+#include "core/smart.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(HttpWithManager, AddPauseResumeComplete) {
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+  const std::string body = test::generated_body(kSize);
+  test::FaultServer server;
+  server.route("/quick.bin", test::generated_route(kSize));
+  auto slow = test::generated_route(kSize);
+  slow.pace = 1024 * 1024;
+  server.route("/slow.bin", slow);
+  test::TempDir dir;
+  app::ManagerOptions mo;
+  mo.download = smart_download;
+  auto manager = app::open_manager(dir.path() / "appdata", std::move(mo));
+  ASSERT_TRUE(manager) << chain_text(manager.error());
+  auto& m = **manager;
+  const std::string downloads = (dir.path() / "dl").string();
+
+  auto quick = m.add_download(server.url("/quick.bin"), downloads, std::nullopt, {}, true);
+  ASSERT_TRUE(quick) << chain_text(quick.error());
+  ASSERT_TRUE(eventually([&] { return m.find_download(*quick)->status == app::DownloadStatus::Completed; }))
+      << m.find_download(*quick)->error.value_or("");
+  auto done = m.find_download(*quick);
+  ASSERT_TRUE(done->final_path);
+  EXPECT_EQ(sha256(*read_file(*done->final_path)), sha256(body));
+
+  auto id = m.add_download(server.url("/slow.bin"), downloads, std::nullopt, {}, true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] { return m.find_download(*id)->downloaded > kSize / 8; }));
+  m.pause_downloads({*id});
+  ASSERT_TRUE(eventually([&] { return m.find_download(*id)->status == app::DownloadStatus::Paused; }));
+  ASSERT_TRUE(m.wait_for_jobs(10s));
+  const fs::path target = fs::path(downloads) / "slow.bin";
+  EXPECT_TRUE(fs::exists(target.string() + ".kolvpart"));
+  EXPECT_TRUE(fs::exists(target.string() + ".kolvpart.json")) << "the resume state is kept";
+  EXPECT_FALSE(fs::exists(target));
+
+  server.route("/slow.bin", test::generated_route(kSize));
+  m.resume_downloads({*id});
+  ASSERT_TRUE(eventually([&] { return m.find_download(*id)->status == app::DownloadStatus::Completed; }))
+      << m.find_download(*id)->error.value_or("");
+  EXPECT_EQ(m.find_download(*id)->final_path, target.string());
+  EXPECT_EQ(sha256(*read_file(target)), sha256(body));
+  EXPECT_FALSE(fs::exists(target.string() + ".kolvpart.json"));
+}
+
+}  // namespace
+}  // namespace kolv::core
