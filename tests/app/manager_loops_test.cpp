@@ -194,6 +194,46 @@ TEST_F(ManagerTest, AFailedDownloadEndsTheActivityToo) {
   EXPECT_EQ(manager->dry_run_action(), "sleep");
 }
 
+// A listener that calls back into the manager, as the window's side may: it would wait forever
+// (or trip the debug check) if an event were sent under the state lock.
+class ReenteringSink : public app::EventSink {
+ public:
+  void emit(const std::string& event, const ordered_json&) override {
+    if (auto m = manager.lock()) (void)m->settings_snapshot();
+    std::lock_guard lock(mutex);
+    seen.push_back(event);
+  }
+  std::weak_ptr<app::DownloadManager> manager;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ManagerTest, EventsAreSentWithoutTheStateLock) {
+  write_settings_file([](app::Settings& s) {
+    s.schedule = {true, "02:00", "02:00", {}};
+    s.data_caps = {{"Wi-Fi", 1}};
+  });
+  auto sink = std::make_shared<ReenteringSink>();
+  app::ManagerOptions o = options();
+  o.events = sink;
+  o.networks.default_network_name = [] { return std::optional<std::string>("Wi-Fi"); };
+  open(std::move(o));
+  sink->manager = manager;
+
+  const auto id = add("http://127.0.0.1/reenter.bin");
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  core::JobStatus st;
+  st.networks = {{"default", 2'000'000}};
+  manager->account_progress(id, st);  // a data-limit notice
+  ASSERT_TRUE(becomes(id, DownloadStatus::Paused));
+  manager->scheduler_tick(local_time(14, 1, 2, 0));  // start and stop notices
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sink->mutex);
+    return std::count(sink->seen.begin(), sink->seen.end(), "notice") == 3 &&
+           std::count(sink->seen.begin(), sink->seen.end(), "downloads") >= 1;
+  }));
+}
+
 TEST(PowerActions, DryRunRecordsInsteadOfActing) {
   ASSERT_TRUE(platform::dry_run_actions());
   TempDir dir("kolv-power");
