@@ -17,6 +17,7 @@ namespace {
 
 template <class J>
 Result<J> parse_impl(std::string_view text, bool reject_duplicates) {
+  if (text.starts_with(kUtf8ByteOrderMark)) return fail(kByteOrderMarkError);
   bool duplicate = false;
   std::vector<std::set<std::string>> keys;  // one set per open object
   typename J::parser_callback_t cb = [&](int /*depth*/, typename J::parse_event_t ev, J& parsed) {

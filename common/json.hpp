@@ -17,8 +17,13 @@ using ordered_json = nlohmann::ordered_json;
 std::string dump_json(const json& j, int indent = -1);
 std::string dump_json(const ordered_json& j, int indent = -1);
 
-// Parses one JSON value; trailing text fails. With `reject_duplicates`, an object that names a key
-// twice fails the whole parse (nlohmann would silently keep the last one).
+// A byte-order mark is not white space: text that starts with one is not JSON (the parser would
+// otherwise skip it silently).
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+inline constexpr const char* kByteOrderMarkError = "byte-order mark before the JSON value";
+
+// Parses one JSON value; trailing text and a leading byte-order mark fail. With `reject_duplicates`,
+// an object that names a key twice fails the whole parse (nlohmann would silently keep the last one).
 Result<json> parse_json(std::string_view text, bool reject_duplicates = true);
 Result<ordered_json> parse_ordered_json(std::string_view text, bool reject_duplicates = true);
 

@@ -170,6 +170,7 @@ Result<JsonValue> convert(const J& j, std::size_t depth) {
 }  // namespace
 
 Result<JsonValue> parse_json_value(std::string_view text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) return fail(kByteOrderMarkError);
   TreeBuilder builder;
   bool ok = false;
   try {

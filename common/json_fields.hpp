@@ -35,7 +35,8 @@ struct JsonValue {
 // Deepest nesting accepted; deeper input is refused rather than risking the stack.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
-// Parses exactly one JSON value; white space around it is allowed, any other trailing text fails.
+// Parses exactly one JSON value; white space around it is allowed, any other leading or trailing
+// text (a byte-order mark included) fails.
 Result<JsonValue> parse_json_value(std::string_view text);
 // Converts an already parsed value (its duplicate keys are already gone); fails beyond kJsonMaxDepth.
 Result<JsonValue> to_json_value(const json& j);

@@ -113,6 +113,7 @@ TEST(ReadOptions, LenientRulesRejectWhole) {
       {"{} x", std::nullopt},
       {"{}{}", std::nullopt},
       {"not json", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = read_options_text(c.text);

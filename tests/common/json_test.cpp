@@ -20,6 +20,7 @@ TEST(Json, ParseRejectsDuplicateKeysAndTrailingText) {
       {R"({"x":{"a":1,"a":1}})", false},
       {R"([1,2] x)", false},
       {R"(not json)", false},
+      {"\xEF\xBB\xBF{}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.text;
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", false).has_value());
