@@ -1,6 +1,10 @@
 #include "app/settings.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 
 #include "common/files.hpp"
@@ -238,6 +242,14 @@ std::string settings_file_text(const Settings& s) { return dump_json(settings_to
 std::string settings_reply_text(const Settings& s) { return dump_json(settings_to_json(s)); }
 
 Status write_settings(const Settings& s, const std::filesystem::path& path) {
+  // A rename would replace a file the user made read-only; such a file refuses the save, as
+  // writing it in place would.
+  int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (probe >= 0) {
+    ::close(probe);
+  } else if (errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
   auto written = write_file_atomic(path, settings_file_text(s));
   if (!written) {
     // The caller shows only the outermost message: make that the system's own text.

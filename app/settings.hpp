@@ -102,7 +102,8 @@ std::string settings_file_text(const Settings& s);
 std::string settings_reply_text(const Settings& s);
 
 // Replaces the file whole through a sibling temporary file, so a crash never leaves a half-written
-// file; concurrent writers each leave one complete value. Errors carry the system's text.
+// file; concurrent writers each leave one complete value. A file that cannot be opened for writing
+// (read-only) refuses the save and keeps its content. Errors carry the system's text.
 Status write_settings(const Settings& s, const std::filesystem::path& path);
 
 // Unit products of user numbers, saturating instead of wrapping.

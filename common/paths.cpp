@@ -45,7 +45,7 @@ fs::path default_download_dir() {
   if (const char* d = env_nonempty("KOLV_DOWNLOADS")) return fs::path(d);
   if (const char* u = env_nonempty("USERPROFILE")) return fs::path(u) / "Downloads";
   if (const char* h = env_nonempty("HOME")) return fs::path(h) / "Downloads";
-  return fs::path("Downloads");
+  return fs::path(".");
 }
 
 fs::path temp_dir() {

@@ -14,7 +14,7 @@ Result<std::filesystem::path> roaming_app_dir();
 // Local application data (the tools folder lives here): LOCALAPPDATA, else $XDG_DATA_HOME or
 // ~/.local/share; plus the identifier.
 Result<std::filesystem::path> local_app_dir();
-// KOLV_DOWNLOADS, else $USERPROFILE/Downloads, else $HOME/Downloads.
+// KOLV_DOWNLOADS, else $USERPROFILE/Downloads, else $HOME/Downloads, else ".".
 std::filesystem::path default_download_dir();
 // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();

@@ -194,7 +194,8 @@ TEST(LoadSettings, LenientReading) {
        [&](const Settings& s) { EXPECT_EQ(s, defaults); }},
       {"", [&](const Settings& s) { EXPECT_EQ(s, defaults); }},
       {"null", [&](const Settings& s) { EXPECT_EQ(s, defaults); }},
-      {"\xEF\xBB\xBF{\"max_concurrent\": 4}", [&](const Settings& s) { (void)s; }},  // only must not crash
+      // A byte-order mark is not white space: the file counts as absent.
+      {"\xEF\xBB\xBF{\"max_concurrent\": 4}", [&](const Settings& s) { EXPECT_EQ(s, defaults); }},
   };
   test::TempDir dir;
   fs::path file = dir.path() / kSettingsFileName;
@@ -332,6 +333,8 @@ TEST(DefaultDownloadDir, EnvironmentOrder) {
     EnvOverride dl("KOLV_DOWNLOADS", nullptr);
     EnvOverride profile("USERPROFILE", nullptr);
     EXPECT_EQ(default_download_dir_text(), (fs::path(std::getenv("HOME")) / "Downloads").string());
+    EnvOverride home("HOME", nullptr);
+    EXPECT_EQ(default_download_dir_text(), ".");
   }
 }
 
@@ -366,6 +369,43 @@ TEST(WriteSettings, FailureKeepsOldFileAndReportsSystemText) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 2u);
+}
+
+// A read-only settings file refuses the save although its folder would allow a rename over it.
+TEST(WriteSettings, ReadOnlyFileRefusesTheSave) {
+  test::TempDir dir;
+  fs::path file = dir.path() / kSettingsFileName;
+  Settings before = default_settings();
+  before.max_concurrent = 7;
+  ASSERT_TRUE(write_settings(before, file).has_value());
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string before_bytes = *read_file(file);
+
+  // 0: refused with the system's text; 1: saved anyway; 2: this user could not even rename there.
+  auto attempt = [&]() -> int {
+    Settings probe = default_settings();
+    if (!write_settings(probe, dir.path() / "probe.json").has_value()) return 2;
+    auto r = write_settings(populated(), file);
+    return !r.has_value() && outer_text(r.error()) == "Permission denied (os error 13)" ? 0 : 1;
+  };
+  int outcome = 0;
+  if (::geteuid() != 0) {
+    outcome = attempt();
+  } else {
+    // The owner's permission bits do not bind root: try as an unprivileged user in a child.
+    fs::permissions(dir.path(), fs::perms::all);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? attempt() : 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    outcome = WEXITSTATUS(status);
+  }
+  if (outcome == 2) GTEST_SKIP() << "no unprivileged user can write the test folder";
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(*read_file(file), before_bytes);
+  EXPECT_EQ(load_settings(file), before);
 }
 
 // A write cut short (here by a file size limit, as a full disk or a crash would) must leave the
