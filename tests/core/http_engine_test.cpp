@@ -81,6 +81,13 @@ TEST(HttpEngine, SegmentedFaults) {
       {"every answer cut short", [](FaultRoute& r) { r.cut_after = 200'000; }, opts(4, 60), std::nullopt},
       {"connection reset mid-body", [](FaultRoute& r) { r.cut_after = 150'000; r.reset = true; }, opts(4, 60), std::nullopt},
       {"slow pacing", [](FaultRoute& r) { r.pace = 4 * 1024 * 1024; }, opts(4), std::nullopt},
+      {"speed limit pauses and resumes the transfers", [](FaultRoute&) {},
+       [] {
+         EngineOptions o = opts(4);
+         o.speed_limit = 8 * 1024 * 1024;
+         return o;
+       }(),
+       std::nullopt},
       {"errors, then good answers", [](FaultRoute& r) { r.status_for = [](std::size_t i) { return i < 3 ? 503 : 0; }; },
        opts(1, 5), std::nullopt},
       {"ranges ignored", [](FaultRoute& r) { r.ranges = false; }, opts(2, 2),
@@ -127,10 +134,12 @@ TEST(HttpEngine, SingleStream) {
     const char* name;
     std::function<void(FaultRoute&)> fault;
     std::optional<std::string> error;
+    std::optional<std::uint64_t> limit = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"with a length", [](FaultRoute&) {}, std::nullopt},
       {"without a length", [](FaultRoute& r) { r.send_length = false; }, std::nullopt},
+      {"under a speed limit", [](FaultRoute& r) { r.body = test::generated_body(300'000); }, std::nullopt, 200'000},
       {"cut short", [](FaultRoute& r) { r.cut_after = 1000; }, "connection closed early (1000 of 5000 bytes)"},
       {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
   };
@@ -142,13 +151,15 @@ TEST(HttpEngine, SingleStream) {
     c.fault(route);
     server.route("/s", route);
     test::TempDir dir;
-    Outcome r = run(server, "/s", probe_for(server, "/s", 5000, false), dir.path(), opts(8));
+    EngineOptions o = opts(8);
+    o.speed_limit = c.limit;
+    Outcome r = run(server, "/s", probe_for(server, "/s", 5000, false), dir.path(), o);
     if (c.error) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
-      EXPECT_TRUE(slurp(*r.result) == body);
+      EXPECT_TRUE(slurp(*r.result) == route.body);
       EXPECT_EQ(r.last.connections, 1u);
       EXPECT_TRUE(r.last.networks.empty()) << "a single stream reports no per-network bytes";
     }
