@@ -196,7 +196,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;
-  void run_job(LaunchBundle bundle);
+  // The job thread's work up to its result; the caller records the end with finish_job.
+  Result<std::filesystem::path> run_job(LaunchBundle bundle);
   void start_loops();
   std::tm now_local() const;
 

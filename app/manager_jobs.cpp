@@ -150,20 +150,22 @@ void DownloadManager::pump_queue() {
   }
 
   for (auto& bundle : batch) {
+    const std::int64_t id = bundle.record.id;
     {
       std::lock_guard lock(job_counter_->mutex);
       ++job_counter_->running;
     }
-    std::thread([self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
-      const std::int64_t id = bundle.record.id;
+    auto job = [self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
+      const std::int64_t job_id = bundle.record.id;
+      Result<fs::path> result = fail("download failed");
       try {
-        self->run_job(std::move(bundle));
+        result = self->run_job(std::move(bundle));
       } catch (...) {
-        // Out of memory or worse: still end the job, so its download does not stay Downloading.
-        try {
-          self->finish_job(id, fail("download failed"));
-        } catch (...) {
-        }
+        // Out of memory or worse: the job still ends, so its download does not stay Downloading.
+      }
+      try {
+        self->finish_job(job_id, std::move(result));
+      } catch (...) {
       }
       // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
       self.reset();
@@ -172,11 +174,21 @@ void DownloadManager::pump_queue() {
         --counter->running;
       }
       counter->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(job_counter_->mutex);
+        --job_counter_->running;
+      }
+      // Without a thread the job never runs: end it now (the next pump tries the others).
+      finish_job(id, fail(e.what()));
+    }
   }
 }
 
-void DownloadManager::run_job(LaunchBundle bundle) {
+Result<fs::path> DownloadManager::run_job(LaunchBundle bundle) {
   detail::assert_state_unlocked();
   const std::int64_t id = bundle.record.id;
   const CancellationToken& token = bundle.token;
@@ -230,7 +242,7 @@ void DownloadManager::run_job(LaunchBundle bundle) {
     std::error_code ec;
     fs::remove(*cookie_file, ec);
   }
-  finish_job(id, std::move(result));
+  return result;
 }
 
 void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& status) {
