@@ -164,6 +164,7 @@ export async function until(what, check, ms = 20000) {
       last = await check();
       if (last) return last;
     } catch (e) {
+      if (e?.constructor?.name === 'Skip') throw e;
       last = e;
     }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
