@@ -164,3 +164,28 @@ TEST(HttpClients, OnlyHttpAndHttpsAndAtMostFifteenRedirects) {
 
 }  // namespace
 }  // namespace kolv::core
+
+namespace kolv::core {
+namespace {
+
+// libcurl's own rule is kept on purpose: a job's Cookie header stays with the host it was given for.
+TEST(HttpClients, CookieStaysWithItsHostAcrossRedirects) {
+  test::FaultServer other("127.0.0.2");
+  other.route("/b", test::body_route("b"));
+  test::FaultServer first;
+  first.route("/a", test::status_route(302, other.url("/b")));
+  first.route("/same", test::status_route(302, "/c"));
+  first.route("/c", test::body_route("c"));
+  EngineOptions o = default_engine_options();
+  o.headers = {{"Cookie", "sid=1"}};
+  auto clients = build_http_clients(o);
+  ASSERT_TRUE(clients);
+  EXPECT_EQ(get(clients->front(), first.url("/a")).body, "b");
+  EXPECT_EQ(get(clients->front(), first.url("/same")).body, "c");
+  EXPECT_EQ(first.requests_for("/a").at(0).headers["cookie"], "sid=1");
+  EXPECT_EQ(first.requests_for("/c").at(0).headers["cookie"], "sid=1");
+  EXPECT_EQ(other.requests_for("/b").at(0).headers.count("cookie"), 0u);
+}
+
+}  // namespace
+}  // namespace kolv::core
