@@ -1,5 +1,6 @@
 // The page against the real program logic in `kolv-ui-harness`, in Debian's Chromium.
 import { command, launchBrowser, post, slowFileServer, startHarness, until } from './lib.mjs';
+import { addDialogTests } from './add-dialog.spec.mjs';
 
 const harnessPath = process.env.KOLV_UI_HARNESS;
 if (!harnessPath) {
@@ -89,6 +90,8 @@ test('the folder picker fills the Add dialog', async () => {
     await until('the picked folder', async () => (await page.getByLabel('Save to').inputValue()) === '/tmp/kolv-picked');
   });
 });
+
+addDialogTests({ test, withPage, Skip });
 
 let failed = 0;
 let skipped = 0;

@@ -1,0 +1,87 @@
+// The Add and Delete dialogs against the harness: a loopback link added with its own name and a
+// picked folder, run to the end and deleted with its file; and the errors of the torrent, site and
+// playlist commands shown inside the dialog.
+import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { command, post, until } from './lib.mjs';
+
+/** Registers the tests with the suite's runner. */
+export function addDialogTests({ test, withPage, Skip }) {
+  test('a link added with a custom name and a picked folder completes, then goes with its file', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'kolv-e2e-picked-'));
+    try {
+      await withPage(async ({ page, base, files }) => {
+        files.state.fast = true;
+        await post(base, 'api/test/pick-next', { path: folder });
+        await page.getByTitle('Add URL').click();
+        const dialog = page.getByRole('dialog', { name: 'Add URL' });
+        await dialog.getByLabel('Address (URL)').fill(files.url('loop.bin'));
+        await dialog.getByLabel('File name (optional)').fill('my copy.bin');
+        await dialog.getByRole('button', { name: 'Browse…' }).click();
+        await until('the picked folder', async () => (await dialog.getByLabel('Save to').inputValue()) === folder);
+        await dialog.getByRole('button', { name: 'Start download' }).click();
+        await dialog.waitFor({ state: 'detached' });
+
+        const [record] = await command(base, 'list_downloads');
+        if (record.dir !== folder || record.url !== files.url('loop.bin')) {
+          throw new Error(`added ${JSON.stringify({ url: record.url, dir: record.dir })}`);
+        }
+        const row = page.locator('tbody tr', { hasText: 'my copy.bin' });
+        await row.waitFor();
+        const status = () => row.locator('td.status-text').textContent();
+        const noEngine = await until('the end of the download', async () => {
+          const s = await status();
+          if (s === 'Failed') return (await row.getAttribute('title')) === 'no download engine' ? 'no engine' : Promise.reject(new Error(await row.getAttribute('title')));
+          return s === 'Completed' ? 'done' : false;
+        }, 60000);
+        const target = join(folder, 'my copy.bin');
+        if (noEngine === 'done' && statSync(target).size !== files.size) throw new Error(`${target} has ${statSync(target).size} bytes`);
+
+        await row.click();
+        await page.keyboard.press('Delete');
+        const confirm = page.getByRole('dialog', { name: 'Delete (1)' });
+        await confirm.getByLabel('Also delete the files from disk').check();
+        await confirm.getByRole('button', { name: 'Delete' }).click();
+        await row.waitFor({ state: 'detached' });
+        await until('the file to go', async () => !existsSync(target));
+        if ((await command(base, 'list_downloads')).length !== 0) throw new Error('the download is still listed');
+        if (noEngine === 'no engine') throw new Skip('the harness has no download engine: added and deleted, completion not seen');
+      });
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  test('the torrent, site and playlist commands report their failures inside the dialog', async () => {
+    await withPage(async ({ page, base }) => {
+      const failure = async (name, args) => {
+        const answer = await post(base, `api/cmd/${name}`, args);
+        return answer.ok ? null : answer.error;
+      };
+      const torrentError = await failure('torrent_files', { url: 'magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567' });
+      const siteError = await failure('site_info', { url: 'https://www.youtube.com/watch?v=abc' });
+      const playlistError = await failure('site_playlist', { url: 'https://www.youtube.com/watch?v=abc&list=PL1' });
+      if (torrentError === null || siteError === null || playlistError === null) throw new Skip('the commands answer already; nothing to show');
+
+      await page.getByTitle('Add URL').click();
+      const dialog = page.getByRole('dialog', { name: 'Add URL' });
+      const address = dialog.getByLabel('Address (URL)');
+      await address.fill('magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567');
+      await dialog.getByRole('button', { name: 'Show files' }).click();
+      await dialog.getByText(torrentError, { exact: true }).waitFor();
+      await dialog.getByRole('button', { name: 'Show files' }).waitFor();
+
+      await address.fill('https://www.youtube.com/watch?v=abc&list=PL1');
+      await dialog.getByText("Could not read this video's qualities - the best available will be taken.").waitFor();
+      await dialog.getByRole('button', { name: 'Show videos' }).click();
+      await dialog.getByText(playlistError, { exact: true }).waitFor();
+      // The choice still goes out as chosen.
+      await dialog.getByLabel('Video quality (streams)').selectOption('720');
+      await dialog.getByRole('button', { name: 'Add paused' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const [record] = await command(base, 'list_downloads');
+      if (record?.options?.quality !== '720') throw new Error(`sent ${JSON.stringify(record?.options)}`);
+    });
+  });
+}
