@@ -211,6 +211,24 @@ describe('the options sent', () => {
     expect(lastAdd().url).toBe('/home/me/with space.torrent');
   });
 
+  it('a file list that arrives after the address was edited is dropped', async () => {
+    const late = deferred<unknown>();
+    fake.handlers.torrent_files = () => late.promise;
+    open({ url: 'magnet:?xt=urn:btih:aaa' });
+    await pass();
+    expect(fake.callsOf('torrent_files')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Show files' }));
+    expect(screen.getByText('Getting the file list from peers…')).toBeTruthy();
+    type(address(), 'magnet:?xt=urn:btih:bbb');
+    late.resolve({ name: 'Old', files: [{ index: 0, name: 'a', size: 1 }, { index: 1, name: 'b', size: 1 }] });
+    await pass();
+    expect(screen.queryByText('Old')).toBeNull();
+    expect((screen.getByLabelText('File name (optional)') as HTMLInputElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(lastAdd()).toMatchObject({ url: 'magnet:?xt=urn:btih:bbb', options: { files: null } });
+  });
+
   it('a site link with a chosen height, subtitles and thumbnails', async () => {
     fake.handlers.site_info = () => ({
       title: 'Clip',

@@ -161,19 +161,24 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
 
   const title = request.source === 'share' ? t('fromShare') : request.source ? t('fromBrowser') : t('addUrl');
 
+  // Each edit of the address starts a new generation: a file list still on its way for an older
+  // address must not come back, or its file indices would be sent with another torrent.
+  const torrentGeneration = useRef(0);
   const loadTorrent = async (address: string = url) => {
+    const generation = torrentGeneration.current;
     setTorrentLoading(true);
     setTorrentError(null);
     try {
       const info = (await api.torrentFiles(address.trim())) as TorrentInfo;
+      if (generation !== torrentGeneration.current) return;
       const files = Array.isArray(info?.files) ? info.files : [];
       setTorrent({ ...info, files });
       setTicked(files.map((f) => f.index));
       if (files.length > 1) setFileName((current) => (current.trim() === '' ? String(info.name ?? '') : current));
     } catch (e) {
-      setTorrentError(errorText(e));
+      if (generation === torrentGeneration.current) setTorrentError(errorText(e));
     } finally {
-      setTorrentLoading(false);
+      if (generation === torrentGeneration.current) setTorrentLoading(false);
     }
   };
 
@@ -253,9 +258,11 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
   }, [siteAddress]);
 
   const changeAddress = (text: string) => {
+    torrentGeneration.current += 1;
     setUrl(text);
     setTorrent(null);
     setTicked([]);
+    setTorrentLoading(false);
   };
 
   const toggle = (list: number[], item: number, on: boolean) => (on ? (list.includes(item) ? list : [...list, item]) : list.filter((x) => x !== item));
