@@ -1,7 +1,7 @@
 # Turns the page's three built files into one C++ source (script mode):
 #   cmake -DPAGE_DIR=<folder with index.html and assets/> -DOUT=<file.cpp> -P embed_page.cmake
 set(files "index.html" "assets/app.js" "assets/style.css")
-set(mimes "text/html; charset=utf-8" "text/javascript; charset=utf-8" "text/css; charset=utf-8")
+set(mimes "text/html" "text/javascript" "text/css")
 set(body "// Generated from ${PAGE_DIR}; do not edit.\n#include \"app/shell/page_assets.hpp\"\n\nnamespace kolv::app {\nnamespace {\n")
 set(i 0)
 foreach(f IN LISTS files)
@@ -19,7 +19,7 @@ string(APPEND body "}  // namespace\n\nstd::optional<PageAsset> find_page_asset(
 set(i 0)
 foreach(f IN LISTS files)
   list(GET mimes ${i} mime)
-  string(APPEND body "  if (path == \"${f}\") return PageAsset{std::string_view(reinterpret_cast<const char*>(asset${i}), asset${i}_size), \"${mime}\"};\n")
+  string(APPEND body "  if (path == \"${f}\") return PageAsset{std::string_view(reinterpret_cast<const char*>(asset${i}), asset${i}_size), \"${mime}; charset=utf-8\"};\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "  return std::nullopt;\n}\n\n}  // namespace kolv::app\n")
