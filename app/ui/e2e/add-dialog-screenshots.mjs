@@ -128,6 +128,16 @@ try {
           880,
           () => window.localStorage.setItem('kolv-update-skip', '0.4.0'),
         );
+        // The phone layout shares the dialogs; its Add dialog drops the folder and the torrent button.
+        const phone = await browser.newPage({ viewport: { width: 400, height: 820 }, userAgent: 'Mozilla/5.0 (Linux; Android 14) Mobile' });
+        await answerCommands(phone);
+        await phone.goto(server.base);
+        await phone.locator('.phone-add').click();
+        await phone.locator('.modal input').first().fill('https://www.youtube.com/watch?v=abc');
+        await phone.locator('.modal select').waitFor();
+        await phone.waitForTimeout(900);
+        await phone.screenshot({ path: join(out, `add-phone-${theme}-${language}.png`) });
+        await phone.close();
       } finally {
         await server.stop();
       }
