@@ -1,6 +1,6 @@
 // The Add and Delete dialogs against the harness: a loopback link added with its own name and a
-// picked folder, run to the end and deleted with its file; and the errors of the torrent, site and
-// playlist commands shown inside the dialog.
+// picked folder, run to the end and deleted with its file; and the failures of the torrent and site
+// commands shown inside the dialog.
 import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -53,35 +53,31 @@ export function addDialogTests({ test, withPage, Skip }) {
     }
   });
 
-  test('the torrent, site and playlist commands report their failures inside the dialog', async () => {
-    await withPage(async ({ page, base }) => {
-      const failure = async (name, args) => {
-        const answer = await post(base, `api/cmd/${name}`, args);
-        return answer.ok ? null : answer.error;
-      };
-      const torrentError = await failure('torrent_files', { url: 'magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567' });
-      const siteError = await failure('site_info', { url: 'https://www.youtube.com/watch?v=abc' });
-      const playlistError = await failure('site_playlist', { url: 'https://www.youtube.com/watch?v=abc&list=PL1' });
-      if (torrentError === null || siteError === null || playlistError === null) throw new Skip('the commands answer already; nothing to show');
+  // Only loopback addresses: a missing .torrent on the test server, and a handed-over link marked as
+  // a video page, so nothing here reaches out even once the torrent and site engines are built.
+  test('torrent and site failures show inside the dialog; the quality goes out as chosen', async () => {
+    await withPage(async ({ page, base, files }) => {
+      const torrentUrl = files.url('missing/pack.torrent');
+      const answer = await post(base, 'api/cmd/torrent_files', { url: torrentUrl });
+      if (answer.ok) throw new Error(`a missing .torrent gave a file list: ${JSON.stringify(answer.value)}`);
 
       await page.getByTitle('Add URL').click();
-      const dialog = page.getByRole('dialog', { name: 'Add URL' });
-      const address = dialog.getByLabel('Address (URL)');
-      await address.fill('magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567');
+      let dialog = page.getByRole('dialog', { name: 'Add URL' });
+      await dialog.getByLabel('Address (URL)').fill(torrentUrl);
       await dialog.getByRole('button', { name: 'Show files' }).click();
-      await dialog.getByText(torrentError, { exact: true }).waitFor();
+      await dialog.getByText(answer.error, { exact: true }).waitFor();
       await dialog.getByRole('button', { name: 'Show files' }).waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
 
-      await address.fill('https://www.youtube.com/watch?v=abc&list=PL1');
-      await dialog.getByText("Could not read this video's qualities - the best available will be taken.").waitFor();
-      await dialog.getByRole('button', { name: 'Show videos' }).click();
-      await dialog.getByText(playlistError, { exact: true }).waitFor();
-      // The choice still goes out as chosen.
-      await dialog.getByLabel('Video quality (streams)').selectOption('720');
+      const clip = files.url('missing/clip');
+      const request = { url: clip, referer: null, cookie: null, user_agent: null, file_name: null, quality: '720', source: 'browser', force_site: true, cookies_txt: null };
+      await post(base, 'api/test/external', [request]);
+      dialog = page.getByRole('dialog', { name: 'Download from browser' });
+      await dialog.getByText("Could not read this video's qualities - the best available will be taken.").waitFor({ timeout: 60000 });
       await dialog.getByRole('button', { name: 'Add paused' }).click();
       await dialog.waitFor({ state: 'detached' });
       const [record] = await command(base, 'list_downloads');
-      if (record?.options?.quality !== '720') throw new Error(`sent ${JSON.stringify(record?.options)}`);
+      if (record?.options?.quality !== '720' || record?.options?.force_site !== true) throw new Error(`sent ${JSON.stringify(record?.options)}`);
     });
   });
 }
