@@ -1,5 +1,8 @@
 #include "app/shell/services.hpp"
 
+#include "app/manager.hpp"
+#include "core/smart.hpp"
+
 namespace kolv::app {
 
 namespace {
@@ -12,7 +15,9 @@ constexpr const char* kNoNetworks = "network accounting is not part of this buil
 constexpr const char* kNoUpdates = "the updater is not part of this build yet";
 }  // namespace
 
-void Services::configure_manager(ManagerOptions&) {}
+void Services::configure_manager(ManagerOptions& options) {
+  if (!options.download) options.download = core::smart_download;
+}
 Result<std::string> Services::torrent_files(AppContext&, const std::string&) { return fail(kNoTorrent); }
 void Services::set_tools_dir(const std::filesystem::path&) {}
 void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path&) {}

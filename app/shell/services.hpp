@@ -21,7 +21,7 @@ struct Services {
   virtual ~Services() = default;
 
   // Lets the engines and helper tools plug into the manager before it opens (the dispatcher, the
-  // tool hooks, the torrent settings). Does nothing by default.
+  // tool hooks, the torrent settings). By default the dispatcher is the job dispatcher of core.
   virtual void configure_manager(ManagerOptions& options);
 
   // Torrent metadata: the `TorrentInfo` of a magnet link or .torrent file, as JSON text.
