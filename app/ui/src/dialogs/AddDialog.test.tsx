@@ -211,6 +211,18 @@ describe('the options sent', () => {
     expect(lastAdd().url).toBe('/home/me/with space.torrent');
   });
 
+  it('Open .torrent picks a file, makes it the address and loads its list', async () => {
+    fake.handlers.torrent_files = (args) => ({ name: String(args.url), files: [{ index: 0, name: 'x', size: 1 }] });
+    fake.pickAnswers.push('/home/me/picked file.torrent');
+    open();
+    fireEvent.click(screen.getByRole('button', { name: 'Open .torrent' }));
+    await pass();
+    expect(fake.picks[0]).toEqual({ kind: 'file', title: null, start: null, filters: [{ name: 'Torrent', extensions: ['torrent'] }] });
+    expect(address().value).toBe('/home/me/picked file.torrent');
+    expect(fake.callsOf('torrent_files')).toEqual([{ url: '/home/me/picked file.torrent' }]);
+    expect(screen.getByText('/home/me/picked file.torrent', { selector: 'b' })).toBeTruthy();
+  });
+
   it('a file list that arrives after the address was edited is dropped', async () => {
     const late = deferred<unknown>();
     fake.handlers.torrent_files = () => late.promise;
