@@ -1,5 +1,7 @@
 #include "common/cancel.hpp"
 
+#include <thread>
+
 namespace kolv {
 
 struct CancellationToken::State {
@@ -8,20 +10,37 @@ struct CancellationToken::State {
   bool cancelled = false;
   CallbackId next_id = 1;
   std::map<CallbackId, std::function<void()>> callbacks;
+  // The callback the cancelling thread is running now (0: none), so a removal can wait for it.
+  CallbackId running = 0;
+  std::thread::id runner;
 };
 
 CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-  std::map<CallbackId, std::function<void()>> callbacks;
   {
     std::lock_guard lock(s_->m);
     if (s_->cancelled) return;
     s_->cancelled = true;
-    callbacks.swap(s_->callbacks);
+    s_->runner = std::this_thread::get_id();
   }
   s_->cv.notify_all();
-  for (auto& [id, fn] : callbacks) {
+  // One callback at a time, each taken out under the lock, so that remove_callback knows whether
+  // the one it removes is still to run, running now, or done.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(s_->m);
+      s_->running = 0;
+      if (!s_->callbacks.empty()) {
+        auto it = s_->callbacks.begin();
+        s_->running = it->first;
+        fn = std::move(it->second);
+        s_->callbacks.erase(it);
+      }
+    }
+    s_->cv.notify_all();  // a removal waiting for the previous callback may return now
+    if (!fn) break;
     try {
       fn();
     } catch (...) {
@@ -59,8 +78,12 @@ CancellationToken::CallbackId CancellationToken::on_cancel(std::function<void()>
 }
 
 void CancellationToken::remove_callback(CallbackId id) const {
-  std::lock_guard lock(s_->m);
+  std::unique_lock lock(s_->m);
   s_->callbacks.erase(id);
+  // Running on the cancelling thread right now: whatever it uses must outlive it, so wait (unless
+  // the callback removes itself).
+  if (id != 0 && s_->running == id && s_->runner != std::this_thread::get_id())
+    s_->cv.wait(lock, [&] { return s_->running != id; });
 }
 
 bool CancellationToken::wait_for(std::chrono::steady_clock::duration d) const {

@@ -27,6 +27,9 @@ class CancellationToken {
   // Runs `fn` once on cancellation (at once, on this thread, when already cancelled). The callback
   // runs on the cancelling thread and must not block.
   CallbackId on_cancel(std::function<void()> fn) const;
+  // After it returns the callback will not run and is not running on another thread (a cancel
+  // under way finishes it first), so whatever it uses may be freed. Never call it while holding a
+  // lock that the callback takes.
   void remove_callback(CallbackId id) const;
 
   // Sleeps up to `d`; returns true when the token was (or got) cancelled.

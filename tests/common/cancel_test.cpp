@@ -49,4 +49,41 @@ TEST(CancellationToken, RemovedCallbackDoesNotRunAndTimedWaitExpires) {
   EXPECT_FALSE(ran);
 }
 
+// A removal that races with a cancel on another thread returns only once the callback has finished,
+// so the callback never touches what its owner frees right after the removal.
+TEST(CancellationToken, RemovalWaitsForACallbackThatIsRunning) {
+  CancellationToken t;
+  std::atomic<bool> entered = false, release = false, finished = false;
+  CancellationToken::CallbackId id = t.on_cancel([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  std::thread canceller([&] { t.cancel(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> finished_when_removed = false;
+  std::thread remover([&] {
+    t.remove_callback(id);
+    finished_when_removed = finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // give a wrong removal the chance to return early
+  release = true;
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(finished_when_removed);
+
+  // A callback that removes itself (or its guard's owner doing so on the cancelling thread) does
+  // not wait for itself.
+  CancellationToken u;
+  CancellationToken::CallbackId self = 0;
+  std::atomic<int> calls = 0;
+  self = u.on_cancel([&] {
+    u.remove_callback(self);
+    ++calls;
+  });
+  u.on_cancel([&] { ++calls; });
+  u.cancel();
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace kolv
