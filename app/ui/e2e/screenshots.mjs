@@ -18,7 +18,7 @@ async function open(settings) {
   const h = await startHarness(harnessPath, { KOLV_UPDATE_URL: files.url('missing/update.json') });
   const current = await command(h.base, 'get_settings');
   await command(h.base, 'save_settings', { settings: { ...current, ...settings } });
-  await command(h.base, 'add_download', { url: files.url('Lecture 12 - Signals and Systems.mp4'), dir: null, fileName: null, options: {}, start: true, cookies: null });
+  await command(h.base, 'add_download', { url: files.url(encodeURIComponent('Lecture 12 - Signals and Systems.mp4')), dir: null, fileName: null, options: {}, start: true, cookies: null });
   await command(h.base, 'add_download', { url: files.url('annual-report.pdf'), dir: null, fileName: null, options: {}, start: false, cookies: null });
   return h;
 }
