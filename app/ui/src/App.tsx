@@ -151,7 +151,7 @@ export function App() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (isTyping(e.target) || dialogOpen) return;
-      const ctrl = e.ctrlKey || e.metaKey;
+      const ctrl = e.ctrlKey;
       if (ctrl && e.key.toLowerCase() === 'v') {
         openAdd('');
       } else if (e.key === 'Delete') {

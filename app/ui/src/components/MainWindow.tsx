@@ -129,7 +129,7 @@ function DownloadTable({ t, shown, selection, setSelection, notify }: Pick<MainW
     );
   }
   const ids = shown.map((d) => d.id);
-  const onClick = (e: MouseEvent, id: number) => setSelection(clickSelection(selection, ids, id, e.ctrlKey || e.metaKey, e.shiftKey));
+  const onClick = (e: MouseEvent, id: number) => setSelection(clickSelection(selection, ids, id, e.ctrlKey, e.shiftKey));
   const onDoubleClick = (d: DownloadRecord) => {
     if (d.status === 'Completed') api.openFile(d.id).catch((e) => notify(errorText(e)));
     else if (d.status === 'Downloading' || d.status === 'Queued') api.pause([d.id]).catch(() => undefined);
