@@ -93,6 +93,32 @@ test('the folder picker fills the Add dialog', async () => {
 
 addDialogTests({ test, withPage, Skip });
 
+test('the theme follows the setting, and the system for "system"; the language reaches the root element', async () => {
+  await withPage(async ({ page, base }) => {
+    const LIGHT = 'rgb(244, 246, 250)';
+    const DARK = 'rgb(18, 21, 27)';
+    const look = () =>
+      page.evaluate(() => [getComputedStyle(document.body).backgroundColor, document.documentElement.getAttribute('data-theme'), document.documentElement.lang]);
+    const cases = [
+      ['light', 'dark', 'en', [LIGHT, 'light', 'en']],
+      ['system', 'dark', 'bn', [DARK, null, 'bn']],
+      ['system', 'light', 'en', [LIGHT, null, 'en']],
+      ['dark', 'light', 'bn', [DARK, 'dark', 'bn']],
+    ];
+    for (const [theme, scheme, language, expected] of cases) {
+      const settings = await command(base, 'get_settings');
+      await command(base, 'save_settings', { settings: { ...settings, theme, language } });
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.reload();
+      await page.locator('.toolbar').waitFor();
+      const seen = await look();
+      if (JSON.stringify(seen) !== JSON.stringify(expected)) {
+        throw new Error(`theme ${theme} under a ${scheme} system: got ${JSON.stringify(seen)}, expected ${JSON.stringify(expected)}`);
+      }
+    }
+  });
+});
+
 let failed = 0;
 let skipped = 0;
 for (const { name, fn } of tests) {
