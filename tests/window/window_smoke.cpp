@@ -94,10 +94,10 @@ void on_messages(GObject* view, GAsyncResult* res, gpointer) {
   }
   if (answered && evented) {
     // Now try to leave the page; the view must stay on kolv://app/.
-    evaluate("window.__injected === undefined && (window.location.href = 'http://127.0.0.1:9/away', true)",
+    evaluate("window.__injected === undefined && (window.location.href = 'about:blank', true)",
              +[](GObject* v, GAsyncResult* r, gpointer) {
                if (result_text(v, r) != "true") finish(false, "event text ran as script");
-               g_timeout_add(500, +[](gpointer) -> gboolean {
+               g_timeout_add(1000, +[](gpointer) -> gboolean {
                  const char* uri = webkit_web_view_get_uri(g_window->view());
                  if (!uri || std::string(uri) != kPageUrl) finish(false, std::string("navigated away to ") + (uri ? uri : "?"));
                  finish(true, "window smoke test passed");
