@@ -110,10 +110,14 @@ Result<std::vector<HttpClient>> build_http_clients(const EngineOptions& options)
   return out;
 }
 
-Result<CurlEasy> HttpClient::make_handle(const std::string& url, char* errbuf) const {
+Result<CurlEasy> HttpClient::make_handle(const std::string& url, char* errbuf, long buffer_size) const {
   CurlEasy h(curl_easy_init());
   if (!h) return fail("could not create an HTTP request");
-  CURL* e = h.get();
+  if (auto st = configure(h.get(), url, errbuf, buffer_size); !st) return fail(st.error());
+  return h;
+}
+
+Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long buffer_size) const {
   errbuf[0] = '\0';
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
@@ -133,14 +137,14 @@ Result<CurlEasy> HttpClient::make_handle(const std::string& url, char* errbuf) c
   set(CURLOPT_MAXREDIRS, 15L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   set(CURLOPT_MAXCONNECTS, 64L);
-  set(CURLOPT_BUFFERSIZE, 512L * 1024L);
+  set(CURLOPT_BUFFERSIZE, buffer_size);
   if (local_address_) {
     std::string iface = "host!" + *local_address_;
     set(CURLOPT_INTERFACE, iface.c_str());  // copied by libcurl
   }
   if (proxy_) set(CURLOPT_PROXY, proxy_->c_str());
   if (rc != CURLE_OK) return fail(curl_error(rc, errbuf).context("could not build the HTTP client"));
-  return h;
+  return {};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(const EngineOptions& options,

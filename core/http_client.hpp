@@ -42,7 +42,14 @@ class HttpClient {
 
   // A fresh easy handle for `url` with every setting of this client applied. `errbuf` (at least
   // CURL_ERROR_SIZE bytes) receives libcurl's detailed message; it must outlive the handle.
-  Result<CurlEasy> make_handle(const std::string& url, char* errbuf) const;
+  Result<CurlEasy> make_handle(const std::string& url, char* errbuf, long buffer_size = kDefaultBufferSize) const;
+
+  // Applies this client's settings to a handle that is fresh or was reset with curl_easy_reset,
+  // so a worker can keep one handle (and its receive buffer) across all of its requests.
+  Status configure(CURL* handle, const std::string& url, char* errbuf, long buffer_size = kDefaultBufferSize) const;
+
+  // libcurl's receive buffer per transfer: large buffers mean fewer callbacks per GiB.
+  static constexpr long kDefaultBufferSize = 512L * 1024L;
 
  private:
   friend Result<HttpClient> build_http_client(const EngineOptions&, const HeaderMap&, std::optional<std::string>);

@@ -345,8 +345,11 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
   std::vector<std::unique_ptr<RangeWorker>> workers;
   std::vector<bool> seen(count, false);
   auto now = Clock::now();
+  // Every new receive buffer costs page faults on first touch; with many connections a smaller
+  // buffer each keeps the total near 4 MiB.
+  long buffer = std::clamp<long>(static_cast<long>((4u << 20) / count), 64L * 1024L, HttpClient::kDefaultBufferSize);
   for (std::size_t i = 0; i < count; ++i) {
-    RangeWorker::Setup s{options, probe.final_url, t.part, &clients[i % clients.size()], i % clients.size(), state, timing};
+    RangeWorker::Setup s{options, probe.final_url, t.part, &clients[i % clients.size()], i % clients.size(), state, timing, buffer};
     workers.push_back(std::make_unique<RangeWorker>(std::move(s), loop.get()));
   }
   for (auto& w : workers) w->start(now);
@@ -414,15 +417,18 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
     loop.wait_until(wake);
   }
   workers.clear();
-  save();
-  if (status) publish_network_usage(*status, networks());
   bool complete;
   {
     std::lock_guard g(state->lock);
     complete = std::all_of(state->segments.begin(), state->segments.end(), [](const Segment& s) { return s.written >= s.end; });
   }
   std::uint64_t total = state->total.load();
-  if (!complete || total < size) {
+  complete = complete && total >= size;
+  // A finished download deletes its state file right after the rename; saving it first would only
+  // force the whole file to disk. The last periodic save stays valid until then.
+  if (!complete) save();
+  if (status) publish_network_usage(*status, networks());
+  if (!complete) {
     if (kept) return fail(*kept);
     return fail(fmt::format("download incomplete ({} of {} bytes)", total, size));
   }

@@ -98,6 +98,10 @@ Status save_resume_state(const fs::path& state_file, const std::string& url, std
                          TransferState& state, int data_fd) {
   SavedState s{url, size, etag, last_modified, {}};
   for (const auto& g : state.segments_snapshot()) s.segments.push_back({g.start, g.end, g.written});
+  return write_resume_state(state_file, s, data_fd);
+}
+
+Status write_resume_state(const fs::path& state_file, const SavedState& s, int data_fd) {
   std::string text = saved_state_to_json(s);
   if (data_fd >= 0 && ::fdatasync(data_fd) != 0) return fail(last_os_error());
   fs::path tmp = temp_state_path(state_file);

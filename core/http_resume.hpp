@@ -49,6 +49,10 @@ Status save_resume_state(const std::filesystem::path& state_file, const std::str
                          const std::optional<std::string>& etag, const std::optional<std::string>& last_modified,
                          TransferState& state, int data_fd = -1);
 
+// The file work of a save, for a state already snapshotted: fdatasync of `data_fd` (when >= 0),
+// the temporary file, the rename. May run off the engine's thread.
+Status write_resume_state(const std::filesystem::path& state_file, const SavedState& state, int data_fd = -1);
+
 // Each saved segment as an idle segment with next = written.
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved);
 

@@ -138,12 +138,19 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
     release(std::nullopt, now);
     return;
   }
-  auto h = s_.client->make_handle(s_.url, errbuf_);
-  if (!h) {
-    after_attempt(h.error(), false, now);
+  if (handle_) {
+    curl_easy_reset(handle_.get());
+  } else {
+    handle_.reset(curl_easy_init());
+    if (!handle_) {
+      after_attempt(Error("could not create an HTTP request"), false, now);
+      return;
+    }
+  }
+  if (auto st = s_.client->configure(handle_.get(), s_.url, errbuf_, s_.buffer_size); !st) {
+    after_attempt(st.error(), false, now);
     return;
   }
-  easy_ = std::move(*h);
   requested_from_ = written;
   range_ = fmt::format("{}-{}", written, end - 1);
   status_ = 0;
@@ -154,7 +161,7 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
   paused_ = false;
   resume_at_ = {};
   deadline_ = now + s_.timing.chunk_timeout;
-  CURL* e = easy_.get();
+  CURL* e = handle_.get();
   curl_easy_setopt(e, CURLOPT_RANGE, range_.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &RangeWorker::write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -163,17 +170,17 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   CURLMcode mc = curl_multi_add_handle(multi_, e);
   if (mc != CURLM_OK) {
-    easy_.reset();
     after_attempt(Error(curl_multi_strerror(mc)), false, now);
     return;
   }
+  easy_ = e;
   state_ = State::Running;
 }
 
 void RangeWorker::drop_transfer() {
   if (easy_) {
-    curl_multi_remove_handle(multi_, easy_.get());
-    easy_.reset();
+    curl_multi_remove_handle(multi_, easy_);
+    easy_ = nullptr;
   }
   paused_ = false;
 }
@@ -206,7 +213,7 @@ void RangeWorker::on_header(std::string_view line) {
 
 std::optional<Error> RangeWorker::check_answer() {
   answer_checked_ = true;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
   if (status_ != 206) return Error(fmt::format("server did not honour the range request ({})", status_text(status_)));
   // A 206 for other bytes than asked would land at the wrong offsets and end Completed with
   // corrupted content.
@@ -293,7 +300,7 @@ void RangeWorker::on_transfer_done(CURLcode rc, Clock::time_point now) {
     connect_failure = is_connect_failure_code(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
       connect_failure = connected == 0;
     }
   } else if (!answer_checked_) {
@@ -390,11 +397,11 @@ void RangeWorker::on_time(Clock::time_point now) {
           paused_ = false;
           deadline_ = now + s_.timing.chunk_timeout;
           // Unpausing may deliver the held data at once, through write_cb.
-          curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+          curl_easy_pause(easy_, CURLPAUSE_CONT);
         }
       } else if (now < resume_at_) {
         paused_ = true;
-        curl_easy_pause(easy_.get(), CURLPAUSE_RECV);
+        curl_easy_pause(easy_, CURLPAUSE_RECV);
       } else if (now >= deadline_) {
         drop_transfer();
         after_attempt(Error("connection timed out"), false, now);

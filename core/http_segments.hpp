@@ -70,6 +70,7 @@ class RangeWorker {
     std::size_t client_index = 0;
     std::shared_ptr<TransferState> state;
     HttpTiming timing;
+    long buffer_size = HttpClient::kDefaultBufferSize;
   };
 
   RangeWorker(Setup setup, CURLM* multi);
@@ -90,7 +91,7 @@ class RangeWorker {
 
   bool finished() const { return state_ == State::Finished; }
   const Status& result() const { return result_; }
-  CURL* handle() const { return easy_.get(); }
+  CURL* handle() const { return easy_; }
   bool holds_segment() const { return segment_.has_value(); }
 
  private:
@@ -118,8 +119,10 @@ class RangeWorker {
   std::optional<std::size_t> segment_;
   std::uint32_t attempts_ = 0;
   Clock::time_point backoff_until_{};
-  // The current attempt.
-  CurlEasy easy_;
+  // Kept across attempts (reset in between), so its receive buffer is allocated once.
+  CurlEasy handle_;
+  // The handle while it runs in the multi handle; null between attempts.
+  CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string range_;
   std::uint64_t requested_from_ = 0;
