@@ -44,6 +44,8 @@ class Frontend : public EventSink {
  public:
   // Unminimizes, shows and focuses the main window; errors are ignored.
   virtual void show_main_window() = 0;
+  // Hides the main window to the tray; errors are ignored.
+  virtual void hide_main_window() {}
   // Ends the program with `code`, without clean-up.
   virtual void exit_program(int code) = 0;
 };

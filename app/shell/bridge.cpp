@@ -32,6 +32,13 @@ Result<std::int64_t> message_id(const JsonValue& msg) {
 
 }  // namespace
 
+std::optional<std::int64_t> page_message_id(std::string_view text) {
+  auto msg = parse_json_value(text);
+  if (!msg) return std::nullopt;
+  auto id = message_id(*msg);
+  return id ? std::optional<std::int64_t>(*id) : std::nullopt;
+}
+
 Result<PickRequest> parse_pick_request(const JsonValue& v) {
   if (v.kind != JsonValue::Kind::Object) return fail("the picker request must be an object");
   PickRequest p;

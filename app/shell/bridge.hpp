@@ -46,6 +46,8 @@ using PageMessage = std::variant<CommandCall, PickCall>;
 
 // Parses one message of the page; a message without a usable id cannot be answered and fails.
 Result<PageMessage> parse_page_message(std::string_view text);
+// The id of a message that failed to parse, when it has a usable one, so the page still gets an answer.
+std::optional<std::int64_t> page_message_id(std::string_view text);
 // Reads a picker object ({"kind", "title", "start", "filters"}).
 Result<PickRequest> parse_pick_request(const JsonValue& v);
 

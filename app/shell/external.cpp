@@ -91,7 +91,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
   }
 }
 
-void start_inbox_watch(AppContext& app, InboxWatchTiming timing) {
+void watch_inbox(AppContext& app, InboxWatchTiming timing) {
   std::thread([&app, timing] {
     const auto dir = app.app_dir_or_empty();
     for (;;) {

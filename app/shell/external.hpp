@@ -29,6 +29,6 @@ struct InboxWatchTiming {
 };
 
 // Starts the detached inbox watch: every interval, collects the inbox and accepts what it found.
-void start_inbox_watch(AppContext& app, InboxWatchTiming timing = {});
+void watch_inbox(AppContext& app, InboxWatchTiming timing = {});
 
 }  // namespace kolv::app

@@ -4,10 +4,12 @@
 
 namespace kolv::app {
 
-bool close_hides_window(AppContext& app) {
+bool handle_window_event(AppContext& app, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return false;
   auto m = app.manager();
-  if (!m) return false;
-  return m->settings_snapshot().minimize_to_tray;
+  if (!m || !m->settings_snapshot().minimize_to_tray) return false;
+  app.frontend.hide_main_window();
+  return true;
 }
 
 void handle_tray_menu_event(AppContext& app, std::string_view id) {

@@ -6,9 +6,12 @@
 
 namespace kolv::app {
 
-// Decides a close request from a fresh settings snapshot: true when the window is to be hidden and
-// the close prevented (`minimize_to_tray` on), false when the close goes ahead.
-bool close_hides_window(AppContext& app);
+enum class WindowEvent { CloseRequested, Other };
+
+// Acts on a close request only, from a fresh settings snapshot: with `minimize_to_tray` on it hides
+// the window and answers true (the close is to be prevented); otherwise answers false and the close
+// goes ahead.
+bool handle_window_event(AppContext& app, WindowEvent event);
 
 // Tray menu items: "show" brings the window forward, "pause_all" pauses everything, "quit" ends the
 // program with code 0; any other id does nothing.

@@ -44,7 +44,7 @@ Status setup_app(AppContext& app, const SetupHooks& hooks) {
   write_log(*app_dir, fmt::format("started; {} waiting browser request(s)", batch.size()));
   if (auto own = kolv_open_request(app.args())) batch.push_back(std::move(*own));
 
-  start_inbox_watch(app, hooks.inbox_watch);
+  watch_inbox(app, hooks.inbox_watch);
   accept_external_requests(app, std::move(batch));
 
   if (hooks.build_tray) {

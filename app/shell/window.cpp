@@ -191,7 +191,11 @@ void MainWindow::send_on_main(const std::string& text) {
 void MainWindow::on_page_message(const std::string& text) {
   if (!app_) return;
   auto message = parse_page_message(text);
-  if (!message) return;  // without an id there is nobody to answer
+  if (!message) {
+    // Without an id there is nobody to answer.
+    if (auto id = page_message_id(text)) post_to_page(answer_message(*id, std::unexpected(outer_text(message.error()))));
+    return;
+  }
   if (auto* call = std::get_if<CommandCall>(&*message)) {
     const std::int64_t id = call->id;
     dispatch_command(*app_, call->name, call->args,
@@ -240,10 +244,8 @@ void MainWindow::run_picker(std::int64_t id, const PickRequest& pick) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-bool MainWindow::on_close_request() {
-  if (!app_ || !close_hides_window(*app_)) return false;
-  gtk_widget_hide(window_);
-  return true;
-}
+bool MainWindow::on_close_request() { return app_ && handle_window_event(*app_, WindowEvent::CloseRequested); }
+
+void MainWindow::hide_main_window() { gtk_widget_hide(window_); }
 
 }  // namespace kolv::app

@@ -34,6 +34,7 @@ class MainWindow : public Frontend {
   void load();
 
   void show_main_window() override;
+  void hide_main_window() override;
   void exit_program(int code) override;
   void emit(const std::string& event, const ordered_json& payload) override;
 

@@ -44,6 +44,8 @@ TEST(BridgeTest, PageMessages) {
   EXPECT_EQ(pick.pick.title, "T");
   ASSERT_EQ(pick.pick.filters.size(), 1u);
   EXPECT_EQ(pick.pick.filters[0].extensions, std::vector<std::string>{"torrent"});
+  EXPECT_EQ(app::page_message_id(R"({"id":6,"pick":{"kind":"socket"}})"), 6);
+  EXPECT_EQ(app::page_message_id(R"({"id":"6"})"), std::nullopt);
   auto cmd = app::parse_page_message(R"({"id":2,"cmd":"app_version"})");
   EXPECT_EQ(std::get<app::CommandCall>(*cmd).args.kind, JsonValue::Kind::Object);
 }

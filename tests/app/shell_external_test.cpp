@@ -205,13 +205,18 @@ TEST_F(ExternalTest, StartUpFailsWhenTheTrayCannotBeBuilt) {
 }
 
 TEST_F(ExternalTest, CloseAndTrayHandlers) {
-  EXPECT_FALSE(app::close_hides_window(*app_));  // before start-up nothing keeps the window
+  using W = app::WindowEvent;
+  EXPECT_FALSE(app::handle_window_event(*app_, W::CloseRequested));  // before start-up nothing keeps the window
   auto m = open();
-  EXPECT_TRUE(app::close_hides_window(*app_));
+  EXPECT_FALSE(app::handle_window_event(*app_, W::Other));
+  EXPECT_EQ(frontend_.hidden(), 0);
+  EXPECT_TRUE(app::handle_window_event(*app_, W::CloseRequested));
+  EXPECT_EQ(frontend_.hidden(), 1);
   auto s = m->settings_snapshot();
   s.minimize_to_tray = false;
   ASSERT_TRUE(m->save_settings(s).has_value());
-  EXPECT_FALSE(app::close_hides_window(*app_));
+  EXPECT_FALSE(app::handle_window_event(*app_, W::CloseRequested));
+  EXPECT_EQ(frontend_.hidden(), 1);
 
   using K = app::TrayEventKind;
   using B = app::MouseButton;

@@ -48,6 +48,14 @@ class RecordingFrontend : public app::Frontend {
     std::lock_guard lock(mutex_);
     ++shown_;
   }
+  void hide_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++hidden_;
+  }
+  int hidden() const {
+    std::lock_guard lock(mutex_);
+    return hidden_;
+  }
   void exit_program(int code) override {
     std::lock_guard lock(mutex_);
     exits_.push_back(code);
@@ -71,6 +79,7 @@ class RecordingFrontend : public app::Frontend {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, ordered_json>> events_;
   int shown_ = 0;
+  int hidden_ = 0;
   std::vector<int> exits_;
 };
 
