@@ -146,29 +146,43 @@ def scenario4(b):
               f"{statistics.median(walls):.2f} s")
 
 
+def written_bytes(pid):
+    """Bytes the process has written so far (its file writes), from /proc/<pid>/io."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def scenario5(b):
-    print("(5) limit 1 MiB/s for 30 s: average and one-second windows, measured at the server")
+    print("(5) limit 1 MiB/s for 30 s: bytes the client wrote to its file (/proc/<pid>/io), per one-second window")
     limit = MiB
     for name, make in (("kolv", lambda o: b.kolv("/m64", 8, o, limit=limit)),
                        ("aria2c", lambda o: b.aria("/m64", 8, o, limit=limit))):
         out = b.fresh_dir()
         p = subprocess.Popen(make(out), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        base = b.sent()
         t0 = time.monotonic()
-        marks = [(0.0, 0)]
+        marks = [(0.0, written_bytes(p.pid) or 0)]
         while time.monotonic() - t0 < 30:
             time.sleep(max(0.0, len(marks) - (time.monotonic() - t0)))
-            marks.append((time.monotonic() - t0, b.sent() - base))
+            n = written_bytes(p.pid)
+            if n is None:
+                break
+            marks.append((time.monotonic() - t0, n))
         p.send_signal(signal.SIGINT)
         p.wait()
         windows = [(b2 - b1) / (t2 - t1) for (t1, b1), (t2, b2) in zip(marks, marks[1:])]
-        avg = marks[-1][1] / marks[-1][0]
-        # The first second carries the bucket's one-second burst by design; report it apart.
+        # The first second carries the bucket's one-second burst by design; reported apart.
         steady = windows[1:]
-        print(f"  {name:<6} average {avg / limit * 100:6.1f}% of the limit | first second "
-              f"{windows[0] / limit * 100:6.1f}% | later windows min {min(steady) / limit * 100:6.1f}% "
-              f"max {max(steady) / limit * 100:6.1f}% | average after the first second "
-              f"{(marks[-1][1] - marks[1][1]) / (marks[-1][0] - marks[1][0]) / limit * 100:6.1f}%")
+        avg_all = (marks[-1][1] - marks[0][1]) / marks[-1][0]
+        avg_steady = (marks[-1][1] - marks[1][1]) / (marks[-1][0] - marks[1][0])
+        print(f"  {name:<6} average {avg_all / limit * 100:6.1f}% of the limit (after the first second "
+              f"{avg_steady / limit * 100:6.1f}%) | first second {windows[0] / limit * 100:6.1f}% | later "
+              f"windows min {min(steady) / limit * 100:6.1f}% max {max(steady) / limit * 100:6.1f}%")
 
 
 def main():
