@@ -47,8 +47,7 @@ void run(int argc, char** argv) {
   if (!window) fatal(chain_text(window.error()));
 
   // Process-wide state: lives until the process ends, never torn down.
-  static Services services;
-  auto* app = new AppContext(**window, services, args);
+  auto* app = new AppContext(**window, *make_services().release(), args);
   (*window)->attach(*app);
 
   (*guard)->start([app](SecondLaunch launch) {

@@ -15,6 +15,8 @@ constexpr const char* kNoNetworks = "network accounting is not part of this buil
 constexpr const char* kNoUpdates = "the updater is not part of this build yet";
 }  // namespace
 
+std::unique_ptr<Services> make_services() { return std::make_unique<Services>(); }
+
 void Services::configure_manager(ManagerOptions& options) {
   if (!options.download) options.download = core::smart_download;
 }

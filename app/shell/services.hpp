@@ -5,6 +5,7 @@
 // error that names what is missing (or do nothing, for the start-up steps).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,5 +64,9 @@ struct Services {
   virtual Status update_install(AppContext& app);
   virtual Status update_open(AppContext& app, const std::string& url);
 };
+
+// The services of this build: the one place where the program and the test harness get them, so a
+// later piece plugs in here by returning its own subclass.
+std::unique_ptr<Services> make_services();
 
 }  // namespace kolv::app

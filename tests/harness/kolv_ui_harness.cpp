@@ -104,8 +104,7 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   static HarnessFrontend frontend;
-  static Services services;
-  static AppContext app(frontend, services, {"kolv-ui-harness"});
+  static AppContext app(frontend, *make_services().release(), {"kolv-ui-harness"});
   SetupHooks hooks;  // no tray without a desktop
   if (auto s = setup_app(app, hooks); !s) {
     std::fprintf(stderr, "kolv-ui-harness: %s\n", chain_text(s.error()).c_str());
