@@ -70,3 +70,28 @@ TEST(BridgeTest, HostileTextsTravelAsData) {
 
 }  // namespace
 }  // namespace kolv::test
+
+#include "app/shell/page_assets.hpp"
+
+namespace kolv::test {
+namespace {
+
+TEST(PageAssetsTest, TheThreeFilesAreStoredWithTheirContentTypes) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/app.js", "text/javascript; charset=utf-8"},
+      {"assets/style.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& [path, mime] : files) {
+    auto a = app::find_page_asset(path);
+    ASSERT_TRUE(a.has_value()) << path;
+    EXPECT_FALSE(a->bytes.empty()) << path;
+    EXPECT_EQ(a->mime, mime) << path;
+  }
+  EXPECT_NE(app::find_page_asset("")->bytes.find("ORVA Download Manager"), std::string_view::npos);
+  for (const char* other : {"assets", "../index.html", "/index.html", "assets/app.js.map", "favicon.ico"})
+    EXPECT_FALSE(app::find_page_asset(other).has_value()) << other;
+}
+
+}  // namespace
+}  // namespace kolv::test
