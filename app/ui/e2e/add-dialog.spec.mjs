@@ -30,13 +30,13 @@ export function addDialogTests({ test, withPage, Skip }) {
         const row = page.locator('tbody tr', { hasText: 'my copy.bin' });
         await row.waitFor();
         const status = () => row.locator('td.status-text').textContent();
-        const noEngine = await until('the end of the download', async () => {
+        await until('the end of the download', async () => {
           const s = await status();
-          if (s === 'Failed') return (await row.getAttribute('title')) === 'no download engine' ? 'no engine' : Promise.reject(new Error(await row.getAttribute('title')));
-          return s === 'Completed' ? 'done' : false;
+          if (s === 'Failed') throw new Error(await row.getAttribute('title'));
+          return s === 'Completed';
         }, 60000);
         const target = join(folder, 'my copy.bin');
-        if (noEngine === 'done' && statSync(target).size !== files.size) throw new Error(`${target} has ${statSync(target).size} bytes`);
+        if (statSync(target).size !== files.size) throw new Error(`${target} has ${statSync(target).size} bytes`);
 
         await row.click();
         await page.keyboard.press('Delete');
@@ -46,7 +46,6 @@ export function addDialogTests({ test, withPage, Skip }) {
         await row.waitFor({ state: 'detached' });
         await until('the file to go', async () => !existsSync(target));
         if ((await command(base, 'list_downloads')).length !== 0) throw new Error('the download is still listed');
-        if (noEngine === 'no engine') throw new Skip('the harness has no download engine: added and deleted, completion not seen');
       });
     } finally {
       rmSync(folder, { recursive: true, force: true });

@@ -46,9 +46,7 @@ test('a loopback download appears, runs with live details, pauses, resumes and c
     await row(page, 'big.bin').waitFor();
     await until('the download to run', async () => {
       const status = await statusOf(page, 'big.bin');
-      if (status === 'Failed' && (await row(page, 'big.bin').getAttribute('title')) === 'no download engine') {
-        throw new Skip('the harness has no download engine');
-      }
+      if (status === 'Failed') throw new Error(await row(page, 'big.bin').getAttribute('title'));
       return status === 'Downloading';
     });
 
