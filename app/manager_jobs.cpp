@@ -315,7 +315,10 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
       e.record.status = DownloadStatus::Completed;
       e.record.final_path = path.string();
       if (e.record.category != kCategoryTorrent) {
-        e.record.file_name = path.filename().string();
+        // The last component also of a path written with a closing separator ("…/Name/"), which
+        // filename() would give as empty.
+        const fs::path last = path.has_filename() ? path.filename() : path.parent_path().filename();
+        e.record.file_name = last.string();
         e.record.category = category_for_extension(*e.record.file_name);
       }
       std::error_code ec;

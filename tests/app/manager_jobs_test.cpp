@@ -204,6 +204,17 @@ TEST_F(ManagerTest, AJobsEndIsRecorded) {
          EXPECT_EQ(r.file_name, "Some Torrent");
          EXPECT_EQ(r.category, "other");
        }},
+      {"a folder path with a closing separator names the folder", "http://127.0.0.1/album",
+       [&](const EngineCall& call, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+         fs::create_directories(call.dir / "Album.zip");
+         return call.dir / "Album.zip" / "";
+       },
+       [&](const app::DownloadRecord& r) {
+         EXPECT_EQ(r.status, DownloadStatus::Completed);
+         EXPECT_EQ(r.file_name, "Album.zip");
+         EXPECT_EQ(r.category, "compressed");
+         EXPECT_FALSE(r.size);
+       }},
       {"a torrent keeps its name and category", "magnet:?xt=urn:btih:aaaa&dn=x",
        [&](const EngineCall&, const CancellationToken&, core::JobStatusSender* tx) -> Result<fs::path> {
          core::publish_torrent_start(*tx, "Ubuntu ISO", 10, 1);
