@@ -30,6 +30,10 @@ TEST_F(ManagerTest, AddDownloadTable) {
   const std::vector<AddCase> cases = {
       {"spaces then quotes are stripped", " \t\"\"http://127.0.0.1/ab.zip\" \n", {}, {}, false, {},
        "http://127.0.0.1/ab.zip", {}, "compressed", ""},
+      {"white space inside the quotes stays", " \" magnet:?xt=urn:btih:1111111111111111111111111111111111111111 \"", {},
+       {}, false, {}, " magnet:?xt=urn:btih:1111111111111111111111111111111111111111 ", {}, "torrent", ""},
+      {"a scheme in capitals is http", "HTTP://127.0.0.1/UP.ZIP", {}, {}, false, {}, "HTTP://127.0.0.1/UP.ZIP", {},
+       "compressed", ""},
       {"ftp is refused", "ftp://127.0.0.1/x.zip", {}, {}, false,
        "only http/https links, magnet links and .torrent files are supported", "", {}, "", ""},
       {"file links are refused", "file:///etc/passwd", {}, {}, false,
@@ -76,7 +80,7 @@ TEST_F(ManagerTest, AddDownloadTable) {
     EXPECT_EQ(fs::path(r->dir), expected_dir);
   }
   // Refused links leave nothing behind.
-  EXPECT_EQ(manager->list_downloads().size(), 8u);
+  EXPECT_EQ(manager->list_downloads().size(), 10u);
 }
 
 TEST_F(ManagerTest, AddingTheSameLinkAgain) {
