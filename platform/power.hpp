@@ -10,7 +10,8 @@
 
 namespace kolv::platform {
 
-// The wall message of a scheduled shutdown.
+// The wall message of a scheduled shutdown; its cancel hint is the command that cancels a pending
+// shutdown here.
 inline constexpr const char* kShutdownMessage =
     "ORVA Download Manager: all downloads finished. Run 'shutdown -c' to cancel.";
 
