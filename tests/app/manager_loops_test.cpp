@@ -88,6 +88,8 @@ TEST_F(ManagerTest, ScheduleStartsAndStopsByTimeAndWeekday) {
   const std::vector<ScheduleCase> cases = {
       {"start on a listed day, once per day", {true, "02:00", "", {1, 3}},
        {local_time(14, 1, 2, 0), local_time(14, 1, 2, 0)}, {"schedule_start"}, DownloadStatus::Downloading},
+      {"Sunday is day 0", {true, "02:00", "", {0}}, {local_time(13, 0, 2, 0)}, {"schedule_start"},
+       DownloadStatus::Downloading},
       {"not on an unlisted day", {true, "02:00", "08:00", {0, 6}}, {local_time(14, 1, 2, 0), local_time(14, 1, 8, 0)}, {},
        DownloadStatus::Paused},
       {"other minutes do nothing", {true, "02:00", "08:00", {}}, {local_time(14, 1, 2, 1), local_time(14, 1, 7, 59)}, {},
