@@ -79,6 +79,9 @@ std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0
 }  // namespace
 
 Result<Url> Url::parse(std::string_view raw) {
+  // Like a browser's address parser: blanks and control characters around the address are dropped.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   const std::string owned = encode_blanks(raw);  // libcurl also wants a terminated string
   const std::string_view text = owned;
   std::size_t scheme_len = scheme_length(text);

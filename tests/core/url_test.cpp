@@ -35,7 +35,7 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {"http://x:99999/", nullptr, "", std::nullopt, "", std::nullopt},
       {"http://x/a b?c d#e f", "http://x/a%20b?c%20d#e%20f", "x", std::nullopt, "/a%20b", "c%20d"},
       {"http://x/a\tb", nullptr, "", std::nullopt, "", std::nullopt},
-      {" http://x/", nullptr, "", std::nullopt, "", std::nullopt},
+      {" http://x/ \t", "http://x/", "x", std::nullopt, "/", std::nullopt},
       {"magnet:?dn=a b", "magnet:?dn=a%20b", "", std::nullopt, "", "dn=a%20b"},
       {"magnet:?dn=a\nb", nullptr, "", std::nullopt, "", std::nullopt},
   };
