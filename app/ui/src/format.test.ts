@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { etaOf, formatDuration, formatSize, formatSpeed, noticeText, progressOf, statusText, toastText, type Measured } from './format';
+import { etaOf, formatDuration, formatSize, formatSpeed, noticeText, progressOf, statusText, toastText, wholePercent, type Measured } from './format';
 import { makeTranslator } from './i18n';
 
 const en = makeTranslator('en');
@@ -43,6 +43,19 @@ describe('formatDuration', () => {
     [36000, '10:00:00'],
   ])('%s s → %s', (seconds, text) => {
     expect(formatDuration(seconds as number)).toBe(text);
+  });
+});
+
+describe('wholePercent', () => {
+  it.each([
+    [0, 0],
+    [0.29, 29],
+    [0.57, 57],
+    [0.999, 99],
+    [456 / 1000, 45],
+    [1, 100],
+  ])('%s → %s', (fraction, percent) => {
+    expect(wholePercent(fraction)).toBe(percent);
   });
 });
 

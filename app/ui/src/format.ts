@@ -63,6 +63,13 @@ export function progressOf(d: Measured): number | null {
   return null;
 }
 
+/** The whole percent of a fraction, rounded down. */
+export function wholePercent(fraction: number): number {
+  // fraction × 100 can land a hair below a whole number (0.29 × 100 = 28.999…), which would show one
+  // percent too few; the product is settled to a millionth before it is rounded down.
+  return Math.floor(Math.round(fraction * 100 * 1e6) / 1e6);
+}
+
 /** Seconds left of a running download, or null. */
 export function etaOf(d: Measured): number | null {
   const speed = d.speed ?? 0;

@@ -114,6 +114,15 @@ describe('details panel', () => {
     expect(document.querySelector('.ring-text')!.textContent).toBe('45%');
     expect(screen.getByText('4 · 2/5 parts')).toBeTruthy();
   });
+
+  it.each([
+    [100, 29, '29%'],
+    [100, 57, '57%'],
+    [100, 100, '100%'],
+  ])('rings %s bytes with %s done as %s, like the bar beside it', (size, downloaded, text) => {
+    show(running({ size, downloaded }));
+    expect(document.querySelector('.ring-text')!.textContent).toBe(text);
+  });
 });
 
 describe('progress bar', () => {

@@ -3,7 +3,7 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { api } from '../api';
 import type { Notify } from '../App';
-import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
+import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, wholePercent } from '../format';
 import type { Translate } from '../i18n';
 import type { DownloadRecord } from '../types';
 import { Icon } from './Icon';
@@ -34,7 +34,7 @@ export function LiveRing({ fraction }: { fraction: number | null }) {
   const gradient = useId().replace(/:/g, '');
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
   return (
-    <svg className="ring" viewBox="0 0 84 84" width={84} height={84} role="img" aria-label={f === null ? '…' : `${Math.floor(f * 100)}%`}>
+    <svg className="ring" viewBox="0 0 84 84" width={84} height={84} role="img" aria-label={f === null ? '…' : `${wholePercent(f)}%`}>
       <defs>
         <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="var(--live-a)" />
@@ -64,7 +64,7 @@ export function LiveRing({ fraction }: { fraction: number | null }) {
         />
       )}
       <text className="ring-text" x="42" y="47" textAnchor="middle">
-        {f === null ? '…' : `${Math.floor(f * 100)}%`}
+        {f === null ? '…' : `${wholePercent(f)}%`}
       </text>
     </svg>
   );

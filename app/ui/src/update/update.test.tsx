@@ -84,6 +84,7 @@ describe('update progress text', () => {
   it.each([
     [{ done: 512, total: 1024 }, 'Downloading the update… 50%'],
     [{ done: 1023, total: 1024 }, 'Downloading the update… 99%'],
+    [{ done: 29, total: 100 }, 'Downloading the update… 29%'],
     [{ done: 1536, total: 0 }, 'Downloading the update… 1.50 KB'],
     [{ done: 1536, total: null }, 'Downloading the update… 1.50 KB'],
     [{ done: 10 }, 'Downloading the update… 10 B'],

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import type { Notify } from '../App';
-import { errorText, formatSize } from '../format';
+import { errorText, formatSize, wholePercent } from '../format';
 import type { Translate } from '../i18n';
 import type { Progress } from '../types';
 
@@ -11,7 +11,7 @@ import type { Progress } from '../types';
 export function updateProgressText(p: Partial<Progress> | null | undefined, t: Translate): string {
   const done = typeof p?.done === 'number' ? p.done : 0;
   const total = typeof p?.total === 'number' ? p.total : 0;
-  if (total > 0) return `${t('updDownloading')} ${Math.floor((done / total) * 100)}%`;
+  if (total > 0) return `${t('updDownloading')} ${wholePercent(done / total)}%`;
   return `${t('updDownloading')} ${formatSize(done)}`;
 }
 
