@@ -63,7 +63,7 @@ std::uint64_t saved_done(const fs::path& state) {
 }
 
 TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
-  constexpr std::uint64_t kSize = 16 * 1024 * 1024;
+  constexpr std::uint64_t kSize = 32 * 1024 * 1024;
   const std::string body = test::generated_body(kSize);
   struct Case {
     int signal;

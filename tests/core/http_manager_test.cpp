@@ -42,7 +42,7 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
   test::FaultServer server;
   server.route("/quick.bin", test::generated_route(kSize));
   auto slow = test::generated_route(kSize);
-  slow.pace = 1024 * 1024;
+  slow.pace = 512 * 1024;  // about 2 s in all, so the pause lands mid-download
   server.route("/slow.bin", slow);
   test::TempDir dir;
   app::ManagerOptions mo;
