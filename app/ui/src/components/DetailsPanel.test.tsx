@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeTranslator } from '../i18n';
 import { record } from '../test/fakeTransport';
 import type { DownloadRecord } from '../types';
-import { DetailsPanel, graphPoints, HISTORY_LENGTH } from './DetailsPanel';
+import { DetailsPanel, graphPoints, HISTORY_LENGTH, SpeedGraph } from './DetailsPanel';
 import { ProgressBar } from './MainWindow';
 
 const t = makeTranslator('en');
@@ -63,6 +63,13 @@ describe('graph points', () => {
     expect(pts[59][1]).toBeCloseTo(52 - (10 / 12) * 46);
     expect(pts[29][1]).toBeCloseTo(52 - (5 / 12) * 46);
     expect(graphPoints(Array(60).fill(0))[10][1]).toBe(52);
+  });
+
+  it('writes every coordinate of the area with one decimal', () => {
+    render(<SpeedGraph samples={Array(60).fill(0)} />);
+    const d = document.querySelector('.graph path')!.getAttribute('d')!;
+    expect(d.startsWith('M0.0,56.0 L0.0,52.0 ')).toBe(true);
+    expect(d.endsWith(' L240.0,52.0 L240.0,56.0 Z')).toBe(true);
   });
 });
 

@@ -86,7 +86,7 @@ export function SpeedGraph({ samples }: { samples: number[] }) {
   const gradient = useId().replace(/:/g, '');
   const points = graphPoints(samples);
   const line = points.map(([x, y]) => `${fmt(x)},${fmt(y)}`).join(' ');
-  const area = points.length > 1 ? `M${fmt(points[0][0])},56 ${points.map(([x, y]) => `L${fmt(x)},${fmt(y)}`).join(' ')} L240.0,56 Z` : '';
+  const area = points.length > 1 ? `M${fmt(points[0][0])},56.0 ${points.map(([x, y]) => `L${fmt(x)},${fmt(y)}`).join(' ')} L240.0,56.0 Z` : '';
   return (
     <svg className="graph" viewBox="0 0 240 56" preserveAspectRatio="none" height={56}>
       <defs>
