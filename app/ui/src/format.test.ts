@@ -20,6 +20,7 @@ describe('formatSize', () => {
     [1.005 * 1024, '1.01 KB'],
     [5 * 1024 ** 3, '5.00 GB'],
     [2048 * 1024 ** 4, '2048 TB'],
+    [-2048, '-2048 B'],
   ])('%s bytes → %s', (bytes, text) => {
     expect(formatSize(bytes as number)).toBe(text);
   });

@@ -20,12 +20,12 @@ export function formatSize(bytes: number | null | undefined): string {
   let value = bytes;
   let unit = 0;
   // The unit changes on the raw value, before rounding: 1048575 B is "1024 KB", not "1.00 MB".
-  while (Math.abs(value) >= 1024 && unit < UNITS.length - 1) {
+  while (value >= 1024 && unit < UNITS.length - 1) {
     value /= 1024;
     unit += 1;
   }
   let decimals = 0;
-  if (unit > 0) decimals = Math.abs(value) >= 100 ? 0 : Math.abs(value) >= 10 ? 1 : 2;
+  if (unit > 0) decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
   return `${roundTo(value, decimals)} ${UNITS[unit]}`;
 }
 
