@@ -47,13 +47,15 @@ Result<HeaderMap> build_header_map(const EngineOptions& options) {
   HeaderMap map;
   for (const auto& [raw_name, raw_value] : options.headers) {
     std::string name = trim_blanks(raw_name);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
       return fail(fmt::format("invalid header name: {}", raw_name));
     }
     std::string value = trim_blanks(raw_value);
     for (char ch : value) {
       auto c = static_cast<unsigned char>(ch);
-      if (!(c == 9 || (c >= 32 && c <= 126) || c >= 128)) return fail(fmt::format("invalid header value for {}", raw_name));
+      if (!(c == 9 || (c >= 32 && c <= 126) || c >= 128))
+        return fail(fmt::format("invalid header value for {}", raw_name));
     }
     auto it = std::find_if(map.begin(), map.end(), [&](const auto& e) { return iequals(e.first, name); });
     if (it != map.end()) map.erase(it);
@@ -84,7 +86,8 @@ Result<HttpClient> build_http_client(const EngineOptions& options, const HeaderM
   c.local_address_ = std::move(local_address);
   if (options.proxy) {
     CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, options.proxy->c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc =
+        curl_url_set(u, CURLUPART_URL, options.proxy->c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
     if (rc != CURLUE_OK) return fail(Error(curl_url_strerror(rc)).context("invalid proxy"));
     c.proxy_ = options.proxy;
@@ -147,12 +150,13 @@ Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long
   return {};
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(const EngineOptions& options,
-                                                                      const std::vector<std::uint64_t>& counters) {
+std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(
+    const EngineOptions& options, const std::vector<std::uint64_t>& counters) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   out.reserve(counters.size());
   for (std::size_t i = 0; i < counters.size(); ++i) {
-    std::string label = i < options.local_addresses.size() ? network_label(options.local_addresses[i]) : "default";
+    std::string label =
+        i < options.local_addresses.size() ? network_label(options.local_addresses[i]) : "default";
     out.emplace_back(std::move(label), counters[i]);
   }
   return out;
@@ -161,76 +165,201 @@ std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(const Engi
 std::string network_label(const std::string& address) {
   unsigned char buf[16];
   char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_pton(AF_INET, address.c_str(), buf) == 1 && ::inet_ntop(AF_INET, buf, text, sizeof text)) return text;
-  if (::inet_pton(AF_INET6, address.c_str(), buf) == 1 && ::inet_ntop(AF_INET6, buf, text, sizeof text)) return text;
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1 && ::inet_ntop(AF_INET, buf, text, sizeof text))
+    return text;
+  if (::inet_pton(AF_INET6, address.c_str(), buf) == 1 && ::inet_ntop(AF_INET6, buf, text, sizeof text))
+    return text;
   return address;
 }
 
 std::string status_text(long code) {
   const char* p = nullptr;
   switch (code) {
-    case 100: p = "Continue"; break;
-    case 101: p = "Switching Protocols"; break;
-    case 102: p = "Processing"; break;
-    case 103: p = "Early Hints"; break;
-    case 200: p = "OK"; break;
-    case 201: p = "Created"; break;
-    case 202: p = "Accepted"; break;
-    case 203: p = "Non Authoritative Information"; break;
-    case 204: p = "No Content"; break;
-    case 205: p = "Reset Content"; break;
-    case 206: p = "Partial Content"; break;
-    case 207: p = "Multi-Status"; break;
-    case 208: p = "Already Reported"; break;
-    case 226: p = "IM Used"; break;
-    case 300: p = "Multiple Choices"; break;
-    case 301: p = "Moved Permanently"; break;
-    case 302: p = "Found"; break;
-    case 303: p = "See Other"; break;
-    case 304: p = "Not Modified"; break;
-    case 305: p = "Use Proxy"; break;
-    case 307: p = "Temporary Redirect"; break;
-    case 308: p = "Permanent Redirect"; break;
-    case 400: p = "Bad Request"; break;
-    case 401: p = "Unauthorized"; break;
-    case 402: p = "Payment Required"; break;
-    case 403: p = "Forbidden"; break;
-    case 404: p = "Not Found"; break;
-    case 405: p = "Method Not Allowed"; break;
-    case 406: p = "Not Acceptable"; break;
-    case 407: p = "Proxy Authentication Required"; break;
-    case 408: p = "Request Timeout"; break;
-    case 409: p = "Conflict"; break;
-    case 410: p = "Gone"; break;
-    case 411: p = "Length Required"; break;
-    case 412: p = "Precondition Failed"; break;
-    case 413: p = "Payload Too Large"; break;
-    case 414: p = "URI Too Long"; break;
-    case 415: p = "Unsupported Media Type"; break;
-    case 416: p = "Range Not Satisfiable"; break;
-    case 417: p = "Expectation Failed"; break;
-    case 418: p = "I'm a teapot"; break;
-    case 421: p = "Misdirected Request"; break;
-    case 422: p = "Unprocessable Entity"; break;
-    case 423: p = "Locked"; break;
-    case 424: p = "Failed Dependency"; break;
-    case 426: p = "Upgrade Required"; break;
-    case 428: p = "Precondition Required"; break;
-    case 429: p = "Too Many Requests"; break;
-    case 431: p = "Request Header Fields Too Large"; break;
-    case 451: p = "Unavailable For Legal Reasons"; break;
-    case 500: p = "Internal Server Error"; break;
-    case 501: p = "Not Implemented"; break;
-    case 502: p = "Bad Gateway"; break;
-    case 503: p = "Service Unavailable"; break;
-    case 504: p = "Gateway Timeout"; break;
-    case 505: p = "HTTP Version Not Supported"; break;
-    case 506: p = "Variant Also Negotiates"; break;
-    case 507: p = "Insufficient Storage"; break;
-    case 508: p = "Loop Detected"; break;
-    case 510: p = "Not Extended"; break;
-    case 511: p = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      p = "Continue";
+      break;
+    case 101:
+      p = "Switching Protocols";
+      break;
+    case 102:
+      p = "Processing";
+      break;
+    case 103:
+      p = "Early Hints";
+      break;
+    case 200:
+      p = "OK";
+      break;
+    case 201:
+      p = "Created";
+      break;
+    case 202:
+      p = "Accepted";
+      break;
+    case 203:
+      p = "Non Authoritative Information";
+      break;
+    case 204:
+      p = "No Content";
+      break;
+    case 205:
+      p = "Reset Content";
+      break;
+    case 206:
+      p = "Partial Content";
+      break;
+    case 207:
+      p = "Multi-Status";
+      break;
+    case 208:
+      p = "Already Reported";
+      break;
+    case 226:
+      p = "IM Used";
+      break;
+    case 300:
+      p = "Multiple Choices";
+      break;
+    case 301:
+      p = "Moved Permanently";
+      break;
+    case 302:
+      p = "Found";
+      break;
+    case 303:
+      p = "See Other";
+      break;
+    case 304:
+      p = "Not Modified";
+      break;
+    case 305:
+      p = "Use Proxy";
+      break;
+    case 307:
+      p = "Temporary Redirect";
+      break;
+    case 308:
+      p = "Permanent Redirect";
+      break;
+    case 400:
+      p = "Bad Request";
+      break;
+    case 401:
+      p = "Unauthorized";
+      break;
+    case 402:
+      p = "Payment Required";
+      break;
+    case 403:
+      p = "Forbidden";
+      break;
+    case 404:
+      p = "Not Found";
+      break;
+    case 405:
+      p = "Method Not Allowed";
+      break;
+    case 406:
+      p = "Not Acceptable";
+      break;
+    case 407:
+      p = "Proxy Authentication Required";
+      break;
+    case 408:
+      p = "Request Timeout";
+      break;
+    case 409:
+      p = "Conflict";
+      break;
+    case 410:
+      p = "Gone";
+      break;
+    case 411:
+      p = "Length Required";
+      break;
+    case 412:
+      p = "Precondition Failed";
+      break;
+    case 413:
+      p = "Payload Too Large";
+      break;
+    case 414:
+      p = "URI Too Long";
+      break;
+    case 415:
+      p = "Unsupported Media Type";
+      break;
+    case 416:
+      p = "Range Not Satisfiable";
+      break;
+    case 417:
+      p = "Expectation Failed";
+      break;
+    case 418:
+      p = "I'm a teapot";
+      break;
+    case 421:
+      p = "Misdirected Request";
+      break;
+    case 422:
+      p = "Unprocessable Entity";
+      break;
+    case 423:
+      p = "Locked";
+      break;
+    case 424:
+      p = "Failed Dependency";
+      break;
+    case 426:
+      p = "Upgrade Required";
+      break;
+    case 428:
+      p = "Precondition Required";
+      break;
+    case 429:
+      p = "Too Many Requests";
+      break;
+    case 431:
+      p = "Request Header Fields Too Large";
+      break;
+    case 451:
+      p = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      p = "Internal Server Error";
+      break;
+    case 501:
+      p = "Not Implemented";
+      break;
+    case 502:
+      p = "Bad Gateway";
+      break;
+    case 503:
+      p = "Service Unavailable";
+      break;
+    case 504:
+      p = "Gateway Timeout";
+      break;
+    case 505:
+      p = "HTTP Version Not Supported";
+      break;
+    case 506:
+      p = "Variant Also Negotiates";
+      break;
+    case 507:
+      p = "Insufficient Storage";
+      break;
+    case 508:
+      p = "Loop Detected";
+      break;
+    case 510:
+      p = "Not Extended";
+      break;
+    case 511:
+      p = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   return fmt::format("{} {}", code, p ? p : "<unknown status code>");
 }

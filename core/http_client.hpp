@@ -42,17 +42,20 @@ class HttpClient {
 
   // A fresh easy handle for `url` with every setting of this client applied. `errbuf` (at least
   // CURL_ERROR_SIZE bytes) receives libcurl's detailed message; it must outlive the handle.
-  Result<CurlEasy> make_handle(const std::string& url, char* errbuf, long buffer_size = kDefaultBufferSize) const;
+  Result<CurlEasy> make_handle(const std::string& url, char* errbuf,
+                               long buffer_size = kDefaultBufferSize) const;
 
   // Applies this client's settings to a handle that is fresh or was reset with curl_easy_reset,
   // so a worker can keep one handle (and its receive buffer) across all of its requests.
-  Status configure(CURL* handle, const std::string& url, char* errbuf, long buffer_size = kDefaultBufferSize) const;
+  Status configure(CURL* handle, const std::string& url, char* errbuf,
+                   long buffer_size = kDefaultBufferSize) const;
 
   // libcurl's receive buffer per transfer: large buffers mean fewer callbacks per GiB.
   static constexpr long kDefaultBufferSize = 512L * 1024L;
 
  private:
-  friend Result<HttpClient> build_http_client(const EngineOptions&, const HeaderMap&, std::optional<std::string>);
+  friend Result<HttpClient> build_http_client(const EngineOptions&, const HeaderMap&,
+                                              std::optional<std::string>);
   std::string user_agent_;
   std::shared_ptr<curl_slist> headers_;
   std::optional<std::string> local_address_;
@@ -74,8 +77,8 @@ Result<HttpClient> build_http_client(const EngineOptions& options, const HeaderM
 Result<std::vector<HttpClient>> build_http_clients(const EngineOptions& options);
 
 // (label, bytes) per counter: the text form of local address i, or "default" past the list.
-std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(const EngineOptions& options,
-                                                                      const std::vector<std::uint64_t>& counters);
+std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(
+    const EngineOptions& options, const std::vector<std::uint64_t>& counters);
 
 // The text form of an IP address ("10.0.0.7", compressed IPv6); the input unchanged when it is none.
 std::string network_label(const std::string& address);

@@ -112,7 +112,9 @@ class MultiLoop {
 
   void wait_until(Clock::time_point until) {
     auto now = Clock::now();
-    long ms = until <= now ? 0 : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    long ms = until <= now
+                  ? 0
+                  : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     ms = std::min(ms, 1000L);
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(ms), nullptr);
   }
@@ -124,7 +126,7 @@ class MultiLoop {
 };
 
 struct Target {
-  std::string name;       // the sanitised name, possibly numbered to avoid another job's part file
+  std::string name;  // the sanitised name, possibly numbered to avoid another job's part file
   fs::path target;
   fs::path part;
   fs::path state;
@@ -149,7 +151,8 @@ Result<fs::path> finish_download(const Target& t, const fs::path& dir, JobStatus
 
 Result<fs::path> single_stream(const Target& t, const fs::path& dir, const std::string& url,
                                const EngineOptions& options, const HttpClient& client,
-                               const CancellationToken& cancel, JobStatusSender* status, const HttpTiming& timing) {
+                               const CancellationToken& cancel, JobStatusSender* status,
+                               const HttpTiming& timing) {
   auto limiter = create_limiter(options.speed_limit);
   MultiLoop loop(cancel);
   char errbuf[CURL_ERROR_SIZE];
@@ -313,9 +316,10 @@ Result<int> create_part_file(const fs::path& part, std::uint64_t size) {
   return fd;
 }
 
-Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::string& url, const ProbeInfo& probe,
-                           const EngineOptions& options, const std::vector<HttpClient>& clients,
-                           const CancellationToken& cancel, JobStatusSender* status, const HttpTiming& timing) {
+Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::string& url,
+                           const ProbeInfo& probe, const EngineOptions& options,
+                           const std::vector<HttpClient>& clients, const CancellationToken& cancel,
+                           JobStatusSender* status, const HttpTiming& timing) {
   const std::uint64_t size = *probe.size;
   std::vector<Segment> segments;
   int data_fd = -1;
@@ -347,9 +351,11 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
   auto now = Clock::now();
   // Every new receive buffer costs page faults on first touch; with many connections a smaller
   // buffer each keeps the total near 4 MiB.
-  long buffer = std::clamp<long>(static_cast<long>((4u << 20) / count), 64L * 1024L, HttpClient::kDefaultBufferSize);
+  long buffer =
+      std::clamp<long>(static_cast<long>((4u << 20) / count), 64L * 1024L, HttpClient::kDefaultBufferSize);
   for (std::size_t i = 0; i < count; ++i) {
-    RangeWorker::Setup s{options, probe.final_url, t.part, &clients[i % clients.size()], i % clients.size(), state, timing, buffer};
+    RangeWorker::Setup s{options, probe.final_url, t.part, &clients[i % clients.size()], i % clients.size(),
+                         state,   timing,          buffer};
     workers.push_back(std::make_unique<RangeWorker>(std::move(s), loop.get()));
   }
   for (auto& w : workers) w->start(now);
@@ -403,7 +409,8 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
       prev_total = total;
       prev_time = now;
       if (status) {
-        publish_http_progress(*status, networks(), total, speed, state->active_workers.load(), state->segments_snapshot());
+        publish_http_progress(*status, networks(), total, speed, state->active_workers.load(),
+                              state->segments_snapshot());
       }
       if (ticks % 2 == 0) save();
       next_tick += timing.progress_interval;
@@ -420,7 +427,8 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
   bool complete;
   {
     std::lock_guard g(state->lock);
-    complete = std::all_of(state->segments.begin(), state->segments.end(), [](const Segment& s) { return s.written >= s.end; });
+    complete = std::all_of(state->segments.begin(), state->segments.end(),
+                           [](const Segment& s) { return s.written >= s.end; });
   }
   std::uint64_t total = state->total.load();
   complete = complete && total >= size;
@@ -441,10 +449,12 @@ Result<fs::path> segmented(const Target& t, const fs::path& dir, const std::stri
 Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& dir, const std::string& name) {
   fs::path candidate = dir / name;
   std::error_code ec;
-  if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) candidate = unique_path(dir, name);
+  if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec)
+    candidate = unique_path(dir, name);
   for (int tries = 0;; ++tries) {
     // RENAME_NOREPLACE: a file that appeared since the name was picked is never overwritten.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+      return candidate;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without the flag: link + unlink refuses an existing target just as well.
@@ -455,7 +465,8 @@ Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& dir, co
       err = errno;
     }
     if (err != EEXIST || tries > 1000) {
-      return fail(os_error(err).context(fmt::format("could not move finished file to {}", candidate.string())));
+      return fail(
+          os_error(err).context(fmt::format("could not move finished file to {}", candidate.string())));
     }
     candidate = unique_path(dir, name);
   }

@@ -17,15 +17,16 @@ namespace kolv::core {
 // Downloads `url` into `dir` under the given name (else the probe's), publishing progress on
 // `status` (may be null), and returns the final path: the target, or the next free name when the
 // target exists by then. Cancelled after a pause, with the part and state files kept for a resume.
-Result<std::filesystem::path> http_download(const std::optional<std::string>& file_name, const std::string& url,
-                                            const ProbeInfo& probe, const std::filesystem::path& dir,
-                                            const EngineOptions& options, const std::vector<HttpClient>& clients,
+Result<std::filesystem::path> http_download(const std::optional<std::string>& file_name,
+                                            const std::string& url, const ProbeInfo& probe,
+                                            const std::filesystem::path& dir, const EngineOptions& options,
+                                            const std::vector<HttpClient>& clients,
                                             const CancellationToken& cancel, JobStatusSender* status,
                                             const HttpTiming& timing = {});
 
 // Renames `from` to `target`, or to the next free "stem (n).ext" beside it when that name is
 // taken, never replacing a file that exists at the moment of the rename. Returns the name used.
-Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& dir,
-                                                const std::string& name);
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& dir, const std::string& name);
 
 }  // namespace kolv::core

@@ -94,8 +94,8 @@ Result<SavedState> saved_state_from_json(std::string_view text) {
 }
 
 Status save_resume_state(const fs::path& state_file, const std::string& url, std::uint64_t size,
-                         const std::optional<std::string>& etag, const std::optional<std::string>& last_modified,
-                         TransferState& state, int data_fd) {
+                         const std::optional<std::string>& etag,
+                         const std::optional<std::string>& last_modified, TransferState& state, int data_fd) {
   SavedState s{url, size, etag, last_modified, {}};
   for (const auto& g : state.segments_snapshot()) s.segments.push_back({g.start, g.end, g.written});
   return write_resume_state(state_file, s, data_fd);
@@ -162,7 +162,8 @@ std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file
   if (ec) return std::nullopt;
   if (!probe.size || saved->size != *probe.size || len != *probe.size) return std::nullopt;
   if (saved->etag && probe.etag && *saved->etag != *probe.etag) return std::nullopt;
-  if (saved->last_modified && probe.last_modified && *saved->last_modified != *probe.last_modified) return std::nullopt;
+  if (saved->last_modified && probe.last_modified && *saved->last_modified != *probe.last_modified)
+    return std::nullopt;
   if (!tiles_file(saved->segments, saved->size)) return std::nullopt;
   return saved_segments_to_segments(saved->segments);
 }

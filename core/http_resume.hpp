@@ -46,8 +46,9 @@ Result<SavedState> saved_state_from_json(std::string_view text);
 // given, is fdatasync'ed first so the state never claims bytes a power cut could lose), writes
 // the temporary file and renames it over the state file.
 Status save_resume_state(const std::filesystem::path& state_file, const std::string& url, std::uint64_t size,
-                         const std::optional<std::string>& etag, const std::optional<std::string>& last_modified,
-                         TransferState& state, int data_fd = -1);
+                         const std::optional<std::string>& etag,
+                         const std::optional<std::string>& last_modified, TransferState& state,
+                         int data_fd = -1);
 
 // The file work of a save, for a state already snapshotted: fdatasync of `data_fd` (when >= 0),
 // the temporary file, the rename. May run off the engine's thread.
@@ -60,6 +61,7 @@ std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>&
 // match the probe (size, data file length, ETag, Last-Modified), or when its segments do not
 // tile the file. Never reports why: the download then simply starts afresh.
 std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
-                                                      const std::filesystem::path& data_file, const ProbeInfo& probe);
+                                                      const std::filesystem::path& data_file,
+                                                      const ProbeInfo& probe);
 
 }  // namespace kolv::core

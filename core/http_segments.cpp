@@ -36,7 +36,8 @@ std::vector<SegmentProgress> TransferState::segments_snapshot() {
   return out;
 }
 
-std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections, std::uint64_t min_segment_size) {
+std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections,
+                                   std::uint64_t min_segment_size) {
   std::uint64_t m = std::max<std::uint64_t>(min_segment_size, 1);
   std::uint64_t q = std::max<std::uint64_t>(size / m, 1);
   std::uint64_t count = connections == 0 ? 1 : std::min({connections, q, std::uint64_t{64}});
@@ -214,7 +215,8 @@ void RangeWorker::on_header(std::string_view line) {
 std::optional<Error> RangeWorker::check_answer() {
   answer_checked_ = true;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-  if (status_ != 206) return Error(fmt::format("server did not honour the range request ({})", status_text(status_)));
+  if (status_ != 206)
+    return Error(fmt::format("server did not honour the range request ({})", status_text(status_)));
   // A 206 for other bytes than asked would land at the wrong offsets and end Completed with
   // corrupted content.
   auto start = content_range_ ? content_range_start(*content_range_) : std::nullopt;
@@ -333,8 +335,8 @@ void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, 
     return;
   }
   if (++attempts_ <= s_.options.retries) {
-    auto delay = std::min<std::chrono::milliseconds>(s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)),
-                                                     s_.timing.backoff_cap);
+    auto delay = std::min<std::chrono::milliseconds>(
+        s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)), s_.timing.backoff_cap);
     backoff_until_ = now + delay;
     state_ = State::Backoff;
     return;
@@ -344,8 +346,8 @@ void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, 
 
 void RangeWorker::retry_or_fail(Error err, Clock::time_point now) {
   if (++attempts_ <= s_.options.retries) {
-    auto delay = std::min<std::chrono::milliseconds>(s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)),
-                                                     s_.timing.backoff_cap);
+    auto delay = std::min<std::chrono::milliseconds>(
+        s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)), s_.timing.backoff_cap);
     backoff_until_ = now + delay;
     state_ = State::Backoff;
     return;

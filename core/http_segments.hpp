@@ -33,7 +33,8 @@ struct Segment {
 
 // What the engine shares with its workers.
 struct TransferState {
-  TransferState(std::size_t clients, std::vector<Segment> segs, std::uint64_t done, std::shared_ptr<Limiter> lim);
+  TransferState(std::size_t clients, std::vector<Segment> segs, std::uint64_t done,
+                std::shared_ptr<Limiter> lim);
 
   std::vector<std::uint64_t> client_bytes_snapshot() const;
   std::vector<SegmentProgress> segments_snapshot();
@@ -49,7 +50,8 @@ struct TransferState {
 
 // The initial plan: min(connections, size / max(min_segment_size, 1), 64) equal segments (at
 // least one; exactly one for connections 0), the last taking the remainder.
-std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections, std::uint64_t min_segment_size);
+std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections,
+                                   std::uint64_t min_segment_size);
 
 // Hands out the first idle unfinished segment; else splits the active segment with the most bytes
 // left (the later one on a tie) at the middle of what is left, when at least
@@ -129,10 +131,10 @@ class RangeWorker {
   long status_ = 0;
   std::optional<std::string> content_range_;
   bool answer_checked_ = false;
-  bool stopped_ = false;                  // the transfer was ended by us on purpose
-  std::optional<Error> attempt_error_;    // an error found inside a callback
-  Clock::time_point deadline_{};          // next chunk due by then
-  Clock::time_point resume_at_{};         // speed-limit debt paid by then
+  bool stopped_ = false;                // the transfer was ended by us on purpose
+  std::optional<Error> attempt_error_;  // an error found inside a callback
+  Clock::time_point deadline_{};        // next chunk due by then
+  Clock::time_point resume_at_{};       // speed-limit debt paid by then
   bool paused_ = false;
 };
 

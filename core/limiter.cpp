@@ -39,6 +39,8 @@ void Limiter::acquire(std::uint64_t n, const CancellationToken* cancel) {
   }
 }
 
-std::shared_ptr<Limiter> create_limiter(std::optional<std::uint64_t> rate) { return std::make_shared<Limiter>(rate); }
+std::shared_ptr<Limiter> create_limiter(std::optional<std::uint64_t> rate) {
+  return std::make_shared<Limiter>(rate);
+}
 
 }  // namespace kolv::core

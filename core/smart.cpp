@@ -131,8 +131,8 @@ struct ProbeCtx {
 
 Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& timing,
                                   const std::optional<std::string>& file_name, const std::string& url,
-                                  const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
-                                  JobStatusSender* status) {
+                                  const fs::path& dir, const EngineOptions& options,
+                                  const CancellationToken& cancel, JobStatusSender* status) {
   auto clients = build_http_clients(options);
   if (!clients) return fail(clients.error());
   if (status) publish_stage_probing(*status);
@@ -144,7 +144,8 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
     clients->clear();
     return br.hls(file_name, url, dir, options, cancel, status);
   }
-  if (kind == StreamKind::Plain) return http_download(file_name, url, *probe, dir, options, *clients, cancel, status, timing);
+  if (kind == StreamKind::Plain)
+    return http_download(file_name, url, *probe, dir, options, *clients, cancel, status, timing);
 
   std::string name = file_name ? *file_name : probe->file_name;
   if (!has_extension(name, "ts")) name = with_extension(name, "ts");
@@ -161,16 +162,18 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   return output;
 }
 
-Result<fs::path> dispatch(const EngineBranches& br, const HttpTiming& timing, const std::optional<std::string>& file_name,
-                          const std::string& url, const fs::path& dir, const EngineOptions& options,
-                          const CancellationToken& cancel, JobStatusSender* status) {
+Result<fs::path> dispatch(const EngineBranches& br, const HttpTiming& timing,
+                          const std::optional<std::string>& file_name, const std::string& url,
+                          const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                          JobStatusSender* status) {
   if (br.is_torrent_url(url)) return br.torrent(file_name, url, dir, options, cancel, status);
   if (options.force_site || br.is_video_site(url)) {
     for (std::uint32_t attempt = 1;; ++attempt) {
       std::optional<std::string> name = file_name;
       auto r = br.video_site(name, url, dir, options, cancel.child(), status);
       if (r) return r;
-      if (attempt >= 3 || is_cancelled_error(r.error()) || !br.is_retryable_site_error(outer_text(r.error()))) return r;
+      if (attempt >= 3 || is_cancelled_error(r.error()) || !br.is_retryable_site_error(outer_text(r.error())))
+        return r;
       if (cancel.wait_for(timing.site_retry_step * attempt)) return fail(Cancelled());
     }
   }
@@ -192,7 +195,8 @@ StreamKind detect_stream_kind(std::string_view url, const std::optional<std::str
   }
   std::string type = content_type ? ascii_lower(*content_type) : std::string();
   if (ends_with(tested, ".m3u8") || type.find("mpegurl") != std::string::npos) return StreamKind::Hls;
-  if (ends_with(tested, ".ts") || (file_name && has_extension(*file_name, "ts")) || type.find("mp2t") != std::string::npos) {
+  if (ends_with(tested, ".ts") || (file_name && has_extension(*file_name, "ts")) ||
+      type.find("mp2t") != std::string::npos) {
     return StreamKind::MpegTs;
   }
   return StreamKind::Plain;
@@ -203,7 +207,8 @@ EngineBranches default_branches() {
   b.is_torrent_url = looks_like_torrent;
   b.is_video_site = [](const std::string&) { return false; };
   b.is_retryable_site_error = [](const std::string& m) {
-    for (const char* mark : {"HTTP Error 403", "HTTP Error 429", "HTTP Error 5", "timed out", "Connection reset", "IncompleteRead"}) {
+    for (const char* mark : {"HTTP Error 403", "HTTP Error 429", "HTTP Error 5", "timed out",
+                             "Connection reset", "IncompleteRead"}) {
       if (m.find(mark) != std::string::npos) return true;
     }
     return false;
@@ -215,7 +220,8 @@ EngineBranches default_branches() {
   return b;
 }
 
-Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client, const CancellationToken& cancel) {
+Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
+                            const CancellationToken& cancel) {
   char errbuf[CURL_ERROR_SIZE];
   auto h = client.make_handle(url, errbuf);
   if (!h) return fail(std::move(h.error()).context(fmt::format("could not connect to {}", url)));
@@ -272,9 +278,10 @@ Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client, co
 }
 
 DownloadFunction make_smart_download(EngineBranches branches, HttpTiming timing) {
-  return [br = std::move(branches), timing](const std::optional<std::string>& file_name, const std::string& url,
-                                            const fs::path& dir, const EngineOptions& options,
-                                            const CancellationToken& cancel, JobStatusSender* status) -> Result<fs::path> {
+  return [br = std::move(branches), timing](const std::optional<std::string>& file_name,
+                                            const std::string& url, const fs::path& dir,
+                                            const EngineOptions& options, const CancellationToken& cancel,
+                                            JobStatusSender* status) -> Result<fs::path> {
     try {
       return dispatch(br, timing, file_name, url, dir, options, cancel, status);
     } catch (const std::exception& e) {
@@ -283,8 +290,9 @@ DownloadFunction make_smart_download(EngineBranches branches, HttpTiming timing)
   };
 }
 
-Result<fs::path> smart_download(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
-                                const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {
+Result<fs::path> smart_download(const std::optional<std::string>& file_name, const std::string& url,
+                                const fs::path& dir, const EngineOptions& options,
+                                const CancellationToken& cancel, JobStatusSender* status) {
   static const DownloadFunction real = make_smart_download(default_branches());
   return real(file_name, url, dir, options, cancel, status);
 }

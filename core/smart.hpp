@@ -44,14 +44,16 @@ EngineBranches default_branches();
 // The one-byte probe ("Range: bytes=0-0") on `client`: size, resumability, final address, file
 // name, content type and validators. "could not connect to {}" when no answer came, "server
 // returned {}" for a status outside 2xx; Cancelled when the token fires while it waits.
-Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client, const CancellationToken& cancel);
+Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
+                            const CancellationToken& cancel);
 
 // The dispatcher with the given branches and timing; smart_download is this with the defaults.
 DownloadFunction make_smart_download(EngineBranches branches, HttpTiming timing = {});
 
 // Routes one job to its engine and returns the finished file (or folder). Matches DownloadFunction.
-Result<std::filesystem::path> smart_download(const std::optional<std::string>& file_name, const std::string& url,
-                                             const std::filesystem::path& dir, const EngineOptions& options,
-                                             const CancellationToken& cancel, JobStatusSender* status);
+Result<std::filesystem::path> smart_download(const std::optional<std::string>& file_name,
+                                             const std::string& url, const std::filesystem::path& dir,
+                                             const EngineOptions& options, const CancellationToken& cancel,
+                                             JobStatusSender* status);
 
 }  // namespace kolv::core

@@ -57,7 +57,10 @@ TEST(HeaderMap, Cases) {
       {"CR LF ending a name", {{"X-F\r\n", "a"}}, "invalid header name: X-F\r\n", {}},
       {"NUL in a value", {{"X-G", std::string("a\0b", 3)}}, "invalid header value for X-G", {}},
       {"DEL in a value", {{"X-H", "a\x7f"}}, "invalid header value for X-H", {}},
-      {"a user Range never reaches the requests", {{"Range", "bytes=5-"}, {"X-I", "1"}}, std::nullopt, {{"X-I", "1"}}},
+      {"a user Range never reaches the requests",
+       {{"Range", "bytes=5-"}, {"X-I", "1"}},
+       std::nullopt,
+       {{"X-I", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +88,8 @@ TEST(HttpClients, OnePerAddressAndLabels) {
   ASSERT_TRUE(three);
   ASSERT_EQ(three->size(), 3u);
   EXPECT_EQ(network_usage_list(o, {1, 2, 3, 4}),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"192.168.1.5", 1}, {"10.0.0.7", 2}, {"2001:db8::1", 3}, {"default", 4}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{
+                {"192.168.1.5", 1}, {"10.0.0.7", 2}, {"2001:db8::1", 3}, {"default", 4}}));
 }
 
 TEST(HttpClients, InvalidProxyAndHeaderStopTheBuild) {
@@ -146,7 +150,7 @@ TEST(HttpClients, OnlyHttpAndHttpsAndAtMostFifteenRedirects) {
     CURLcode rc;
   };
   const std::vector<Case> cases = {
-      {server.url("/r1"), CURLE_OK},              // 15 hops
+      {server.url("/r1"), CURLE_OK},                  // 15 hops
       {server.url("/r0"), CURLE_TOO_MANY_REDIRECTS},  // 16 hops
       {"file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
       {server.url("/ftp"), CURLE_UNSUPPORTED_PROTOCOL},

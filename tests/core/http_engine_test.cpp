@@ -51,8 +51,9 @@ struct Outcome {
   JobStatus last;
 };
 
-Outcome run(FaultServer& s, const std::string& path, const ProbeInfo& probe, const fs::path& dir, EngineOptions o,
-        const CancellationToken& cancel = CancellationToken(), std::optional<std::string> name = std::nullopt) {
+Outcome run(FaultServer& s, const std::string& path, const ProbeInfo& probe, const fs::path& dir,
+            EngineOptions o, const CancellationToken& cancel = CancellationToken(),
+            std::optional<std::string> name = std::nullopt) {
   auto clients = build_http_clients(o);
   EXPECT_TRUE(clients);
   auto [tx, rx] = make_job_status_channel();
@@ -79,7 +80,12 @@ TEST(HttpEngine, SegmentedFaults) {
   const std::vector<Case> cases = {
       {"ranges honoured", [](FaultRoute&) {}, opts(8), std::nullopt},
       {"every answer cut short", [](FaultRoute& r) { r.cut_after = 200'000; }, opts(4, 60), std::nullopt},
-      {"connection reset mid-body", [](FaultRoute& r) { r.cut_after = 150'000; r.reset = true; }, opts(4, 60), std::nullopt},
+      {"connection reset mid-body",
+       [](FaultRoute& r) {
+         r.cut_after = 150'000;
+         r.reset = true;
+       },
+       opts(4, 60), std::nullopt},
       {"slow pacing", [](FaultRoute& r) { r.pace = 4 * 1024 * 1024; }, opts(4), std::nullopt},
       {"speed limit pauses and resumes the transfers", [](FaultRoute&) {},
        [] {
@@ -88,8 +94,9 @@ TEST(HttpEngine, SegmentedFaults) {
          return o;
        }(),
        std::nullopt},
-      {"errors, then good answers", [](FaultRoute& r) { r.status_for = [](std::size_t i) { return i < 3 ? 503 : 0; }; },
-       opts(1, 5), std::nullopt},
+      {"errors, then good answers",
+       [](FaultRoute& r) { r.status_for = [](std::size_t i) { return i < 3 ? 503 : 0; }; }, opts(1, 5),
+       std::nullopt},
       {"ranges ignored", [](FaultRoute& r) { r.ranges = false; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (200 OK)"},
       {"Content-Range starting elsewhere", [](FaultRoute& r) { r.range_shift = 1; }, opts(2, 2),
@@ -139,8 +146,10 @@ TEST(HttpEngine, SingleStream) {
   const std::vector<Case> cases = {
       {"with a length", [](FaultRoute&) {}, std::nullopt},
       {"without a length", [](FaultRoute& r) { r.send_length = false; }, std::nullopt},
-      {"under a speed limit", [](FaultRoute& r) { r.body = test::generated_body(300'000); }, std::nullopt, 200'000},
-      {"cut short", [](FaultRoute& r) { r.cut_after = 1000; }, "connection closed early (1000 of 5000 bytes)"},
+      {"under a speed limit", [](FaultRoute& r) { r.body = test::generated_body(300'000); }, std::nullopt,
+       200'000},
+      {"cut short", [](FaultRoute& r) { r.cut_after = 1000; },
+       "connection closed early (1000 of 5000 bytes)"},
       {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
   };
   for (const auto& c : cases) {
@@ -175,7 +184,8 @@ TEST(HttpEngine, SingleStreamOutside2xxIsAnError) {
     test::TempDir dir;
     Outcome r = run(server, "/e", probe_for(server, "/e", 0, false), dir.path(), opts(1));
     ASSERT_FALSE(r.result);
-    EXPECT_EQ(chain_text(r.result.error()), fmt::format("HTTP status {} for url ({})", status_text(code), server.url("/e")));
+    EXPECT_EQ(chain_text(r.result.error()),
+              fmt::format("HTTP status {} for url ({})", status_text(code), server.url("/e")));
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
   }
 }
@@ -218,7 +228,8 @@ TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
       }
     }
   });
-  auto first = http_download(std::nullopt, server.url("/f"), probe, dir.path(), o, *clients, cancel, &tx, fast_timing());
+  auto first = http_download(std::nullopt, server.url("/f"), probe, dir.path(), o, *clients, cancel, &tx,
+                             fast_timing());
   tx.close();
   stopper.join();
   ASSERT_FALSE(first);
@@ -247,12 +258,14 @@ TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
   for (const auto& g : saved->segments) {
     if (g.written >= g.end) continue;
     std::string prefix = fmt::format("bytes={}-", g.written);
-    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }))
-        << prefix;
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const std::string& r) {
+      return r.rfind(prefix, 0) == 0;
+    })) << prefix;
   }
   for (const auto& r : ranges) {
     std::uint64_t from = std::stoull(r.substr(6));
-    for (const auto& g : saved->segments) EXPECT_FALSE(from >= g.start && from < g.written) << r << " refetches saved bytes";
+    for (const auto& g : saved->segments)
+      EXPECT_FALSE(from >= g.start && from < g.written) << r << " refetches saved bytes";
   }
 }
 
@@ -262,8 +275,9 @@ TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   server.route("/f", test::generated_route(kSize));
   test::TempDir dir;
   // A state file from another version of the file claims everything is written.
-  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart.json",
-                                saved_state_to_json({"u", kSize, "\"old\"", std::nullopt, {{0, kSize, kSize}}})));
+  ASSERT_TRUE(
+      write_file_atomic(dir.path() / "f.bin.kolvpart.json",
+                        saved_state_to_json({"u", kSize, "\"old\"", std::nullopt, {{0, kSize, kSize}}})));
   std::ofstream(dir.path() / "f.bin.kolvpart").close();
   fs::resize_file(dir.path() / "f.bin.kolvpart", kSize);
   ProbeInfo probe = probe_for(server, "/f", kSize, true);
@@ -279,8 +293,9 @@ TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
   server.route("/f", test::generated_route(kSize));
   test::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
-  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart.json",
-                                saved_state_to_json({"u", kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
+  ASSERT_TRUE(
+      write_file_atomic(dir.path() / "f.bin.kolvpart.json",
+                        saved_state_to_json({"u", kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
   // The target name is taken meanwhile: the file goes to the next free name, the other stays.
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "mine"));
   Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4));
@@ -309,7 +324,8 @@ TEST(HttpEngine, TwoNetworksCarryTheBytesTheServerSaw) {
     served[q.peer] += b - a + 1;
   }
   std::map<std::string, std::uint64_t> labelled(r.last.networks.begin(), r.last.networks.end());
-  EXPECT_EQ(labelled, (std::map<std::string, std::uint64_t>{{"127.0.0.2", kSize / 2}, {"127.0.0.3", kSize / 2}}));
+  EXPECT_EQ(labelled,
+            (std::map<std::string, std::uint64_t>{{"127.0.0.2", kSize / 2}, {"127.0.0.3", kSize / 2}}));
   EXPECT_EQ(served, labelled);
 }
 
@@ -321,8 +337,10 @@ TEST(HttpEngine, TwoJobsNeverShareAPartFile) {
   server.route("/f", slow);
   test::TempDir dir;
   Result<fs::path> a = fail("not run"), b = fail("not run");
-  std::thread ta([&] { a = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
-  std::thread tb([&] { b = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
+  std::thread ta(
+      [&] { a = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
+  std::thread tb(
+      [&] { b = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(2)).result; });
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << chain_text(a.error());

@@ -81,7 +81,8 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
 
     pid_t first = spawn_fetch(server.url("/data.bin"), dir.path(), dir.path() / "out1", dir.path() / "err1");
     auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(20ms);
     ASSERT_GE(saved_done(state), kSize / 4) << *read_file(dir.path() / "err1");
     ::kill(first, c.signal);
     int status = 0;
@@ -115,13 +116,34 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
     ASSERT_GT(log.size(), before);
     EXPECT_EQ(log[before].range, "bytes=0-0");
     std::vector<std::uint64_t> starts;
-    for (std::size_t i = before + 1; i < log.size(); ++i) starts.push_back(std::stoull(log[i].range->substr(6)));
+    for (std::size_t i = before + 1; i < log.size(); ++i)
+      starts.push_back(std::stoull(log[i].range->substr(6)));
     for (const auto& g : saved->segments) {
       if (g.written >= g.end) continue;
       EXPECT_NE(std::find(starts.begin(), starts.end(), g.written), starts.end()) << g.written;
       for (auto s : starts) EXPECT_FALSE(s >= g.start && s < g.written) << s;
     }
   }
+}
+
+}  // namespace
+}  // namespace kolv::core
+
+namespace kolv::core {
+namespace {
+
+TEST(KolvFetch, FailurePrintsTheChainAndExitsOne) {
+  test::FaultServer server;
+  server.route("/missing", test::status_route(404));
+  test::TempDir dir;
+  pid_t pid = spawn_fetch(server.url("/missing"), dir.path(), dir.path() / "out", dir.path() / "err");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(*read_file(dir.path() / "out"), "");
+  std::string err = *read_file(dir.path() / "err");
+  EXPECT_TRUE(err.ends_with("server returned 404 Not Found\n")) << err;
 }
 
 }  // namespace

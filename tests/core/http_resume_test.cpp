@@ -72,14 +72,33 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
   };
   const std::vector<Case> cases = {
       {"all agree", "\"a\"", "\"a\"", "d", "d", 16, 16, segs, true},
-      {"saved etag null, server sends one", std::nullopt, "\"a\"", std::nullopt, std::nullopt, 16, 16, segs, true},
-      {"server stopped sending an etag", "\"a\"", std::nullopt, std::nullopt, std::nullopt, 16, 16, segs, true},
+      {"saved etag null, server sends one", std::nullopt, "\"a\"", std::nullopt, std::nullopt, 16, 16, segs,
+       true},
+      {"server stopped sending an etag", "\"a\"", std::nullopt, std::nullopt, std::nullopt, 16, 16, segs,
+       true},
       {"different etags", "\"a\"", "\"b\"", std::nullopt, std::nullopt, 16, 16, segs, false},
       {"different last-modified", std::nullopt, std::nullopt, "d1", "d2", 16, 16, segs, false},
       {"size changed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 15, 16, segs, false},
-      {"data file truncated by someone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 10, segs, false},
-      {"segments leave a gap", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, {{0, 8, 8}, {9, 16, 9}}, false},
-      {"written past the end", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, {{0, 16, 17}}, false},
+      {"data file truncated by someone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 10, segs,
+       false},
+      {"segments leave a gap",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       16,
+       16,
+       {{0, 8, 8}, {9, 16, 9}},
+       false},
+      {"written past the end",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       16,
+       16,
+       {{0, 16, 17}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +123,8 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
 }
 
 TEST_F(ResumeLoad, SaveWritesCreationOrderThroughTheTempFile) {
-  TransferState st(1, {{0, 4, 4, 4, false}, {8, 16, 12, 12, true}, {4, 8, 7, 6, true}}, 0, create_limiter(std::nullopt));
+  TransferState st(1, {{0, 4, 4, 4, false}, {8, 16, 12, 12, true}, {4, 8, 7, 6, true}}, 0,
+                   create_limiter(std::nullopt));
   ASSERT_TRUE(save_resume_state(state, "http://x/f", 16, std::string("\"e\""), std::nullopt, st));
   EXPECT_FALSE(fs::exists(temp_state_path(state)));
   auto back = saved_state_from_json(*read_file(state));

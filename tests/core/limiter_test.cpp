@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Limiter::Clock;
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 TEST(Limiter, ZeroOrNoneNeverWaits) {
   for (auto rate : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
@@ -33,8 +35,10 @@ TEST(Limiter, BucketArithmetic) {
   };
   const std::vector<Case> cases = {
       {"full bucket passes one second, then debt waits", {{0s, 100'000, 0.0}, {0s, 50'000, 0.5}}},
-      {"two callers on an empty bucket queue behind the debt", {{0s, 100'000, 0.0}, {0s, 100'000, 1.0}, {0s, 100'000, 2.0}}},
-      {"a long pause refills only one second", {{0s, 100'000, 0.0}, {10s, 100'000, 0.0}, {10s, 100'000, 1.0}}},
+      {"two callers on an empty bucket queue behind the debt",
+       {{0s, 100'000, 0.0}, {0s, 100'000, 1.0}, {0s, 100'000, 2.0}}},
+      {"a long pause refills only one second",
+       {{0s, 100'000, 0.0}, {10s, 100'000, 0.0}, {10s, 100'000, 1.0}}},
       {"one request above capacity", {{0s, 300'000, 2.0}}},
   };
   for (const auto& c : cases) {

@@ -120,7 +120,8 @@ struct Recorder {
     EngineBranches b = default_branches();
     auto record = [this](std::string what) {
       return [this, what](const std::optional<std::string>& name, const std::string& url, const fs::path& dir,
-                          const EngineOptions&, const CancellationToken&, JobStatusSender*) -> Result<fs::path> {
+                          const EngineOptions&, const CancellationToken&,
+                          JobStatusSender*) -> Result<fs::path> {
         calls.push_back(fmt::format("{} {} {}", what, name.value_or("-"), url));
         if (what == "site" && calls.size() <= site_errors.size() && !site_errors[calls.size() - 1].empty()) {
           return fail(Error(site_errors[calls.size() - 1]).context(site_errors[calls.size() - 1]));
@@ -132,7 +133,8 @@ struct Recorder {
     b.hls = record("hls");
     b.video_site = record("site");
     b.is_video_site = [](const std::string& u) { return u.find("video.example") != std::string::npos; };
-    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out, const std::optional<fs::path>&) -> Status {
+    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out,
+                              const std::optional<fs::path>&) -> Status {
       conversions.emplace_back(v, out);
       return write_file_atomic(out, "mp4");
     };
@@ -193,7 +195,8 @@ TEST(Dispatcher, BranchesNotBuiltYetFailClearly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false, "torrent downloads are not supported yet"},
+      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false,
+       "torrent downloads are not supported yet"},
       {"http://127.0.0.1:9/page", true, "video-site downloads are not supported yet"},
       {"http://127.0.0.1:9/a.m3u8", false, "HLS streams are not supported yet"},
   };
@@ -214,7 +217,10 @@ TEST(Dispatcher, VideoSiteRetries) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {{"HTTP Error 429: Too Many Requests", "HTTP Error 429: Too Many Requests", "HTTP Error 429: Too Many Requests"}, 3, false},
+      {{"HTTP Error 429: Too Many Requests", "HTTP Error 429: Too Many Requests",
+        "HTTP Error 429: Too Many Requests"},
+       3,
+       false},
       {{"HTTP Error 503", ""}, 2, true},
       {{"unsupported url"}, 1, false},
   };
@@ -243,7 +249,8 @@ TEST(Dispatcher, VideoSiteRetries) {
   });
   EngineOptions o = default_engine_options();
   o.force_site = true;
-  auto r = make_smart_download(rec.branches(), slow)(std::nullopt, "http://127.0.0.1:9/p", dir.path(), o, cancel, nullptr);
+  auto r = make_smart_download(rec.branches(), slow)(std::nullopt, "http://127.0.0.1:9/p", dir.path(), o,
+                                                     cancel, nullptr);
   pauser.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_cancelled_error(r.error()));
@@ -279,7 +286,8 @@ TEST(Dispatcher, MpegTsIsFetchedAsTsThenConverted) {
     o.convert_to_mp4 = c.convert;
     o.keep_ts = c.keep_ts;
     auto [tx, rx] = make_job_status_channel();
-    auto r = make_smart_download(rec.branches(), fast())(c.name, server.url("/stream"), dir.path(), o, CancellationToken(), &tx);
+    auto r = make_smart_download(rec.branches(), fast())(c.name, server.url("/stream"), dir.path(), o,
+                                                         CancellationToken(), &tx);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_EQ(r->filename().string(), c.result);
     std::string ts_name = c.name ? "clip.ts" : "stream.ts";

@@ -49,17 +49,28 @@ bool send_all(int fd, const char* p, std::size_t n) {
 
 const char* reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Whatever";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Whatever";
   }
 }
 
@@ -116,7 +127,9 @@ void fill_generated(char* out, std::uint64_t offset, std::uint64_t n) {
 }
 }  // namespace
 
-std::uint8_t generated_byte(std::uint64_t offset) { return pattern()[offset % kPeriod]; }
+std::uint8_t generated_byte(std::uint64_t offset) {
+  return pattern()[offset % kPeriod];
+}
 
 std::string generated_body(std::uint64_t size) {
   std::string s(size, '\0');
@@ -162,9 +175,13 @@ FaultServer::FaultServer(const std::string& ip) : ip_(ip) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-FaultServer::~FaultServer() { stop(); }
+FaultServer::~FaultServer() {
+  stop();
+}
 
-std::string FaultServer::url(const std::string& path) const { return fmt::format("http://{}:{}{}", ip_, port_, path); }
+std::string FaultServer::url(const std::string& path) const {
+  return fmt::format("http://{}:{}{}", ip_, port_, path);
+}
 
 void FaultServer::route(const std::string& path, FaultRoute r) {
   std::lock_guard lock(m_);
@@ -279,7 +296,8 @@ void FaultServer::serve(int fd, std::string peer, std::size_t index) {
         req.headers[lower(h.substr(0, colon))] = trim(h.substr(colon + 1));
       }
       if (auto it = req.headers.find("range"); it != req.headers.end()) req.range = it->second;
-      if (auto it = req.headers.find("connection"); it != req.headers.end() && lower(it->second) == "close") keep = false;
+      if (auto it = req.headers.find("connection"); it != req.headers.end() && lower(it->second) == "close")
+        keep = false;
       {
         std::lock_guard lock(m_);
         log_.push_back(req);
@@ -289,11 +307,10 @@ void FaultServer::serve(int fd, std::string peer, std::size_t index) {
       keep = keep_alive;
     }
   }
-done:
-  {
-    std::lock_guard lock(m_);
-    conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
-  }
+done : {
+  std::lock_guard lock(m_);
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
+}
   ::close(fd);
 }
 
@@ -330,8 +347,9 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     } else {
       status = 206;
       count = to - from + 1;
-      r.headers.emplace_back("Content-Range",
-                             fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to, size));
+      r.headers.emplace_back(
+          "Content-Range",
+          fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to, size));
     }
   } else {
     status = 200;
@@ -371,7 +389,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     std::uint64_t n = std::min<std::uint64_t>(limit - done, chunk.size());
     if (pace > 0) {
       n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(pace / 50, 1));
-      auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(done * 1e9 / static_cast<double>(pace)));
+      auto due =
+          start + std::chrono::nanoseconds(static_cast<std::int64_t>(done * 1e9 / static_cast<double>(pace)));
       std::this_thread::sleep_until(due);
     }
     if (r.generated_size) {

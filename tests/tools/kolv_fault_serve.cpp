@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
   paced.pace = 2 * MiB;
   server.route("/paced64", paced);
   auto mixed = generated_route(64 * MiB);
-  mixed.pace_for = [](std::size_t connection) -> std::uint64_t { return connection % 4 == 3 ? 256 * 1024 : 8 * MiB; };
+  mixed.pace_for = [](std::size_t connection) -> std::uint64_t {
+    return connection % 4 == 3 ? 256 * 1024 : 8 * MiB;
+  };
   server.route("/mixed64", mixed);
   auto slow = generated_route(32 * MiB);
   slow.pace = 1 * MiB;

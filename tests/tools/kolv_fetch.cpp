@@ -22,7 +22,8 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]\n", stderr);
+  std::fputs("usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]\n",
+             stderr);
   return 64;
 }
 
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
       if (now - last < std::chrono::milliseconds(500) && s->stage != kolv::core::JobStage::Done) continue;
       last = now;
       std::string size = s->size ? std::to_string(*s->size) : "?";
-      std::fputs(fmt::format("{} {} {}/{} bytes {:.0f} B/s {} connections\n", kolv::core::job_stage_name(s->stage),
-                             s->file_name, s->downloaded, size, s->speed, s->connections)
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("{} {} {}/{} bytes {:.0f} B/s {} connections\n", kolv::core::job_stage_name(s->stage),
+                      s->file_name, s->downloaded, size, s->speed, s->connections)
+              .c_str(),
+          stderr);
     }
   });
 
