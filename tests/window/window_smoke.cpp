@@ -125,11 +125,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || g_step++ > 0) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || std::string(uri) != kPageUrl) finish(false, std::string("page loaded from ") + (uri ? uri : "?"));
-  // Watches what reaches the page's receive function, keeping the page's own handler working.
+  // Watches what reaches the page's receive function, keeping the page's own handler working. The
+  // page installs its handler lazily, possibly after this runs, so an assignment only swaps the
+  // handler behind the watcher.
   evaluate(R"(
     window.__smoke = [];
-    const pageReceive = window.__kolvReceive;
-    window.__kolvReceive = (text) => { window.__smoke.push(text); if (pageReceive) pageReceive(text); };
+    let pageReceive = window.__kolvReceive;
+    const watcher = (text) => { window.__smoke.push(text); if (pageReceive) pageReceive(text); };
+    Object.defineProperty(window, '__kolvReceive', {
+      configurable: true,
+      get: () => watcher,
+      set: (fn) => { pageReceive = fn; },
+    });
     window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900001, cmd: "app_version", args: {} }));
     document.title;
   )",
