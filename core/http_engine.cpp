@@ -29,13 +29,19 @@ namespace {
 // Part files held by running jobs of this process: two jobs must never write one part file.
 class PartFileClaims {
  public:
+  // One key per file, however the folder was spelt ("dl", "./dl", "/abs/dl").
+  static std::string key(const fs::path& p) {
+    std::error_code ec;
+    fs::path k = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return (ec ? p.lexically_normal() : k).string();
+  }
   bool try_claim(const fs::path& p) {
     std::lock_guard g(m_);
-    return held_.insert(p.lexically_normal().string()).second;
+    return held_.insert(key(p)).second;
   }
   void release(const fs::path& p) {
     std::lock_guard g(m_);
-    held_.erase(p.lexically_normal().string());
+    held_.erase(key(p));
   }
 
  private:
