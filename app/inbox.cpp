@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,18 +25,50 @@ namespace fs = std::filesystem;
 // moment; one lock around read-and-delete keeps a file from being returned by two of them.
 std::mutex g_collect_lock;
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
+// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (extra == 4 || i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
     }
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += extra + 1;
   }
   return true;
+}
+
+// The last component of the path as the caller wrote it: separators at the end and "." steps do
+// not count, and a path that ends in ".." or is only a root names no file.
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    last = text;
+  }
+  if (last && (*last == ".." || *last == "/")) return std::nullopt;
+  return last;
 }
 
 // Reads a regular file without following a link at its place; the error is the OS text.
@@ -70,8 +103,9 @@ Result<std::string> read_regular_file(const fs::path& path) {
 }
 
 Result<ExternalRequest> collect(const fs::path& app_dir, const fs::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty() || !valid_utf8(name)) return fail("no file name");
+  const auto last = last_component(path);
+  if (!last || !valid_utf8(*last)) return fail("no file name");
+  const std::string& name = *last;
   static constexpr std::string_view kExt = ".json";
   if (name.size() < kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0)
     return fail("not a .json file");

@@ -105,13 +105,17 @@ Result<ExternalRequest> parse_external_request(std::string_view text) {
         if (!keys.empty()) keys.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
+        // Only the request's own keys count; whatever an unknown key holds is skipped unread.
+        if (keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
           duplicate = parsed.get<std::string>();
         break;
       default: break;
     }
     return true;
   };
+  // The reader would skip a byte-order mark; the file must hold nothing but white space around
+  // its object.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value at line 1, column 1");
   json j;
   try {
     j = json::parse(text.begin(), text.end(), cb);

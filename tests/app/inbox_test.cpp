@@ -47,6 +47,9 @@ TEST_F(InboxTest, FileNamesAreCheckedBeforeAnythingIsReadAndRefusedFilesStay) {
       {".json", "unexpected inbox file name: .json"},
       {"12 3.json", "unexpected inbox file name: 12 3.json"},
       {"123.json.tmp", "not a .json file"},
+      // Names that are not UTF-8: an overlong form and a surrogate.
+      {"\xC0\xAF" "1-1.json", "no file name"},
+      {"\xED\xA0\x80" "1-1.json", "no file name"},
   };
   for (const auto& c : cases) put(c.name, request_text("https://127.0.0.1/x"));
   for (int round = 0; round < 2; ++round) EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
@@ -75,6 +78,9 @@ TEST_F(InboxTest, ContentIsCheckedAfterTheFileIsDeleted) {
       {R"({"url":"http://127.0.0.1/a","referer":5})", "bad json: "},
       {R"({"url":"http://127.0.0.1/a"} x)", "bad json: "},
       {R"([1,2])", "bad json: "},
+      {"\xEF\xBB\xBF" R"({"url":"http://127.0.0.1/a"})", "bad json: "},
+      // Only the request's own keys must be unique; what an unknown key holds is skipped.
+      {R"({"url":"http://127.0.0.1/a","extra":{"k":1,"k":2},"more":[{"k":1,"k":2}]})", std::nullopt},
       {R"(  {"url":"magnet:?xt=urn:btih:1","referer":null,"extra":12}  )", std::nullopt},
       {request_text("https://127.0.0.1/ok"), std::nullopt},
   };
@@ -93,6 +99,33 @@ TEST_F(InboxTest, ContentIsCheckedAfterTheFileIsDeleted) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->referer.has_value());
   EXPECT_FALSE(r->force_site);
+}
+
+TEST_F(InboxTest, OnlyTheLastComponentOfTheGivenPathNamesTheFile) {
+  struct PathCase {
+    std::string path;
+    std::optional<std::string> reason;  // none: the inbox file 42-1.json is taken
+  };
+  const std::vector<PathCase> cases = {
+      {"/elsewhere/42-1.json", std::nullopt},
+      {"/elsewhere/42-1.json/", std::nullopt},
+      {"/elsewhere/42-1.json/.", std::nullopt},
+      {"42-1.json", std::nullopt},
+      {"/elsewhere/42-1.json/..", "no file name"},
+      {"/", "no file name"},
+      {"", "no file name"},
+      {"./.", "no file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    put("42-1.json", request_text("https://127.0.0.1/42"));
+    auto r = app::process_inbox_file(dir_.path(), c.path);
+    EXPECT_EQ(r.has_value(), !c.reason.has_value());
+    EXPECT_EQ(fs::exists(inbox() / "42-1.json"), c.reason.has_value());
+    if (c.reason) {
+      EXPECT_NE(log().find("inbox: rejected " + c.path + ": " + *c.reason + "\n"), std::string::npos) << log();
+    }
+  }
 }
 
 TEST_F(InboxTest, FilesComeInNameOrder) {
