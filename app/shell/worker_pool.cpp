@@ -7,18 +7,21 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 void WorkerPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    if (busy_ + jobs_.size() > threads_.size()) threads_.emplace_back([this] { run(); });
   }
   cv_.notify_one();
 }
@@ -32,12 +35,15 @@ void WorkerPool::run() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++busy_;
     }
     try {
       job();
     } catch (...) {
       // A task reports its own failures through its answer; nothing may leave the thread.
     }
+    std::lock_guard lock(mutex_);
+    --busy_;
   }
 }
 

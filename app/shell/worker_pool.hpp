@@ -1,6 +1,7 @@
 #pragma once
-// A small fixed set of threads that runs the commands the page sends as tasks, so a slow one (a
-// network query, an outside program) never blocks the window.
+// The threads that run the commands the page sends as tasks, so a slow one (a network query, an
+// outside program) never blocks the window. Tasks never wait for each other: when every thread is
+// busy (a long tool install, site queries waiting for it), a new thread joins the pool.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,7 +19,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the job; it runs on one of the pool's threads. An exception it throws is swallowed.
+  // Runs the job on an idle thread of the pool, or on a new one when none is idle. An exception it
+  // throws is swallowed.
   void post(std::function<void()> job);
 
  private:
@@ -27,6 +29,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::size_t busy_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -193,6 +193,46 @@ TEST_F(ErrorFormTest, ChainCommandsSendTheWholeChainOthersTheOuterMessage) {
   for (const auto& c : cases) check(c, call(c.name, c.args));
 }
 
+// Site queries that each hold their task until all of them run at once, as queries waiting for a
+// long tool install would.
+struct GatheringQueries : app::Services {
+  static constexpr int kCalls = 9;
+  Result<std::string> site_info(app::AppContext&, const std::string&) override {
+    std::unique_lock lock(m);
+    ++running;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 20s, [&] { return running >= kCalls; })) return fail("tasks waited for each other");
+    return std::string("{}");
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+class TaskConcurrencyTest : public ShellTest {
+ protected:
+  app::Services& services() override { return queries_; }
+  GatheringQueries queries_;
+};
+
+TEST_F(TaskConcurrencyTest, TaskCommandsNeverWaitForEachOther) {
+  open();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  auto args = parse_json_value(R"({"url":"http://127.0.0.1:9/v"})");
+  for (int i = 0; i < GatheringQueries::kCalls; ++i) {
+    app::dispatch_command(*app_, "site_info", *args, [&](Answer a) {
+      std::lock_guard lock(m);
+      answers.push_back(std::move(a));
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return answers.size() == GatheringQueries::kCalls; }));
+  for (const auto& a : answers) EXPECT_EQ(a, Answer("{}"));
+}
+
 TEST_F(CommandTableTest, FileCommandsFollowTheFinishedFile) {
   engine_ = [](const std::optional<std::string>&, const std::string&, const fs::path& dir, const core::EngineOptions&,
                const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
