@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "core/url.hpp"
+
 namespace kolv::core {
 
 namespace {
@@ -122,12 +124,17 @@ Result<CurlEasy> HttpClient::make_handle(const std::string& url, char* errbuf, l
 
 Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long buffer_size) const {
   errbuf[0] = '\0';
+  // A link is fetched only as an absolute address, and in its normal form: libcurl would otherwise
+  // guess "http://" for a link without a scheme and refuse a blank inside a path that a browser
+  // sends percent-encoded.
+  auto address = Url::parse(url);
+  if (!address) return fail(address.error());
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, address->to_string().c_str());  // copied by libcurl
   set(CURLOPT_NOSIGNAL, 1L);
   // libcurl would otherwise read file:// links and follow redirects to ftp and other schemes.
   set(CURLOPT_PROTOCOLS_STR, "http,https");

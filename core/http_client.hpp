@@ -40,8 +40,10 @@ class HttpClient {
   // The local address this client binds to; none for the unbound client.
   const std::optional<std::string>& local_address() const { return local_address_; }
 
-  // A fresh easy handle for `url` with every setting of this client applied. `errbuf` (at least
-  // CURL_ERROR_SIZE bytes) receives libcurl's detailed message; it must outlive the handle.
+  // A fresh easy handle for `url` with every setting of this client applied. `url` must be an
+  // absolute address (the parser's error otherwise) and is requested in its normal form, blanks
+  // percent-encoded. `errbuf` (at least CURL_ERROR_SIZE bytes) receives libcurl's detailed message;
+  // it must outlive the handle.
   Result<CurlEasy> make_handle(const std::string& url, char* errbuf,
                                long buffer_size = kDefaultBufferSize) const;
 

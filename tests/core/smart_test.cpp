@@ -62,6 +62,7 @@ TEST(Probe, Answers) {
   raw.headers = {{"Content-Disposition", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9.pdf\""}};
   server.route("/raw/name.bin", raw);
   server.route("/go", test::status_route(302, "/files/big.bin"));
+  server.route("/a%20b.bin", test::generated_route(100));  // asked for as "/a b.bin"
 
   auto clients = build_http_clients(default_engine_options());
   ASSERT_TRUE(clients);
@@ -81,6 +82,7 @@ TEST(Probe, Answers) {
       {"/dl", 100, true, "report.pdf"},
       {"/raw/name.bin", 100, true, "name.bin"},  // a raw non-ASCII header counts as absent
       {"/go", 1'048'576, true, "big.bin"},
+      {"/a b.bin", 100, true, "a b.bin"},  // a blank in the link goes out percent-encoded
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -101,6 +103,12 @@ TEST(Probe, Answers) {
   auto forbidden = probe_url(server.url("/forbidden"), clients->front(), cancel);
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(chain_text(forbidden.error()), "server returned 403 Forbidden");
+
+  // A link without a scheme is no absolute address: never fetched on a guessed "http://".
+  std::string no_scheme = server.url("/files/big.bin").substr(std::string("http://").size());
+  auto bare = probe_url(no_scheme, clients->front(), cancel);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(outer_text(bare.error()), "could not connect to " + no_scheme);
 
   std::string closed_url = server.url("/x");
   server.stop();
