@@ -204,7 +204,7 @@ std::string status_text(long code) {
       p = "Accepted";
       break;
     case 203:
-      p = "Non Authoritative Information";
+      p = "Non-Authoritative Information";
       break;
     case 204:
       p = "No Content";
@@ -385,9 +385,20 @@ bool is_connect_failure_code(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_INTERFACE_FAILED:
+    // Every way the TLS set-up can fail before the first request byte goes out.
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_INTERFACE_FAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
       return true;
     case CURLE_OPERATION_TIMEDOUT:
       return false;

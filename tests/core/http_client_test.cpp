@@ -110,7 +110,22 @@ TEST(HttpClients, InvalidProxyAndHeaderStopTheBuild) {
 TEST(StatusText, KnownAndUnknown) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(203), "203 Non-Authoritative Information");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(ConnectFailure, OnlyFailuresBeforeTheConnectionStood) {
+  struct Case {
+    CURLcode code;
+    bool connect_failure;
+  };
+  const std::vector<Case> cases = {
+      {CURLE_COULDNT_RESOLVE_HOST, true},  {CURLE_COULDNT_CONNECT, true},  {CURLE_SSL_CONNECT_ERROR, true},
+      {CURLE_PEER_FAILED_VERIFICATION, true}, {CURLE_SSL_CACERT_BADFILE, true},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, true}, {CURLE_RECV_ERROR, false},  {CURLE_PARTIAL_FILE, false},
+      {CURLE_GOT_NOTHING, false},          {CURLE_OPERATION_TIMEDOUT, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_connect_failure_code(c.code), c.connect_failure) << c.code;
 }
 
 TEST(HttpClients, SendsAgentHeadersAndBindsTheAddress) {
