@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through ctest.
+# Installs what is missing, builds, and runs every test through ctest; then the C++ suites again
+# under AddressSanitizer + UndefinedBehaviorSanitizer (KOLV_SKIP_SANITIZERS=1 skips that pass).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+jobs=$(nproc)
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-cd build
-ctest --output-on-failure -j "$(nproc)" "$@"
+cmake --build --preset default -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+
+if [ "${KOLV_SKIP_SANITIZERS:-0}" != 1 ]; then
+  cmake --preset asan -DKOLV_BUILD_UI=OFF >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" "$@"
+fi
