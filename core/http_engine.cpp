@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -208,8 +209,32 @@ Result<fs::path> single_stream(const Target& t, const fs::path& dir, const std::
         return false;
       }
       begin = Clock::now();
+      deadline = begin + chunk_timeout;
       if (status) publish_single_stream_start(*status, length);
       return true;
+    }
+
+    // The end of a head: the final answer's is taken at once, so the data file and the status
+    // exist even when no body byte ever comes. Interim and redirect heads are passed over (a 3xx
+    // that is not followed is judged by its body or at the end).
+    std::size_t on_header(const char* data, std::size_t len) {
+      if (started) return len;
+      std::string_view line(data, len);
+      if (line != "\r\n" && line != "\n") return len;
+      long c = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c);
+      if (c < 200 || (c >= 300 && c <= 399)) return len;
+      return on_answer() ? len : 0;
+    }
+
+    static std::size_t header_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
+      auto* c = static_cast<Ctx*>(self);
+      try {
+        return c->on_header(data, size * nmemb);
+      } catch (...) {
+        c->error = Error("internal error while receiving data");
+        return 0;
+      }
     }
 
     std::size_t on_body(const char* data, std::size_t len) {
@@ -263,6 +288,8 @@ Result<fs::path> single_stream(const Target& t, const fs::path& dir, const std::
   ctx.deadline = Clock::now() + timing.chunk_timeout;
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Ctx::write_cb);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &Ctx::header_cb);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &ctx);
   curl_multi_add_handle(loop.get(), easy.get());
 
   std::optional<CURLcode> done;

@@ -151,6 +151,8 @@ TEST(HttpEngine, SingleStream) {
       {"cut short", [](FaultRoute& r) { r.cut_after = 1000; },
        "connection closed early (1000 of 5000 bytes)"},
       {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
+      {"closed after the head", [](FaultRoute& r) { r.cut_after = 0; },
+       "connection closed early (0 of 5000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +168,10 @@ TEST(HttpEngine, SingleStream) {
     if (c.error) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
+      // The answer was taken before the body failed: its data file exists and is kept.
+      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart"));
+      EXPECT_EQ(r.last.connections, 1u);
+      EXPECT_EQ(r.last.size, 5000u);
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_TRUE(slurp(*r.result) == route.body);
