@@ -188,18 +188,32 @@ void RangeWorker::drop_transfer() {
 
 std::size_t RangeWorker::header_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
   std::size_t len = size * nmemb;
+  auto* w = static_cast<RangeWorker*>(self);
   try {
-    static_cast<RangeWorker*>(self)->on_header(std::string_view(data, len));
+    w->on_header(std::string_view(data, len));
   } catch (...) {
     return 0;
   }
-  return len;
+  return w->attempt_error_ ? 0 : len;
 }
 
 void RangeWorker::on_header(std::string_view line) {
   // A new status line starts the headers of the next answer of a redirect chain.
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     content_range_.reset();
+    return;
+  }
+  // The end of a head: the final answer is judged now, not when (or whether) its body comes.
+  // Interim and redirect heads are passed over; a 3xx that is not followed is judged at the end.
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (!answer_checked_ && code >= 200 && (code < 300 || code > 399)) {
+      if (auto err = check_answer()) {
+        attempt_error_ = std::move(err);
+        stopped_ = true;
+      }
+    }
     return;
   }
   auto colon = line.find(':');

@@ -99,6 +99,12 @@ TEST(HttpEngine, SegmentedFaults) {
        std::nullopt},
       {"ranges ignored", [](FaultRoute& r) { r.ranges = false; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (200 OK)"},
+      {"ranges ignored, body held back",
+       [](FaultRoute& r) {
+         r.ranges = false;
+         r.stall_after_headers = true;
+       },
+       opts(1, 1), "segment failed after 1 retries: server did not honour the range request (200 OK)"},
       {"Content-Range starting elsewhere", [](FaultRoute& r) { r.range_shift = 1; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"always 503", [](FaultRoute& r) { r.status = 503; }, opts(1, 2),
