@@ -63,13 +63,17 @@ DownloadFunction not_supported(std::string what) {
 }
 
 bool looks_like_torrent(const std::string& url) {
-  std::string l = ascii_lower(url);
-  if (l.rfind("magnet:", 0) == 0) return true;
-  if (auto u = Url::parse(url); u && (u->scheme() == "http" || u->scheme() == "https")) {
-    return ends_with(ascii_lower(u->path()), ".torrent");
-  }
+  constexpr const char* kBlanks = " \t\r\n\f\v";
+  auto b = url.find_first_not_of(kBlanks);
+  std::string t = b == std::string::npos ? std::string()
+                                          : url.substr(b, url.find_last_not_of(kBlanks) - b + 1);
+  std::string l = ascii_lower(t);
+  if (l.rfind("magnet:?", 0) == 0) return true;
+  bool web = l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+  if (web && ends_with(l.substr(0, l.find_first_of("?#")), ".torrent")) return true;
+  // Otherwise only an existing local file counts (for a web link: one whose query ends so).
   std::error_code ec;
-  return ends_with(l, ".torrent") && fs::is_regular_file(fs::path(url), ec);
+  return l.size() >= 8 && ends_with(l, ".torrent") && fs::is_regular_file(fs::path(t), ec);
 }
 
 struct ProbeCtx {

@@ -175,6 +175,8 @@ TEST(Dispatcher, Routing) {
   const std::vector<Case> cases = {
       {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", true, "torrent", 0},
       {"http://127.0.0.1:9/x.torrent", false, "torrent", 0},
+      {" MAGNET:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567 ", false, "torrent", 0},
+      {"HTTP://127.0.0.1:9/x.Torrent#top", false, "torrent", 0},
       {"http://127.0.0.1:9/page", true, "site", 0},
       {"https://www.video.example/watch?v=1", false, "site", 0},
       {server.url("/v/live.M3U8") + "?token=1", false, "hls", 0},
