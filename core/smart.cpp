@@ -102,6 +102,8 @@ struct ProbeCtx {
         return len;
       }
       if (line.empty()) {
+        // An interim head (103 Early Hints and the like) is followed by the real answer.
+        if (c->status < 200) return len;
         // The head of an answer that is not followed further: all the probe needs.
         if (c->status < 300 || c->status > 399 || c->header("location") == nullptr) {
           c->answered = true;

@@ -87,6 +87,9 @@ TEST(HttpEngine, SegmentedFaults) {
        },
        opts(4, 60), std::nullopt},
       {"slow pacing", [](FaultRoute& r) { r.pace = 4 * 1024 * 1024; }, opts(4), std::nullopt},
+      {"an interim 103 before every answer",
+       [](FaultRoute& r) { r.interim = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"; }, opts(4),
+       std::nullopt},
       {"speed limit pauses and resumes the transfers", [](FaultRoute&) {},
        [] {
          EngineOptions o = opts(4);

@@ -63,6 +63,9 @@ TEST(Probe, Answers) {
   server.route("/raw/name.bin", raw);
   server.route("/go", test::status_route(302, "/files/big.bin"));
   server.route("/a%20b.bin", test::generated_route(100));  // asked for as "/a b.bin"
+  FaultRoute hints = test::generated_route(100);
+  hints.interim = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  server.route("/hints", hints);
 
   auto clients = build_http_clients(default_engine_options());
   ASSERT_TRUE(clients);
@@ -83,6 +86,7 @@ TEST(Probe, Answers) {
       {"/raw/name.bin", 100, true, "name.bin"},  // a raw non-ASCII header counts as absent
       {"/go", 1'048'576, true, "big.bin"},
       {"/a b.bin", 100, true, "a b.bin"},  // a blank in the link goes out percent-encoded
+      {"/hints", 100, true, "hints"},      // an interim 103 answer is not the answer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -354,7 +354,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   } else {
     status = 200;
   }
-  head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+  head = r.interim.value_or("") + fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
   if (r.location) head += fmt::format("Location: {}\r\n", *r.location);
   if (r.etag) head += fmt::format("ETag: {}\r\n", *r.etag);
   if (r.last_modified) head += fmt::format("Last-Modified: {}\r\n", *r.last_modified);

@@ -41,6 +41,8 @@ struct FaultRoute {
   std::optional<std::string> last_modified;
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
+  // A whole interim answer sent before the real one ("HTTP/1.1 103 Early Hints\r\n...\r\n\r\n").
+  std::optional<std::string> interim;
   // When set, decides per request (the request's index on this route, from 0) to answer as `status`
   // would: lets a test fail the first K requests, then behave.
   std::function<int(std::size_t request)> status_for;
