@@ -20,20 +20,11 @@
 #include "common/files.hpp"
 #include "core/job.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls until the condition holds; false after the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 class EventRecorder : public app::EventSink {
  public:

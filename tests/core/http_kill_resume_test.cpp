@@ -17,6 +17,7 @@
 #include "core/http_resume.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -25,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err) {
   posix_spawn_file_actions_t fa;
@@ -107,7 +99,7 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << *read_file(dir.path() / "err2");
     std::string printed = *read_file(dir.path() / "out2");
     EXPECT_EQ(printed, (dir.path() / "data.bin").string() + "\n");
-    EXPECT_EQ(sha256(*read_file(dir.path() / "data.bin")), sha256(body));
+    EXPECT_EQ(test::sha256_hex(*read_file(dir.path() / "data.bin")), test::sha256_hex(body));
     EXPECT_FALSE(fs::exists(state));
 
     // The probe, then ranges: each unfinished saved segment is first asked for at its saved

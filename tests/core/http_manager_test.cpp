@@ -11,30 +11,17 @@
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::sha256_hex;
 
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+// A whole download over loopback may take a while on a loaded machine.
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 60s); }
 
 TEST(HttpWithManager, AddPauseResumeComplete) {
   constexpr std::uint64_t kSize = 8 * 1024 * 1024;
@@ -58,7 +45,7 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
       << m.find_download(*quick)->error.value_or("");
   auto done = m.find_download(*quick);
   ASSERT_TRUE(done->final_path);
-  EXPECT_EQ(sha256(*read_file(*done->final_path)), sha256(body));
+  EXPECT_EQ(sha256_hex(*read_file(*done->final_path)), sha256_hex(body));
 
   auto id = m.add_download(server.url("/slow.bin"), downloads, std::nullopt, {}, true);
   ASSERT_TRUE(id);
@@ -76,7 +63,7 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
   ASSERT_TRUE(eventually([&] { return m.find_download(*id)->status == app::DownloadStatus::Completed; }))
       << m.find_download(*id)->error.value_or("");
   EXPECT_EQ(m.find_download(*id)->final_path, target.string());
-  EXPECT_EQ(sha256(*read_file(target)), sha256(body));
+  EXPECT_EQ(sha256_hex(*read_file(target)), sha256_hex(body));
   EXPECT_FALSE(fs::exists(target.string() + ".kolvpart.json"));
 }
 
