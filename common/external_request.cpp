@@ -69,17 +69,8 @@ ordered_json external_request_to_json(const ExternalRequest& r) {
 }
 
 std::string external_request_to_inbox_text(const ExternalRequest& r) {
-  json j = json::object();  // plain json keeps its keys sorted
-  j["url"] = r.url;
-  j["referer"] = optional_json<json>(r.referer);
-  j["cookie"] = optional_json<json>(r.cookie);
-  j["user_agent"] = optional_json<json>(r.user_agent);
-  j["file_name"] = optional_json<json>(r.file_name);
-  j["quality"] = optional_json<json>(r.quality);
-  j["source"] = optional_json<json>(r.source);
-  j["force_site"] = r.force_site;
-  j["cookies_txt"] = optional_json<json>(r.cookies_txt);
-  return dump_json(j);
+  // The same keys as the page's form; plain json writes them sorted.
+  return dump_json(json(external_request_to_json(r)));
 }
 
 Result<ExternalRequest> external_request_from_json(const json& j) {
