@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "core/http_engine.hpp"
+#include "core/http/engine.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 

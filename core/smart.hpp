@@ -10,7 +10,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "core/dispatch.hpp"
-#include "core/http_client.hpp"
+#include "core/http/client.hpp"
 #include "core/job.hpp"
 
 namespace kolv::core {

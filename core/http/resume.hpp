@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "core/http_segments.hpp"
+#include "core/http/segments.hpp"
 #include "core/job.hpp"
 
 namespace kolv::core {

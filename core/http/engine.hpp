@@ -9,7 +9,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
-#include "core/http_client.hpp"
+#include "core/http/client.hpp"
 #include "core/job.hpp"
 
 namespace kolv::core {

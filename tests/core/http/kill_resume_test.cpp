@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/files.hpp"
-#include "core/http_resume.hpp"
+#include "core/http/resume.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

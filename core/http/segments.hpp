@@ -16,9 +16,9 @@
 #include <curl/curl.h>
 
 #include "common/error.hpp"
-#include "core/http_client.hpp"
+#include "core/http/client.hpp"
 #include "core/job.hpp"
-#include "core/limiter.hpp"
+#include "core/http/limiter.hpp"
 
 namespace kolv::core {
 

@@ -1,4 +1,4 @@
-#include "core/limiter.hpp"
+#include "core/http/limiter.hpp"
 
 #include <algorithm>
 #include <thread>

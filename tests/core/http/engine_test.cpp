@@ -1,4 +1,4 @@
-#include "core/http_engine.hpp"
+#include "core/http/engine.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "core/http_resume.hpp"
+#include "core/http/resume.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

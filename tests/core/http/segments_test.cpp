@@ -1,4 +1,4 @@
-#include "core/http_segments.hpp"
+#include "core/http/segments.hpp"
 
 #include <gtest/gtest.h>
 

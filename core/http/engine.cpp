@@ -1,4 +1,4 @@
-#include "core/http_engine.hpp"
+#include "core/http/engine.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,9 +15,9 @@
 
 #include <fmt/core.h>
 
-#include "core/http_resume.hpp"
-#include "core/http_segments.hpp"
-#include "core/limiter.hpp"
+#include "core/http/resume.hpp"
+#include "core/http/segments.hpp"
+#include "core/http/limiter.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {

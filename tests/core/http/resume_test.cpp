@@ -1,4 +1,4 @@
-#include "core/http_resume.hpp"
+#include "core/http/resume.hpp"
 
 #include <fstream>
 
