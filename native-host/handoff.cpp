@@ -1,0 +1,233 @@
+#include "native-host/handoff.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/external_request.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+extern char** environ;
+
+namespace kolv::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+json error_reply(std::string text) {
+  json j = json::object();
+  j["error"] = std::move(text);
+  j["ok"] = false;
+  return j;
+}
+
+json ok_reply() {
+  json j = json::object();
+  j["ok"] = true;
+  return j;
+}
+
+// Length of the Unicode white-space character that starts `s` at `i`, 0 when none does.
+size_t white_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                       // U+0085, U+00A0
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                          // U+1680
+  if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+    return 3;                                                                       // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                          // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                          // U+3000
+  return 0;
+}
+
+// Removes Unicode white space at both ends. UTF-8 cannot be measured backwards, so the end is the
+// end of the last character that is not white space, found walking forwards.
+std::string trim_unicode(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n = white_at(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    if (size_t n = white_at(s, i)) {
+      i += n;
+      continue;
+    }
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+    end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// The operating system's own text at the bottom of an error chain.
+std::string system_text(const Error& e) { return e.chain().empty() ? std::string() : e.chain().back(); }
+
+std::optional<std::string> text_field(const json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return std::nullopt;
+  std::string t = trim_unicode(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+template <class Unit>
+std::uint64_t now_in() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<Unit>(d).count();
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+void record_browser(const HostContext& ctx) {
+  auto dir = roaming_app_dir();
+  if (!dir) return;
+  if (!ensure_private_dir(*dir)) return;
+  json seen = json::object();
+  seen["family"] = browser_family(ctx.first_argument);
+  seen["time"] = now_in<std::chrono::seconds>();
+  (void)write_file_atomic(*dir / "browser-seen.json", dump_json(seen), 0644);
+}
+
+bool file_is_there(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+ExternalRequest request_from(const json& m, std::string url) {
+  ExternalRequest r;
+  r.url = std::move(url);
+  r.referer = text_field(m, "referer");
+  r.cookie = text_field(m, "cookie");
+  r.user_agent = text_field(m, "user_agent");
+  r.file_name = text_field(m, "file_name");
+  r.quality = text_field(m, "quality");
+  r.cookies_txt = text_field(m, "cookies_txt");
+  r.source = text_field(m, "source").value_or("browser");
+  auto fs_it = m.find("force_site");
+  r.force_site = fs_it != m.end() && fs_it->is_boolean() && fs_it->get<bool>();
+  return r;
+}
+
+json handle_add(const json& m, const HostContext& ctx) {
+  auto url_it = m.find("url");
+  std::string url = url_it != m.end() && url_it->is_string() ? trim_unicode(url_it->get_ref<const std::string&>()) : "";
+  if (url.empty()) return error_reply("missing url");
+  if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
+    return error_reply("only http/https and magnet links are supported");
+  auto app = find_app(ctx);
+  if (!app) return error_reply(fmt::format("{} not found next to the native host", kAppProgram));
+  const ExternalRequest request = request_from(m, std::move(url));
+  const std::uint64_t nanos = now_in<std::chrono::nanoseconds>();
+
+  auto dir = roaming_app_dir();
+  if (!dir) return error_reply("APPDATA not set");
+  const fs::path inbox = *dir / "inbox";
+  if (auto s = ensure_private_dir(*dir); !s) return error_reply(system_text(s.error()));
+  if (auto s = ensure_private_dir(inbox); !s) return error_reply(system_text(s.error()));
+
+  // The program may scan the inbox at any moment: the request is written under a name the reader
+  // skips and only renamed to its ".json" name once complete. It may hold cookies: owner only.
+  const fs::path file = inbox / fmt::format("{}-{}.json", nanos, ::getpid());
+  if (auto s = write_file_atomic(file, external_request_to_inbox_text(request), 0600); !s)
+    return error_reply(system_text(s.error()));
+
+  if (auto s = launch_app(*app, file); !s) {
+    ::unlink(file.c_str());
+    return error_reply(system_text(s.error()));
+  }
+  for (int i = 0; i < ctx.times.checks; ++i) {
+    std::this_thread::sleep_for(ctx.times.check_interval);
+    if (!file_is_there(file)) return ok_reply();
+  }
+  // Not collected yet: a program that was just starting may have missed its first launch's file.
+  if (auto s = launch_app(*app, file); !s) return error_reply(system_text(s.error()));
+  return ok_reply();
+}
+
+// One start; `own_session` also detaches it from the host's session and terminal.
+Status spawn_app(const fs::path& app, const fs::path& request_file, bool own_session) {
+  std::string program = app.string();
+  std::string sw = "--kolv-inbox";
+  std::string arg = request_file.string();
+  char* argv[] = {program.data(), sw.data(), arg.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The browser may have handed the host more descriptors than its pipes: none reaches the app.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
+  if (!own_session) posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // The host ignores SIGPIPE and SIGCHLD; the app must start with the defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+  return {};
+}
+
+}  // namespace
+
+std::string browser_family(const std::optional<std::string>& first_argument) {
+  return first_argument && first_argument->starts_with("chrome-extension://") ? "chromium" : "firefox";
+}
+
+std::optional<fs::path> find_app(const HostContext& ctx) {
+  if (!ctx.program_dir) return std::nullopt;
+  const fs::path app = *ctx.program_dir / kAppProgram;
+  struct stat st {};
+  if (::stat(app.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return app;
+}
+
+Status launch_app(const fs::path& app, const fs::path& request_file) {
+  if (auto s = spawn_app(app, request_file, true); s) return s;
+  return spawn_app(app, request_file, false);
+}
+
+json handle_message(const json& message, const HostContext& ctx) {
+  record_browser(ctx);
+  std::string type;
+  if (message.is_object()) {
+    auto it = message.find("type");
+    if (it != message.end() && it->is_string()) type = it->get<std::string>();
+  }
+  if (type == "ping") {
+    json j = json::object();
+    j["app"] = find_app(ctx).has_value();
+    j["ok"] = true;
+    j["version"] = kHostVersion;
+    return j;
+  }
+  if (type == "add") return handle_add(message, ctx);
+  return error_reply(fmt::format("unknown message type: {}", type));
+}
+
+}  // namespace kolv::host

@@ -1,0 +1,142 @@
+// The host's message handling in process, with the hand-off wait shortened.
+#include "native-host/handoff.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "native-host/framing.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace kolv::host {
+namespace {
+namespace fs = std::filesystem;
+
+// Records each start and leaves the request file where it is (a program that never collects).
+constexpr const char* kIdleApp = "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/args.txt\"\n";
+
+class Handoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_.path() / "appdata");
+    setenv("APPDATA", (tmp_.path() / "appdata").c_str(), 1);
+    bin_ = tmp_.path() / "bin";
+    fs::create_directories(bin_);
+    ctx_.program_dir = bin_;
+    ctx_.times = {std::chrono::milliseconds(1), 3};
+  }
+  void install_app(const char* script) { ASSERT_TRUE(write_file_atomic(bin_ / "kolv-app", script, 0755)); }
+  fs::path inbox() const { return tmp_.path() / "appdata" / "com.orva.downloadmanager" / "inbox"; }
+  std::vector<fs::path> inbox_files() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inbox(), ec)) files.push_back(e.path());
+    return files;
+  }
+
+  kolv::test::TempDir tmp_{"kolv-handoff"};
+  fs::path bin_;
+  HostContext ctx_;
+};
+
+TEST_F(Handoff, RefusalsWriteNoRequest) {
+  install_app(kIdleApp);
+  struct Case {
+    const char* message;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"type":"PING"})", "unknown message type: PING"},
+      {R"({"type":3})", "unknown message type: "},
+      {R"(["add"])", "unknown message type: "},
+      {R"({"type":"add"})", "missing url"},
+      {R"({"type":"add","url":" \t "})", "missing url"},
+      {R"({"type":"add","url":5})", "missing url"},
+      {R"({"type":"add","url":"ftp://x.test/a"})", "only http/https and magnet links are supported"},
+      {R"({"type":"add","url":"HTTP://x.test/a"})", "only http/https and magnet links are supported"},
+      {R"({"type":"add","url":"magnet:xt=1"})", "only http/https and magnet links are supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    json reply = handle_message(json::parse(c.message), ctx_);
+    EXPECT_EQ(dump_json(reply), dump_json(json{{"error", c.error}, {"ok", false}}));
+  }
+  EXPECT_TRUE(inbox_files().empty());
+  EXPECT_FALSE(fs::exists(bin_ / "args.txt"));
+}
+
+TEST_F(Handoff, MissingAppAnswersPingAndRefusesAdd) {
+  EXPECT_EQ(dump_json(handle_message(json{{"type", "ping"}}, ctx_)), R"({"app":false,"ok":true,"version":"0.3.4"})");
+  EXPECT_EQ(dump_json(handle_message(json{{"type", "add"}, {"url", "http://a.test/"}}, ctx_)),
+            R"({"error":"kolv-app not found next to the native host","ok":false})");
+  fs::create_directories(bin_ / "kolv-app");  // a folder of that name is no program
+  EXPECT_EQ(handle_message(json{{"type", "ping"}}, ctx_)["app"], false);
+  EXPECT_TRUE(inbox_files().empty());
+}
+
+TEST_F(Handoff, UncollectedFileGetsASecondStartAndStays) {
+  install_app(kIdleApp);
+  json reply = handle_message(json{{"type", "add"}, {"url", "http://a.test/f"}, {"quality", "720"}}, ctx_);
+  EXPECT_EQ(dump_json(reply), R"({"ok":true})");
+  auto files = inbox_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_TRUE(name.ends_with(fmt::format("-{}.json", ::getpid()))) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789"), name.find('-'));
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string line = "--kolv-inbox " + files[0].string() + "\n";
+  ASSERT_TRUE(kolv::test::eventually([&] { return read_file(bin_ / "args.txt").value_or("") == line + line; }));
+}
+
+TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
+  install_app(kIdleApp);
+  ctx_.times.checks = 0;
+  struct Case {
+    json message;
+    const char* file;
+  };
+  const Case cases[] = {
+      {json{{"type", "add"}, {"url", "https://a.test/x"}},
+       R"({"cookie":null,"cookies_txt":null,"file_name":null,"force_site":false,"quality":null,"referer":null,"source":"browser","url":"https://a.test/x","user_agent":null})"},
+      {json{{"type", "add"},
+            {"url", "\u3000magnet:?xt=urn:btih:1 "},
+            {"source", " ext "},
+            {"force_site", true},
+            {"file_name", "\u2003a b.mp4\u2028"},
+            {"user_agent", 7},
+            {"extra", {1, 2}}},
+       R"({"cookie":null,"cookies_txt":null,"file_name":"a b.mp4","force_site":true,"quality":null,"referer":null,"source":"ext","url":"magnet:?xt=urn:btih:1","user_agent":null})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : inbox_files()) fs::remove(f);
+    EXPECT_EQ(handle_message(c.message, ctx_)["ok"], true);
+    auto files = inbox_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]).value_or(""), c.file);
+  }
+}
+
+TEST_F(Handoff, BrowserFamilyFromTheFirstArgument) {
+  EXPECT_EQ(browser_family(std::string("chrome-extension://lkpjmahcgnobifedlkahpjnmcogbeifd/")), "chromium");
+  EXPECT_EQ(browser_family(std::string("chrome-extension:/")), "firefox");
+  EXPECT_EQ(browser_family(std::string("/home/u/.mozilla/native-messaging-hosts/com.orva.kolv.json")), "firefox");
+  EXPECT_EQ(browser_family(std::nullopt), "firefox");
+}
+
+TEST(HostFraming, ParsesLikeTheBrowserExpects) {
+  EXPECT_EQ(parse_message(" {\"a\":1,\"a\":2}\n")->at("a"), 2);  // the last of two equal keys
+  EXPECT_FALSE(parse_message("{} x"));
+  EXPECT_FALSE(parse_message("\xEF\xBB\xBF{}"));
+  EXPECT_TRUE(parse_message(std::string(128, '[') + std::string(128, ']')));
+  auto deep = parse_message(std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(outer_text(deep.error()), "recursion limit exceeded at line 1 column 129");
+  EXPECT_TRUE(parse_message(R"(["[[[[)" + std::string(200, '[') + R"("])"));  // brackets inside a text
+}
+
+}  // namespace
+}  // namespace kolv::host
