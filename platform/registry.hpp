@@ -1,0 +1,108 @@
+#pragma once
+// A small registry of our own: two hives (current user, local machine) of case-insensitive key
+// paths ("Software\Classes\magnet"), each key holding sub-keys and typed values, the unnamed
+// value being the key's default. Integration code is written against the `Registry` interface so
+// that tests can run it on temporary hives and inject failures.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kolv::platform {
+
+enum class Hive { CurrentUser, LocalMachine };
+
+enum class ValueType { String, ExpandString, MultiString, Dword };
+
+struct RegistryValue {
+  ValueType type = ValueType::String;
+  std::string data;  // texts as stored (a multi-string's parts joined by NUL); a DWORD in decimal
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+
+  // Creates the key and any missing parents, or opens it; full access.
+  virtual Status create_key(Hive hive, const std::string& key) = 0;
+  // Opens an existing key for reading; fails when it does not exist.
+  virtual Status open_key(Hive hive, const std::string& key) = 0;
+  // The value named `name` ("" = the default value) of an existing key.
+  virtual Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) = 0;
+  // Sets a value of an existing key (create_key first).
+  virtual Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) = 0;
+  virtual Status delete_value(Hive hive, const std::string& key, const std::string& name) = 0;
+  // Deletes a key that has no sub-keys.
+  virtual Status delete_key(Hive hive, const std::string& key) = 0;
+  // Deletes a key with everything below it.
+  virtual Status delete_tree(Hive hive, const std::string& key) = 0;
+  // Whether the key has at least one sub-key or one value.
+  virtual Result<bool> has_content(Hive hive, const std::string& key) = 0;
+
+  // A text value (string, expandable or multi-string; no expansion; trailing NULs dropped).
+  Result<std::string> get_text(Hive hive, const std::string& key, const std::string& name);
+  Status set_text(Hive hive, const std::string& key, const std::string& name, const std::string& text);
+};
+
+// Hives kept as JSON files, one per hive, each written whole to a temporary sibling and renamed
+// into place (mode 0600). Every call reads the file anew, so two programs see each other's writes.
+// The local-machine hive is read only.
+class FileRegistry : public Registry {
+ public:
+  FileRegistry(std::filesystem::path current_user_file, std::filesystem::path local_machine_file);
+
+  Status create_key(Hive hive, const std::string& key) override;
+  Status open_key(Hive hive, const std::string& key) override;
+  Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
+  Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) override;
+  Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
+  Status delete_key(Hive hive, const std::string& key) override;
+  Status delete_tree(Hive hive, const std::string& key) override;
+  Result<bool> has_content(Hive hive, const std::string& key) override;
+
+  // Writes into the local-machine hive: for setting up a machine's state in tests and tools only.
+  Status set_machine_value(const std::string& key, const std::string& name, const RegistryValue& value);
+
+ private:
+  const std::filesystem::path& file_of(Hive hive) const;
+  std::filesystem::path user_file_;
+  std::filesystem::path machine_file_;
+};
+
+// The registry this program uses: the current user's hive in "registry/current-user.json" of the
+// application-data folder, the machine's in /etc/com.orva.downloadmanager/registry.json.
+FileRegistry user_registry(const std::filesystem::path& app_dir);
+
+// Wraps a registry and makes chosen operations fail, for tests of partial failures.
+class FaultyRegistry : public Registry {
+ public:
+  enum class Op { CreateKey, OpenKey, GetValue, SetValue, DeleteValue, DeleteKey, DeleteTree, HasContent };
+
+  explicit FaultyRegistry(Registry& inner) : inner_(inner) {}
+
+  // Operation `op` on `key` (compared without regard to case) fails with "Access is denied"
+  // (EACCES) from now on.
+  void fail_on(Op op, const std::string& key);
+  // How many operations were attempted on `key`, failed ones included.
+  int calls_on(const std::string& key) const;
+
+  Status create_key(Hive hive, const std::string& key) override;
+  Status open_key(Hive hive, const std::string& key) override;
+  Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
+  Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) override;
+  Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
+  Status delete_key(Hive hive, const std::string& key) override;
+  Status delete_tree(Hive hive, const std::string& key) override;
+  Result<bool> has_content(Hive hive, const std::string& key) override;
+
+ private:
+  bool should_fail(Op op, const std::string& key);
+  Registry& inner_;
+  std::vector<std::pair<Op, std::string>> faults_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace kolv::platform
