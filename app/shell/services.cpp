@@ -1,7 +1,11 @@
 #include "app/shell/services.hpp"
 
+#include "app/integration/association.hpp"
+#include "app/integration/browser.hpp"
 #include "app/manager.hpp"
+#include "common/paths.hpp"
 #include "core/smart.hpp"
+#include "platform/registry.hpp"
 
 namespace kolv::app {
 
@@ -9,10 +13,12 @@ namespace {
 constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
 constexpr const char* kNoTools = "helper-tool management is not part of this build yet";
 constexpr const char* kNoSites = "video-site queries are not part of this build yet";
-constexpr const char* kNoBrowser = "browser integration is not part of this build yet";
-constexpr const char* kNoAssociation = "the magnet and .torrent association is not part of this build yet";
 constexpr const char* kNoNetworks = "network accounting is not part of this build yet";
 constexpr const char* kNoUpdates = "the updater is not part of this build yet";
+
+// The current user's registry lives in the application-data folder; without one it is empty and
+// refuses writes.
+platform::FileRegistry registry() { return platform::user_registry(roaming_app_dir().value_or(std::filesystem::path())); }
 }  // namespace
 
 std::unique_ptr<Services> make_services() { return std::make_unique<Services>(); }
@@ -28,16 +34,36 @@ Result<std::string> Services::tools_install(AppContext&, const std::string&) { r
 Result<std::string> Services::site_info(AppContext&, const std::string&) { return fail(kNoSites); }
 Result<std::string> Services::site_playlist(AppContext&, const std::string&) { return fail(kNoSites); }
 bool Services::is_video_site(const std::string&) { return false; }
-Result<std::filesystem::path> Services::register_native_host(const std::filesystem::path&) { return fail(kNoBrowser); }
-std::optional<std::pair<std::int64_t, std::string>> Services::read_browser_seen(const std::filesystem::path&) {
-  return std::nullopt;
+Result<std::filesystem::path> Services::register_native_host(const std::filesystem::path& app_dir) {
+  auto reg = registry();
+  return app::register_native_host(reg, app_dir, executable_dir());
 }
-std::optional<std::filesystem::path> Services::extension_folder(const std::string&) { return std::nullopt; }
-ordered_json Services::list_browsers() { return ordered_json::array(); }
-Status Services::open_browser_extensions(const std::string&) { return fail(kNoBrowser); }
-Result<ordered_json> Services::torrent_handler_status() { return fail(kNoAssociation); }
-Status Services::register_torrent_handler(const std::filesystem::path&) { return fail(kNoAssociation); }
-Status Services::unregister_torrent_handler() { return fail(kNoAssociation); }
+std::optional<std::pair<std::int64_t, std::string>> Services::read_browser_seen(const std::filesystem::path& app_dir) {
+  return app::read_browser_seen(app_dir);
+}
+std::optional<std::filesystem::path> Services::extension_folder(const std::string& kind) {
+  return app::extension_folder(kind, executable_dir());
+}
+ordered_json Services::list_browsers() {
+  auto reg = registry();
+  return app::list_browsers(reg);
+}
+Status Services::open_browser_extensions(const std::string& id) {
+  auto reg = registry();
+  return app::open_browser_extensions(reg, id);
+}
+Result<ordered_json> Services::torrent_handler_status() {
+  auto reg = registry();
+  return to_json(app::torrent_handler_status(reg, user_desktop_places()));
+}
+Status Services::register_torrent_handler(const std::filesystem::path& program) {
+  auto reg = registry();
+  return app::register_torrent_handler(reg, user_desktop_places(), program);
+}
+Status Services::unregister_torrent_handler() {
+  auto reg = registry();
+  return app::unregister_torrent_handler(reg, user_desktop_places());
+}
 Result<std::string> Services::list_networks(AppContext&) { return fail(kNoNetworks); }
 Status Services::reset_network_usage(AppContext&, const std::string&) { return fail(kNoNetworks); }
 void Services::start_update_check_loop(AppContext&) {}

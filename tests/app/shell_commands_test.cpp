@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/shell/commands.hpp"
 #include "platform/shell_open.hpp"
 #include "tests/app/shell_fixture.hpp"
@@ -39,8 +41,9 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
   open();
   ASSERT_TRUE(call("add_download", R"({"url":"http://127.0.0.1:9/one.zip","start":false})").has_value());
 
-  const std::string missing_browser = "browser integration is not part of this build yet";
-  const std::string missing_association = "the magnet and .torrent association is not part of this build yet";
+  // The test program has no kolv-native-host beside it and no browser on its PATH.
+  const std::string missing_host = fmt::format("kolv-native-host not found next to the app ({})",
+                                               fs::read_symlink("/proc/self/exe").parent_path().string());
   const std::string missing_networks = "network accounting is not part of this build yet";
   const std::string missing_tools = "helper-tool management is not part of this build yet";
   const std::string missing_sites = "video-site queries are not part of this build yet";
@@ -70,9 +73,9 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"mobile_data_used", "{}", true, "0"},
       {"browser_status", "{}", true, "*"},
       {"open_extension_folder", R"({"kind":"firefox"})", false, "extension folder not found - reinstall KOLV"},
-      {"open_browser_extensions", R"({"id":"chrome"})", false, missing_browser},
-      {"torrent_handler_status", "{}", false, missing_association},
-      {"set_torrent_handler", R"({"enable":false})", false, missing_association},
+      {"open_browser_extensions", R"({"id":"chrome"})", false, "Google Chrome is not installed"},
+      {"torrent_handler_status", "{}", true, R"({"magnet":false,"torrent":false})"},
+      {"set_torrent_handler", R"({"enable":false})", true, R"({"magnet":false,"torrent":false})"},
       {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
       {"list_networks", "{}", false, missing_networks},
       {"reset_network_usage", R"({"name":"Wi-Fi"})", false, missing_networks},
@@ -105,7 +108,7 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
   EXPECT_TRUE(app_->manager()->write_cookie_file(1).has_value());
   auto browser = json::parse(*call("browser_status"));
   EXPECT_EQ(browser["registered"], false);
-  EXPECT_EQ(browser["error"], missing_browser);
+  EXPECT_EQ(browser["error"], missing_host);
   EXPECT_EQ(browser["extension_id"], "lkpjmahcgnobifedlkahpjnmcogbeifd");
   EXPECT_EQ(browser.size(), 9u);
 }

@@ -12,12 +12,16 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   static kolv::test::TempDir root("kolv-test-env");
   namespace fs = std::filesystem;
-  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"}) fs::create_directories(root.path() / sub);
+  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime", "config", "data"})
+    fs::create_directories(root.path() / sub);
   setenv("HOME", (root.path() / "home").c_str(), 1);
   setenv("APPDATA", (root.path() / "appdata").c_str(), 1);
   setenv("LOCALAPPDATA", (root.path() / "localappdata").c_str(), 1);
   setenv("KOLV_DOWNLOADS", (root.path() / "downloads").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root.path() / "runtime").c_str(), 1);
+  // Browser manifests, desktop entries and mimeapps.list go below these: never the user's own.
+  setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
   setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
   setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,248 @@
+#include "app/integration/association.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::app {
+namespace {
+namespace fs = std::filesystem;
+using platform::Hive;
+constexpr Hive U = Hive::CurrentUser;
+
+class Association : public ::testing::Test {
+ protected:
+  std::optional<std::string> value(const std::string& key, const std::string& name = "") {
+    auto v = reg_.get_text(U, key, name);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  bool key_exists(const std::string& key) { return reg_.open_key(U, key).has_value(); }
+  void set(const std::string& key, const std::string& name, const std::string& data) {
+    ASSERT_TRUE(reg_.create_key(U, key));
+    ASSERT_TRUE(reg_.set_text(U, key, name, data));
+  }
+  std::string mimeapps() { return read_file(places_.mimeapps_file).value_or(""); }
+  fs::path desktop_file() const { return places_.applications_dir / kDesktopFileName; }
+
+  kolv::test::TempDir tmp_{"kolv-assoc"};
+  platform::FileRegistry reg_{tmp_.path() / "hives" / "user.json", tmp_.path() / "hives" / "machine.json"};
+  DesktopPlaces places_{tmp_.path() / "data" / "applications", tmp_.path() / "config" / "mimeapps.list"};
+  const fs::path program_ = "/opt/kolv/kolv-app";
+  const std::string command_ = "\"/opt/kolv/kolv-app\" --kolv-open \"%1\"";
+  const std::string icon_ = "\"/opt/kolv/kolv-app\",0";
+};
+
+TEST_F(Association, FirstRegistrationAndItsUndoing) {
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
+  struct Expect {
+    const char* key;
+    const char* name;
+    std::string data;
+  };
+  const Expect written[] = {
+      {"Software\\ORVA\\KOLV", "BackupMagnet", ""},
+      {"Software\\ORVA\\KOLV", "BackupTorrent", ""},
+      {"Software\\Classes\\magnet", "", "URL:Magnet link"},
+      {"Software\\Classes\\magnet", "URL Protocol", ""},
+      {"Software\\Classes\\magnet\\DefaultIcon", "", icon_},
+      {"Software\\Classes\\magnet\\shell\\open\\command", "", command_},
+      {"Software\\Classes\\KOLV.magnet", "", "Magnet link"},
+      {"Software\\Classes\\KOLV.magnet", "URL Protocol", ""},
+      {"Software\\Classes\\KOLV.magnet\\DefaultIcon", "", icon_},
+      {"Software\\Classes\\KOLV.magnet\\shell\\open\\command", "", command_},
+      {"Software\\Classes\\KOLV.torrent", "", "Torrent file"},
+      {"Software\\Classes\\KOLV.torrent\\DefaultIcon", "", icon_},
+      {"Software\\Classes\\KOLV.torrent\\shell\\open\\command", "", command_},
+      {"Software\\Classes\\.torrent", "", "KOLV.torrent"},
+      {"Software\\Classes\\.torrent\\OpenWithProgids", "KOLV.torrent", ""},
+      {"Software\\ORVA\\KOLV\\Capabilities", "ApplicationName", "ORVA Download Manager"},
+      {"Software\\ORVA\\KOLV\\Capabilities", "ApplicationDescription", "Fast download manager by Orva Labs"},
+      {"Software\\ORVA\\KOLV\\Capabilities\\URLAssociations", "magnet", "KOLV.magnet"},
+      {"Software\\ORVA\\KOLV\\Capabilities\\FileAssociations", ".torrent", "KOLV.torrent"},
+      {"Software\\RegisteredApplications", "ORVA Download Manager", "Software\\ORVA\\KOLV\\Capabilities"},
+  };
+  for (const auto& w : written) EXPECT_EQ(value(w.key, w.name), w.data) << w.key << " / " << w.name;
+  EXPECT_FALSE(value("Software\\Classes\\KOLV.torrent", "URL Protocol"));
+  EXPECT_EQ(read_file(desktop_file()).value_or(""),
+            "[Desktop Entry]\nType=Application\nName=ORVA Download Manager\nComment=Fast download manager by Orva Labs\n"
+            "Exec=\"/opt/kolv/kolv-app\" --kolv-open %u\nTerminal=false\nNoDisplay=true\n"
+            "MimeType=x-scheme-handler/magnet;application/x-bittorrent;\n");
+  EXPECT_EQ(mimeapps(),
+            "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
+            "application/x-bittorrent=com.orva.downloadmanager.desktop\n");
+  EXPECT_EQ(to_json(torrent_handler_status(reg_, places_)).dump(), R"({"magnet":true,"torrent":true})");
+
+  ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
+  EXPECT_FALSE(key_exists("Software\\Classes\\magnet"));
+  EXPECT_FALSE(key_exists("Software\\Classes\\.torrent"));
+  EXPECT_FALSE(key_exists("Software\\Classes\\KOLV.magnet"));
+  EXPECT_FALSE(key_exists("Software\\Classes\\KOLV.torrent"));
+  EXPECT_FALSE(key_exists("Software\\ORVA"));
+  EXPECT_TRUE(key_exists("Software\\RegisteredApplications"));  // emptied, not removed
+  EXPECT_FALSE(value("Software\\RegisteredApplications", "ORVA Download Manager"));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  EXPECT_EQ(mimeapps(), "[Default Applications]\n");
+  EXPECT_EQ(to_json(torrent_handler_status(reg_, places_)).dump(), R"({"magnet":false,"torrent":false})");
+}
+
+TEST_F(Association, EarlierHandlersComeBackExactly) {
+  const std::string other = "\"/usr/bin/other\" \"%1\"";
+  set("Software\\Classes\\magnet\\shell\\open\\command", "", other);
+  set("Software\\Classes\\.torrent", "", "Other.torrent");
+  set("Software\\ORVA\\Sibling", "x", "1");
+  fs::create_directories(places_.mimeapps_file.parent_path());
+  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
+                                "[Added Associations]\nx-scheme-handler/magnet=a.desktop;\n\n[Default Applications]\n"
+                                "x-scheme-handler/magnet=other.desktop;\ntext/html=web.desktop\n"));
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
+  EXPECT_EQ(value("Software\\ORVA\\KOLV", "BackupMagnet"), other);
+  EXPECT_EQ(value("Software\\ORVA\\KOLV", "BackupTorrent"), "Other.torrent");
+
+  // The user picks another handler, then registers again: the first backups stay.
+  set("Software\\Classes\\magnet\\shell\\open\\command", "", "\"/usr/bin/third\" \"%1\"");
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, "/new/kolv-app"));
+  EXPECT_EQ(value("Software\\ORVA\\KOLV", "BackupMagnet"), other);
+  EXPECT_EQ(value("Software\\Classes\\magnet\\shell\\open\\command"), "\"/new/kolv-app\" --kolv-open \"%1\"");
+
+  ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
+  EXPECT_EQ(value("Software\\Classes\\magnet\\shell\\open\\command"), other);
+  EXPECT_EQ(value("Software\\Classes\\magnet"), "URL:Magnet link");
+  EXPECT_EQ(value("Software\\Classes\\magnet\\DefaultIcon"), "\"/new/kolv-app\",0");
+  EXPECT_EQ(value("Software\\Classes\\.torrent"), "Other.torrent");
+  EXPECT_FALSE(key_exists("Software\\Classes\\.torrent\\OpenWithProgids"));
+  EXPECT_TRUE(key_exists("Software\\ORVA\\Sibling"));
+  EXPECT_FALSE(key_exists("Software\\ORVA\\KOLV"));
+  EXPECT_EQ(mimeapps(),
+            "[Added Associations]\nx-scheme-handler/magnet=a.desktop;\n\n[Default Applications]\n"
+            "x-scheme-handler/magnet=other.desktop;\ntext/html=web.desktop\n");
+}
+
+TEST_F(Association, KeysHoldingOtherThingsSurvive) {
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
+  set("Software\\ORVA\\KOLV", "InstallDir", "/opt/kolv");
+  // Another program took .torrent files over on the desktop since: its choice stays.
+  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
+                                "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
+                                "application/x-bittorrent=transmission.desktop\n"));
+  ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
+  EXPECT_EQ(value("Software\\ORVA\\KOLV", "InstallDir"), "/opt/kolv");
+  EXPECT_FALSE(value("Software\\ORVA\\KOLV", "BackupMagnet"));
+  EXPECT_FALSE(key_exists("Software\\ORVA\\KOLV\\Capabilities"));
+  EXPECT_EQ(mimeapps(), "[Default Applications]\napplication/x-bittorrent=transmission.desktop\n");
+}
+
+TEST_F(Association, StatusReadsRegistryAndDesktop) {
+  const std::string ours = "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop;other.desktop;\n"
+                           "application/x-bittorrent=com.orva.downloadmanager.desktop\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> magnet_command;
+    std::optional<std::string> torrent_class;
+    std::string mimeapps;
+    bool magnet;
+    bool torrent;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, "", false, false},
+      {"another program with the switch", "\"/usr/bin/x\" --kolv-open \"%1\"", "KOLV.torrent", ours, true, true},
+      {"identifier in lower case", "x --kolv-open", "kolv.torrent", ours, true, false},
+      {"switch in another case", "x --KOLV-open", "KOLV.torrent", ours, false, true},
+      {"desktop defaults elsewhere", "x --kolv-open", "KOLV.torrent",
+       "[Default Applications]\nx-scheme-handler/magnet=other.desktop;com.orva.downloadmanager.desktop\n", false, false},
+      {"defaults in another group", "x --kolv-open", "KOLV.torrent",
+       "[Added Associations]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n", false, false},
+  };
+  fs::create_directories(places_.mimeapps_file.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)reg_.delete_tree(U, "Software\\Classes");
+    if (c.magnet_command) set("Software\\Classes\\magnet\\shell\\open\\command", "", *c.magnet_command);
+    if (c.torrent_class) set("Software\\Classes\\.torrent", "", *c.torrent_class);
+    ASSERT_TRUE(write_file_atomic(places_.mimeapps_file, c.mimeapps));
+    auto s = torrent_handler_status(reg_, places_);
+    EXPECT_EQ(s.magnet, c.magnet);
+    EXPECT_EQ(s.torrent, c.torrent);
+  }
+  // Without a desktop the registry alone answers.
+  EXPECT_TRUE(torrent_handler_status(reg_, std::nullopt).magnet);
+}
+
+TEST_F(Association, RegistrationStopsAtTheFirstFailure) {
+  platform::FaultyRegistry faulty(reg_);
+  faulty.fail_on(platform::FaultyRegistry::Op::SetValue, "Software\\Classes\\KOLV.torrent");
+  auto s = register_torrent_handler(faulty, places_, program_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(outer_text(s.error()), "Permission denied (os error 13)");
+  EXPECT_EQ(value("Software\\Classes\\KOLV.magnet\\shell\\open\\command"), command_);
+  EXPECT_TRUE(key_exists("Software\\Classes\\KOLV.torrent"));
+  EXPECT_FALSE(key_exists("Software\\Classes\\KOLV.torrent\\DefaultIcon"));
+  EXPECT_FALSE(key_exists("Software\\RegisteredApplications"));
+  EXPECT_FALSE(fs::exists(places_.mimeapps_file));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+
+  // A desktop that cannot take the entry fails the registration after the registry is written.
+  fs::create_directories(places_.applications_dir / kDesktopFileName / "x");
+  s = register_torrent_handler(reg_, places_, program_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(outer_text(s.error()), "Is a directory (os error 21)");
+  EXPECT_TRUE(key_exists("Software\\RegisteredApplications"));
+  EXPECT_FALSE(fs::exists(places_.mimeapps_file));
+}
+
+TEST_F(Association, FailedRestoreStopsTheUndoing) {
+  set("Software\\Classes\\magnet\\shell\\open\\command", "", "old");
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
+  platform::FaultyRegistry faulty(reg_);
+  faulty.fail_on(platform::FaultyRegistry::Op::SetValue, "Software\\Classes\\magnet\\shell\\open\\command");
+  ASSERT_FALSE(unregister_torrent_handler(faulty, places_));
+  EXPECT_TRUE(key_exists("Software\\ORVA\\KOLV\\Capabilities"));
+  EXPECT_EQ(value("Software\\Classes\\.torrent"), "KOLV.torrent");
+  // Deletions that fail are passed over.
+  platform::FaultyRegistry deleting(reg_);
+  deleting.fail_on(platform::FaultyRegistry::Op::DeleteTree, "Software\\Classes\\KOLV.magnet");
+  ASSERT_TRUE(unregister_torrent_handler(deleting, places_));
+  EXPECT_TRUE(key_exists("Software\\Classes\\KOLV.magnet"));
+  EXPECT_FALSE(key_exists("Software\\Classes\\KOLV.torrent"));
+  EXPECT_EQ(value("Software\\Classes\\magnet\\shell\\open\\command"), "old");
+}
+
+TEST_F(Association, DesktopEntryQuotesTheProgramPath) {
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, "/opt/my \"k$\\100%\"/kolv-app"));
+  auto entry = read_file(desktop_file()).value_or("");
+  EXPECT_NE(entry.find("Exec=\"/opt/my \\\"k\\$\\\\\\\\100%%\\\"/kolv-app\" --kolv-open %u\n"), std::string::npos) << entry;
+  auto s = register_torrent_handler(reg_, places_, "/opt/line\nbreak/kolv-app");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(outer_text(s.error()), "path contains a line break");
+}
+
+TEST(MimeappsList, DefaultsAreEditedInPlace) {
+  struct Case {
+    const char* before;
+    const char* value;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", "k.desktop", "[Default Applications]\nx-scheme-handler/magnet=k.desktop\n"},
+      {"[Added Associations]\na/b=c.desktop", "k.desktop",
+       "[Added Associations]\na/b=c.desktop\n\n[Default Applications]\nx-scheme-handler/magnet=k.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/magnet=o.desktop\n[Other]\nz=1\n", "k.desktop",
+       "[Default Applications]\nx-scheme-handler/magnet=k.desktop\n[Other]\nz=1\n"},
+      {"[Default Applications]\na/b=c\n[Other]\nx-scheme-handler/magnet=o\n", "k.desktop",
+       "[Default Applications]\na/b=c\nx-scheme-handler/magnet=k.desktop\n[Other]\nx-scheme-handler/magnet=o\n"},
+      {"[Default Applications]\nx-scheme-handler/magnet=o.desktop\nx-scheme-handler/magnet=p\na/b=c\n", "",
+       "[Default Applications]\na/b=c\n"},
+      {"[Default Applications]\nx-scheme-handler/magnetic=o\n", "", "[Default Applications]\nx-scheme-handler/magnetic=o\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    EXPECT_EQ(mimeapps_with_default(c.before, kMagnetMime, c.value), c.after);
+  }
+  EXPECT_EQ(mimeapps_default("[Default Applications]\nx-scheme-handler/magnet=a;b;\n", kMagnetMime), "a;b;");
+  EXPECT_EQ(mimeapps_default("[X]\nx-scheme-handler/magnet=a\n", kMagnetMime), "");
+}
+
+}  // namespace
+}  // namespace kolv::app
