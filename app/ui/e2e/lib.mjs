@@ -22,9 +22,12 @@ export function privateEnvironment() {
     LOCALAPPDATA: join(root, 'local'),
     KOLV_DOWNLOADS: join(root, 'downloads'),
     XDG_RUNTIME_DIR: join(root, 'run'),
+    // Browser manifests, desktop entries and mimeapps.list: never the user's own.
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_DATA_HOME: join(root, 'data'),
     KOLV_DRY_RUN_ACTIONS: '1',
   };
-  for (const dir of Object.values(env).slice(0, 5)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (const dir of Object.values(env).slice(0, 7)) mkdirSync(dir, { recursive: true, mode: 0o700 });
   const appDir = join(env.APPDATA, 'com.orva.downloadmanager');
   mkdirSync(appDir, { recursive: true, mode: 0o700 });
   writeFileSync(join(appDir, 'settings.json'), JSON.stringify({ torrent_dht: false }));
