@@ -11,14 +11,13 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "platform/browser_lookup.hpp"
 
 namespace kolv::app {
 namespace fs = std::filesystem;
 using platform::Hive;
 
 namespace {
-
-constexpr const char* kAppPaths = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
 
 // The operating system's own text at the bottom of an error chain.
 Error system_error(const Error& e) { return Error(e.chain().empty() ? std::string() : e.chain().back()); }
@@ -47,8 +46,6 @@ bool is_plain_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-bool is_program(const fs::path& p) { return is_plain_file(p) && ::access(p.c_str(), X_OK) == 0; }
 
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -97,32 +94,6 @@ Status write_linux_manifests(const std::string& chromium, const std::string& fir
     if (auto s = write_file_atomic(file, f.firefox ? firefox : chromium, 0644); !s) return fail(system_error(s.error()));
   }
   return {};
-}
-
-std::string strip_quotes(std::string s) {
-  size_t start = s.find_first_not_of('"');
-  if (start == std::string::npos) return {};
-  size_t end = s.find_last_not_of('"');
-  return s.substr(start, end - start + 1);
-}
-
-std::optional<fs::path> on_path(const std::vector<const char*>& names) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  for (const char* name : names) {
-    std::string_view rest(path);
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && dir.front() == '/') {
-        fs::path candidate = fs::path(dir) / name;
-        if (is_program(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -201,21 +172,9 @@ std::optional<fs::path> extension_folder(const std::string& kind, const Result<f
 }
 
 std::optional<fs::path> find_browser_exe(platform::Registry& registry, const std::string& program) {
-  for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
-    auto value = registry.get_text(hive, kAppPaths + program, "");
-    if (!value) continue;
-    fs::path p = strip_quotes(*value);
-    if (!p.empty() && is_plain_file(p)) return p;
-  }
-  if (program == "opera") {
-    if (const char* local = std::getenv("LOCALAPPDATA")) {
-      fs::path p = fs::path(local) / "Programs" / "Opera" / "opera";
-      if (is_plain_file(p)) return p;
-    }
-  }
   for (const auto& row : browser_table())
-    if (program == row.program) return on_path(row.path_names);
-  return std::nullopt;
+    if (program == row.program) return platform::find_browser_program(registry, program, row.path_names);
+  return platform::find_browser_program(registry, program, {});
 }
 
 ordered_json list_browsers(platform::Registry& registry) {
