@@ -204,8 +204,13 @@ Status register_torrent_handler(platform::Registry& reg, const std::optional<Des
     if (auto s = reg.set_text(kUser, kAppKey, "BackupTorrent", torrent); !s) return s;
     if (desktop) {
       const std::string text = read_text_or_empty(desktop->mimeapps_file);
-      if (auto s = reg.set_text(kUser, kAppKey, kBackupMagnetDesktop, mimeapps_default(text, kMagnetMime)); !s) return s;
-      if (auto s = reg.set_text(kUser, kAppKey, kBackupTorrentDesktop, mimeapps_default(text, kTorrentMime)); !s) return s;
+      // A default that already names our entry (left from an earlier setup) is nothing to go back to.
+      auto earlier = [&](const char* mime) {
+        std::string v = mimeapps_default(text, mime);
+        return first_entry(v) == kDesktopFileName ? std::string() : v;
+      };
+      if (auto s = reg.set_text(kUser, kAppKey, kBackupMagnetDesktop, earlier(kMagnetMime)); !s) return s;
+      if (auto s = reg.set_text(kUser, kAppKey, kBackupTorrentDesktop, earlier(kTorrentMime)); !s) return s;
     }
   }
   const std::string magnet = fmt::format("{}\\magnet", kClasses);

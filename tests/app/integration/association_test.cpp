@@ -134,6 +134,16 @@ TEST_F(Association, KeysHoldingOtherThingsSurvive) {
   EXPECT_EQ(mimeapps(), "[Default Applications]\napplication/x-bittorrent=transmission.desktop\n");
 }
 
+TEST_F(Association, OurOwnLeftoverDefaultIsNoBackup) {
+  fs::create_directories(places_.mimeapps_file.parent_path());
+  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
+                                "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
+                                "application/x-bittorrent=deluge.desktop\n"));
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
+  ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
+  EXPECT_EQ(mimeapps(), "[Default Applications]\napplication/x-bittorrent=deluge.desktop\n");
+}
+
 TEST_F(Association, StatusReadsRegistryAndDesktop) {
   const std::string ours = "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop;other.desktop;\n"
                            "application/x-bittorrent=com.orva.downloadmanager.desktop\n";
