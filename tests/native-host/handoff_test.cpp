@@ -1,6 +1,7 @@
 // The host's message handling in process, with the hand-off wait shortened.
 #include "native-host/handoff.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,11 @@ TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0]).value_or(""), c.file);
   }
+  // Each add started the stand-in twice (nothing collects here); let them finish before cleaning up.
+  EXPECT_TRUE(kolv::test::eventually([&] {
+    const std::string args = read_file(bin_ / "args.txt").value_or("");
+    return std::count(args.begin(), args.end(), '\n') == 4;
+  }));
 }
 
 TEST_F(Handoff, BrowserFamilyFromTheFirstArgument) {
