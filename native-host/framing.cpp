@@ -67,22 +67,29 @@ Status check_depth(std::string_view body) {
       column = 0;
     }
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
-        if (++depth > kMaxNestingDepth) return fail(fmt::format("recursion limit exceeded at line {} column {}", line, column));
+        if (++depth > kMaxNestingDepth)
+          return fail(fmt::format("recursion limit exceeded at line {} column {}", line, column));
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -105,18 +112,25 @@ Incoming read_message(int fd) {
   size_t got = 0;
   int err = 0;
   switch (read_exact(fd, reinterpret_cast<char*>(head), sizeof head, got, err)) {
-    case ReadEnd::Eof: return EndOfInput{};
-    case ReadEnd::Error: return InputFault{os_error_text(err)};
-    case ReadEnd::Full: break;
+    case ReadEnd::Eof:
+      return EndOfInput{};
+    case ReadEnd::Error:
+      return InputFault{os_error_text(err)};
+    case ReadEnd::Full:
+      break;
   }
-  const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                               static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+      static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
   if (length == 0 || length > kMaxMessageBytes) return InputFault{"bad message length"};
   std::string body(length, '\0');
   switch (read_exact(fd, body.data(), body.size(), got, err)) {
-    case ReadEnd::Eof: return InputFault{"failed to fill whole buffer"};
-    case ReadEnd::Error: return InputFault{os_error_text(err)};
-    case ReadEnd::Full: break;
+    case ReadEnd::Eof:
+      return InputFault{"failed to fill whole buffer"};
+    case ReadEnd::Error:
+      return InputFault{os_error_text(err)};
+    case ReadEnd::Full:
+      break;
   }
   auto parsed = parse_message(body);
   if (!parsed) return InputFault{outer_text(parsed.error())};

@@ -40,12 +40,13 @@ size_t white_at(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   const unsigned c = b(0);
   if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                       // U+0085, U+00A0
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                          // U+1680
-  if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;                                                                       // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                          // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                          // U+3000
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;    // U+1680
+  if (c == 0xe2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+    return 3;                                               // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -72,7 +73,9 @@ std::string trim_unicode(std::string_view s) {
 }
 
 // The operating system's own text at the bottom of an error chain.
-std::string system_text(const Error& e) { return e.chain().empty() ? std::string() : e.chain().back(); }
+std::string system_text(const Error& e) {
+  return e.chain().empty() ? std::string() : e.chain().back();
+}
 
 std::optional<std::string> text_field(const json& m, const char* key) {
   auto it = m.find(key);
@@ -121,7 +124,8 @@ ExternalRequest request_from(const json& m, std::string url) {
 
 json handle_add(const json& m, const HostContext& ctx) {
   auto url_it = m.find("url");
-  std::string url = url_it != m.end() && url_it->is_string() ? trim_unicode(url_it->get_ref<const std::string&>()) : "";
+  std::string url =
+      url_it != m.end() && url_it->is_string() ? trim_unicode(url_it->get_ref<const std::string&>()) : "";
   if (url.empty()) return error_reply("missing url");
   if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
     return error_reply("only http/https and magnet links are supported");

@@ -38,10 +38,14 @@ std::vector<std::string> split_key(const std::string& key) {
 
 const char* type_name(ValueType t) {
   switch (t) {
-    case ValueType::String: return "sz";
-    case ValueType::ExpandString: return "expand_sz";
-    case ValueType::MultiString: return "multi_sz";
-    case ValueType::Dword: return "dword";
+    case ValueType::String:
+      return "sz";
+    case ValueType::ExpandString:
+      return "expand_sz";
+    case ValueType::MultiString:
+      return "multi_sz";
+    case ValueType::Dword:
+      return "dword";
   }
   return "sz";
 }
@@ -73,9 +77,13 @@ bool erase_ci(json& obj, const std::string& name) {
   return false;
 }
 
-json new_key() { return json{{"keys", json::object()}, {"values", json::object()}}; }
+json new_key() {
+  return json{{"keys", json::object()}, {"values", json::object()}};
+}
 
-Error not_found() { return os_error(ENOENT); }
+Error not_found() {
+  return os_error(ENOENT);
+}
 
 Result<json> load(const fs::path& file) {
   if (file.empty()) return new_key();  // a hive without a home: empty, and nothing can be written
@@ -126,7 +134,8 @@ Result<std::string> Registry::get_text(Hive hive, const std::string& key, const 
   return text;
 }
 
-Status Registry::set_text(Hive hive, const std::string& key, const std::string& name, const std::string& text) {
+Status Registry::set_text(Hive hive, const std::string& key, const std::string& name,
+                          const std::string& text) {
   return set_value(hive, key, name, RegistryValue{ValueType::String, text});
 }
 
@@ -160,13 +169,15 @@ Result<RegistryValue> FileRegistry::get_value(Hive hive, const std::string& key,
   json* node = walk(*h, key, false);
   if (!node) return fail(not_found());
   json* v = find_ci((*node)["values"], name);
-  if (!v || !v->is_object() || !(*v)["data"].is_string() || !(*v)["type"].is_string()) return fail(not_found());
+  if (!v || !v->is_object() || !(*v)["data"].is_string() || !(*v)["type"].is_string())
+    return fail(not_found());
   auto type = type_from((*v)["type"].get<std::string>());
   if (!type) return fail(not_found());
   return RegistryValue{*type, (*v)["data"].get<std::string>()};
 }
 
-Status FileRegistry::set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) {
+Status FileRegistry::set_value(Hive hive, const std::string& key, const std::string& name,
+                               const RegistryValue& value) {
   if (hive == Hive::LocalMachine) return fail(os_error(EACCES));
   auto h = load(user_file_);
   if (!h) return fail(std::move(h.error()));
@@ -178,7 +189,8 @@ Status FileRegistry::set_value(Hive hive, const std::string& key, const std::str
   return save(user_file_, *h);
 }
 
-Status FileRegistry::set_machine_value(const std::string& key, const std::string& name, const RegistryValue& value) {
+Status FileRegistry::set_machine_value(const std::string& key, const std::string& name,
+                                       const RegistryValue& value) {
   auto h = load(machine_file_);
   if (!h) return fail(std::move(h.error()));
   json* node = walk(*h, key, true);
@@ -245,7 +257,9 @@ FileRegistry user_registry(const fs::path& app_dir) {
                       fs::path("/etc") / kAppIdentifier / "registry.json");
 }
 
-void FaultyRegistry::fail_on(Op op, const std::string& key) { faults_.emplace_back(op, lower(key)); }
+void FaultyRegistry::fail_on(Op op, const std::string& key) {
+  faults_.emplace_back(op, lower(key));
+}
 
 int FaultyRegistry::calls_on(const std::string& key) const {
   const std::string want = lower(key);
@@ -274,7 +288,8 @@ Result<RegistryValue> FaultyRegistry::get_value(Hive hive, const std::string& ke
   if (should_fail(Op::GetValue, key)) return fail(os_error(EACCES));
   return inner_.get_value(hive, key, name);
 }
-Status FaultyRegistry::set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) {
+Status FaultyRegistry::set_value(Hive hive, const std::string& key, const std::string& name,
+                                 const RegistryValue& value) {
   if (should_fail(Op::SetValue, key)) return fail(os_error(EACCES));
   return inner_.set_value(hive, key, name, value);
 }

@@ -33,7 +33,8 @@ class Registry {
   // The value named `name` ("" = the default value) of an existing key.
   virtual Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) = 0;
   // Sets a value of an existing key (create_key first).
-  virtual Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) = 0;
+  virtual Status set_value(Hive hive, const std::string& key, const std::string& name,
+                           const RegistryValue& value) = 0;
   virtual Status delete_value(Hive hive, const std::string& key, const std::string& name) = 0;
   // Deletes a key that has no sub-keys.
   virtual Status delete_key(Hive hive, const std::string& key) = 0;
@@ -57,7 +58,8 @@ class FileRegistry : public Registry {
   Status create_key(Hive hive, const std::string& key) override;
   Status open_key(Hive hive, const std::string& key) override;
   Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) override;
+  Status set_value(Hive hive, const std::string& key, const std::string& name,
+                   const RegistryValue& value) override;
   Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
   Status delete_key(Hive hive, const std::string& key) override;
   Status delete_tree(Hive hive, const std::string& key) override;
@@ -92,7 +94,8 @@ class FaultyRegistry : public Registry {
   Status create_key(Hive hive, const std::string& key) override;
   Status open_key(Hive hive, const std::string& key) override;
   Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status set_value(Hive hive, const std::string& key, const std::string& name, const RegistryValue& value) override;
+  Status set_value(Hive hive, const std::string& key, const std::string& name,
+                   const RegistryValue& value) override;
   Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
   Status delete_key(Hive hive, const std::string& key) override;
   Status delete_tree(Hive hive, const std::string& key) override;

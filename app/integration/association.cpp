@@ -30,8 +30,12 @@ constexpr const char* kBackupMagnetDesktop = "BackupMagnetDesktop";
 constexpr const char* kBackupTorrentDesktop = "BackupTorrentDesktop";
 constexpr const char* kDefaultGroup = "[Default Applications]";
 
-std::string magnet_command_key() { return fmt::format("{}\\magnet\\shell\\open\\command", kClasses); }
-std::string torrent_ext_key() { return fmt::format("{}\\.torrent", kClasses); }
+std::string magnet_command_key() {
+  return fmt::format("{}\\magnet\\shell\\open\\command", kClasses);
+}
+std::string torrent_ext_key() {
+  return fmt::format("{}\\.torrent", kClasses);
+}
 
 // A key created (or opened) and given its values, in order; the first failure ends it.
 Status write_key(platform::Registry& reg, const std::string& key,
@@ -60,10 +64,14 @@ Result<std::string> desktop_exec(const fs::path& program) {
   std::string quoted;
   for (char c : program.string()) {
     if (c == '\n' || c == '\r') return fail("path contains a line break");
-    if (c == '"' || c == '`' || c == '$') quoted += std::string("\\") + c;
-    else if (c == '\\') quoted += "\\\\\\\\";
-    else if (c == '%') quoted += "%%";
-    else quoted += c;
+    if (c == '"' || c == '`' || c == '$')
+      quoted += std::string("\\") + c;
+    else if (c == '\\')
+      quoted += "\\\\\\\\";
+    else if (c == '%')
+      quoted += "%%";
+    else
+      quoted += c;
   }
   return fmt::format("\"{}\" {} %u", quoted, kOpenSwitch);
 }
@@ -87,7 +95,8 @@ Status write_desktop_entry(const DesktopPlaces& places, const fs::path& program)
   return write_file_atomic(places.applications_dir / kDesktopFileName, entry, 0644);
 }
 
-Status set_desktop_defaults(const DesktopPlaces& places, const std::string& magnet, const std::string& torrent) {
+Status set_desktop_defaults(const DesktopPlaces& places, const std::string& magnet,
+                            const std::string& torrent) {
   const std::string before = read_text_or_empty(places.mimeapps_file);
   std::string text = mimeapps_with_default(before, kMagnetMime, magnet);
   text = mimeapps_with_default(text, kTorrentMime, torrent);
@@ -113,7 +122,8 @@ std::optional<DesktopPlaces> user_desktop_places() {
   const bool has_home = home && *home;
   if (!has_home && !(data && *data && config && *config)) return std::nullopt;
   DesktopPlaces p;
-  p.applications_dir = (data && *data ? fs::path(data) : fs::path(home) / ".local" / "share") / "applications";
+  p.applications_dir =
+      (data && *data ? fs::path(data) : fs::path(home) / ".local" / "share") / "applications";
   p.mimeapps_file = (config && *config ? fs::path(config) : fs::path(home) / ".config") / "mimeapps.list";
   return p;
 }
@@ -125,7 +135,8 @@ ordered_json to_json(const TorrentHandlerStatus& s) {
   return j;
 }
 
-std::optional<std::string> read_default_value(platform::Registry& registry, Hive hive, const std::string& key) {
+std::optional<std::string> read_default_value(platform::Registry& registry, Hive hive,
+                                              const std::string& key) {
   if (!registry.open_key(hive, key)) return std::nullopt;
   auto v = registry.get_text(hive, key, "");
   if (!v) return std::nullopt;
@@ -148,7 +159,8 @@ std::string mimeapps_default(const std::string& text, const std::string& mime) {
   return found;
 }
 
-std::string mimeapps_with_default(const std::string& text, const std::string& mime, const std::string& value) {
+std::string mimeapps_with_default(const std::string& text, const std::string& mime,
+                                  const std::string& value) {
   std::vector<std::string> lines;
   {
     std::istringstream in(text);
@@ -217,7 +229,8 @@ Status register_torrent_handler(platform::Registry& reg, const std::optional<Des
   if (auto s = write_key(reg, magnet, {{"", "URL:Magnet link"}, {"URL Protocol", ""}}); !s) return s;
   if (auto s = write_key(reg, magnet + "\\DefaultIcon", {{"", icon}}); !s) return s;
   if (auto s = write_key(reg, magnet + "\\shell\\open\\command", {{"", command}}); !s) return s;
-  for (const auto& [progid, description] : {std::pair{kMagnetProgId, "Magnet link"}, std::pair{kTorrentProgId, "Torrent file"}}) {
+  for (const auto& [progid, description] :
+       {std::pair{kMagnetProgId, "Magnet link"}, std::pair{kTorrentProgId, "Torrent file"}}) {
     const std::string key = fmt::format("{}\\{}", kClasses, progid);
     if (std::string(progid) == kMagnetProgId) {
       if (auto s = write_key(reg, key, {{"", description}, {"URL Protocol", ""}}); !s) return s;
@@ -229,19 +242,25 @@ Status register_torrent_handler(platform::Registry& reg, const std::optional<Des
   }
   if (auto s = write_key(reg, torrent_ext_key(), {{"", kTorrentProgId}}); !s) return s;
   if (auto s = write_key(reg, torrent_ext_key() + "\\OpenWithProgids", {{kTorrentProgId, ""}}); !s) return s;
-  if (auto s = write_key(reg, kCapabilities,
-                         {{"ApplicationName", kAppName}, {"ApplicationDescription", "Fast download manager by Orva Labs"}});
+  if (auto s = write_key(
+          reg, kCapabilities,
+          {{"ApplicationName", kAppName}, {"ApplicationDescription", "Fast download manager by Orva Labs"}});
       !s)
     return s;
-  if (auto s = write_key(reg, fmt::format("{}\\URLAssociations", kCapabilities), {{"magnet", kMagnetProgId}}); !s) return s;
-  if (auto s = write_key(reg, fmt::format("{}\\FileAssociations", kCapabilities), {{".torrent", kTorrentProgId}}); !s)
+  if (auto s = write_key(reg, fmt::format("{}\\URLAssociations", kCapabilities), {{"magnet", kMagnetProgId}});
+      !s)
+    return s;
+  if (auto s =
+          write_key(reg, fmt::format("{}\\FileAssociations", kCapabilities), {{".torrent", kTorrentProgId}});
+      !s)
     return s;
   if (auto s = write_key(reg, kRegisteredApps, {{kAppName, kCapabilities}}); !s) return s;
 
   // The desktop asks mimeapps.list on every open, so writing it is the change notice too.
   if (desktop) {
     if (auto s = system_status(write_desktop_entry(*desktop, program)); !s) return s;
-    if (auto s = system_status(set_desktop_defaults(*desktop, kDesktopFileName, kDesktopFileName)); !s) return s;
+    if (auto s = system_status(set_desktop_defaults(*desktop, kDesktopFileName, kDesktopFileName)); !s)
+      return s;
   }
   return {};
 }
@@ -287,8 +306,8 @@ Status unregister_torrent_handler(platform::Registry& reg, const std::optional<D
   (void)reg.delete_value(kUser, kRegisteredApps, kAppName);
   if (desktop) ::unlink((desktop->applications_dir / kDesktopFileName).c_str());
 
-  for (const std::string& key : {torrent_ext_key() + "\\OpenWithProgids", torrent_ext_key(), std::string(kAppKey),
-                                 std::string("Software\\ORVA")}) {
+  for (const std::string& key : {torrent_ext_key() + "\\OpenWithProgids", torrent_ext_key(),
+                                 std::string(kAppKey), std::string("Software\\ORVA")}) {
     if (!reg.open_key(kUser, key)) continue;
     auto content = reg.has_content(kUser, key);
     if (content && !*content) (void)reg.delete_key(kUser, key);
@@ -296,7 +315,8 @@ Status unregister_torrent_handler(platform::Registry& reg, const std::optional<D
   return {};
 }
 
-TorrentHandlerStatus torrent_handler_status(platform::Registry& reg, const std::optional<DesktopPlaces>& desktop) {
+TorrentHandlerStatus torrent_handler_status(platform::Registry& reg,
+                                            const std::optional<DesktopPlaces>& desktop) {
   TorrentHandlerStatus s;
   auto magnet = read_default_value(reg, kUser, magnet_command_key());
   s.magnet = magnet && magnet->find(kOpenSwitch) != std::string::npos;

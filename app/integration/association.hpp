@@ -36,10 +36,12 @@ Status register_torrent_handler(platform::Registry& registry, const std::optiona
 // Gives the handling back to what it was before; fails only when a restore fails.
 Status unregister_torrent_handler(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop);
 // Whether magnet links and .torrent files are ours, in the registry and on the desktop.
-TorrentHandlerStatus torrent_handler_status(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop);
+TorrentHandlerStatus torrent_handler_status(platform::Registry& registry,
+                                            const std::optional<DesktopPlaces>& desktop);
 
 // The (default) value of `key` as text, or none.
-std::optional<std::string> read_default_value(platform::Registry& registry, platform::Hive hive, const std::string& key);
+std::optional<std::string> read_default_value(platform::Registry& registry, platform::Hive hive,
+                                              const std::string& key);
 
 // The default-handler list for `mime` in the [Default Applications] group of a mimeapps.list text,
 // as written ("" when there is none).

@@ -20,7 +20,9 @@ using platform::Hive;
 namespace {
 
 // The operating system's own text at the bottom of an error chain.
-Error system_error(const Error& e) { return Error(e.chain().empty() ? std::string() : e.chain().back()); }
+Error system_error(const Error& e) {
+  return Error(e.chain().empty() ? std::string() : e.chain().back());
+}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -54,8 +56,10 @@ const char* env_nonempty(const char* name) {
 
 ordered_json manifest(const fs::path& host, bool firefox) {
   ordered_json m = ordered_json::object();
-  if (firefox) m["allowed_extensions"] = ordered_json::array({kFirefoxExtensionId});
-  else m["allowed_origins"] = ordered_json::array({fmt::format("chrome-extension://{}/", kChromiumExtensionId)});
+  if (firefox)
+    m["allowed_extensions"] = ordered_json::array({kFirefoxExtensionId});
+  else
+    m["allowed_origins"] = ordered_json::array({fmt::format("chrome-extension://{}/", kChromiumExtensionId)});
   m["description"] = "ORVA Download Manager";
   m["name"] = kNativeHostName;
   m["path"] = host.string();
@@ -74,13 +78,18 @@ std::vector<LinuxHostFolder> linux_host_folders() {
   std::vector<LinuxHostFolder> out;
   const char* home = env_nonempty("HOME");
   fs::path config;
-  if (const char* x = env_nonempty("XDG_CONFIG_HOME")) config = x;
-  else if (home) config = fs::path(home) / ".config";
+  if (const char* x = env_nonempty("XDG_CONFIG_HOME"))
+    config = x;
+  else if (home)
+    config = fs::path(home) / ".config";
   if (!config.empty()) {
-    for (const char* dir : {"google-chrome", "chromium", "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi", "opera"})
+    for (const char* dir :
+         {"google-chrome", "chromium", "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi", "opera"})
       out.push_back({config / dir, config / dir / "NativeMessagingHosts", false});
   }
-  if (home) out.push_back({fs::path(home) / ".mozilla", fs::path(home) / ".mozilla" / "native-messaging-hosts", true});
+  if (home)
+    out.push_back(
+        {fs::path(home) / ".mozilla", fs::path(home) / ".mozilla" / "native-messaging-hosts", true});
   return out;
 }
 
@@ -91,7 +100,8 @@ Status write_linux_manifests(const std::string& chromium, const std::string& fir
     fs::create_directories(f.hosts_dir, ec);
     if (ec) return fail(os_error(ec.value()));
     const fs::path file = f.hosts_dir / fmt::format("{}.json", kNativeHostName);
-    if (auto s = write_file_atomic(file, f.firefox ? firefox : chromium, 0644); !s) return fail(system_error(s.error()));
+    if (auto s = write_file_atomic(file, f.firefox ? firefox : chromium, 0644); !s)
+      return fail(system_error(s.error()));
   }
   return {};
 }
@@ -134,7 +144,8 @@ Result<fs::path> register_native_host(platform::Registry& registry, const fs::pa
   for (const auto& [parent, file] : keys) {
     const std::string key = fmt::format("{}\\{}", parent, kNativeHostName);
     if (auto s = registry.create_key(Hive::CurrentUser, key); !s) return fail(std::move(s.error()));
-    if (auto s = registry.set_text(Hive::CurrentUser, key, "", file->string()); !s) return fail(std::move(s.error()));
+    if (auto s = registry.set_text(Hive::CurrentUser, key, "", file->string()); !s)
+      return fail(std::move(s.error()));
   }
   // The browsers on this system read their own folders, not the registry.
   if (auto s = write_linux_manifests(chromium, firefox); !s) return fail(std::move(s.error()));

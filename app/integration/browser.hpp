@@ -35,7 +35,8 @@ const std::vector<BrowserEntry>& browser_table();
 // settings folder exists in the user's home. `program_dir` is the running program's folder, where
 // kolv-native-host must lie. Returns the host's path; the first failure ends the call and leaves
 // what was written before.
-Result<std::filesystem::path> register_native_host(platform::Registry& registry, const std::filesystem::path& app_dir,
+Result<std::filesystem::path> register_native_host(platform::Registry& registry,
+                                                   const std::filesystem::path& app_dir,
                                                    const Result<std::filesystem::path>& program_dir);
 
 // (time in seconds, browser family) from browser-seen.json in `app_dir`, or none.
@@ -48,7 +49,8 @@ std::optional<std::filesystem::path> extension_folder(const std::string& kind,
 
 // The browser program: the App Paths key of the current user, then of the machine; Opera's
 // per-user installation under LOCALAPPDATA; then the program's names on PATH.
-std::optional<std::filesystem::path> find_browser_exe(platform::Registry& registry, const std::string& program);
+std::optional<std::filesystem::path> find_browser_exe(platform::Registry& registry,
+                                                      const std::string& program);
 
 // The `BrowserInfo` list in table order.
 ordered_json list_browsers(platform::Registry& registry);

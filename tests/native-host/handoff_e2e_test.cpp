@@ -72,7 +72,8 @@ class Harness {
 
 TEST(HandoffEndToEnd, BrowserLinkReachesTheRunningProgram) {
   TempDir root("kolv-e2e");
-  for (const char* sub : {"home", "appdata", "local", "config", "data", "downloads"}) fs::create_directories(root.path() / sub);
+  for (const char* sub : {"home", "appdata", "local", "config", "data", "downloads"})
+    fs::create_directories(root.path() / sub);
   setenv("HOME", (root.path() / "home").c_str(), 1);
   setenv("APPDATA", (root.path() / "appdata").c_str(), 1);
   setenv("LOCALAPPDATA", (root.path() / "local").c_str(), 1);
@@ -81,7 +82,8 @@ TEST(HandoffEndToEnd, BrowserLinkReachesTheRunningProgram) {
   setenv("KOLV_DOWNLOADS", (root.path() / "downloads").c_str(), 1);
   const fs::path app_dir = root.path() / "appdata" / "com.orva.downloadmanager";
   fs::create_directories(app_dir);
-  ASSERT_TRUE(write_file_atomic(app_dir / "settings.json", R"({"torrent_dht": false, "browser_confirm": true})"));
+  ASSERT_TRUE(
+      write_file_atomic(app_dir / "settings.json", R"({"torrent_dht": false, "browser_confirm": true})"));
 
   Harness harness(KOLV_UI_HARNESS);
   ASSERT_FALSE(harness.base().empty());
@@ -96,7 +98,8 @@ TEST(HandoffEndToEnd, BrowserLinkReachesTheRunningProgram) {
   auto replies = split_frames(run.out);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(dump_json(replies[0]), R"({"ok":true})");
-  EXPECT_TRUE(read_file(bin / "args.txt").value_or("").starts_with("--kolv-inbox " + (app_dir / "inbox").string()));
+  EXPECT_TRUE(
+      read_file(bin / "args.txt").value_or("").starts_with("--kolv-inbox " + (app_dir / "inbox").string()));
 
   // The file's disappearance is the host's signal; the program hands the request on right after.
   std::string taken;

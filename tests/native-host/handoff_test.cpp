@@ -71,7 +71,8 @@ TEST_F(Handoff, RefusalsWriteNoRequest) {
 }
 
 TEST_F(Handoff, MissingAppAnswersPingAndRefusesAdd) {
-  EXPECT_EQ(dump_json(handle_message(json{{"type", "ping"}}, ctx_)), R"({"app":false,"ok":true,"version":"0.3.4"})");
+  EXPECT_EQ(dump_json(handle_message(json{{"type", "ping"}}, ctx_)),
+            R"({"app":false,"ok":true,"version":"0.3.4"})");
   EXPECT_EQ(dump_json(handle_message(json{{"type", "add"}, {"url", "http://a.test/"}}, ctx_)),
             R"({"error":"kolv-app not found next to the native host","ok":false})");
   fs::create_directories(bin_ / "kolv-app");  // a folder of that name is no program
@@ -88,9 +89,11 @@ TEST_F(Handoff, UncollectedFileGetsASecondStartAndStays) {
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(name.ends_with(fmt::format("-{}.json", ::getpid()))) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789"), name.find('-'));
-  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string line = "--kolv-inbox " + files[0].string() + "\n";
-  ASSERT_TRUE(kolv::test::eventually([&] { return read_file(bin_ / "args.txt").value_or("") == line + line; }));
+  ASSERT_TRUE(
+      kolv::test::eventually([&] { return read_file(bin_ / "args.txt").value_or("") == line + line; }));
 }
 
 TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
@@ -129,7 +132,8 @@ TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
 TEST_F(Handoff, BrowserFamilyFromTheFirstArgument) {
   EXPECT_EQ(browser_family(std::string("chrome-extension://lkpjmahcgnobifedlkahpjnmcogbeifd/")), "chromium");
   EXPECT_EQ(browser_family(std::string("chrome-extension:/")), "firefox");
-  EXPECT_EQ(browser_family(std::string("/home/u/.mozilla/native-messaging-hosts/com.orva.kolv.json")), "firefox");
+  EXPECT_EQ(browser_family(std::string("/home/u/.mozilla/native-messaging-hosts/com.orva.kolv.json")),
+            "firefox");
   EXPECT_EQ(browser_family(std::nullopt), "firefox");
 }
 

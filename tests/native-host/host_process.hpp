@@ -26,7 +26,9 @@ inline std::string frame(const std::string& body, std::uint32_t announced) {
   for (int shift = 0; shift < 32; shift += 8) f.push_back(static_cast<char>((announced >> shift) & 0xff));
   return f + body;
 }
-inline std::string frame(const std::string& body) { return frame(body, static_cast<std::uint32_t>(body.size())); }
+inline std::string frame(const std::string& body) {
+  return frame(body, static_cast<std::uint32_t>(body.size()));
+}
 
 // The frames of `out`, parsed; a trailing piece that is not a whole frame fails the test's check.
 inline std::vector<json> split_frames(const std::string& out, bool* whole = nullptr) {

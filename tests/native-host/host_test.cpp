@@ -121,9 +121,10 @@ TEST_F(HostProcess, AddHandsTheRequestToADetachedApp) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::dup2(fd, 7), 7);
-  const std::string add = R"({"type":"add","url":"  https://example.test/a.zip )"
-                          "\u00a0"
-                          R"(","referer":"   ","cookie":"sid=1","source":"","force_site":"yes","cookies_txt":" x "})";
+  const std::string add =
+      R"({"type":"add","url":"  https://example.test/a.zip )"
+      "\u00a0"
+      R"(","referer":"   ","cookie":"sid=1","source":"","force_site":"yes","cookies_txt":" x "})";
   HostRun run = run_program(host, {"moz-extension://x"}, frame(add));
   ::close(7);
   ::close(fd);

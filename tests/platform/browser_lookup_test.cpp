@@ -20,7 +20,10 @@ class BrowserLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", fmt::format("relative:{}::{}", (tmp_.path() / "path").string(), (tmp_.path() / "path2").string()).c_str(), 1);
+    setenv("PATH",
+           fmt::format("relative:{}::{}", (tmp_.path() / "path").string(), (tmp_.path() / "path2").string())
+               .c_str(),
+           1);
     unsetenv("LOCALAPPDATA");
     saved_cwd_ = fs::current_path();
     fs::current_path(tmp_.path());  // where PATH's relative entry points
@@ -34,7 +37,8 @@ class BrowserLookup : public ::testing::Test {
     EXPECT_TRUE(write_file_atomic(p, "#!/bin/sh\n", mode));
     return p;
   }
-  void app_path(Hive hive, const std::string& name, const std::string& value, ValueType type = ValueType::String) {
+  void app_path(Hive hive, const std::string& name, const std::string& value,
+                ValueType type = ValueType::String) {
     const std::string key = kAppPaths + name;
     if (hive == Hive::LocalMachine) {
       ASSERT_TRUE(reg_.set_machine_value(key, "", {type, value}));

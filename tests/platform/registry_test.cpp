@@ -25,9 +25,11 @@ TEST_F(RegistryStore, KeysAndValuesIgnoreCase) {
   const auto U = Hive::CurrentUser;
   EXPECT_FALSE(reg_.open_key(U, "Software\\Classes"));
   ASSERT_TRUE(reg_.create_key(U, "Software\\Classes\\magnet\\shell\\open\\command"));
-  ASSERT_TRUE(reg_.set_text(U, "SOFTWARE\\classes\\Magnet\\shell\\open\\command", "", "\"/x\" --kolv-open \"%1\""));
+  ASSERT_TRUE(
+      reg_.set_text(U, "SOFTWARE\\classes\\Magnet\\shell\\open\\command", "", "\"/x\" --kolv-open \"%1\""));
   ASSERT_TRUE(reg_.set_text(U, "software\\classes\\magnet", "URL Protocol", ""));
-  EXPECT_EQ(*reg_.get_text(U, "Software\\Classes\\MAGNET\\Shell\\Open\\Command", ""), "\"/x\" --kolv-open \"%1\"");
+  EXPECT_EQ(*reg_.get_text(U, "Software\\Classes\\MAGNET\\Shell\\Open\\Command", ""),
+            "\"/x\" --kolv-open \"%1\"");
   EXPECT_EQ(*reg_.get_text(U, "Software\\Classes\\magnet", "url protocol"), "");
   // One value per name whatever its case: the last write wins and keeps one entry.
   ASSERT_TRUE(reg_.set_text(U, "Software\\Classes\\magnet", "url PROTOCOL", "x"));
@@ -35,7 +37,8 @@ TEST_F(RegistryStore, KeysAndValuesIgnoreCase) {
   ASSERT_TRUE(reg_.delete_value(U, "Software\\Classes\\magnet", "URL Protocol"));
   EXPECT_FALSE(reg_.get_text(U, "Software\\Classes\\magnet", "URL Protocol"));
   // A value needs its key.
-  EXPECT_EQ(outer_text(reg_.set_text(U, "Software\\Nowhere", "", "v").error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(outer_text(reg_.set_text(U, "Software\\Nowhere", "", "v").error()),
+            "No such file or directory (os error 2)");
 
   struct stat st {};
   ASSERT_EQ(::stat(user().c_str(), &st), 0);

@@ -67,7 +67,8 @@ TEST_F(Association, FirstRegistrationAndItsUndoing) {
   for (const auto& w : written) EXPECT_EQ(value(w.key, w.name), w.data) << w.key << " / " << w.name;
   EXPECT_FALSE(value("Software\\Classes\\KOLV.torrent", "URL Protocol"));
   EXPECT_EQ(read_file(desktop_file()).value_or(""),
-            "[Desktop Entry]\nType=Application\nName=ORVA Download Manager\nComment=Fast download manager by Orva Labs\n"
+            "[Desktop Entry]\nType=Application\nName=ORVA Download Manager\nComment=Fast download manager by "
+            "Orva Labs\n"
             "Exec=\"/opt/kolv/kolv-app\" --kolv-open %u\nTerminal=false\nNoDisplay=true\n"
             "MimeType=x-scheme-handler/magnet;application/x-bittorrent;\n");
   EXPECT_EQ(mimeapps(),
@@ -94,9 +95,10 @@ TEST_F(Association, EarlierHandlersComeBackExactly) {
   set("Software\\Classes\\.torrent", "", "Other.torrent");
   set("Software\\ORVA\\Sibling", "x", "1");
   fs::create_directories(places_.mimeapps_file.parent_path());
-  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
-                                "[Added Associations]\nx-scheme-handler/magnet=a.desktop;\n\n[Default Applications]\n"
-                                "x-scheme-handler/magnet=other.desktop;\ntext/html=web.desktop\n"));
+  ASSERT_TRUE(
+      write_file_atomic(places_.mimeapps_file,
+                        "[Added Associations]\nx-scheme-handler/magnet=a.desktop;\n\n[Default Applications]\n"
+                        "x-scheme-handler/magnet=other.desktop;\ntext/html=web.desktop\n"));
   ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
   EXPECT_EQ(value("Software\\ORVA\\KOLV", "BackupMagnet"), other);
   EXPECT_EQ(value("Software\\ORVA\\KOLV", "BackupTorrent"), "Other.torrent");
@@ -124,9 +126,10 @@ TEST_F(Association, KeysHoldingOtherThingsSurvive) {
   ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
   set("Software\\ORVA\\KOLV", "InstallDir", "/opt/kolv");
   // Another program took .torrent files over on the desktop since: its choice stays.
-  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
-                                "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
-                                "application/x-bittorrent=transmission.desktop\n"));
+  ASSERT_TRUE(
+      write_file_atomic(places_.mimeapps_file,
+                        "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
+                        "application/x-bittorrent=transmission.desktop\n"));
   ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
   EXPECT_EQ(value("Software\\ORVA\\KOLV", "InstallDir"), "/opt/kolv");
   EXPECT_FALSE(value("Software\\ORVA\\KOLV", "BackupMagnet"));
@@ -136,17 +139,19 @@ TEST_F(Association, KeysHoldingOtherThingsSurvive) {
 
 TEST_F(Association, OurOwnLeftoverDefaultIsNoBackup) {
   fs::create_directories(places_.mimeapps_file.parent_path());
-  ASSERT_TRUE(write_file_atomic(places_.mimeapps_file,
-                                "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
-                                "application/x-bittorrent=deluge.desktop\n"));
+  ASSERT_TRUE(
+      write_file_atomic(places_.mimeapps_file,
+                        "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
+                        "application/x-bittorrent=deluge.desktop\n"));
   ASSERT_TRUE(register_torrent_handler(reg_, places_, program_));
   ASSERT_TRUE(unregister_torrent_handler(reg_, places_));
   EXPECT_EQ(mimeapps(), "[Default Applications]\napplication/x-bittorrent=deluge.desktop\n");
 }
 
 TEST_F(Association, StatusReadsRegistryAndDesktop) {
-  const std::string ours = "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop;other.desktop;\n"
-                           "application/x-bittorrent=com.orva.downloadmanager.desktop\n";
+  const std::string ours =
+      "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop;other.desktop;\n"
+      "application/x-bittorrent=com.orva.downloadmanager.desktop\n";
   struct Case {
     const char* what;
     std::optional<std::string> magnet_command;
@@ -157,11 +162,13 @@ TEST_F(Association, StatusReadsRegistryAndDesktop) {
   };
   const Case cases[] = {
       {"nothing set", std::nullopt, std::nullopt, "", false, false},
-      {"another program with the switch", "\"/usr/bin/x\" --kolv-open \"%1\"", "KOLV.torrent", ours, true, true},
+      {"another program with the switch", "\"/usr/bin/x\" --kolv-open \"%1\"", "KOLV.torrent", ours, true,
+       true},
       {"identifier in lower case", "x --kolv-open", "kolv.torrent", ours, true, false},
       {"switch in another case", "x --KOLV-open", "KOLV.torrent", ours, false, true},
       {"desktop defaults elsewhere", "x --kolv-open", "KOLV.torrent",
-       "[Default Applications]\nx-scheme-handler/magnet=other.desktop;com.orva.downloadmanager.desktop\n", false, false},
+       "[Default Applications]\nx-scheme-handler/magnet=other.desktop;com.orva.downloadmanager.desktop\n",
+       false, false},
       {"defaults in another group", "x --kolv-open", "KOLV.torrent",
        "[Added Associations]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n", false, false},
   };
@@ -222,7 +229,9 @@ TEST_F(Association, FailedRestoreStopsTheUndoing) {
 TEST_F(Association, DesktopEntryQuotesTheProgramPath) {
   ASSERT_TRUE(register_torrent_handler(reg_, places_, "/opt/my \"k$\\100%\"/kolv-app"));
   auto entry = read_file(desktop_file()).value_or("");
-  EXPECT_NE(entry.find("Exec=\"/opt/my \\\"k\\$\\\\\\\\100%%\\\"/kolv-app\" --kolv-open %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"/opt/my \\\"k\\$\\\\\\\\100%%\\\"/kolv-app\" --kolv-open %u\n"),
+            std::string::npos)
+      << entry;
   auto s = register_torrent_handler(reg_, places_, "/opt/line\nbreak/kolv-app");
   ASSERT_FALSE(s);
   EXPECT_EQ(outer_text(s.error()), "path contains a line break");
@@ -241,10 +250,12 @@ TEST(MimeappsList, DefaultsAreEditedInPlace) {
       {"[Default Applications]\nx-scheme-handler/magnet=o.desktop\n[Other]\nz=1\n", "k.desktop",
        "[Default Applications]\nx-scheme-handler/magnet=k.desktop\n[Other]\nz=1\n"},
       {"[Default Applications]\na/b=c\n[Other]\nx-scheme-handler/magnet=o\n", "k.desktop",
-       "[Default Applications]\na/b=c\nx-scheme-handler/magnet=k.desktop\n[Other]\nx-scheme-handler/magnet=o\n"},
+       "[Default "
+       "Applications]\na/b=c\nx-scheme-handler/magnet=k.desktop\n[Other]\nx-scheme-handler/magnet=o\n"},
       {"[Default Applications]\nx-scheme-handler/magnet=o.desktop\nx-scheme-handler/magnet=p\na/b=c\n", "",
        "[Default Applications]\na/b=c\n"},
-      {"[Default Applications]\nx-scheme-handler/magnetic=o\n", "", "[Default Applications]\nx-scheme-handler/magnetic=o\n"},
+      {"[Default Applications]\nx-scheme-handler/magnetic=o\n", "",
+       "[Default Applications]\nx-scheme-handler/magnetic=o\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);

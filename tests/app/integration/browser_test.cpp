@@ -34,7 +34,9 @@ class BrowserIntegration : public ::testing::Test {
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
-  void install_host() { ASSERT_TRUE(write_file_atomic(program_dir_ / "kolv-native-host", "#!/bin/sh\n", 0755)); }
+  void install_host() {
+    ASSERT_TRUE(write_file_atomic(program_dir_ / "kolv-native-host", "#!/bin/sh\n", 0755));
+  }
   fs::path make_program(const fs::path& p, const std::string& script = "#!/bin/sh\n") {
     fs::create_directories(p.parent_path());
     EXPECT_TRUE(write_file_atomic(p, script, 0755));
@@ -84,8 +86,10 @@ TEST_F(BrowserIntegration, RegistersManifestsKeysAndTheBrowsersOwnFolders) {
   EXPECT_EQ(key_default("Software\\Chromium\\NativeMessagingHosts"), chromium_file.string());
   EXPECT_EQ(key_default("Software\\Mozilla\\NativeMessagingHosts"), firefox_file.string());
 
-  EXPECT_EQ(read(config_ / "google-chrome" / "NativeMessagingHosts" / "com.orva.kolv.json"), chromium_manifest(*host));
-  EXPECT_EQ(read(home_ / ".mozilla" / "native-messaging-hosts" / "com.orva.kolv.json"), firefox_manifest(*host));
+  EXPECT_EQ(read(config_ / "google-chrome" / "NativeMessagingHosts" / "com.orva.kolv.json"),
+            chromium_manifest(*host));
+  EXPECT_EQ(read(home_ / ".mozilla" / "native-messaging-hosts" / "com.orva.kolv.json"),
+            firefox_manifest(*host));
   EXPECT_FALSE(fs::exists(config_ / "chromium"));
   EXPECT_FALSE(fs::exists(config_ / "BraveSoftware"));
 
@@ -97,7 +101,8 @@ TEST_F(BrowserIntegration, RegistersManifestsKeysAndTheBrowsersOwnFolders) {
 TEST_F(BrowserIntegration, MissingHostWritesNothing) {
   auto host = register_native_host(reg_, app_dir_, program_dir_);
   ASSERT_FALSE(host);
-  EXPECT_EQ(outer_text(host.error()), fmt::format("kolv-native-host not found next to the app ({})", program_dir_.string()));
+  EXPECT_EQ(outer_text(host.error()),
+            fmt::format("kolv-native-host not found next to the app ({})", program_dir_.string()));
   EXPECT_FALSE(fs::exists(app_dir_));
   EXPECT_FALSE(fs::exists(tmp_.path() / "hives"));
   // A folder of that name is no program either.
@@ -112,7 +117,8 @@ TEST_F(BrowserIntegration, AFailingKeyStopsTheKeysAfterIt) {
   install_host();
   fs::create_directories(config_ / "google-chrome");
   platform::FaultyRegistry faulty(reg_);
-  faulty.fail_on(platform::FaultyRegistry::Op::CreateKey, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.orva.kolv");
+  faulty.fail_on(platform::FaultyRegistry::Op::CreateKey,
+                 "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.orva.kolv");
   auto host = register_native_host(faulty, app_dir_, program_dir_);
   ASSERT_FALSE(host);
   EXPECT_EQ(outer_text(host.error()), "Permission denied (os error 13)");
@@ -140,11 +146,13 @@ TEST_F(BrowserIntegration, BrowserSeenRecord) {
     std::optional<std::pair<std::int64_t, std::string>> seen;
   };
   const Case cases[] = {
-      {R"({"family":"firefox","time":1700000000})", std::pair<std::int64_t, std::string>{1700000000, "firefox"}},
+      {R"({"family":"firefox","time":1700000000})",
+       std::pair<std::int64_t, std::string>{1700000000, "firefox"}},
       {R"({"time":5})", std::pair<std::int64_t, std::string>{5, "chromium"}},
       {R"({"family":7,"time":5})", std::pair<std::int64_t, std::string>{5, "chromium"}},
       {R"({"family":"","time":-3})", std::pair<std::int64_t, std::string>{-3, ""}},
-      {R"({"time":9223372036854775807})", std::pair<std::int64_t, std::string>{9223372036854775807, "chromium"}},
+      {R"({"time":9223372036854775807})",
+       std::pair<std::int64_t, std::string>{9223372036854775807, "chromium"}},
       {R"({"time":9223372036854775808})", std::nullopt},
       {R"({"time":1.5})", std::nullopt},
       {R"({"time":"5"})", std::nullopt},
@@ -183,8 +191,10 @@ TEST_F(BrowserIntegration, ListsTheKnownBrowsers) {
   EXPECT_EQ(find_browser_exe(reg_, "chrome"), chrome);
   auto list = list_browsers(reg_);
   ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(dump_json(list[0]), R"({"id":"chrome","name":"Google Chrome","installed":true,"page":"chrome://extensions"})");
-  EXPECT_EQ(dump_json(list[2]), R"({"id":"brave","name":"Brave","installed":false,"page":"brave://extensions"})");
+  EXPECT_EQ(dump_json(list[0]),
+            R"({"id":"chrome","name":"Google Chrome","installed":true,"page":"chrome://extensions"})");
+  EXPECT_EQ(dump_json(list[2]),
+            R"({"id":"brave","name":"Brave","installed":false,"page":"brave://extensions"})");
   std::string ids;
   for (const auto& b : list) ids += b["id"].get<std::string>() + (b["installed"] == true ? "+ " : "- ");
   EXPECT_EQ(ids, "chrome+ edge+ brave- opera- firefox+ ");
@@ -194,9 +204,11 @@ TEST_F(BrowserIntegration, OpensTheExtensionsPage) {
   EXPECT_EQ(outer_text(open_browser_extensions(reg_, "Chrome").error()), "unknown browser");
   EXPECT_EQ(outer_text(open_browser_extensions(reg_, "firefox").error()), "Firefox is not installed");
   const fs::path record = tmp_.path() / "opened.txt";
-  make_program(tmp_.path() / "path" / "firefox", fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n", record.string()));
+  make_program(tmp_.path() / "path" / "firefox",
+               fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n", record.string()));
   ASSERT_TRUE(open_browser_extensions(reg_, "firefox"));
-  EXPECT_TRUE(kolv::test::eventually([&] { return read(record) == "about:debugging#/runtime/this-firefox\n"; }));
+  EXPECT_TRUE(
+      kolv::test::eventually([&] { return read(record) == "about:debugging#/runtime/this-firefox\n"; }));
   // A browser whose program cannot be started.
   ASSERT_TRUE(write_file_atomic(tmp_.path() / "path" / "google-chrome", "x", 0644));
   const fs::path broken = make_program(tmp_.path() / "opt" / "chrome-broken", "no interpreter line");
