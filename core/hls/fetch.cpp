@@ -411,7 +411,9 @@ class SegmentQueue {
   int poll_timeout_ms() const {
     auto now = Clock::now();
     auto until = now + std::chrono::seconds(1);
+    bool any_busy = false;
     for (const auto& sp : slots_) {
+      any_busy = any_busy || sp->busy;
       const Slot& s = *sp;
       if (!s.busy) {
         if (next_ < segments_.size()) return 0;
@@ -422,7 +424,7 @@ class SegmentQueue {
       else
         until = std::min(until, s.x.deadline(shared_.timing));
     }
-    if (until <= now) return 0;
+    if (!any_busy || until <= now) return 0;  // done, or something to do at once
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
   }
 
