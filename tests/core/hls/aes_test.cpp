@@ -37,7 +37,7 @@ std::string encrypt_raw(const std::string& blocks) {
 }
 
 TEST(DecryptAes128, RoundTrips) {
-  for (const std::string plain : {std::string(), std::string(16, 'x'), std::string("hello"), std::string(1000, 'q')}) {
+  for (const auto& plain : {std::string(), std::string(16, 'x'), std::string("hello"), std::string(1000, 'q')}) {
     std::string enc = encrypt(plain);
     auto r = decrypt_aes128_segment(enc, kKey, kIv);
     ASSERT_TRUE(r) << plain.size();

@@ -254,7 +254,12 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   ASSERT_FALSE(*first);
   EXPECT_TRUE(is_cancelled_error(first->error()));
   const fs::path work = j.out / "index.mp4.kolvwork" / "v";
-  const std::size_t stored = count_files(work, ".seg");
+  std::vector<bool> was_stored(total);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    was_stored[i] = fs::exists(work / fmt::format("{:06}.seg", i));
+    stored += was_stored[i];
+  }
   EXPECT_GE(stored, 2u);
   EXPECT_LT(stored, total);
 
@@ -264,12 +269,12 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   ASSERT_TRUE(second) << chain_text(second.error());
   for (std::size_t i = 0; i < total; ++i) {
     auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
-    if (i < stored) EXPECT_LE(n, 2u);
-    EXPECT_GE(n, 1u);
+    if (was_stored[i]) {
+      EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
+    } else {
+      EXPECT_GE(n, 1u);
+    }
   }
-  std::size_t refetched = 0;
-  for (std::size_t i = 0; i < total; ++i) refetched += j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
-  EXPECT_LE(refetched, total + 2) << "stored segments are not fetched again";
   EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
   EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
 }
