@@ -1,8 +1,6 @@
 #include "core/hls/job.hpp"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -18,42 +16,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Publishes the segment counters every progress interval until stopped.
-class ProgressReporter {
+// Stops the reporting thread when the segment phase ends, however it ends.
+class ReporterThread {
  public:
-  ProgressReporter(const HlsShared& shared, JobStatusSender* status) : shared_(shared), status_(status) {
-    if (status_) thread_ = std::thread([this] { run(); });
+  ReporterThread(const HlsShared& shared, JobStatusSender* status)
+      : thread_([this, &shared, status] { report_hls_progress(shared, status, stop_); }) {}
+  ~ReporterThread() {
+    stop_.cancel();
+    thread_.join();
   }
-  ~ProgressReporter() { stop(); }
-  ProgressReporter(const ProgressReporter&) = delete;
-  ProgressReporter& operator=(const ProgressReporter&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lock(m_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ReporterThread(const ReporterThread&) = delete;
+  ReporterThread& operator=(const ReporterThread&) = delete;
 
  private:
-  void run() {
-    const auto start = Clock::now();
-    std::unique_lock lock(m_);
-    while (!cv_.wait_for(lock, shared_.timing.progress_interval, [&] { return stopped_; })) {
-      lock.unlock();
-      publish_hls_progress(*status_, shared_.network_list(), shared_.bytes_done.load(), shared_.parts_done.load(),
-                           start);
-      lock.lock();
-    }
-  }
-
-  const HlsShared& shared_;
-  JobStatusSender* status_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  CancellationToken stop_;
   std::thread thread_;
 };
 
@@ -106,6 +82,13 @@ void publish_hls_progress(JobStatusSender& tx, std::vector<std::pair<std::string
   });
 }
 
+void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const CancellationToken& stop) {
+  const auto start = Clock::now();
+  while (!stop.wait_for(shared.timing.progress_interval)) {
+    if (status) publish_hls_progress(*status, shared.network_list(), shared.bytes_done.load(), shared.parts_done.load(), start);
+  }
+}
+
 Result<fs::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
                               const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
                               JobStatusSender* status, const HlsTiming& timing) {
@@ -141,7 +124,7 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   std::optional<fs::path> audio_file;
   Status fetched;
   {
-    ProgressReporter reporter(shared, status);
+    ReporterThread reporter(shared, status);
     fetched = download_rendition(video->segments, shared, work / "v", video_file, cancel, options.connections);
     if (fetched && audio) {
       audio_file = work / fmt::format("audio.{}", hls_stream_extension(audio->segments));

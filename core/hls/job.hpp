@@ -32,6 +32,10 @@ void publish_hls_start(JobStatusSender& tx, std::string base_name, std::uint64_t
 void publish_hls_progress(JobStatusSender& tx, std::vector<std::pair<std::string, std::uint64_t>> networks,
                           std::uint64_t bytes, std::uint64_t parts_done, std::chrono::steady_clock::time_point start);
 
+// Publishes the counters of `shared` every progress interval (the first one interval after the start)
+// until `stop` fires; the speed is the average since the start.
+void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const CancellationToken& stop);
+
 // Downloads the stream at `url` into `dir` and returns the finished file.
 Result<std::filesystem::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
                                            const std::filesystem::path& dir, const EngineOptions& options,
