@@ -73,6 +73,24 @@ TEST(HlsJob, PlainTransportStreamEndsAsMp4WithVideoAndAudio) {
   EXPECT_GT(s.networks[0].second, 0u);
 }
 
+TEST(HlsJob, SegmentsSpreadOverTheJobsNetworks) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 4, {}));
+  test::serve_dir(j.server, j.src, "s");
+  auto o = fast_options();
+  o.local_addresses = {"127.0.0.1", "127.0.0.2"};
+  o.speed_limit = 50 * 1024 * 1024;  // the limiter is passed without holding anything up here
+  auto r = j.run("/s/index.m3u8", o);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  JobStatus s = j.channel.second.borrow();
+  ASSERT_EQ(s.networks.size(), 2u);
+  EXPECT_EQ(s.networks[0].first, "127.0.0.1");
+  EXPECT_EQ(s.networks[1].first, "127.0.0.2");
+  EXPECT_GT(s.networks[0].second, 0u);
+  EXPECT_GT(s.networks[1].second, 0u);
+  EXPECT_EQ(j.server.requests_for("/s/seg001.ts").at(0).peer, "127.0.0.2");
+}
+
 TEST(HlsJob, Aes128StreamWithKeyUri) {
   Job j;
   ASSERT_TRUE(test::make_aes_hls(j.src, 3));
