@@ -161,6 +161,14 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_TRUE(*read_file(*r) == expected);
   EXPECT_EQ(j.server.requests_for("/s/init.mp4").size(), 1u) << "one section, written once";
   EXPECT_EQ(test::probe_media(*r).video, 1);
+
+  auto converted = j.run("/s/index.m3u8", fast_options(), "talk.ts");
+  ASSERT_TRUE(converted) << chain_text(converted.error());
+  EXPECT_EQ(*converted, j.out / "talk (1).mp4");
+  auto p = test::probe_media(*converted);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+  EXPECT_NEAR(p.duration, 3.0, 0.5);
 }
 
 TEST(HlsJob, ByteRangesOfOneFile) {
