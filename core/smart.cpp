@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "core/hls/ffmpeg.hpp"
+#include "core/hls/job.hpp"
 #include "core/http/engine.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
@@ -51,10 +53,6 @@ std::optional<std::uint64_t> content_range_total(const std::string& value) {
   auto r = std::from_chars(t.data(), t.data() + t.size(), n);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return n;
-}
-
-Status not_supported_convert(const fs::path&, const fs::path&, const std::optional<fs::path>&) {
-  return fail("MP4 conversion is not supported yet");
 }
 
 DownloadFunction not_supported(std::string what) {
@@ -221,8 +219,13 @@ EngineBranches default_branches() {
   };
   b.torrent = not_supported("torrent downloads are not supported yet");
   b.video_site = not_supported("video-site downloads are not supported yet");
-  b.hls = not_supported("HLS streams are not supported yet");
-  b.convert_to_mp4 = not_supported_convert;
+  b.hls = [](const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
+             const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {
+    return download_hls(file_name, url, dir, options, cancel, status);
+  };
+  b.convert_to_mp4 = [](const fs::path& video, const fs::path& output, const std::optional<fs::path>& audio) {
+    return convert_to_mp4(video, audio, output);
+  };
   return b;
 }
 

@@ -1,0 +1,104 @@
+#pragma once
+// Segment fetching of one HLS rendition: every segment stored as a file of its own ("{:06}.seg" by
+// its position), a bounded number in flight on the job's one libcurl multi handle, retries with
+// back-off, AES-128 keys fetched once and kept, the job's speed limit and a byte count per network;
+// then the joined output file, each initialisation section written before the segments using it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "core/hls/m3u8.hpp"
+#include "core/http/client.hpp"
+#include "core/http/limiter.hpp"
+#include "core/job.hpp"
+
+namespace kolv::core {
+
+// Every wait of the HLS engine, with the real values as defaults; tests shrink them.
+struct HlsTiming {
+  std::chrono::milliseconds head_timeout{60'000};   // request sent → response head
+  std::chrono::milliseconds body_timeout{300'000};  // response head → whole body
+  std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
+  std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
+  std::chrono::milliseconds progress_interval{500};
+};
+
+// The wait after the n-th failed attempt (n from 1): min(base * 2^min(n, 5), cap).
+std::chrono::milliseconds hls_backoff(std::uint32_t n, const HlsTiming& timing);
+
+// The vector of a key tag without IV: the sequence number as a 128-bit big-endian number.
+std::array<std::uint8_t, 16> sequence_iv(std::uint64_t sequence);
+
+// The error for an answer of 400 to 599: it names the status and the address.
+Error http_status_error(long code, const std::string& url);
+
+struct FetchedBody {
+  std::string body;
+  std::string final_url;  // after redirects
+  std::optional<std::string> content_type;
+};
+
+// One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
+// 599 fails with http_status_error; any other status is taken with its body. With `timing`, the
+// head must come within head_timeout and the body within body_timeout after it ("timeout"). With
+// `cancel`, a fired token ends the wait with Cancelled. Blocks the calling thread.
+Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              const HlsTiming* timing, const CancellationToken* cancel);
+
+// fetch_url with the time limits, giving the body alone.
+Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                                const HlsTiming& timing, const CancellationToken* cancel = nullptr);
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// What every segment of both renditions of one job shares.
+struct HlsShared {
+  HlsShared(std::vector<HttpClient> clients, std::vector<std::string> labels, std::optional<std::uint64_t> speed_limit,
+            std::uint32_t retries, HlsTiming timing = {});
+
+  std::vector<HttpClient> clients;  // client 0 also serves keys and initialisation sections
+  std::unique_ptr<std::atomic<std::uint64_t>[]> client_bytes;  // bytes received per client
+  std::vector<std::string> labels;                              // per client: address text or "default"
+  std::mutex keys_lock;  // held for one lookup or insertion, never across a fetch
+  std::map<std::string, std::string> keys;  // key URL → key bytes
+  std::shared_ptr<Limiter> limiter;
+  std::atomic<std::uint64_t> bytes_done{0};  // bytes stored in segment files this run
+  std::atomic<std::uint64_t> parts_done{0};  // segments stored this run or found stored
+  std::uint32_t retries = 10;
+  HlsTiming timing;
+  // The job's one multi handle: its connection cache keeps connections alive across segments.
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
+
+  // (label, bytes) per client, in client order.
+  std::vector<std::pair<std::string, std::uint64_t>> network_list() const;
+};
+
+// "{:06}.seg" of the position.
+std::string segment_file_name(std::uint64_t position);
+
+// Stores every segment not yet in `folder` (at most max(limit, 1) in flight; a retry moves to the
+// next client), stopping at the first failure ("segment {} failed" over the last attempt's error)
+// or with Cancelled when the token fires.
+Status run_segment_queue(const std::vector<HlsSegment>& segments, const std::filesystem::path& folder,
+                         HlsShared& shared, const CancellationToken& cancel, std::uint64_t limit);
+
+// Creates `folder`, stores the segments there, then writes `output` anew: each initialisation
+// section (fetched on change, "init segment" on failure) followed by the segment files in order.
+Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
+                          const std::filesystem::path& folder, const std::filesystem::path& output,
+                          const CancellationToken& cancel, std::uint64_t connections);
+
+}  // namespace kolv::core

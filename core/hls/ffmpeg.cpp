@@ -1,0 +1,232 @@
+#include "core/hls/ffmpeg.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "core/job.hpp"
+
+extern char** environ;
+
+namespace kolv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one place that finds a helper program for this engine: the KOLV_{NAME} override, then PATH.
+std::optional<fs::path> find_tool(const std::string& name, const char* variable) {
+  if (const char* v = std::getenv(variable); v && *v) {
+    std::error_code ec;
+    fs::path p(v);
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      fs::path p = fs::path(std::string(dir)) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+std::optional<fs::path> locate_ffmpeg() { return find_tool("ffmpeg", "KOLV_FFMPEG"); }
+
+std::string ffmpeg_error_tail(std::string_view text) {
+  std::string decoded = valid_utf8(text);
+  std::vector<std::string> lines;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::size_t from = lines.size() > 6 ? lines.size() - 6 : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& arguments,
+                  const CancellationToken* cancel) {
+  auto start_error = [](int err) { return fail(os_error(err).context("could not start ffmpeg")); };
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // Its own process group, so stopping it also stops anything it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return start_error(rc);
+  out_w.close();
+  err_w.close();
+
+  std::string err_text;
+  bool cancelled = false;
+  char buf[16384];
+  int read_errno = 0;
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    if (cancel && cancel->is_cancelled()) {
+      cancelled = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    int pr = ::poll(fds, n, cancel ? 100 : -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      read_errno = errno;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_err = fds[k].fd == err_r.fd;
+      if (got <= 0) {
+        if (got < 0) read_errno = errno;
+        (is_err ? err_r : out_r).close();
+        continue;
+      }
+      if (is_err) err_text.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return start_error(errno);
+  }
+  if (cancelled) return fail(Cancelled());
+  if (read_errno != 0) return start_error(read_errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(fmt::format("ffmpeg failed: {}", ffmpeg_error_tail(err_text)));
+}
+
+std::vector<std::string> mp4_arguments(const fs::path& video, const std::optional<fs::path>& audio,
+                                       const fs::path& output, bool copy) {
+  std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-fflags", "+genpts+discardcorrupt",
+                                "-i", video.string()};
+  if (audio) {
+    a.insert(a.end(), {"-i", audio->string(), "-map", "0:v:0?", "-map", "1:a:0?"});
+  } else {
+    a.insert(a.end(), {"-map", "0:v?", "-map", "0:a?"});
+  }
+  if (copy) {
+    a.insert(a.end(), {"-c", "copy"});
+  } else {
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k"});
+  }
+  a.insert(a.end(), {"-movflags", "+faststart", output.string()});
+  return a;
+}
+
+Status convert_to_mp4(const fs::path& video, const std::optional<fs::path>& audio, const fs::path& output,
+                      const CancellationToken* cancel) {
+  auto program = locate_ffmpeg();
+  if (!program) return fail(kFfmpegNotFound);
+  auto copied = run_ffmpeg(*program, mp4_arguments(video, audio, output, true), cancel);
+  if (!copied && is_cancelled_error(copied.error())) return copied;
+  std::error_code ec;
+  if (copied && fs::is_regular_file(output, ec) && fs::file_size(output, ec) > 0 && !ec) return {};
+  // The copy's own failure is of no interest: the re-encode decides.
+  auto encoded = run_ffmpeg(*program, mp4_arguments(video, audio, output, false), cancel);
+  if (!encoded) {
+    if (is_cancelled_error(encoded.error())) return encoded;
+    return fail(std::move(encoded.error()).context("MP4 conversion failed"));
+  }
+  return {};
+}
+
+}  // namespace kolv::core

@@ -1,0 +1,42 @@
+#pragma once
+// Running ffmpeg: locating it, one run with its standard error kept for the message, and the MP4
+// conversion (a stream copy first, a re-encode to H.264/AAC when the copy fails or writes nothing).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+
+namespace kolv::core {
+
+inline constexpr const char* kFfmpegNotFound =
+    "ffmpeg not found - put it next to the program, in tools/, or on PATH (or set KOLV_FFMPEG)";
+
+// The ffmpeg program: KOLV_FFMPEG when it names an existing file, else the first executable
+// "ffmpeg" in a PATH folder (empty and relative entries skipped); none when there is neither.
+std::optional<std::filesystem::path> locate_ffmpeg();
+
+// Runs the program with the arguments (no shell, standard input from /dev/null, its own process
+// group) and waits for it. "could not start ffmpeg" around the system's error when it cannot run;
+// "ffmpeg failed: {}" with its last six standard-error lines when it exits with another code than
+// 0. A fired token kills the whole process group, reaps it and ends with Cancelled.
+Status run_ffmpeg(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const CancellationToken* cancel = nullptr);
+
+// The last six lines of ffmpeg's standard error (decoded as UTF-8), joined by " | ".
+std::string ffmpeg_error_tail(std::string_view text);
+
+// The argument list of one conversion attempt: a stream copy, or the re-encode.
+std::vector<std::string> mp4_arguments(const std::filesystem::path& video,
+                                       const std::optional<std::filesystem::path>& audio,
+                                       const std::filesystem::path& output, bool copy);
+
+// Writes `output` (overwriting it) from `video`, with the first audio stream of `audio` when given.
+// "MP4 conversion failed" around the re-encode's error; the inputs are never touched.
+Status convert_to_mp4(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
+                      const std::filesystem::path& output, const CancellationToken* cancel = nullptr);
+
+}  // namespace kolv::core

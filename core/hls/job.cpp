@@ -1,0 +1,160 @@
+#include "core/hls/job.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/hls/ffmpeg.hpp"
+#include "core/hls/resolve.hpp"
+#include "core/util.hpp"
+
+namespace kolv::core {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Stops the reporting thread when the segment phase ends, however it ends.
+class ReporterThread {
+ public:
+  ReporterThread(const HlsShared& shared, JobStatusSender* status)
+      : thread_([this, &shared, status] { report_hls_progress(shared, status, stop_); }) {}
+  ~ReporterThread() {
+    stop_.cancel();
+    thread_.join();
+  }
+  ReporterThread(const ReporterThread&) = delete;
+  ReporterThread& operator=(const ReporterThread&) = delete;
+
+ private:
+  CancellationToken stop_;
+  std::thread thread_;
+};
+
+// The name from the link's last path segment; none when that segment is empty ("/videos/").
+std::optional<std::string> last_segment_name(const Url& url) {
+  auto segments = url.path_segments();
+  if (!segments || segments->empty() || segments->back().empty()) return std::nullopt;
+  return file_name_from_url(url);
+}
+
+}  // namespace
+
+std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream) {
+  std::string name;
+  if (file_name) {
+    name = *file_name;
+  } else if (auto from_url = last_segment_name(stream)) {
+    name = *from_url;
+  } else {
+    name = "video.mp4";
+  }
+  return sanitized_or(with_extension(name, "mp4"), "video.mp4");
+}
+
+std::string hls_stream_extension(const std::vector<HlsSegment>& segments) {
+  for (const auto& s : segments) {
+    if (s.init) return "mp4";
+  }
+  return "ts";
+}
+
+void publish_hls_start(JobStatusSender& tx, std::string base_name, std::uint64_t parts_total,
+                       const EngineOptions& options) {
+  tx.update([&](JobStatus& s) {
+    s.file_name = std::move(base_name);
+    s.stage = JobStage::Downloading;
+    s.parts_total = parts_total;
+    s.connections = options.connections;
+  });
+}
+
+void publish_hls_progress(JobStatusSender& tx, std::vector<std::pair<std::string, std::uint64_t>> networks,
+                          std::uint64_t bytes, std::uint64_t parts_done, Clock::time_point start) {
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  tx.update([&](JobStatus& s) {
+    s.networks = std::move(networks);
+    s.downloaded = bytes;
+    s.parts_done = parts_done;
+    s.speed = static_cast<double>(bytes) / std::max(seconds, 0.001);
+  });
+}
+
+void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const CancellationToken& stop) {
+  const auto start = Clock::now();
+  while (!stop.wait_for(shared.timing.progress_interval)) {
+    if (status) publish_hls_progress(*status, shared.network_list(), shared.bytes_done.load(), shared.parts_done.load(), start);
+  }
+}
+
+Result<fs::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
+                              const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                              JobStatusSender* status, const HlsTiming& timing) {
+  auto clients = build_http_clients(options);
+  if (!clients) return fail(clients.error());
+  auto stream = Url::parse(url);
+  if (!stream) return fail(stream.error());
+  if (status) publish_stage_probing(*status);
+
+  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel);
+  if (!video) return fail(video.error());
+  std::optional<ResolvedStream> audio;
+  if (video->audio) {
+    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel);
+    if (!a) return fail(a.error());
+    audio = std::move(*a);
+  }
+
+  const std::string base = hls_base_name(file_name, *stream);
+  const std::string video_ext = hls_stream_extension(video->segments);
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows when the rendition folder is made
+  const fs::path work = dir / fmt::format("{}.kolvwork", base);
+  const std::uint64_t parts_total = video->segments.size() + (audio ? audio->segments.size() : 0);
+  if (status) publish_hls_start(*status, base, parts_total, options);
+
+  std::vector<std::string> labels;
+  for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
+  if (labels.empty()) labels.emplace_back("default");
+  HlsShared shared(std::move(*clients), std::move(labels), options.speed_limit, options.retries, timing);
+
+  const fs::path video_file = work / fmt::format("video.{}", video_ext);
+  std::optional<fs::path> audio_file;
+  Status fetched;
+  {
+    ReporterThread reporter(shared, status);
+    fetched = download_rendition(video->segments, shared, work / "v", video_file, cancel, options.connections);
+    if (fetched && audio) {
+      audio_file = work / fmt::format("audio.{}", hls_stream_extension(audio->segments));
+      fetched = download_rendition(audio->segments, shared, work / "a", *audio_file, cancel, options.connections);
+    }
+  }
+  if (status) publish_hls_parts(*status, shared.network_list());
+  if (!fetched) return fail(fetched.error());
+  if (status) status->update([&](JobStatus& s) { s.parts_done = parts_total; });
+
+  if (!video->ended) std::fprintf(stderr, "%s\n", kLiveStreamNote);
+
+  fs::path final_path;
+  if (options.convert_to_mp4) {
+    if (status) publish_stage_converting(*status);
+    final_path = unique_path(dir, base);
+    // A pause stops ffmpeg too: the joined files stay in the work folder for the next run.
+    if (auto c = convert_to_mp4(video_file, audio_file, final_path, &cancel); !c) return fail(c.error());
+    if (options.keep_ts) {
+      fs::rename(video_file, unique_path(dir, with_extension(base, video_ext)), ec);
+    }
+  } else {
+    if (status) publish_stage_only(*status, JobStage::Merging);
+    final_path = unique_path(dir, with_extension(base, video_ext));
+    fs::rename(video_file, final_path, ec);
+    if (ec) return fail(os_error(ec.value()).context(fmt::format("could not move {}", video_file.string())));
+  }
+  fs::remove_all(work, ec);
+  if (status) publish_stage_only(*status, JobStage::Done);
+  return final_path;
+}
+
+}  // namespace kolv::core

@@ -1,0 +1,45 @@
+#pragma once
+// The HLS engine's entry: resolve the stream, fetch the video (and separate audio) rendition into a
+// work folder beside the target, report progress, then convert to MP4 or move the joined stream to
+// a free name. The work folder stays after a failure or a pause, so the next run resumes from it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "core/hls/fetch.hpp"
+#include "core/job.hpp"
+
+namespace kolv::core {
+
+inline constexpr const char* kLiveStreamNote = "note: live stream - downloaded the segments available right now";
+
+// The name of the finished file before a free name is chosen (it also names the work folder):
+// the given name, else the link's last path segment, else "video.mp4"; extension made "mp4"; sanitised.
+std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream);
+
+// "mp4" when a segment carries an initialisation section, else "ts".
+std::string hls_stream_extension(const std::vector<HlsSegment>& segments);
+
+// file_name, Downloading, parts_total and connections in one update.
+void publish_hls_start(JobStatusSender& tx, std::string base_name, std::uint64_t parts_total,
+                       const EngineOptions& options);
+
+// networks, downloaded, parts_done and the average speed since `start` in one update.
+void publish_hls_progress(JobStatusSender& tx, std::vector<std::pair<std::string, std::uint64_t>> networks,
+                          std::uint64_t bytes, std::uint64_t parts_done, std::chrono::steady_clock::time_point start);
+
+// Publishes the counters of `shared` every progress interval (the first one interval after the start)
+// until `stop` fires; the speed is the average since the start.
+void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const CancellationToken& stop);
+
+// Downloads the stream at `url` into `dir` and returns the finished file.
+Result<std::filesystem::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
+                                           const std::filesystem::path& dir, const EngineOptions& options,
+                                           const CancellationToken& cancel, JobStatusSender* status,
+                                           const HlsTiming& timing = {});
+
+}  // namespace kolv::core

@@ -1,0 +1,310 @@
+#include "core/hls/m3u8.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace kolv::core {
+
+namespace {
+
+// The length of the Unicode white-space character that starts `s` (UTF-8), 0 when none does.
+std::size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  // U+2000 to U+200A
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// The length of the Unicode white-space character that ends `s`, 0 when none does.
+std::size_t space_at_end(std::string_view s) {
+  for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (s.size() < len) break;
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  auto v = parse_playlist_decimal(text);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+// A decimal floating-point number, "inf", "infinity" and "nan" in any case included.
+std::optional<double> parse_duration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view body = text;
+  bool plus = body[0] == '+';
+  if (plus) {
+    body.remove_prefix(1);
+    if (body.empty() || body[0] == '-' || body[0] == '+') return std::nullopt;
+  }
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    // from_chars refuses an overflowing exponent; the usual notation reads it as infinity.
+    if (r.ec == std::errc::result_out_of_range && r.ptr == body.data() + body.size()) {
+      return body[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    return std::nullopt;
+  }
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_iv(std::string_view value) {
+  std::string_view v = trim_unicode_space(value);
+  while (starts_with(v, "0x")) v.remove_prefix(2);
+  while (starts_with(v, "0X")) v.remove_prefix(2);
+  if (v.empty() || v.size() > 32) return std::nullopt;
+  std::string padded(32 - v.size(), '0');
+  padded += v;
+  std::array<std::uint8_t, 16> iv{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(padded[2 * i]);
+    int lo = hex_value(padded[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    iv[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return iv;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::string_view value) {
+  auto x = value.find_first_of("xX");
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = parse_u32(value.substr(0, x));
+  auto h = parse_u32(value.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
+Result<Url> resolve_uri(const Url& base, std::string_view written) {
+  auto u = base.resolve(written);
+  if (!u) return fail(std::move(u.error()).context(fmt::format("bad URI in playlist: {}", written)));
+  return u;
+}
+
+const std::string* find(const AttributeList& attrs, const char* name) {
+  auto it = attrs.find(name);
+  return it == attrs.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_start(text);
+  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+AttributeList parse_attribute_list(std::string_view text) {
+  AttributeList out;
+  std::string_view rest = trim_unicode_space(text);
+  while (!rest.empty()) {
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name = ascii_upper(trim_unicode_space(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    std::string value;
+    if (!rest.empty() && rest[0] == '"') {
+      rest.remove_prefix(1);
+      auto close = rest.find('"');
+      if (close == std::string_view::npos) {
+        value = std::string(rest);
+        rest = {};
+      } else {
+        value = std::string(rest.substr(0, close));
+        rest.remove_prefix(close + 1);
+        while (!rest.empty() && rest[0] == ',') rest.remove_prefix(1);
+      }
+    } else {
+      auto comma = rest.find(',');
+      value = std::string(trim_unicode_space(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    out[std::move(name)] = std::move(value);
+    rest = trim_start(rest);
+  }
+  return out;
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<std::uint64_t> previous_end) {
+  std::string_view t = trim_unicode_space(text);
+  auto at = t.find('@');
+  auto length = parse_playlist_decimal(trim_unicode_space(t.substr(0, at)));
+  if (!length) return std::nullopt;
+  std::uint64_t offset = previous_end.value_or(0);
+  if (at != std::string_view::npos) {
+    auto o = parse_playlist_decimal(trim_unicode_space(t.substr(at + 1)));
+    if (!o) return std::nullopt;
+    offset = *o;
+  }
+  return ByteRange{offset, *length};
+}
+
+Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
+  while (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!starts_with(trim_start(text), "#EXTM3U")) return fail("not an M3U8 playlist");
+
+  std::optional<AttributeList> pending_variant;
+  double pending_duration = 0.0;
+  std::optional<ByteRange> pending_range;
+  std::optional<std::uint64_t> previous_end;
+  std::optional<HlsKey> key;
+  std::optional<InitSection> init;
+  std::uint64_t sequence = 0;
+  bool ended = false;
+  HlsMaster master;
+  HlsMediaPlaylist media;
+
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!raw.empty() && raw.back() == '\r' && nl != std::string_view::npos) raw.remove_suffix(1);
+    std::string_view line = trim_unicode_space(raw);
+    if (line.empty()) continue;
+
+    auto after = [&](std::string_view tag) { return line.substr(tag.size()); };
+    if (starts_with(line, "#EXT-X-STREAM-INF:")) {
+      pending_variant = parse_attribute_list(after("#EXT-X-STREAM-INF:"));
+    } else if (starts_with(line, "#EXT-X-MEDIA:")) {
+      AttributeList a = parse_attribute_list(after("#EXT-X-MEDIA:"));
+      HlsMedia m;
+      if (auto v = find(a, "TYPE")) m.media_type = *v;
+      if (auto v = find(a, "GROUP-ID")) m.group_id = *v;
+      if (auto v = find(a, "DEFAULT")) m.is_default = *v == "YES";
+      if (auto v = find(a, "URI")) {
+        auto u = resolve_uri(base, trim_unicode_space(*v));
+        if (!u) return fail(u.error());
+        m.uri = std::move(*u);
+      }
+      master.media.push_back(std::move(m));
+    } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+      sequence = parse_playlist_decimal(trim_unicode_space(after("#EXT-X-MEDIA-SEQUENCE:"))).value_or(0);
+    } else if (starts_with(line, "#EXTINF:")) {
+      std::string_view r = after("#EXTINF:");
+      r = trim_unicode_space(r.substr(0, r.find(',')));
+      pending_duration = parse_duration(r).value_or(0.0);
+    } else if (starts_with(line, "#EXT-X-KEY:")) {
+      AttributeList a = parse_attribute_list(after("#EXT-X-KEY:"));
+      const std::string* m = find(a, "METHOD");
+      std::string method = m ? *m : "NONE";
+      if (method == "NONE") {
+        key.reset();
+      } else if (method == "AES-128") {
+        HlsKey k;
+        k.method = "AES-128";
+        if (auto v = find(a, "URI")) {
+          auto u = resolve_uri(base, trim_unicode_space(*v));
+          if (!u) return fail(u.error());
+          k.uri = std::move(*u);
+        }
+        if (auto v = find(a, "IV")) k.iv = parse_iv(*v);
+        key = std::move(k);
+      } else {
+        return fail(fmt::format("this stream is DRM-protected ({}) and cannot be downloaded", method));
+      }
+    } else if (starts_with(line, "#EXT-X-MAP:")) {
+      AttributeList a = parse_attribute_list(after("#EXT-X-MAP:"));
+      const std::string* uri = find(a, "URI");
+      if (!uri) return fail("EXT-X-MAP without URI");
+      auto u = resolve_uri(base, trim_unicode_space(*uri));
+      if (!u) return fail(u.error());
+      InitSection s{std::move(*u), std::nullopt};
+      if (auto v = find(a, "BYTERANGE")) s.byte_range = parse_byte_range(*v, 0);
+      init = std::move(s);
+    } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+      pending_range = parse_byte_range(after("#EXT-X-BYTERANGE:"), previous_end);
+    } else if (starts_with(line, "#EXT-X-SESSION-KEY")) {
+      if (line.find("SAMPLE-AES") != std::string_view::npos)
+        return fail("this stream is DRM-protected and cannot be downloaded");
+    } else if (line == "#EXT-X-ENDLIST") {
+      ended = true;
+    } else if (starts_with(line, "#")) {
+      // comments and every tag this engine does not need
+    } else if (pending_variant) {
+      auto u = resolve_uri(base, line);
+      if (!u) return fail(u.error());
+      HlsVariant v;
+      v.uri = std::move(*u);
+      if (auto b = find(*pending_variant, "BANDWIDTH")) v.bandwidth = parse_playlist_decimal(*b).value_or(0);
+      if (auto r = find(*pending_variant, "RESOLUTION")) v.resolution = parse_resolution(*r);
+      if (auto au = find(*pending_variant, "AUDIO")) v.audio = *au;
+      pending_variant.reset();
+      master.variants.push_back(std::move(v));
+    } else {
+      auto u = resolve_uri(base, line);
+      if (!u) return fail(u.error());
+      HlsSegment s;
+      s.uri = std::move(*u);
+      s.byte_range = pending_range;
+      if (pending_range) previous_end = pending_range->offset + pending_range->length;
+      pending_range.reset();
+      s.init = init;
+      s.key = key;
+      s.duration = pending_duration;
+      s.sequence = sequence;
+      ++sequence;
+      pending_duration = 0.0;
+      media.segments.push_back(std::move(s));
+    }
+  }
+
+  if (!master.variants.empty()) return HlsPlaylist{std::move(master)};
+  if (!media.segments.empty()) {
+    media.ended = ended;
+    return HlsPlaylist{std::move(media)};
+  }
+  return fail("playlist contains no streams or segments");
+}
+
+}  // namespace kolv::core

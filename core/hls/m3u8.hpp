@@ -1,0 +1,93 @@
+#pragma once
+// M3U8 playlists as records: a master playlist (variants and alternative renditions) or a media
+// playlist (segments, each carrying its own key and initialisation section). The parser is a pure
+// function of the text and the address it came from; every URI comes out absolute.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "core/url.hpp"
+
+namespace kolv::core {
+
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct InitSection {
+  Url uri;
+  std::optional<ByteRange> byte_range;
+  bool operator==(const InitSection&) const = default;
+};
+
+struct HlsKey {
+  std::string method;  // always "AES-128" for a stored key
+  std::optional<Url> uri;
+  std::optional<std::array<std::uint8_t, 16>> iv;
+};
+
+struct HlsSegment {
+  Url uri;
+  double duration = 0.0;
+  std::optional<ByteRange> byte_range;
+  std::optional<HlsKey> key;
+  std::optional<InitSection> init;
+  std::uint64_t sequence = 0;
+};
+
+struct HlsVariant {
+  Url uri;
+  std::uint64_t bandwidth = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution;  // width, height
+  std::optional<std::string> audio;
+};
+
+struct HlsMedia {
+  std::string media_type;
+  std::string group_id;
+  std::optional<Url> uri;
+  bool is_default = false;
+};
+
+struct HlsMaster {
+  std::vector<HlsVariant> variants;  // never empty
+  std::vector<HlsMedia> media;
+};
+
+struct HlsMediaPlaylist {
+  std::vector<HlsSegment> segments;  // never empty
+  bool ended = false;
+};
+
+using HlsPlaylist = std::variant<HlsMaster, HlsMediaPlaylist>;
+
+// Attribute names upper-cased; a later attribute of the same name replaces the earlier one.
+using AttributeList = std::map<std::string, std::string>;
+
+// Parses one playlist text fetched from `base`. Refuses texts that are no M3U8 playlist, streams
+// with a DRM key method, "#EXT-X-MAP:" without URI, unresolvable URIs, and playlists listing nothing.
+Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base);
+
+// The attributes of a tag (the text after its colon). Never fails.
+AttributeList parse_attribute_list(std::string_view text);
+
+// "length[@offset]"; without an offset the range starts at `previous_end` (else 0). None when a
+// number is unreadable.
+std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<std::uint64_t> previous_end);
+
+// Optional "+" then ASCII digits, fitting 64 bits; none otherwise. Nothing is trimmed.
+std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text);
+
+// Trims Unicode white space (UTF-8) from both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace kolv::core

@@ -1,0 +1,277 @@
+// Segment fetching against the raw loopback server: ranges, retries across clients, the key cache,
+// resume from stored files, initialisation sections, time-outs and cancellation.
+#include "core/hls/fetch.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fmt/core.h>
+#include <thread>
+
+#include "common/files.hpp"
+#include "core/hls/m3u8.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+HlsTiming fast_timing() {
+  HlsTiming t;
+  t.backoff_base = 1ms;
+  t.backoff_cap = 4ms;
+  return t;
+}
+
+std::unique_ptr<HlsShared> shared_for(std::vector<std::string> addresses = {}, std::uint32_t retries = 0,
+                                      HlsTiming timing = fast_timing()) {
+  EngineOptions o = default_engine_options();
+  o.local_addresses = addresses;
+  auto clients = build_http_clients(o);
+  std::vector<std::string> labels = addresses.empty() ? std::vector<std::string>{"default"} : addresses;
+  return std::make_unique<HlsShared>(std::move(*clients), labels, std::nullopt, retries, timing);
+}
+
+// A media playlist parsed from `text` against the server's /p/ folder.
+std::vector<HlsSegment> segments_of(const test::FaultServer& server, const std::string& text) {
+  auto p = parse_m3u8(text, *Url::parse(server.url("/p/index.m3u8")));
+  EXPECT_TRUE(p) << chain_text(p.error());
+  return std::get<HlsMediaPlaylist>(*p).segments;
+}
+
+std::string numbered(int n, const std::string& head = "") {
+  std::string t = "#EXTM3U\n" + head;
+  for (int i = 0; i < n; ++i) t += fmt::format("s{}.ts\n", i);
+  return t;
+}
+
+void route_segments(test::FaultServer& server, int n) {
+  for (int i = 0; i < n; ++i) server.route(fmt::format("/p/s{}.ts", i), test::body_route(fmt::format("<{}>", i)));
+}
+
+TEST(HlsFetch, TimingRules) {
+  HlsTiming t;
+  std::vector<long> waits;
+  for (std::uint32_t n = 1; n <= 7; ++n) waits.push_back(static_cast<long>(hls_backoff(n, t).count()));
+  EXPECT_EQ(waits, (std::vector<long>{800, 1600, 3200, 6400, 10000, 10000, 10000}));
+  std::array<std::uint8_t, 16> five{};
+  five[15] = 5;
+  EXPECT_EQ(sequence_iv(5), five);
+  EXPECT_EQ(segment_file_name(41), "000041.seg");
+  EXPECT_EQ(segment_file_name(1000000), "1000000.seg");
+}
+
+TEST(HlsFetch, StoresJoinsAndCounts) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 5);
+  auto shared = shared_for();
+  auto segs = segments_of(server, numbered(5));
+  CancellationToken cancel;
+  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 8));
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "<0><1><2><3><4>");
+  EXPECT_TRUE(fs::exists(dir.path() / "v" / "000004.seg"));
+  EXPECT_EQ(shared->parts_done.load(), 5u);
+  EXPECT_EQ(shared->bytes_done.load(), 15u);
+  EXPECT_EQ(shared->network_list(), (std::vector<std::pair<std::string, std::uint64_t>>{{"default", 15}}));
+}
+
+TEST(HlsFetch, StoredSegmentsAreSkippedAndEmptyOnesJoined) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 4);
+  fs::create_directories(dir.path() / "v");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "v" / "000000.seg", "[stored]"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / "v" / "000001.seg", ""));
+  auto shared = shared_for();
+  CancellationToken cancel;
+  ASSERT_TRUE(download_rendition(segments_of(server, numbered(4)), *shared, dir.path() / "v",
+                                 dir.path() / "out.ts", cancel, 0));
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "[stored]<2><3>");
+  EXPECT_TRUE(server.requests_for("/p/s0.ts").empty());
+  EXPECT_TRUE(server.requests_for("/p/s1.ts").empty());
+  EXPECT_EQ(shared->parts_done.load(), 4u);
+  EXPECT_EQ(shared->bytes_done.load(), 6u) << "stored segments add no bytes";
+}
+
+TEST(HlsFetch, ByteRangesAskForTheirBytesAndTakeWholeAnswers) {
+  test::FaultServer server;
+  test::TempDir dir;
+  std::string all(3000, 'a');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + i % 26);
+  server.route("/p/all.ts", test::body_route(all));
+  auto ignoring = test::body_route("whole");
+  ignoring.ranges = false;
+  server.route("/p/norange.ts", ignoring);
+  auto shared = shared_for();
+  auto segs = segments_of(server, "#EXTM3U\n#EXT-X-BYTERANGE:500@1000\nall.ts\n#EXT-X-BYTERANGE:3@0\nnorange.ts\n");
+  CancellationToken cancel;
+  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1));
+  EXPECT_EQ(server.requests_for("/p/all.ts").at(0).range, "bytes=1000-1499");
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), all.substr(1000, 500) + "whole");
+}
+
+TEST(HlsFetch, InitSectionsAreWrittenWhenTheyChange) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 5);
+  server.route("/p/a.mp4", test::body_route("{A}"));
+  server.route("/p/b.mp4", test::body_route("{B-whole}"));
+  auto segs = segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"a.mp4\"\ns0.ts\ns1.ts\n"
+                                  "#EXT-X-MAP:URI=\"b.mp4\",BYTERANGE=\"3@1\"\ns2.ts\n"
+                                  "#EXT-X-MAP:URI=\"a.mp4\"\ns3.ts\n");
+  segs[3].init.reset();  // a segment without a section between two with one
+  segs.push_back(segs[3]);
+  segs[4].init = segs[0].init;
+  auto shared = shared_for();
+  CancellationToken cancel;
+  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 4));
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "{A}<0><1>B-w<2><3>{A}<3>");
+  EXPECT_EQ(server.requests_for("/p/b.mp4").at(0).range, "bytes=1-3");
+}
+
+TEST(HlsFetch, RetriesMoveAcrossClientsThenFail) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 5);
+  server.route("/p/s4.ts", test::status_route(500));
+  auto shared = shared_for({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 3);
+  CancellationToken cancel;
+  auto r = download_rendition(segments_of(server, numbered(5)), *shared, dir.path() / "v", dir.path() / "out.ts",
+                              cancel, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), fmt::format("segment {} failed: server returned 500 Internal Server Error for {}",
+                                               server.url("/p/s4.ts"), server.url("/p/s4.ts")));
+  std::vector<std::string> peers;
+  for (const auto& q : server.requests_for("/p/s4.ts")) peers.push_back(q.peer);
+  EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(server.requests_for("/p/s0.ts").at(0).peer, "127.0.0.1");
+  EXPECT_EQ(server.requests_for("/p/s1.ts").at(0).peer, "127.0.0.2");
+  EXPECT_FALSE(fs::exists(dir.path() / "out.ts"));
+  EXPECT_TRUE(fs::exists(dir.path() / "v" / "000003.seg")) << "stored segments stay";
+}
+
+TEST(HlsFetch, PassingFailuresAreRetried) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 2);
+  auto flaky = test::body_route("<ok>");
+  flaky.status_for = [](std::size_t n) { return n < 2 ? 503 : 0; };
+  server.route("/p/s1.ts", flaky);
+  auto shared = shared_for({}, 2);
+  CancellationToken cancel;
+  ASSERT_TRUE(download_rendition(segments_of(server, numbered(2)), *shared, dir.path() / "v", dir.path() / "out.ts",
+                                 cancel, 2));
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "<0><ok>");
+  EXPECT_EQ(server.requests_for("/p/s1.ts").size(), 3u);
+}
+
+std::string encrypt(const std::string& plain, const std::string& key, const std::array<std::uint8_t, 16>& iv) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int a = 0, b = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv.data());
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &a,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + a, &b);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(a + b));
+  return out;
+}
+
+TEST(HlsFetch, KeysAreCachedAndIvsComeFromSequenceNumbers) {
+  const std::string key = "0123456789abcdef";
+  for (std::uint64_t limit : {1, 8}) {
+    test::FaultServer server;
+    test::TempDir dir;
+    server.route("/p/key.bin", test::body_route(key));
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+      std::string plain = fmt::format("<segment {}>", i);
+      expected += plain;
+      server.route(fmt::format("/p/s{}.ts", i), test::body_route(encrypt(plain, key, sequence_iv(40 + i))));
+    }
+    auto shared = shared_for({}, 0);
+    CancellationToken cancel;
+    auto segs = segments_of(server, numbered(12, "#EXT-X-MEDIA-SEQUENCE:40\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
+    auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, limit);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
+    auto keys = server.requests_for("/p/key.bin").size();
+    EXPECT_GE(keys, 1u);
+    EXPECT_LE(keys, limit) << "only segments that started before the key was stored fetch it";
+    EXPECT_GT(shared->client_bytes[0].load(), shared->bytes_done.load()) << "received bytes include the padding";
+  }
+}
+
+TEST(HlsFetch, KeyWithoutUriAndWrongKeyLength) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 1);
+  server.route("/p/long.bin", test::body_route(std::string(32, 'k')));
+  auto shared = shared_for({}, 0);
+  CancellationToken cancel;
+  auto no_uri = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128\n"));
+  auto missing = run_segment_queue(no_uri, dir.path(), *shared, cancel, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().back(), "AES-128 key without URI");
+  auto long_key = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128,URI=\"long.bin\"\n"));
+  auto wrong = run_segment_queue(long_key, dir.path(), *shared, cancel, 1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().chain().back(), "invalid AES key length 32");
+  EXPECT_EQ(shared->client_bytes[0].load(), 6u) << "bodies count even when decryption fails";
+}
+
+TEST(HlsFetch, KeyFailuresNameTheKey) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 1);
+  auto shared = shared_for();
+  CancellationToken cancel;
+  auto segs = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128,URI=\"nokey.bin\"\n"));
+  auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().chain().size(), 3u);
+  EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+}
+
+TEST(HlsFetch, StalledBodiesTimeOut) {
+  test::FaultServer server;
+  test::TempDir dir;
+  auto stall = test::body_route("never comes");
+  stall.stall_after_headers = true;
+  server.route("/p/s0.ts", stall);
+  HlsTiming t = fast_timing();
+  t.body_timeout = 150ms;
+  auto shared = shared_for({}, 0, t);
+  CancellationToken cancel;
+  auto r = run_segment_queue(segments_of(server, numbered(1)), dir.path(), *shared, cancel, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().back(), "timeout");
+  server.stop();
+}
+
+TEST(HlsFetch, CancellationEndsTheQueue) {
+  test::FaultServer server;
+  test::TempDir dir;
+  server.route("/p/s0.ts", test::status_route(500));
+  HlsTiming t;
+  t.backoff_base = 1000ms;  // waiting out a back-off when the pause comes
+  auto shared = shared_for({}, 10, t);
+  CancellationToken cancel;
+  std::thread stopper([&] {
+    while (server.requests_for("/p/s0.ts").empty()) std::this_thread::sleep_for(1ms);
+    cancel.cancel();
+  });
+  auto r = run_segment_queue(segments_of(server, numbered(1)), dir.path(), *shared, cancel, 1);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled_error(r.error()));
+  EXPECT_EQ(outer_text(r.error()), kCancelledText);
+}
+
+}  // namespace
+}  // namespace kolv::core

@@ -1,0 +1,341 @@
+// The whole HLS job against streams made by ffmpeg at test time and served from loopback.
+#include "core/hls/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "common/files.hpp"
+#include "tests/core/hls/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+EngineOptions fast_options() {
+  EngineOptions o = default_engine_options();
+  o.retries = 1;
+  return o;
+}
+
+HlsTiming fast_timing() {
+  HlsTiming t;
+  t.backoff_base = 1ms;
+  t.backoff_cap = 5ms;
+  t.progress_interval = 20ms;
+  return t;
+}
+
+std::size_t count_files(const fs::path& dir, const std::string& ext) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == ext;
+  return n;
+}
+
+struct Job {
+  test::TempDir tmp;
+  test::FaultServer server;
+  fs::path src = tmp.path() / "src";
+  fs::path out = tmp.path() / "out";
+  std::pair<JobStatusSender, JobStatusReceiver> channel = make_job_status_channel();
+  CancellationToken cancel;
+
+  Result<fs::path> run(const std::string& path, const EngineOptions& o,
+                       std::optional<std::string> name = std::nullopt) {
+    return download_hls(name, server.url(path), out, o, cancel, &channel.first, fast_timing());
+  }
+};
+
+TEST(HlsJob, PlainTransportStreamEndsAsMp4WithVideoAndAudio) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 4, {}));
+  test::serve_dir(j.server, j.src, "s");
+  auto r = j.run("/s/index.m3u8", fast_options());
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, j.out / "index.mp4");
+  auto p = test::probe_media(*r);
+  EXPECT_NEAR(p.duration, 4.0, 0.5);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+  EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork")) << "the work folder goes when the job succeeds";
+  JobStatus s = j.channel.second.borrow();
+  EXPECT_EQ(s.stage, JobStage::Done);
+  EXPECT_EQ(s.file_name, "index.mp4");
+  EXPECT_EQ(s.parts_total, count_files(j.src, ".ts"));
+  EXPECT_EQ(s.parts_done, s.parts_total);
+  ASSERT_EQ(s.networks.size(), 1u);
+  EXPECT_EQ(s.networks[0].first, "default");
+  EXPECT_GT(s.networks[0].second, 0u);
+}
+
+TEST(HlsJob, SegmentsSpreadOverTheJobsNetworks) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 4, {}));
+  test::serve_dir(j.server, j.src, "s");
+  auto o = fast_options();
+  o.local_addresses = {"127.0.0.1", "127.0.0.2"};
+  o.speed_limit = 50 * 1024 * 1024;  // the limiter is passed without holding anything up here
+  auto r = j.run("/s/index.m3u8", o);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  JobStatus s = j.channel.second.borrow();
+  ASSERT_EQ(s.networks.size(), 2u);
+  EXPECT_EQ(s.networks[0].first, "127.0.0.1");
+  EXPECT_EQ(s.networks[1].first, "127.0.0.2");
+  EXPECT_GT(s.networks[0].second, 0u);
+  EXPECT_GT(s.networks[1].second, 0u);
+  EXPECT_EQ(j.server.requests_for("/s/seg001.ts").at(0).peer, "127.0.0.2");
+}
+
+TEST(HlsJob, Aes128StreamWithKeyUri) {
+  Job j;
+  ASSERT_TRUE(test::make_aes_hls(j.src, 3));
+  test::serve_dir(j.server, j.src, "s");
+  auto o = fast_options();
+  o.convert_to_mp4 = false;
+  auto r = j.run("/s/index.m3u8", o, "Lecture 3.ts");
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, j.out / "Lecture 3.ts");
+  auto p = test::probe_media(*r);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+  auto keys = j.server.requests_for("/s/key.bin").size();
+  EXPECT_GE(keys, 1u);
+  EXPECT_LE(keys, count_files(j.src, ".ts"));
+}
+
+TEST(HlsJob, IvDerivedFromTheSequenceNumber) {
+  Job j;
+  ASSERT_TRUE(test::make_sequence_iv_hls(j.src, 3, 5));
+  test::serve_dir(j.server, j.src, "s");
+  auto r = j.run("/s/index.m3u8", fast_options());
+  ASSERT_TRUE(r) << chain_text(r.error());
+  auto p = test::probe_media(*r);
+  EXPECT_NEAR(p.duration, 3.0, 0.5);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+}
+
+TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
+  struct Case {
+    std::string key;
+    const char* cause;
+  } cases[] = {{std::string(32, 'k'), "invalid AES key length 32"},
+               {"fedcba9876543210", "AES decryption failed (wrong key?)"}};
+  for (const auto& c : cases) {
+    Job j;
+    ASSERT_TRUE(test::make_aes_hls(j.src, 2));
+    test::serve_dir(j.server, j.src, "s");
+    j.server.route("/s/key.bin", test::body_route(c.key));
+    auto o = fast_options();
+    o.connections = 1;
+    auto r = j.run("/s/index.m3u8", o);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().chain().size(), 2u) << chain_text(r.error());
+    EXPECT_EQ(r.error().chain()[0], fmt::format("segment {} failed", j.server.url("/s/seg000.ts")));
+    EXPECT_EQ(r.error().chain()[1], c.cause);
+    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 2u) << "one retry";
+    EXPECT_TRUE(fs::is_directory(j.out / "index.mp4.kolvwork" / "v")) << "kept for the next run";
+    EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Downloading);
+  }
+}
+
+TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 3,
+                             {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                              "-hls_segment_filename", (j.src / "seg%03d.m4s").string()}));
+  test::serve_dir(j.server, j.src, "s");
+  auto o = fast_options();
+  o.convert_to_mp4 = false;
+  auto r = j.run("/s/index.m3u8", o, "talk.ts");
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, j.out / "talk.mp4");
+  std::string expected = *read_file(j.src / "init.mp4");
+  for (std::size_t i = 0; i < count_files(j.src, ".m4s"); ++i)
+    expected += *read_file(j.src / fmt::format("seg{:03}.m4s", i));
+  EXPECT_TRUE(*read_file(*r) == expected);
+  EXPECT_EQ(j.server.requests_for("/s/init.mp4").size(), 1u) << "one section, written once";
+  EXPECT_EQ(test::probe_media(*r).video, 1);
+
+  auto converted = j.run("/s/index.m3u8", fast_options(), "talk.ts");
+  ASSERT_TRUE(converted) << chain_text(converted.error());
+  EXPECT_EQ(*converted, j.out / "talk (1).mp4");
+  auto p = test::probe_media(*converted);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+  EXPECT_NEAR(p.duration, 3.0, 0.5);
+}
+
+TEST(HlsJob, ByteRangesOfOneFile) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
+                                        (j.src / "all.ts").string()}));
+  test::serve_dir(j.server, j.src, "s");
+  auto r = j.run("/s/index.m3u8", fast_options());
+  ASSERT_TRUE(r) << chain_text(r.error());
+  auto reqs = j.server.requests_for("/s/all.ts");
+  ASSERT_GE(reqs.size(), 2u);
+  for (const auto& q : reqs) EXPECT_TRUE(q.range.has_value());
+  auto p = test::probe_media(*r);
+  EXPECT_NEAR(p.duration, 3.0, 0.5);
+  EXPECT_EQ(p.audio, 1);
+}
+
+TEST(HlsJob, MasterWithSeparateAudioBecomesOneMp4) {
+  Job j;
+  ASSERT_TRUE(test::make_master_hls(j.src, 3));
+  test::serve_dir(j.server, j.src, "m");
+  auto r = j.run("/m/master.m3u8", fast_options());
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, j.out / "master.mp4");
+  EXPECT_EQ(j.server.requests_for("/m/p0.m3u8").size(), 1u) << "the best variant";
+  EXPECT_EQ(j.server.requests_for("/m/p1.m3u8").size(), 0u);
+  EXPECT_EQ(j.server.requests_for("/m/p2.m3u8").size(), 1u) << "its audio rendition";
+  auto p = test::probe_media(*r);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 1);
+  EXPECT_NEAR(p.duration, 3.0, 0.5);
+  JobStatus s = j.channel.second.borrow();
+  auto prefixed = [&](const char* prefix) {
+    return static_cast<std::uint64_t>(std::count_if(fs::directory_iterator(j.src), fs::directory_iterator(),
+                                                    [&](const auto& e) { return e.path().filename().string().rfind(prefix, 0) == 0; }));
+  };
+  EXPECT_EQ(s.parts_total, prefixed("s0_") + prefixed("s2_"));
+}
+
+TEST(HlsJob, LivePlaylistDownloadsWhatIsListedAndSaysSo) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+  std::string text = *read_file(j.src / "index.m3u8");
+  text.erase(text.find("#EXT-X-ENDLIST"));
+  ASSERT_TRUE(write_file_atomic(j.src / "index.m3u8", text));
+  test::serve_dir(j.server, j.src, "s");
+  testing::internal::CaptureStderr();
+  auto r = j.run("/s/index.m3u8", fast_options());
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_NE(err.find("note: live stream - downloaded the segments available right now\n"), std::string::npos);
+}
+
+TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n",
+       "this stream is DRM-protected (SAMPLE-AES) and cannot be downloaded"},
+      {"#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
+       "this stream is DRM-protected and cannot be downloaded"},
+      {"<html></html>", "not an M3U8 playlist"},
+  };
+  for (const auto& c : cases) {
+    Job j;
+    j.server.route("/x/index.m3u8", test::body_route(c.body));
+    auto r = j.run("/x/index.m3u8", fast_options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), c.message);
+    EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+  }
+}
+
+TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
+  Job j;
+  fs::create_directories(j.src);
+  ASSERT_TRUE(write_file_atomic(j.src / "secret.ts", "secret"));
+  j.server.route("/x/index.m3u8",
+                 test::body_route(fmt::format("#EXTM3U\nfile://{}\n#EXT-X-ENDLIST\n", (j.src / "secret.ts").string())));
+  auto o = fast_options();
+  o.retries = 0;
+  o.convert_to_mp4 = false;
+  auto r = j.run("/x/index.m3u8", o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(chain_text(r.error()).find("unsupported address in playlist"), std::string::npos) << chain_text(r.error());
+}
+
+TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 8, {}));
+  const std::size_t total = count_files(j.src, ".ts");
+  test::serve_dir(j.server, j.src, "s");
+  // Slow segments, so the pause lands mid-way.
+  for (std::size_t i = 0; i < total; ++i) {
+    auto body = read_file(j.src / fmt::format("seg{:03}.ts", i));
+    auto route = test::body_route(*body);
+    route.pace = 64 * 1024;
+    j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
+  }
+  auto o = fast_options();
+  o.connections = 2;
+  std::optional<Result<fs::path>> first;
+  std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
+  ASSERT_TRUE(test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s));
+  j.cancel.cancel();
+  runner.join();
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(is_cancelled_error(first->error()));
+  const fs::path work = j.out / "index.mp4.kolvwork" / "v";
+  std::vector<bool> was_stored(total);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    was_stored[i] = fs::exists(work / fmt::format("{:06}.seg", i));
+    stored += was_stored[i];
+  }
+  EXPECT_GE(stored, 2u);
+  EXPECT_LT(stored, total);
+
+  test::serve_dir(j.server, j.src, "s");  // full speed again
+  j.cancel = CancellationToken();
+  auto second = j.run("/s/index.m3u8", o);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  for (std::size_t i = 0; i < total; ++i) {
+    auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
+    if (was_stored[i]) {
+      EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
+    } else {
+      EXPECT_GE(n, 1u);
+    }
+  }
+  EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
+  EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+}
+
+TEST(HlsJob, FreeNamesAndKeptStream) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+  test::serve_dir(j.server, j.src, "s");
+  fs::create_directories(j.out);
+  ASSERT_TRUE(write_file_atomic(j.out / "index.mp4", "taken"));
+  auto o = fast_options();
+  o.keep_ts = true;
+  auto r = j.run("/s/index.m3u8", o);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, j.out / "index (1).mp4");
+  EXPECT_TRUE(fs::exists(j.out / "index.ts"));
+  EXPECT_EQ(test::probe_media(j.out / "index.ts").video, 1);
+  EXPECT_EQ(*read_file(j.out / "index.mp4"), "taken");
+}
+
+TEST(HlsJob, BaseNames) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, "http://127.0.0.1/a/index.m3u8", "index.mp4"},
+      {std::nullopt, "http://127.0.0.1/a/", "video.mp4"},
+      {std::nullopt, "http://127.0.0.1/a/Stream.M3U?x=1", "Stream.mp4"},
+      {"My talk.ts", "http://127.0.0.1/a/index.m3u8", "My talk.mp4"},
+      {"noext", "http://127.0.0.1/a/index.m3u8", "noext.mp4"},
+      {"a:b?.m3u8", "http://127.0.0.1/a/index.m3u8", "a_b_.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hls_base_name(c.name, *Url::parse(c.url)), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace kolv::core
