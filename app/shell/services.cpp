@@ -1,6 +1,9 @@
 #include "app/shell/services.hpp"
 
+#include "app/integration/networks.hpp"
+#include "app/integration/updates.hpp"
 #include "app/manager.hpp"
+#include "app/shell/app_context.hpp"
 #include "core/smart.hpp"
 
 namespace kolv::app {
@@ -11,8 +14,7 @@ constexpr const char* kNoTools = "helper-tool management is not part of this bui
 constexpr const char* kNoSites = "video-site queries are not part of this build yet";
 constexpr const char* kNoBrowser = "browser integration is not part of this build yet";
 constexpr const char* kNoAssociation = "the magnet and .torrent association is not part of this build yet";
-constexpr const char* kNoNetworks = "network accounting is not part of this build yet";
-constexpr const char* kNoUpdates = "the updater is not part of this build yet";
+constexpr const char* kStarting = "the program is still starting";
 }  // namespace
 
 std::unique_ptr<Services> make_services() { return std::make_unique<Services>(); }
@@ -38,11 +40,24 @@ Status Services::open_browser_extensions(const std::string&) { return fail(kNoBr
 Result<ordered_json> Services::torrent_handler_status() { return fail(kNoAssociation); }
 Status Services::register_torrent_handler(const std::filesystem::path&) { return fail(kNoAssociation); }
 Status Services::unregister_torrent_handler() { return fail(kNoAssociation); }
-Result<std::string> Services::list_networks(AppContext&) { return fail(kNoNetworks); }
-Status Services::reset_network_usage(AppContext&, const std::string&) { return fail(kNoNetworks); }
-void Services::start_update_check_loop(AppContext&) {}
-Result<std::string> Services::update_check_now(AppContext&) { return fail(kNoUpdates); }
-Status Services::update_install(AppContext&) { return fail(kNoUpdates); }
-Status Services::update_open(AppContext&, const std::string&) { return fail(kNoUpdates); }
+Result<std::string> Services::list_networks(AppContext& app) {
+  auto m = app.manager();
+  if (!m) return fail(kStarting);
+  return dump_json(app::list_networks(*m));
+}
+Status Services::reset_network_usage(AppContext& app, const std::string& name) {
+  auto m = app.manager();
+  if (!m) return fail(kStarting);
+  m->usage().reset_network_usage(name);
+  return {};
+}
+void Services::start_update_check_loop(AppContext& app) { app::start_update_check_loop(app); }
+Result<std::string> Services::update_check_now(AppContext& app) {
+  auto r = check_for_update(app);
+  if (!r) return fail(r.error());
+  return *r ? dump_json(update_info_json(**r)) : std::string("null");
+}
+Status Services::update_install(AppContext& app) { return app::update_install(app); }
+Status Services::update_open(AppContext&, const std::string& url) { return app::update_open(url); }
 
 }  // namespace kolv::app
