@@ -1,6 +1,13 @@
 #include "app/integration/networks.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/manager.hpp"
 #include "tests/app/manager_fixture.hpp"
@@ -148,6 +155,49 @@ TEST(SelectNetworks, SelectionCapsAndAtLeastTwo) {
       {"both named", {"Wi-Fi", "Ethernet", "Down"}, {}, both},
   };
   for (const auto& c : cases) EXPECT_EQ(app::select_networks(rows, c.selected, c.capped), c.expected) << c.what;
+}
+
+// Two veth pairs in a network namespace of their own (with its own sysfs), each with a default
+// route: the real reader, the list, the default network and the spread choice see them as the
+// kernel reports them. Runs in a child process, which alone enters the namespace.
+void real_adapters_in_a_namespace() {
+  std::string failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    std::fprintf(stderr, "could not make the namespace\n");
+    std::exit(2);
+  }
+  for (const char* command : {
+           "ip link add veth0 type veth peer name veth1", "ip addr add 10.77.0.2/24 dev veth0",
+           "ip link set veth0 up", "ip link set veth1 up", "ip route add default via 10.77.0.1 dev veth0 metric 5",
+           "ip link add veth2 type veth peer name veth3", "ip addr add 10.78.0.2/24 dev veth2",
+           "ip link set veth2 up", "ip link set veth3 up", "ip route add default via 10.78.0.1 dev veth2 metric 1"}) {
+    if (std::system(command) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command);
+      std::exit(3);
+    }
+  }
+  auto rows = app::list_adapters();
+  check(names(rows) == std::vector<std::string>{"veth0", "veth2", "veth1", "veth3"}, "list order");
+  if (rows.size() == 4) {
+    check(rows[0] == NetworkAdapter{"veth0", "Virtual Ethernet adapter", "ethernet", "10.77.0.2", true}, "veth0 row");
+    check(!rows[2].usable && !rows[2].ipv4, "a peer without an address is not usable");
+  }
+  check(app::default_network_name() == std::optional<std::string>("veth2"), "default by the lowest metric");
+  using P = std::vector<std::pair<std::string, std::string>>;
+  check(app::select_networks({}, {}) == P{{"10.77.0.2", "veth0"}, {"10.78.0.2", "veth2"}}, "spread over both");
+  check(app::select_networks({}, {"veth2"}).empty(), "one left is no spread");
+  std::fputs(failures.c_str(), stderr);
+  std::exit(failures.empty() ? 0 : 1);
+}
+
+TEST(RealAdapters, InANetworkNamespace) {
+  if (geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip(8)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(real_adapters_in_a_namespace(), ::testing::ExitedWithCode(0), "");
 }
 
 class ListNetworksTest : public ManagerTest {};
