@@ -55,6 +55,11 @@ std::optional<std::string> update_url_override() {
   return std::string(v);
 }
 
+// A log line in the application-data folder; nothing when that folder is unknown.
+void log_line(const fs::path& app_dir, const std::string& message) {
+  if (!app_dir.empty()) write_log(app_dir, message);
+}
+
 std::string user_agent() { return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform); }
 
 std::string lower_ascii(std::string s) {
@@ -352,10 +357,10 @@ Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const Update
     return evaluate_manifest(*body, kUpdatePlatform, kAppVersion);
   }();
   if (!result) {
-    write_log(app_dir, fmt::format("update check failed: {}", chain_text(result.error())));
+    log_line(app_dir, fmt::format("update check failed: {}", chain_text(result.error())));
     return result;
   }
-  if (*result) write_log(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
+  if (*result) log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
   publish(app, *result);
   return result;
 }
@@ -442,7 +447,7 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
   }
   if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
 
-  write_log(app_dir, fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
+  log_line(app_dir, fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
   if (auto s = spawn_detached({path.string(), "/P", "/UPDATE", "/R"}); !s) return s;
 
   std::thread([&app, delay = timing.exit_delay] {
