@@ -95,18 +95,21 @@ bool parse_hex32(std::string_view s, std::uint32_t& out) {
 std::pair<std::string, std::uint32_t> describe_link(const LinkFacts& f) {
   const std::string driver = f.driver.empty() ? std::string() : fmt::format(" ({})", f.driver);
   if (f.arp_type == ARPHRD_LOOPBACK) return {"Software loopback interface", kIfTypeLoopback};
-  if (f.devtype == "wwan" || one_of(f.driver, {"qmi_wwan", "cdc_mbim", "huawei_cdc_ncm", "sierra_net", "mhi_net"}))
+  if (f.devtype == "wwan" ||
+      one_of(f.driver, {"qmi_wwan", "cdc_mbim", "huawei_cdc_ncm", "sierra_net", "mhi_net"}))
     return {"Mobile broadband WWAN modem" + driver, kIfTypeWwan};
   if (f.wireless || f.devtype == "wlan") return {"Wireless 802.11 adapter" + driver, kIfTypeWireless};
-  if (one_of(f.driver, {"rndis_host", "ipheth"})) return {"USB tethering (Remote NDIS)" + driver, kIfTypeEthernet};
-  if (f.devtype == "wireguard" ||
-      one_of(f.arp_type, {unsigned{ARPHRD_TUNNEL}, ARPHRD_TUNNEL6, ARPHRD_SIT, ARPHRD_IPGRE, 823u /* ARPHRD_IP6GRE */, ARPHRD_NONE}))
+  if (one_of(f.driver, {"rndis_host", "ipheth"}))
+    return {"USB tethering (Remote NDIS)" + driver, kIfTypeEthernet};
+  if (f.devtype == "wireguard" || one_of(f.arp_type, {unsigned{ARPHRD_TUNNEL}, ARPHRD_TUNNEL6, ARPHRD_SIT,
+                                                      ARPHRD_IPGRE, 823u /* ARPHRD_IP6GRE */, ARPHRD_NONE}))
     return {"Tunnel adapter" + (f.devtype.empty() ? driver : fmt::format(" ({})", f.devtype)), kIfTypeTunnel};
   if (f.arp_type == ARPHRD_PPP) return {"Point-to-point link", kIfTypePpp};
   if (f.arp_type == ARPHRD_ETHER) {
     if (!f.driver.empty()) return {"Ethernet adapter" + driver, kIfTypeEthernet};
-    return {"Virtual Ethernet adapter" + (f.devtype.empty() ? std::string() : fmt::format(" ({})", f.devtype)),
-            kIfTypeEthernet};
+    return {
+        "Virtual Ethernet adapter" + (f.devtype.empty() ? std::string() : fmt::format(" ({})", f.devtype)),
+        kIfTypeEthernet};
   }
   return {"Network adapter" + driver, kIfTypeOther};
 }
@@ -121,7 +124,8 @@ std::vector<DefaultRoute> parse_default_routes(std::string_view text) {
     std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
     if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
     std::uint32_t d = 0, g = 0, m = 0, fl = 0;
-    if (!parse_hex32(dest, d) || !parse_hex32(gateway, g) || !parse_hex32(mask, m) || !parse_hex32(flags, fl)) continue;
+    if (!parse_hex32(dest, d) || !parse_hex32(gateway, g) || !parse_hex32(mask, m) || !parse_hex32(flags, fl))
+      continue;
     if (d != 0 || m != 0 || !(fl & 0x1)) continue;  // only usable (RTF_UP) default routes
     std::uint32_t metric_value = 0;
     auto [end, ec] = std::from_chars(metric.data(), metric.data() + metric.size(), metric_value);

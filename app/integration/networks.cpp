@@ -17,10 +17,13 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
-bool is_hyper_v(const platform::SystemAdapter& a) { return ascii_lower(a.description).find("hyper-v") != std::string::npos; }
+bool is_hyper_v(const platform::SystemAdapter& a) {
+  return ascii_lower(a.description).find("hyper-v") != std::string::npos;
+}
 
 bool is_ipv4(const std::string& text) {
   in_addr a{};
@@ -73,7 +76,9 @@ std::vector<NetworkAdapter> list_adapters(const SystemAdapters& system) {
   return rows;
 }
 
-std::vector<NetworkAdapter> list_adapters() { return list_adapters(platform::read_system_adapters()); }
+std::vector<NetworkAdapter> list_adapters() {
+  return list_adapters(platform::read_system_adapters());
+}
 
 std::optional<std::string> default_network_name(const SystemAdapters& system) {
   if (!system) return std::nullopt;
@@ -86,7 +91,9 @@ std::optional<std::string> default_network_name(const SystemAdapters& system) {
   return best->name;
 }
 
-std::optional<std::string> default_network_name() { return default_network_name(platform::read_system_adapters()); }
+std::optional<std::string> default_network_name() {
+  return default_network_name(platform::read_system_adapters());
+}
 
 std::vector<std::pair<std::string, std::string>> select_networks(const std::vector<NetworkAdapter>& adapters,
                                                                  const std::vector<std::string>& selected,
@@ -127,6 +134,8 @@ ordered_json list_networks(DownloadManager& manager, const std::vector<NetworkAd
   return list;
 }
 
-ordered_json list_networks(DownloadManager& manager) { return list_networks(manager, list_adapters()); }
+ordered_json list_networks(DownloadManager& manager) {
+  return list_networks(manager, list_adapters());
+}
 
 }  // namespace kolv::app

@@ -60,7 +60,9 @@ void log_line(const fs::path& app_dir, const std::string& message) {
   if (!app_dir.empty()) write_log(app_dir, message);
 }
 
-std::string user_agent() { return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform); }
+std::string user_agent() {
+  return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform);
+}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -295,7 +297,8 @@ bool is_trusted_update_url(std::string_view url) {
 
 std::vector<std::uint64_t> parse_version(std::string_view text) {
   const auto b = text.find_first_not_of(" \t\r\n\f\v");
-  text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  text = b == std::string_view::npos ? std::string_view()
+                                     : text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
   while (text.starts_with('v')) text.remove_prefix(1);
   text = text.substr(0, text.find_first_of("-+"));
   std::vector<std::uint64_t> out;
@@ -334,8 +337,10 @@ Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::
     if (key == platform) found = std::move(*entry);
   }
   if (!found) return std::optional<UpdateInfo>();
-  if (!is_trusted_update_url(found->url)) return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
-  if (compare_versions(parse_version(found->version), parse_version(current)) <= 0) return std::optional<UpdateInfo>();
+  if (!is_trusted_update_url(found->url))
+    return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
+  if (compare_versions(parse_version(found->version), parse_version(current)) <= 0)
+    return std::optional<UpdateInfo>();
   found->current = std::string(current);
   found->sha256 = lower_ascii(std::move(found->sha256));
   return found;
@@ -360,7 +365,8 @@ Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const Update
     log_line(app_dir, fmt::format("update check failed: {}", chain_text(result.error())));
     return result;
   }
-  if (*result) log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
+  if (*result)
+    log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
   publish(app, *result);
   return result;
 }
@@ -393,7 +399,8 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
   }
   if (!offer) return fail("no update available");
   const fs::path app_dir = app.app_dir_or_empty();
-  if (!is_trusted_update_url(offer->url)) return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
+  if (!is_trusted_update_url(offer->url))
+    return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
   if (offer->sha256.size() != 64) return fail("latest.json has no SHA-256 for this file");
 
   // A private folder, so nobody else can swap the installer between its check and its start.
@@ -439,7 +446,8 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(download.digest.get(), md, &md_len) != 1) return fail("could not compute the SHA-256 digest");
+  if (EVP_DigestFinal_ex(download.digest.get(), md, &md_len) != 1)
+    return fail("could not compute the SHA-256 digest");
   if (hex(md, md_len) != offer->sha256) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -447,7 +455,8 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
   }
   if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
 
-  log_line(app_dir, fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
+  log_line(app_dir,
+           fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
   if (auto s = spawn_detached({path.string(), "/P", "/UPDATE", "/R"}); !s) return s;
 
   std::thread([&app, delay = timing.exit_delay] {

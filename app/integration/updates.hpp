@@ -25,15 +25,16 @@ inline constexpr const char* kUpdatePlatform = "linux";
 // The maker's web site; update downloads and links must lie below it.
 inline constexpr const char* kUpdateSiteBase = "https://kolv.orva.example/";
 // The built-in manifest address, used unless KOLV_UPDATE_URL names another.
-inline constexpr const char* kUpdateManifestUrl = "https://kolv.orva.example/wp-content/uploads/kolv/latest.json";
+inline constexpr const char* kUpdateManifestUrl =
+    "https://kolv.orva.example/wp-content/uploads/kolv/latest.json";
 
 // Every wait of the updater, with the real values as defaults; tests shrink them.
 struct UpdateTiming {
   std::chrono::milliseconds first_check{30'000};
   std::chrono::milliseconds check_interval{21'600'000};
   std::chrono::milliseconds request_timeout{20'000};  // the whole manifest request
-  std::chrono::seconds stall_timeout{60};             // an installer download that moves no byte this long ends
-  std::chrono::milliseconds exit_delay{1'500};        // from the installer's start to the program's end
+  std::chrono::seconds stall_timeout{60};       // an installer download that moves no byte this long ends
+  std::chrono::milliseconds exit_delay{1'500};  // from the installer's start to the program's end
 };
 
 // A newer version on offer.

@@ -47,7 +47,8 @@ std::string current_usage_month() {
   return fmt::format("{:04}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1);
 }
 
-UsageStore::UsageStore(fs::path path, UsageFile counters) : path_(std::move(path)), counters_(std::move(counters)) {}
+UsageStore::UsageStore(fs::path path, UsageFile counters)
+    : path_(std::move(path)), counters_(std::move(counters)) {}
 
 void UsageStore::roll_usage_month_locked() {
   std::string month = current_usage_month();
@@ -94,8 +95,10 @@ bool write_and_sync(const fs::path& path, const std::string& text) {
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (ok && ::fdatasync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;

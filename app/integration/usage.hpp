@@ -14,7 +14,7 @@ namespace kolv::app {
 
 // The contents of usage.json.
 struct UsageFile {
-  std::string month;                            // "%Y-%m" of the counted month; empty before any count
+  std::string month;                           // "%Y-%m" of the counted month; empty before any count
   std::map<std::string, std::uint64_t> bytes;  // network name -> bytes received that month
   bool operator==(const UsageFile&) const = default;
 };

@@ -65,7 +65,8 @@ TEST(DefaultRoutes, OnlyDefaultRoutesThatAreUp) {
 TEST(SystemAdapters, ThisMachine) {
   auto adapters = read_system_adapters();
   ASSERT_TRUE(adapters);
-  auto lo = std::find_if(adapters->begin(), adapters->end(), [](const SystemAdapter& a) { return a.name == "lo"; });
+  auto lo =
+      std::find_if(adapters->begin(), adapters->end(), [](const SystemAdapter& a) { return a.name == "lo"; });
   ASSERT_NE(lo, adapters->end());
   EXPECT_EQ(lo->if_type, kIfTypeLoopback);
   EXPECT_TRUE(lo->up);

@@ -17,7 +17,9 @@ namespace {
 using app::DownloadStatus;
 
 // A whole download over loopback may take a while on a loaded machine.
-bool soon(const std::function<bool()>& cond) { return eventually(cond, 60s); }
+bool soon(const std::function<bool()>& cond) {
+  return eventually(cond, 60s);
+}
 
 class MultiNetworkTest : public ManagerTest {
  protected:
@@ -25,7 +27,8 @@ class MultiNetworkTest : public ManagerTest {
     app::ManagerOptions o = options();
     o.download = core::smart_download;
     o.timing.downloads_interval = 50ms;
-    o.networks.select_networks = [this](const std::vector<std::string>& selected, const std::vector<std::string>& capped) {
+    o.networks.select_networks = [this](const std::vector<std::string>& selected,
+                                        const std::vector<std::string>& capped) {
       return app::select_networks(adapters, selected, capped);
     };
     o.networks.default_network_name = [] { return std::optional<std::string>("Loopback"); };
@@ -56,7 +59,8 @@ TEST_F(MultiNetworkTest, EachNetworkCountsTheBytesItCarried) {
   open(network_options());
 
   const auto id = add(server.url("/spread.bin"));
-  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; })) << record(id)->error.value_or("");
+  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
+      << record(id)->error.value_or("");
   EXPECT_EQ(sha256_hex(*read_file(*record(id)->final_path)), sha256_hex(generated_body(kSize)));
 
   EXPECT_EQ(peers("/spread.bin"), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
@@ -94,7 +98,8 @@ TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
   const auto id = add(server.url("/capped.bin"));
   ASSERT_TRUE(soon([&] { return !events->notices().empty(); }));
   const std::size_t requests_before_cap = server.requests_for("/capped.bin").size();
-  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; })) << record(id)->error.value_or("");
+  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
+      << record(id)->error.value_or("");
   EXPECT_EQ(sha256_hex(*read_file(*record(id)->final_path)), sha256_hex(generated_body(kSize)));
   EXPECT_FALSE(record(id)->error);
   EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:A"});

@@ -19,7 +19,8 @@ using app::NetworkAdapter;
 using platform::SystemAdapter;
 
 SystemAdapter adapter(std::string name, std::string description, std::uint32_t type, bool up,
-                      std::vector<std::string> unicast, std::vector<std::string> gateways, std::uint32_t metric = 0) {
+                      std::vector<std::string> unicast, std::vector<std::string> gateways,
+                      std::uint32_t metric = 0) {
   SystemAdapter a;
   a.name = std::move(name);
   a.description = std::move(description);
@@ -59,23 +60,26 @@ TEST(NetworkKind, Classification) {
       {"ETHERNET IN CAPITALS", false, "ethernet"},
       {"", false, "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::classify_network_kind(c.description, c.wireless), c.kind) << c.description;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::classify_network_kind(c.description, c.wireless), c.kind) << c.description;
 }
 
 TEST(NetworkList, ExclusionsRowsAndOrder) {
   const app::SystemAdapters system = std::vector<SystemAdapter>{
       adapter("lo", "Software loopback interface", platform::kIfTypeLoopback, true, {"127.0.0.1"}, {}),
-      adapter("Wi-Fi", "Intel Wi-Fi 6", platform::kIfTypeWireless, true, {"fe80::1", "192.168.1.5"}, {"192.168.1.1"}),
+      adapter("Wi-Fi", "Intel Wi-Fi 6", platform::kIfTypeWireless, true, {"fe80::1", "192.168.1.5"},
+              {"192.168.1.1"}),
       adapter("Bluetooth Network Connection", "Bluetooth PAN", platform::kIfTypeEthernet, false, {}, {}),
       adapter("Aaa", "Something", platform::kIfTypeOther, true, {"10.1.1.1"}, {}),  // no gateway
-      adapter("vEthernet", "Hyper-V Virtual Ethernet Adapter", platform::kIfTypeEthernet, true, {"172.16.0.1"},
-              {"172.16.0.254"}),
+      adapter("vEthernet", "Hyper-V Virtual Ethernet Adapter", platform::kIfTypeEthernet, true,
+              {"172.16.0.1"}, {"172.16.0.254"}),
       adapter("wg0", "Tunnel adapter (wireguard)", platform::kIfTypeTunnel, true, {"10.8.0.2"}, {"0.0.0.0"}),
       adapter("Ethernet", "Realtek PCIe GbE", platform::kIfTypeEthernet, true, {"10.0.0.7"}, {"10.0.0.1"}),
       adapter("v6only", "Ethernet v6", platform::kIfTypeEthernet, true, {"fd00::2"}, {"fd00::1"}),
   };
   auto rows = app::list_adapters(system);
-  EXPECT_EQ(names(rows), (std::vector<std::string>{"Ethernet", "Wi-Fi", "Aaa", "Bluetooth Network Connection", "v6only"}));
+  EXPECT_EQ(names(rows),
+            (std::vector<std::string>{"Ethernet", "Wi-Fi", "Aaa", "Bluetooth Network Connection", "v6only"}));
   EXPECT_EQ(rows[1], (NetworkAdapter{"Wi-Fi", "Intel Wi-Fi 6", "wifi", "192.168.1.5", true}));
   EXPECT_EQ(rows[2], (NetworkAdapter{"Aaa", "Something", "other", "10.1.1.1", false}));
   EXPECT_EQ(rows[3].ipv4, std::nullopt);
@@ -124,7 +128,8 @@ TEST(DefaultNetwork, LowestMetricFirstOnTies) {
         adapter("tun0", "Tunnel adapter", platform::kIfTypeTunnel, true, {}, {"0.0.0.0"}, 50)},
        "tun0"},
       {"metrics compare unsigned",
-       {adapter("big", "Ethernet", platform::kIfTypeEthernet, true, {"10.0.0.7"}, {"10.0.0.1"}, 4'000'000'000u),
+       {adapter("big", "Ethernet", platform::kIfTypeEthernet, true, {"10.0.0.7"}, {"10.0.0.1"},
+                4'000'000'000u),
         adapter("small", "Ethernet", platform::kIfTypeEthernet, true, {"10.0.1.7"}, {"10.0.1.1"}, 1)},
        "small"},
   };
@@ -154,7 +159,8 @@ TEST(SelectNetworks, SelectionCapsAndAtLeastTwo) {
       {"names compare exactly", {"ethernet", "Wi-Fi"}, {}, {}},
       {"both named", {"Wi-Fi", "Ethernet", "Down"}, {}, both},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::select_networks(rows, c.selected, c.capped), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::select_networks(rows, c.selected, c.capped), c.expected) << c.what;
 }
 
 // Two veth pairs in a network namespace of their own (with its own sysfs), each with a default
@@ -165,16 +171,19 @@ void real_adapters_in_a_namespace() {
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) failures += what + "\n";
   };
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
     std::fprintf(stderr, "could not make the namespace\n");
     std::exit(2);
   }
-  for (const char* command : {
-           "ip link add veth0 type veth peer name veth1", "ip addr add 10.77.0.2/24 dev veth0",
-           "ip link set veth0 up", "ip link set veth1 up", "ip route add default via 10.77.0.1 dev veth0 metric 5",
-           "ip link add veth2 type veth peer name veth3", "ip addr add 10.78.0.2/24 dev veth2",
-           "ip link set veth2 up", "ip link set veth3 up", "ip route add default via 10.78.0.1 dev veth2 metric 1"}) {
+  for (const char* command :
+       {"ip link add veth0 type veth peer name veth1", "ip addr add 10.77.0.2/24 dev veth0",
+        "ip link set veth0 up", "ip link set veth1 up",
+        "ip route add default via 10.77.0.1 dev veth0 metric 5",
+        "ip link add veth2 type veth peer name veth3", "ip addr add 10.78.0.2/24 dev veth2",
+        "ip link set veth2 up", "ip link set veth3 up",
+        "ip route add default via 10.78.0.1 dev veth2 metric 1"}) {
     if (std::system(command) != 0) {
       std::fprintf(stderr, "failed: %s\n", command);
       std::exit(3);
@@ -183,12 +192,14 @@ void real_adapters_in_a_namespace() {
   auto rows = app::list_adapters();
   check(names(rows) == std::vector<std::string>{"veth0", "veth2", "veth1", "veth3"}, "list order");
   if (rows.size() == 4) {
-    check(rows[0] == NetworkAdapter{"veth0", "Virtual Ethernet adapter", "ethernet", "10.77.0.2", true}, "veth0 row");
+    check(rows[0] == NetworkAdapter{"veth0", "Virtual Ethernet adapter", "ethernet", "10.77.0.2", true},
+          "veth0 row");
     check(!rows[2].usable && !rows[2].ipv4, "a peer without an address is not usable");
   }
   check(app::default_network_name() == std::optional<std::string>("veth2"), "default by the lowest metric");
   using P = std::vector<std::pair<std::string, std::string>>;
-  check(app::select_networks({}, {}) == P{{"10.77.0.2", "veth0"}, {"10.78.0.2", "veth2"}}, "spread over both");
+  check(app::select_networks({}, {}) == P{{"10.77.0.2", "veth0"}, {"10.78.0.2", "veth2"}},
+        "spread over both");
   check(app::select_networks({}, {"veth2"}).empty(), "one left is no spread");
   std::fputs(failures.c_str(), stderr);
   std::exit(failures.empty() ? 0 : 1);
@@ -213,10 +224,11 @@ TEST_F(ListNetworksTest, UsageCapsAndSelection) {
       {"Ethernet", "Realtek PCIe GbE", "ethernet", "10.0.0.7", true},
       {"Wi-Fi", "Intel Wi-Fi 6", "wifi", std::nullopt, false},
   };
-  EXPECT_EQ(dump_json(app::list_networks(*manager, rows)),
-            R"([{"name":"Ethernet","description":"Realtek PCIe GbE","kind":"ethernet","ipv4":"10.0.0.7","usable":true,)"
-            R"("used_bytes":1234,"cap_mb":500,"selected":false},{"name":"Wi-Fi","description":"Intel Wi-Fi 6",)"
-            R"("kind":"wifi","ipv4":null,"usable":false,"used_bytes":0,"cap_mb":0,"selected":true}])");
+  EXPECT_EQ(
+      dump_json(app::list_networks(*manager, rows)),
+      R"([{"name":"Ethernet","description":"Realtek PCIe GbE","kind":"ethernet","ipv4":"10.0.0.7","usable":true,)"
+      R"("used_bytes":1234,"cap_mb":500,"selected":false},{"name":"Wi-Fi","description":"Intel Wi-Fi 6",)"
+      R"("kind":"wifi","ipv4":null,"usable":false,"used_bytes":0,"cap_mb":0,"selected":true}])");
 
   // The machine's own list never shows loopback.
   auto real = app::list_networks(*manager);

@@ -29,12 +29,16 @@ class UpdateUrl {
  public:
   explicit UpdateUrl(const char* value) {
     if (const char* old = std::getenv("KOLV_UPDATE_URL")) old_ = old;
-    if (value) setenv("KOLV_UPDATE_URL", value, 1);
-    else unsetenv("KOLV_UPDATE_URL");
+    if (value)
+      setenv("KOLV_UPDATE_URL", value, 1);
+    else
+      unsetenv("KOLV_UPDATE_URL");
   }
   ~UpdateUrl() {
-    if (old_) setenv("KOLV_UPDATE_URL", old_->c_str(), 1);
-    else unsetenv("KOLV_UPDATE_URL");
+    if (old_)
+      setenv("KOLV_UPDATE_URL", old_->c_str(), 1);
+    else
+      unsetenv("KOLV_UPDATE_URL");
   }
 
  private:
@@ -54,12 +58,12 @@ TEST(UpdateVersions, ParseAndCompare) {
     int order;
   };
   const Case cases[] = {
-      {"0.3", "0.3.0", 0},      {"v0.3.5", "0.3.4", 1},  {"0.3.4-beta", "0.3.4", 0},
-      {"0.3.4.1", "0.3.4", 1},  {"V1.0", "0.0", 0},      {"0.3.3", "0.3.4", -1},
-      {"0.10", "0.9", 1},
+      {"0.3", "0.3.0", 0}, {"v0.3.5", "0.3.4", 1}, {"0.3.4-beta", "0.3.4", 0}, {"0.3.4.1", "0.3.4", 1},
+      {"V1.0", "0.0", 0},  {"0.3.3", "0.3.4", -1}, {"0.10", "0.9", 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::compare_versions(app::parse_version(c.a), app::parse_version(c.b)), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(app::compare_versions(app::parse_version(c.a), app::parse_version(c.b)), c.order)
+        << c.a << " " << c.b;
 }
 
 TEST(UpdateInstaller, FileName) {
@@ -109,10 +113,12 @@ TEST(UpdateManifest, Evaluation) {
   const std::vector<Case> cases = {
       {"newer, digest lower-cased",
        fmt::format(R"({{"linux":{}}})", entry("0.3.5", R"(,"size":10,"sha256":")" + sha + "\"")),
-       std::optional<UpdateInfo>(UpdateInfo{"0.3.4", "0.3.5", site + "KOLV-0.3.5-Setup", 10, std::string(64, 'a')})},
+       std::optional<UpdateInfo>(
+           UpdateInfo{"0.3.4", "0.3.5", site + "KOLV-0.3.5-Setup", 10, std::string(64, 'a')})},
       {"no sha256 and no size", fmt::format(R"({{"linux":{}}})", entry("1.0")),
        std::optional<UpdateInfo>(UpdateInfo{"0.3.4", "1.0", site + "KOLV-1.0-Setup", 0, ""})},
-      {"no entry for this platform", fmt::format(R"({{"windows":{}}})", entry("9.0")), std::optional<UpdateInfo>()},
+      {"no entry for this platform", fmt::format(R"({{"windows":{}}})", entry("9.0")),
+       std::optional<UpdateInfo>()},
       {"the same version", fmt::format(R"({{"linux":{}}})", entry("0.3.4")), std::optional<UpdateInfo>()},
       {"an older one", fmt::format(R"({{"linux":{}}})", entry("0.3.3")), std::optional<UpdateInfo>()},
       {"another platform's entry lacks url",
@@ -129,15 +135,18 @@ TEST(UpdateManifest, Evaluation) {
   for (const auto& c : cases) {
     auto r = app::evaluate_manifest(c.text, "linux", "0.3.4");
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.what << (r ? "" : ": " + chain_text(r.error()));
-    if (r) EXPECT_EQ(*r, *c.expected) << c.what;
-    else EXPECT_EQ(chain_text(r.error()), chain_text(c.expected.error())) << c.what;
+    if (r)
+      EXPECT_EQ(*r, *c.expected) << c.what;
+    else
+      EXPECT_EQ(chain_text(r.error()), chain_text(c.expected.error())) << c.what;
   }
   EXPECT_FALSE(app::evaluate_manifest(R"({"linux":{}} x)", "linux", "0.3.4")) << "trailing text";
   EXPECT_FALSE(app::evaluate_manifest("[]", "linux", "0.3.4"));
 
   // With KOLV_UPDATE_URL set, even blank, a loopback address passes.
   UpdateUrl blank("");
-  auto r = app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"http://127.0.0.1/x"}})", "linux", "0.3.4");
+  auto r =
+      app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"http://127.0.0.1/x"}})", "linux", "0.3.4");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->url, "http://127.0.0.1/x");
 }
@@ -220,7 +229,8 @@ TEST_F(UpdateTest, CheckKeepsTheOfferAndTellsThePage) {
   server.route("/latest.json", status_route(404));
   r = app::check_for_update(app, timing);
   ASSERT_FALSE(r);
-  const std::string cause = fmt::format("HTTP status client error (404 Not Found) for url ({})", server.url("/latest.json"));
+  const std::string cause =
+      fmt::format("HTTP status client error (404 Not Found) for url ({})", server.url("/latest.json"));
   EXPECT_EQ(chain_text(r.error()), cause);
   EXPECT_NE(log_text().find("update check failed: " + cause + "\n"), std::string::npos);
   EXPECT_EQ(state(), expected);
@@ -267,14 +277,15 @@ TEST_F(UpdateTest, InstallDownloadsVerifiesStartsAndEnds) {
   EXPECT_EQ(read_file(record).value_or(""), "/P\n/UPDATE\n/R\n");
   EXPECT_TRUE(eventually([&] { return frontend.exits() == std::vector<int>{0}; }));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(update_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(installer.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto progress = frontend.payloads("update-progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(dump_json(progress.back()), fmt::format(R"({{"done":{},"total":{}}})", script.size(), script.size()));
+  EXPECT_EQ(dump_json(progress.back()),
+            fmt::format(R"({{"done":{},"total":{}}})", script.size(), script.size()));
   EXPECT_NE(log_text().find(fmt::format("installing update 0.3.4 -> 0.3.5 ({})\n", installer.string())),
             std::string::npos);
 }

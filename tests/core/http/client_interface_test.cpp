@@ -10,7 +10,9 @@
 namespace kolv::core {
 namespace {
 
-std::size_t drop(char*, std::size_t s, std::size_t n, void*) { return s * n; }
+std::size_t drop(char*, std::size_t s, std::size_t n, void*) {
+  return s * n;
+}
 
 CURLcode fetch_with(const std::string& interface, const std::string& url) {
   EngineOptions o = default_engine_options();
