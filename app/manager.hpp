@@ -21,7 +21,8 @@
 
 #include "app/db.hpp"
 #include "app/events.hpp"
-#include "app/networks.hpp"
+#include "app/integration/networks.hpp"
+#include "app/integration/usage.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
 #include "common/cancel.hpp"
@@ -71,7 +72,7 @@ struct ToolHooks {
       ensure_tools;
 };
 
-// The choice of networks for a job; empty functions use the ones of app/networks.hpp.
+// The choice of networks for a job; empty functions use the ones of app/integration/networks.hpp.
 struct NetworkHooks {
   std::function<std::vector<std::pair<std::string, std::string>>(const std::vector<std::string>& selected,
                                                                   const std::vector<std::string>& capped)>

@@ -138,6 +138,7 @@ void DownloadManager::pump_queue() {
       e.networks.clear();
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);
+        engine.local_interfaces.push_back(name);  // a network's name is its interface name
         e.networks.emplace_back(address, name);
       }
       if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);

@@ -37,6 +37,9 @@ struct EngineOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string user_agent;
   std::vector<std::string> local_addresses;  // IPv4 or IPv6 text
+  // The adapter (interface name) of each local address, same order; a client whose entry is
+  // missing or empty binds by its address alone.
+  std::vector<std::string> local_interfaces;
   std::vector<SocketAddress> peers;
   std::optional<std::string> proxy;
   std::optional<std::string> subtitle_langs;

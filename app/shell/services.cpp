@@ -2,7 +2,10 @@
 
 #include "app/integration/association.hpp"
 #include "app/integration/browser.hpp"
+#include "app/integration/networks.hpp"
+#include "app/integration/updates.hpp"
 #include "app/manager.hpp"
+#include "app/shell/app_context.hpp"
 #include "common/paths.hpp"
 #include "core/smart.hpp"
 #include "platform/registry.hpp"
@@ -13,8 +16,7 @@ namespace {
 constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
 constexpr const char* kNoTools = "helper-tool management is not part of this build yet";
 constexpr const char* kNoSites = "video-site queries are not part of this build yet";
-constexpr const char* kNoNetworks = "network accounting is not part of this build yet";
-constexpr const char* kNoUpdates = "the updater is not part of this build yet";
+constexpr const char* kStarting = "the program is still starting";
 
 // The current user's registry lives in the application-data folder; without one it is empty and
 // refuses writes.
@@ -64,11 +66,24 @@ Status Services::unregister_torrent_handler() {
   auto reg = registry();
   return app::unregister_torrent_handler(reg, user_desktop_places());
 }
-Result<std::string> Services::list_networks(AppContext&) { return fail(kNoNetworks); }
-Status Services::reset_network_usage(AppContext&, const std::string&) { return fail(kNoNetworks); }
-void Services::start_update_check_loop(AppContext&) {}
-Result<std::string> Services::update_check_now(AppContext&) { return fail(kNoUpdates); }
-Status Services::update_install(AppContext&) { return fail(kNoUpdates); }
-Status Services::update_open(AppContext&, const std::string&) { return fail(kNoUpdates); }
+Result<std::string> Services::list_networks(AppContext& app) {
+  auto m = app.manager();
+  if (!m) return fail(kStarting);
+  return dump_json(app::list_networks(*m));
+}
+Status Services::reset_network_usage(AppContext& app, const std::string& name) {
+  auto m = app.manager();
+  if (!m) return fail(kStarting);
+  m->usage().reset_network_usage(name);
+  return {};
+}
+void Services::start_update_check_loop(AppContext& app) { app::start_update_check_loop(app); }
+Result<std::string> Services::update_check_now(AppContext& app) {
+  auto r = check_for_update(app);
+  if (!r) return fail(r.error());
+  return *r ? dump_json(update_info_json(**r)) : std::string("null");
+}
+Status Services::update_install(AppContext& app) { return app::update_install(app); }
+Status Services::update_open(AppContext&, const std::string& url) { return app::update_open(url); }
 
 }  // namespace kolv::app

@@ -1,6 +1,7 @@
 #include "core/http/client.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +33,14 @@ bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// libcurl's socket-option callback: ties a new socket to the client's adapter. Binding to a device
+// needs CAP_NET_RAW; without it (or when the adapter has gone) the bound address alone decides.
+int bind_to_device(void* name, curl_socket_t fd, curlsocktype) {
+  const auto* device = static_cast<const std::string*>(name);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device->c_str(), static_cast<socklen_t>(device->size() + 1));
+  return CURL_SOCKOPT_OK;
 }
 
 struct SlistDeleter {
@@ -107,13 +116,17 @@ Result<std::vector<HttpClient>> build_http_clients(const EngineOptions& options)
     out.push_back(std::move(*c));
     return out;
   }
-  for (const auto& a : options.local_addresses) {
-    auto c = build_http_client(options, *headers, a);
+  for (std::size_t i = 0; i < options.local_addresses.size(); ++i) {
+    auto c = build_http_client(options, *headers, options.local_addresses[i]);
     if (!c) return fail(c.error());
+    if (i < options.local_interfaces.size() && !options.local_interfaces[i].empty())
+      c->set_interface(options.local_interfaces[i]);
     out.push_back(std::move(*c));
   }
   return out;
 }
+
+void HttpClient::set_interface(std::string name) { interface_ = std::make_shared<const std::string>(std::move(name)); }
 
 Result<CurlEasy> HttpClient::make_handle(const std::string& url, char* errbuf, long buffer_size) const {
   CurlEasy h(curl_easy_init());
@@ -151,6 +164,10 @@ Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long
   if (local_address_) {
     std::string iface = "host!" + *local_address_;
     set(CURLOPT_INTERFACE, iface.c_str());  // copied by libcurl
+    if (interface_) {
+      set(CURLOPT_SOCKOPTFUNCTION, &bind_to_device);
+      set(CURLOPT_SOCKOPTDATA, const_cast<std::string*>(interface_.get()));
+    }
   }
   if (proxy_) set(CURLOPT_PROXY, proxy_->c_str());
   if (rc != CURLE_OK) return fail(curl_error(rc, errbuf).context("could not build the HTTP client"));

@@ -40,6 +40,10 @@ class HttpClient {
   // The local address this client binds to; none for the unbound client.
   const std::optional<std::string>& local_address() const { return local_address_; }
 
+  // Also ties the client's sockets to this adapter (SO_BINDTODEVICE), so its traffic leaves
+  // through it whatever the routes say; without the privilege for that the address alone binds.
+  void set_interface(std::string name);
+
   // A fresh easy handle for `url` with every setting of this client applied. `url` must be an
   // absolute address (the parser's error otherwise) and is requested in its normal form, blanks
   // percent-encoded. `errbuf` (at least CURL_ERROR_SIZE bytes) receives libcurl's detailed message;
@@ -62,6 +66,7 @@ class HttpClient {
   std::shared_ptr<curl_slist> headers_;
   std::optional<std::string> local_address_;
   std::optional<std::string> proxy_;
+  std::shared_ptr<const std::string> interface_;  // on the heap: handles keep its address across moves
   std::chrono::milliseconds connect_timeout_{20'000};
 };
 

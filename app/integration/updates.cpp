@@ -1,0 +1,474 @@
+#include "app/integration/updates.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "app/shell/app_context.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "core/http/client.hpp"
+#include "platform/shell_open.hpp"
+
+namespace kolv::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the bytes are well-formed UTF-8 (an environment value that is not counts as unset).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> update_url_override() {
+  const char* v = std::getenv("KOLV_UPDATE_URL");
+  if (!v || !is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// A log line in the application-data folder; nothing when that folder is unknown.
+void log_line(const fs::path& app_dir, const std::string& message) {
+  if (!app_dir.empty()) write_log(app_dir, message);
+}
+
+std::string user_agent() {
+  return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform);
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+Error status_error(long code, const std::string& url) {
+  const char* kind = code < 500 ? "HTTP status client error" : "HTTP status server error";
+  return Error(fmt::format("{} ({}) for url ({})", kind, core::status_text(code), url));
+}
+
+Error request_error(CURLcode rc, const char* errbuf, const std::string& url) {
+  return core::curl_error(rc, errbuf).context(fmt::format("error sending request for url ({})", url));
+}
+
+// One entry of latest.json; every entry must be well-formed, whichever platform it is for.
+Result<UpdateInfo> read_entry(const json& value) {
+  if (!value.is_object()) return fail("invalid type: expected an update entry");
+  UpdateInfo info;
+  auto text = [&](const char* key, std::string& out, bool required) -> Status {
+    auto it = value.find(key);
+    if (it == value.end()) {
+      if (required) return fail(fmt::format("missing field `{}`", key));
+      return {};
+    }
+    if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto s = text("version", info.version, true); !s) return fail(s.error());
+  if (auto s = text("url", info.url, true); !s) return fail(s.error());
+  if (auto s = text("sha256", info.sha256, false); !s) return fail(s.error());
+  if (auto it = value.find("size"); it != value.end()) {
+    if (!it->is_number_unsigned()) return fail("invalid type for field `size`: expected an unsigned integer");
+    info.size = it->get<std::uint64_t>();
+  }
+  return info;
+}
+
+void publish(AppContext& app, const std::optional<UpdateInfo>& info) {
+  const ordered_json payload = info ? update_info_json(*info) : ordered_json(nullptr);
+  {
+    std::lock_guard lock(app.update_state.lock);
+    app.update_state.info = info ? std::optional<ordered_json>(payload) : std::nullopt;
+  }
+  try {
+    app.frontend.emit("update", payload);
+  } catch (...) {
+  }
+}
+
+std::size_t collect_text(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The common settings of the updater's requests: http and https only, our user agent, redirects.
+Status configure_request(CURL* h, const std::string& url, char* errbuf) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, o, v);
+  };
+  const std::string agent = user_agent();
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_USERAGENT, agent.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, 20'000L);
+  if (rc != CURLE_OK) return fail(core::curl_error(rc, errbuf).context("could not build the HTTP client"));
+  return {};
+}
+
+Result<std::string> fetch_manifest(const std::string& url, const UpdateTiming& timing) {
+  core::ensure_curl_global();
+  core::CurlEasy h(curl_easy_init());
+  if (!h) return fail("could not build the HTTP client");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string body;
+  if (auto s = configure_request(h.get(), url, errbuf); !s) return fail(s.error());
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timing.request_timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect_text);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) return fail(request_error(rc, errbuf, url));
+  long code = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 400 && code <= 599) return fail(status_error(code, url));
+  return body;
+}
+
+std::string hex(const unsigned char* bytes, unsigned int n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The installer's body on its way to disk: created only once the answer is known to be good, fed
+// to the digest and written piece by piece.
+struct InstallerDownload {
+  AppContext* app = nullptr;
+  CURL* handle = nullptr;
+  fs::path path;
+  std::uint64_t offer_size = 0;
+  int fd = -1;
+  bool started = false;
+  bool refused = false;  // status 400 to 599: nothing is created
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
+  std::optional<Error> error;
+
+  ~InstallerDownload() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Opens the file (replacing an old one) when the first piece, or the end of an empty body, comes.
+  bool start() {
+    started = true;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 400 && code <= 599) {
+      refused = true;
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total = length >= 0 ? static_cast<std::uint64_t>(length) : offer_size;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      error = os_error(errno);
+      return false;
+    }
+    // Not executable until its digest has matched.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      error = os_error(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool take(const char* data, std::size_t n) {
+    if (!started && !start()) return false;
+    if (EVP_DigestUpdate(digest.get(), data, n) != 1) {
+      error = Error("could not compute the SHA-256 digest");
+      return false;
+    }
+    std::size_t written = 0;
+    while (written < n) {
+      const ssize_t w = ::write(fd, data + written, n - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = os_error(w < 0 ? errno : EIO);
+        return false;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    done += n;
+    ordered_json progress = ordered_json::object();
+    progress["done"] = done;
+    progress["total"] = total;
+    try {
+      app->frontend.emit("update-progress", progress);
+    } catch (...) {
+    }
+    return true;
+  }
+};
+
+std::size_t installer_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto* d = static_cast<InstallerDownload*>(p);
+  try {
+    return d->take(data, size * n) ? size * n : 0;
+  } catch (...) {
+    d->error = Error("could not write the installer");
+    return 0;
+  }
+}
+
+// Two installs at once would write the same file; the second waits for the first.
+std::mutex& install_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+ordered_json update_info_json(const UpdateInfo& info) {
+  ordered_json j = ordered_json::object();
+  j["current"] = info.current;
+  j["version"] = info.version;
+  j["url"] = info.url;
+  j["size"] = info.size;
+  j["sha256"] = info.sha256;
+  return j;
+}
+
+std::optional<UpdateInfo> update_info_from_json(const ordered_json& j) {
+  try {
+    UpdateInfo info;
+    info.current = j.at("current").get<std::string>();
+    info.version = j.at("version").get<std::string>();
+    info.url = j.at("url").get<std::string>();
+    info.size = j.at("size").get<std::uint64_t>();
+    info.sha256 = j.at("sha256").get<std::string>();
+    return info;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string update_manifest_url() {
+  auto v = update_url_override();
+  if (v && v->find_first_not_of(" \t\r\n\f\v") != std::string::npos) return *v;
+  return kUpdateManifestUrl;
+}
+
+bool is_trusted_update_url(std::string_view url) {
+  if (url.starts_with(kUpdateSiteBase)) return true;
+  if (update_url_override()) return url.starts_with("http");
+  return false;
+}
+
+std::vector<std::uint64_t> parse_version(std::string_view text) {
+  const auto b = text.find_first_not_of(" \t\r\n\f\v");
+  text = b == std::string_view::npos ? std::string_view()
+                                     : text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  text = text.substr(0, text.find_first_of("-+"));
+  std::vector<std::uint64_t> out;
+  while (true) {
+    const auto dot = text.find('.');
+    std::string_view piece = text.substr(0, dot);
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+    const bool ok = !piece.empty() && ec == std::errc() && end == piece.data() + piece.size();
+    out.push_back(ok ? n : 0);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::uint64_t x = i < a.size() ? a[i] : 0;
+    const std::uint64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
+                                                    std::string_view current) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail("invalid type: expected a map of platforms");
+  std::optional<UpdateInfo> found;
+  for (const auto& [key, value] : parsed->items()) {
+    auto entry = read_entry(value);
+    if (!entry) return fail(entry.error());
+    if (key == platform) found = std::move(*entry);
+  }
+  if (!found) return std::optional<UpdateInfo>();
+  if (!is_trusted_update_url(found->url))
+    return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
+  if (compare_versions(parse_version(found->version), parse_version(current)) <= 0)
+    return std::optional<UpdateInfo>();
+  found->current = std::string(current);
+  found->sha256 = lower_ascii(std::move(found->sha256));
+  return found;
+}
+
+std::string installer_file_name(std::string_view version) {
+  std::string kept;
+  for (char c : version)
+    if (c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += c;
+  return fmt::format("KOLV-{}-Setup", kept);
+}
+
+Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing) {
+  const fs::path app_dir = app.app_dir_or_empty();
+  const std::string url = update_manifest_url();
+  auto result = [&]() -> Result<std::optional<UpdateInfo>> {
+    auto body = fetch_manifest(url, timing);
+    if (!body) return fail(body.error());
+    return evaluate_manifest(*body, kUpdatePlatform, kAppVersion);
+  }();
+  if (!result) {
+    log_line(app_dir, fmt::format("update check failed: {}", chain_text(result.error())));
+    return result;
+  }
+  if (*result)
+    log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
+  publish(app, *result);
+  return result;
+}
+
+void update_check_loop(AppContext& app, const UpdateTiming& timing, const CancellationToken& stop) {
+  if (stop.wait_for(timing.first_check)) return;
+  while (true) {
+    try {
+      (void)check_for_update(app, timing);
+    } catch (...) {
+      // A check that throws is a failed check; the loop goes on.
+    }
+    if (stop.wait_for(timing.check_interval)) return;
+  }
+}
+
+void start_update_check_loop(AppContext& app) {
+  std::thread([&app] {
+    const CancellationToken never;
+    update_check_loop(app, UpdateTiming{}, never);
+  }).detach();
+}
+
+Status update_install(AppContext& app, const UpdateTiming& timing) {
+  std::lock_guard one_at_a_time(install_mutex());
+  std::optional<UpdateInfo> offer;
+  {
+    std::lock_guard lock(app.update_state.lock);
+    if (app.update_state.info) offer = update_info_from_json(*app.update_state.info);
+  }
+  if (!offer) return fail("no update available");
+  const fs::path app_dir = app.app_dir_or_empty();
+  if (!is_trusted_update_url(offer->url))
+    return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
+  if (offer->sha256.size() != 64) return fail("latest.json has no SHA-256 for this file");
+
+  // A private folder, so nobody else can swap the installer between its check and its start.
+  const fs::path folder = temp_dir() / "kolv-update";
+  if (auto s = ensure_private_dir(folder); !s) return s;
+  const fs::path path = folder / installer_file_name(offer->version);
+
+  core::ensure_curl_global();
+  core::CurlEasy h(curl_easy_init());
+  if (!h) return fail("could not build the HTTP client");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  if (auto s = configure_request(h.get(), offer->url, errbuf); !s) return s;
+  InstallerDownload download;
+  download.app = &app;
+  download.handle = h.get();
+  download.path = path;
+  download.offer_size = offer->size;
+  if (!download.digest || EVP_DigestInit_ex(download.digest.get(), EVP_sha256(), nullptr) != 1)
+    return fail("could not compute the SHA-256 digest");
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &installer_body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &download);
+  // No overall limit (installers are large); a connection that moves nothing for this long ends.
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing.stall_timeout.count()));
+
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (download.error) return fail(*download.error);
+  long code = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK || download.refused) {
+    if (code >= 400 && code <= 599) return fail(status_error(code, offer->url));
+  }
+  if (rc != CURLE_OK) return fail(request_error(rc, errbuf, offer->url));
+  if (!download.started && !download.start()) {
+    if (download.error) return fail(*download.error);
+    return fail(status_error(code, offer->url));
+  }
+
+  if (::fdatasync(download.fd) != 0) return fail(last_os_error());
+  const int fd = download.fd;
+  download.fd = -1;
+  if (::close(fd) != 0) return fail(last_os_error());
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(download.digest.get(), md, &md_len) != 1)
+    return fail("could not compute the SHA-256 digest");
+  if (hex(md, md_len) != offer->sha256) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return fail("the downloaded installer is damaged (SHA-256 does not match) - try again");
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
+
+  log_line(app_dir,
+           fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
+  if (auto s = spawn_detached({path.string(), "/P", "/UPDATE", "/R"}); !s) return s;
+
+  std::thread([&app, delay = timing.exit_delay] {
+    std::this_thread::sleep_for(delay);
+    app.frontend.exit_program(0);
+  }).detach();
+  return {};
+}
+
+Status update_open(std::string_view url) {
+  if (!is_trusted_update_url(url)) return fail("invalid update address");
+  return platform::open_with_default(std::string(url));
+}
+
+}  // namespace kolv::app

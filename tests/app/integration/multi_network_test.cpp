@@ -1,0 +1,141 @@
+// Real downloads through the HTTP engine over several loopback "networks" (127.0.0.2, .3, .4 as
+// the addresses of adapters A, B, C): the bytes each one carried, and the monthly caps.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/integration/networks.hpp"
+#include "app/manager.hpp"
+#include "common/files.hpp"
+#include "core/smart.hpp"
+#include "tests/app/manager_fixture.hpp"
+#include "tests/support/fault_server.hpp"
+
+namespace kolv::test {
+namespace {
+
+using app::DownloadStatus;
+
+// A whole download over loopback may take a while on a loaded machine.
+bool soon(const std::function<bool()>& cond) {
+  return eventually(cond, 60s);
+}
+
+class MultiNetworkTest : public ManagerTest {
+ protected:
+  app::ManagerOptions network_options() {
+    app::ManagerOptions o = options();
+    o.download = core::smart_download;
+    o.timing.downloads_interval = 50ms;
+    o.networks.select_networks = [this](const std::vector<std::string>& selected,
+                                        const std::vector<std::string>& capped) {
+      return app::select_networks(adapters, selected, capped);
+    };
+    o.networks.default_network_name = [] { return std::optional<std::string>("Loopback"); };
+    return o;
+  }
+
+  std::set<std::string> peers(const std::string& path, std::size_t from = 0) const {
+    std::set<std::string> out;
+    auto log = server.requests_for(path);
+    for (std::size_t i = from; i < log.size(); ++i) out.insert(log[i].peer);
+    return out;
+  }
+
+  std::vector<app::NetworkAdapter> adapters = {
+      {"A", "Ethernet adapter", "ethernet", "127.0.0.2", true},
+      {"B", "Wireless 802.11 adapter", "wifi", "127.0.0.3", true},
+  };
+  FaultServer server;
+};
+
+TEST_F(MultiNetworkTest, EachNetworkCountsTheBytesItCarried) {
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+  server.route("/spread.bin", generated_route(kSize));
+  write_settings_file([](app::Settings& s) {
+    s.multi_network = true;
+    s.connections = 4;
+  });
+  open(network_options());
+
+  const auto id = add(server.url("/spread.bin"));
+  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
+      << record(id)->error.value_or("");
+  EXPECT_EQ(sha256_hex(*read_file(*record(id)->final_path)), sha256_hex(generated_body(kSize)));
+
+  EXPECT_EQ(peers("/spread.bin"), (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+  const std::uint64_t a = manager->usage().usage_bytes("A");
+  const std::uint64_t b = manager->usage().usage_bytes("B");
+  EXPECT_GT(a, 0u);
+  EXPECT_GT(b, 0u);
+  EXPECT_EQ(a + b, kSize);
+  EXPECT_EQ(manager->usage().usage_bytes("Loopback"), 0u) << "no byte went unbound";
+
+  auto list = app::list_networks(*manager, adapters);
+  EXPECT_EQ(list[0]["used_bytes"], a);
+  EXPECT_EQ(list[1]["used_bytes"], b);
+
+  // The 5 s save writes them (shrunk here to the loop's tick).
+  manager->usage().save_usage();
+  auto stored = app::parse_usage_file(read_file(app_dir / "usage.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, (std::map<std::string, std::uint64_t>{{"A", a}, {"B", b}}));
+}
+
+TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  auto route = generated_route(kSize);
+  route.pace = 1024 * 1024;  // per connection: the cap of 1 MB on A falls mid-download
+  server.route("/capped.bin", route);
+  adapters.push_back({"C", "USB tethering (Remote NDIS)", "mobile", "127.0.0.4", true});
+  write_settings_file([](app::Settings& s) {
+    s.multi_network = true;
+    s.connections = 3;
+    s.data_caps = {{"A", 1}};
+  });
+  open(network_options());
+
+  const auto id = add(server.url("/capped.bin"));
+  ASSERT_TRUE(soon([&] { return !events->notices().empty(); }));
+  const std::size_t requests_before_cap = server.requests_for("/capped.bin").size();
+  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
+      << record(id)->error.value_or("");
+  EXPECT_EQ(sha256_hex(*read_file(*record(id)->final_path)), sha256_hex(generated_body(kSize)));
+  EXPECT_FALSE(record(id)->error);
+  EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:A"});
+  EXPECT_GE(manager->usage().usage_bytes("A"), 1'048'576u);
+
+  // The run after the stop went out over B and C only.
+  auto later = peers("/capped.bin", requests_before_cap);
+  EXPECT_FALSE(later.empty());
+  EXPECT_EQ(later.count("127.0.0.2"), 0u);
+}
+
+TEST_F(MultiNetworkTest, TheOnlyNetworkCappedStopsThisDownloadAndTheNext) {
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  auto route = generated_route(kSize);
+  route.pace = 1024 * 1024;
+  server.route("/first.bin", route);
+  server.route("/second.bin", route);
+  write_settings_file([](app::Settings& s) {
+    s.connections = 2;
+    s.data_caps = {{"Loopback", 1}};
+  });
+  open(network_options());
+
+  const auto first = add(server.url("/first.bin"));
+  ASSERT_TRUE(soon([&] { return status(first) == DownloadStatus::Paused; }));
+  EXPECT_EQ(record(first)->error, "monthly data limit reached: Loopback");
+  EXPECT_EQ(peers("/first.bin"), std::set<std::string>{"127.0.0.1"});
+  EXPECT_GE(manager->usage().usage_bytes("Loopback"), 1'048'576u);
+
+  const auto second = add(server.url("/second.bin"));
+  ASSERT_TRUE(soon([&] { return status(second) == DownloadStatus::Paused; }));
+  EXPECT_EQ(record(second)->error, "monthly data limit reached: Loopback");
+  auto notices = events->notices();
+  ASSERT_GE(notices.size(), 2u);
+  for (const auto& n : notices) EXPECT_EQ(n, "data_limit:Loopback");
+}
+
+}  // namespace
+}  // namespace kolv::test
