@@ -42,7 +42,6 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
   const std::string missing_browser = "browser integration is not part of this build yet";
   const std::string missing_association = "the magnet and .torrent association is not part of this build yet";
   const std::string missing_networks = "network accounting is not part of this build yet";
-  const std::string missing_tools = "helper-tool management is not part of this build yet";
   const std::string missing_sites = "video-site queries are not part of this build yet";
   const std::string missing_updates = "the updater is not part of this build yet";
   const std::vector<Case> cases = {
@@ -76,8 +75,8 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
       {"list_networks", "{}", false, missing_networks},
       {"reset_network_usage", R"({"name":"Wi-Fi"})", false, missing_networks},
-      {"tools_status", "{}", false, missing_tools},
-      {"tools_install", R"({"name":"yt-dlp"})", false, missing_tools},
+      {"tools_status", "{}", true, "*"},
+      {"tools_install", R"({"name":"Deno"})", false, "unknown tool Deno"},
       {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, missing_sites},
       {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, missing_sites},
       {"update_status", "{}", true, "null"},
