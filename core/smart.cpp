@@ -8,6 +8,9 @@
 #include <fmt/core.h>
 
 #include "core/http/engine.hpp"
+#include "core/sites/detect.hpp"
+#include "core/sites/runner.hpp"
+#include "core/sites/ytdlp.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -211,16 +214,10 @@ StreamKind detect_stream_kind(std::string_view url, const std::optional<std::str
 EngineBranches default_branches() {
   EngineBranches b;
   b.is_torrent_url = looks_like_torrent;
-  b.is_video_site = [](const std::string&) { return false; };
-  b.is_retryable_site_error = [](const std::string& m) {
-    for (const char* mark : {"HTTP Error 403", "HTTP Error 429", "HTTP Error 5", "timed out",
-                             "Connection reset", "IncompleteRead"}) {
-      if (m.find(mark) != std::string::npos) return true;
-    }
-    return false;
-  };
+  b.is_video_site = [](const std::string& url) { return sites::is_video_site(url); };
+  b.is_retryable_site_error = [](const std::string& m) { return sites::is_retryable_ytdlp_error(m); };
   b.torrent = not_supported("torrent downloads are not supported yet");
-  b.video_site = not_supported("video-site downloads are not supported yet");
+  b.video_site = sites::run_ytdlp_job;
   b.hls = not_supported("HLS streams are not supported yet");
   b.convert_to_mp4 = not_supported_convert;
   return b;

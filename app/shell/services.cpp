@@ -4,6 +4,8 @@
 
 #include "app/manager.hpp"
 #include "app/shell/app_context.hpp"
+#include "core/sites/detect.hpp"
+#include "core/sites/queries.hpp"
 #include "core/smart.hpp"
 #include "core/tools/ensure.hpp"
 #include "core/tools/locate.hpp"
@@ -14,7 +16,6 @@ namespace kolv::app {
 
 namespace {
 constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
-constexpr const char* kNoSites = "video-site queries are not part of this build yet";
 constexpr const char* kNoBrowser = "browser integration is not part of this build yet";
 constexpr const char* kNoAssociation = "the magnet and .torrent association is not part of this build yet";
 constexpr const char* kNoNetworks = "network accounting is not part of this build yet";
@@ -53,9 +54,17 @@ Result<std::string> Services::tools_install(AppContext& app, const std::string& 
   if (!list) return fail(list.error());
   return dump_json(core::tools::tool_statuses_json(*list));
 }
-Result<std::string> Services::site_info(AppContext&, const std::string&) { return fail(kNoSites); }
-Result<std::string> Services::site_playlist(AppContext&, const std::string&) { return fail(kNoSites); }
-bool Services::is_video_site(const std::string&) { return false; }
+Result<std::string> Services::site_info(AppContext&, const std::string& url) {
+  auto info = core::sites::site_info(url);
+  if (!info) return fail(info.error());
+  return dump_json(core::sites::site_info_json(*info));
+}
+Result<std::string> Services::site_playlist(AppContext&, const std::string& url) {
+  auto list = core::sites::site_playlist(url);
+  if (!list) return fail(list.error());
+  return dump_json(core::sites::site_playlist_json(*list));
+}
+bool Services::is_video_site(const std::string& url) { return core::sites::is_video_site(url); }
 Result<std::filesystem::path> Services::register_native_host(const std::filesystem::path&) { return fail(kNoBrowser); }
 std::optional<std::pair<std::int64_t, std::string>> Services::read_browser_seen(const std::filesystem::path&) {
   return std::nullopt;

@@ -39,6 +39,8 @@ class ChildProcess {
   // Closes our end of a pipe (the child then gets EPIPE if it still writes).
   void close_stdout();
   void close_stderr();
+  // Hands our end of the standard-error pipe to the caller, who then closes it.
+  int release_stderr() { return std::exchange(err_, -1); }
 
   // SIGKILL to the child's process group; harmless once it has ended.
   void kill_group();

@@ -42,7 +42,6 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
   const std::string missing_browser = "browser integration is not part of this build yet";
   const std::string missing_association = "the magnet and .torrent association is not part of this build yet";
   const std::string missing_networks = "network accounting is not part of this build yet";
-  const std::string missing_sites = "video-site queries are not part of this build yet";
   const std::string missing_updates = "the updater is not part of this build yet";
   const std::vector<Case> cases = {
       {"list_downloads", "{}", true, "*"},
@@ -77,8 +76,8 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"reset_network_usage", R"({"name":"Wi-Fi"})", false, missing_networks},
       {"tools_status", "{}", true, "*"},
       {"tools_install", R"({"name":"Deno"})", false, "unknown tool Deno"},
-      {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, missing_sites},
-      {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, missing_sites},
+      {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, "*"},
+      {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, "*"},
       {"update_status", "{}", true, "null"},
       {"update_check_now", "{}", false, missing_updates},
       {"update_install", "{}", false, missing_updates},
