@@ -4,7 +4,11 @@
 
 #include <atomic>
 
+#include <fmt/core.h>
+
 #include "app/shell/commands.hpp"
+#include "core/smart.hpp"
+#include "core/tools/child_process.hpp"
 #include "core/tools/locate.hpp"
 #include "tests/app/shell_fixture.hpp"
 #include "tests/core/tools/tools_fixture.hpp"
@@ -112,6 +116,76 @@ TEST_F(ToolsShellTest, JobInstallsWhatItsLinkNeedsBeforeTheEngineRuns) {
   EXPECT_EQ(engine_runs.load(), 1);
   EXPECT_TRUE(fs::exists(tools() / "deno"));
   EXPECT_EQ(server.requests_for("/yt-dlp_linux").size(), 1u);
+}
+
+// Debian's yt-dlp predates --js-runtimes: the wrapper drops that option and runs the real program.
+const char* kWrapper = R"(skip=0
+for a; do
+  shift
+  if [ "$skip" = 1 ]; then skip=0; continue; fi
+  if [ "$a" = --js-runtimes ]; then skip=1; continue; fi
+  set -- "$@" "$a"
+done
+exec /usr/bin/yt-dlp "$@"
+)";
+
+TEST_F(ToolsShellTest, ForcedSitePageEndsCompletedAsMp4AndTheQueriesAnswer) {
+  const fs::path clip = tmp.path() / "clip.mp4";
+  auto made = core::tools::run_captured(
+      {"/usr/bin/ffmpeg",
+       {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f", "lavfi", "-i",
+        "sine=duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()},
+       {}});
+  ASSERT_TRUE(made && *made && (*made)->exit_code == 0);
+  FaultRoute video = body_route(*read_file(clip));
+  video.content_type = "video/mp4";
+  server.route("/clip.mp4", video);
+  FaultRoute page = body_route(R"(<html><head><title>Page</title></head><body><video src="/clip.mp4"></video></body></html>)");
+  page.content_type = "text/html";
+  server.route("/page.html", page);
+  write_script(tmp.path() / "bin" / "yt-dlp", kWrapper);
+  env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp").string());
+  env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
+  env.set("KOLV_NODE", std::string("/usr/bin/node"));
+
+  app::ManagerOptions options;
+  options.events = app_->event_sink();
+  app_->services.configure_manager(options);
+  auto m = app::open_manager(app_dir(), std::move(options));
+  ASSERT_TRUE(m);
+  app_->set_manager(*m);
+
+  auto info = call("site_info", fmt::format(R"({{"url":"{}"}})", server.url("/page.html")));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(json::parse(*info)["options"], json::array());
+  auto list = call("site_playlist", fmt::format(R"({{"url":"{}"}})", server.url("/page.html")));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(json::parse(*list)["entries"], json::array());  // one video: no playlist entries
+
+  app::DownloadOptions forced;
+  forced.force_site = true;
+  const fs::path dir = tmp.path() / "downloads";
+  auto id = (*m)->add_download(server.url("/page.html"), dir.string(), std::nullopt, forced, true);
+  ASSERT_TRUE(id);
+  auto find = [&] {
+    for (const auto& r : (*m)->list_downloads())
+      if (r.id == *id) return r;
+    return app::DownloadRecord{};
+  };
+  ASSERT_TRUE(wait_until([&] {
+    auto s = find().status;
+    return s == app::DownloadStatus::Completed || s == app::DownloadStatus::Failed;
+  }, 60s));
+  const auto done = find();
+  ASSERT_EQ(done.status, app::DownloadStatus::Completed) << done.error.value_or("");
+  ASSERT_TRUE(done.final_path);
+  EXPECT_EQ(fs::path(*done.final_path).extension(), ".mp4");
+  auto probe = core::tools::run_captured(
+      {"/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", *done.final_path}, {}});
+  ASSERT_TRUE(probe && *probe);
+  // Picture and sound, and (thumb_embed is on by default) the cover frame as an attached picture.
+  EXPECT_EQ((*probe)->out, "video\naudio\nvideo\n");
+  EXPECT_TRUE(server.requests_for("/yt-dlp_linux").empty());  // nothing was missing
 }
 
 }  // namespace
