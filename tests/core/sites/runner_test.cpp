@@ -238,7 +238,8 @@ class ScriptedYtdlp : public Sites {
   }
   std::vector<std::string> recorded() {
     std::vector<std::string> args;
-    for (auto line : tools::split_lines(read(tmp.path() / "args"))) args.emplace_back(line);
+    const std::string text = read(tmp.path() / "args");
+    for (auto line : tools::split_lines(text)) args.emplace_back(line);
     return args;
   }
 };

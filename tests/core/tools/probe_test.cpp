@@ -42,7 +42,7 @@ TEST_F(Probe, NothingFound) {
 TEST_F(Probe, VersionsSourcesAndAHangingProgram) {
   write_script(tools() / "ffmpeg", "[ \"$1\" = -version ] && echo 'ffmpeg version 7.1-static Copyright'\nexit 3\n");
   write_script(path_dir() / "yt-dlp", "echo 2025.01.01 >&2\n");  // only on standard error
-  write_script(tmp.path() / "own" / "deno", "exec sleep 30\n");
+  write_script(tmp.path() / "own" / "deno", "exec sleep 3\n");  // left running past the limit, then reaped
   env.set("KOLV_DENO", (tmp.path() / "own" / "deno").string());
   ToolsTiming timing;
   timing.probe_limit = 300ms;
