@@ -115,6 +115,37 @@ std::size_t append_text(char* data, std::size_t size, std::size_t n, void* out) 
   }
 }
 
+}  // namespace
+
+// The body as text by the charset the Content-Type names (UTF-8 when it names none). Latin-1 and
+// ASCII are mapped byte for byte; any other charset is read as UTF-8. Bytes that do not decode are
+// replaced rather than failing the install.
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  std::string type = lower(content_type);
+  auto at = type.find("charset=");
+  if (at != std::string::npos) {
+    std::string cs = type.substr(at + 8);
+    cs = cs.substr(0, cs.find_first_of("; \t"));
+    if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+    if (cs == "iso-8859-1" || cs == "iso_8859-1" || cs == "latin1" || cs == "l1" || cs == "us-ascii" || cs == "ascii") {
+      std::string out;
+      for (char ch : body) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+          out += ch;
+        } else {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      return out;
+    }
+  }
+  return utf8_lossy(body);
+}
+
+namespace {
+
 Result<std::string> fetch_text(const std::string& url, const CancellationToken* cancel, const ToolsTiming& timing) {
   char errbuf[CURL_ERROR_SIZE];
   auto h = make_handle(url, errbuf, timing);
@@ -126,8 +157,9 @@ Result<std::string> fetch_text(const std::string& url, const CancellationToken* 
   CURLcode rc = curl_easy_perform(h->get());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Cancelled());
   if (rc != CURLE_OK) return fail(curl_error(rc, errbuf));
-  // The lists are ASCII in practice; other bytes are replaced rather than failing the install.
-  return utf8_lossy(body);
+  char* type = nullptr;
+  curl_easy_getinfo(h->get(), CURLINFO_CONTENT_TYPE, &type);
+  return decode_text(body, type ? std::string_view(type) : std::string_view());
 }
 
 struct Digest {

@@ -41,6 +41,9 @@ std::optional<std::string> find_sha256(std::string_view list, std::string_view a
 Status extract_tool_from_archive(const std::filesystem::path& archive, const std::filesystem::path& output,
                                  std::string_view member);
 
+// A checksum list's body as text by the charset of its Content-Type (see install.cpp).
+std::string decode_text(std::string_view body, std::string_view content_type);
+
 // Bytes of the release file written so far, and its announced length.
 using ToolProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 

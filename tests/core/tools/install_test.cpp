@@ -65,6 +65,15 @@ TEST(Sha256Lists, FindByNameOrLoneHash) {
   for (const auto& c : cases) EXPECT_EQ(find_sha256(c.list, asset), c.want) << c.list;
 }
 
+TEST(Sha256Lists, CharsetOfTheList) {
+  EXPECT_EQ(decode_text("a\xA0" "b", "text/plain; charset=ISO-8859-1"), "a\xC2\xA0" "b");
+  EXPECT_EQ(decode_text("a\xA0" "b", "text/plain; charset=\"latin1\""), "a\xC2\xA0" "b");
+  EXPECT_EQ(decode_text("a\xA0" "b", "text/plain"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_text("a\xC2\xA0" "b", ""), "a\xC2\xA0" "b");
+  // A Latin-1 no-break space separates words like any other white space.
+  EXPECT_EQ(find_sha256(decode_text(kA + "\xA0yt-dlp_linux", "text/plain;charset=iso-8859-1"), "yt-dlp_linux"), kA);
+}
+
 class Archives : public test::ToolsEnv {
  protected:
   fs::path put(const std::string& name, const std::string& bytes) {
