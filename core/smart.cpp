@@ -10,6 +10,9 @@
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/job.hpp"
 #include "core/http/engine.hpp"
+#include "core/sites/detect.hpp"
+#include "core/sites/runner.hpp"
+#include "core/sites/ytdlp.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -209,16 +212,10 @@ StreamKind detect_stream_kind(std::string_view url, const std::optional<std::str
 EngineBranches default_branches() {
   EngineBranches b;
   b.is_torrent_url = looks_like_torrent;
-  b.is_video_site = [](const std::string&) { return false; };
-  b.is_retryable_site_error = [](const std::string& m) {
-    for (const char* mark : {"HTTP Error 403", "HTTP Error 429", "HTTP Error 5", "timed out",
-                             "Connection reset", "IncompleteRead"}) {
-      if (m.find(mark) != std::string::npos) return true;
-    }
-    return false;
-  };
+  b.is_video_site = [](const std::string& url) { return sites::is_video_site(url); };
+  b.is_retryable_site_error = [](const std::string& m) { return sites::is_retryable_ytdlp_error(m); };
   b.torrent = not_supported("torrent downloads are not supported yet");
-  b.video_site = not_supported("video-site downloads are not supported yet");
+  b.video_site = sites::run_ytdlp_job;
   b.hls = [](const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
              const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {
     return download_hls(file_name, url, dir, options, cancel, status);

@@ -1,5 +1,7 @@
 #include "app/shell/services.hpp"
 
+#include <thread>
+
 #include "app/integration/association.hpp"
 #include "app/integration/browser.hpp"
 #include "app/integration/networks.hpp"
@@ -7,15 +9,19 @@
 #include "app/manager.hpp"
 #include "app/shell/app_context.hpp"
 #include "common/paths.hpp"
+#include "core/sites/detect.hpp"
+#include "core/sites/queries.hpp"
 #include "core/smart.hpp"
+#include "core/tools/ensure.hpp"
+#include "core/tools/locate.hpp"
+#include "core/tools/probe.hpp"
+#include "core/tools/refresh.hpp"
 #include "platform/registry.hpp"
 
 namespace kolv::app {
 
 namespace {
 constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
-constexpr const char* kNoTools = "helper-tool management is not part of this build yet";
-constexpr const char* kNoSites = "video-site queries are not part of this build yet";
 constexpr const char* kStarting = "the program is still starting";
 
 // The current user's registry lives in the application-data folder; without one it is empty and
@@ -27,15 +33,45 @@ std::unique_ptr<Services> make_services() { return std::make_unique<Services>();
 
 void Services::configure_manager(ManagerOptions& options) {
   if (!options.download) options.download = core::smart_download;
+  if (!options.tools.required_tools) options.tools.required_tools = core::tools::required_tools;
+  if (!options.tools.missing_tools) options.tools.missing_tools = core::tools::missing_tools;
+  if (!options.tools.ensure_tools) {
+    options.tools.ensure_tools = [](const std::vector<std::string>& names, core::JobStatusSender& status,
+                                    const CancellationToken& cancel) {
+      return core::tools::ensure_tools(names, core::tools::report_tool_progress(status), &cancel);
+    };
+  }
 }
 Result<std::string> Services::torrent_files(AppContext&, const std::string&) { return fail(kNoTorrent); }
-void Services::set_tools_dir(const std::filesystem::path&) {}
-void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path&) {}
-Result<std::string> Services::tools_status(AppContext&) { return fail(kNoTools); }
-Result<std::string> Services::tools_install(AppContext&, const std::string&) { return fail(kNoTools); }
-Result<std::string> Services::site_info(AppContext&, const std::string&) { return fail(kNoSites); }
-Result<std::string> Services::site_playlist(AppContext&, const std::string&) { return fail(kNoSites); }
-bool Services::is_video_site(const std::string&) { return false; }
+void Services::set_tools_dir(const std::filesystem::path& dir) { core::tools::set_tools_dir(dir); }
+void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path& app_dir) {
+  try {
+    std::thread([app_dir] { core::tools::auto_update_ytdlp(app_dir); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread there is no refresh this time; the next start tries again.
+  }
+}
+Result<std::string> Services::tools_status(AppContext&) {
+  return dump_json(core::tools::tool_statuses_json(core::tools::probe_tools()));
+}
+Result<std::string> Services::tools_install(AppContext& app, const std::string& name) {
+  auto list = core::tools::tools_install(name, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    app.frontend.emit("tools-progress", core::tools::tools_progress_json(name, done, total));
+  });
+  if (!list) return fail(list.error());
+  return dump_json(core::tools::tool_statuses_json(*list));
+}
+Result<std::string> Services::site_info(AppContext&, const std::string& url) {
+  auto info = core::sites::site_info(url);
+  if (!info) return fail(info.error());
+  return dump_json(core::sites::site_info_json(*info));
+}
+Result<std::string> Services::site_playlist(AppContext&, const std::string& url) {
+  auto list = core::sites::site_playlist(url);
+  if (!list) return fail(list.error());
+  return dump_json(core::sites::site_playlist_json(*list));
+}
+bool Services::is_video_site(const std::string& url) { return core::sites::is_video_site(url); }
 Result<std::filesystem::path> Services::register_native_host(const std::filesystem::path& app_dir) {
   auto reg = registry();
   return app::register_native_host(reg, app_dir, executable_dir());

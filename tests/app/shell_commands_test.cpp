@@ -44,8 +44,6 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
   // The test program has no kolv-native-host beside it and no browser on its PATH.
   const std::string missing_host = fmt::format("kolv-native-host not found next to the app ({})",
                                                fs::read_symlink("/proc/self/exe").parent_path().string());
-  const std::string missing_tools = "helper-tool management is not part of this build yet";
-  const std::string missing_sites = "video-site queries are not part of this build yet";
   const std::vector<Case> cases = {
       {"list_downloads", "{}", true, "*"},
       {"add_download", R"({"url":"http://127.0.0.1:9/two.zip","dir":null,"fileName":null,"options":null,"start":false})", true, "2"},
@@ -77,10 +75,10 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
       {"list_networks", "{}", true, "*"},
       {"reset_network_usage", R"({"name":"Wi-Fi"})", true, "*"},
-      {"tools_status", "{}", false, missing_tools},
-      {"tools_install", R"({"name":"yt-dlp"})", false, missing_tools},
-      {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, missing_sites},
-      {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, missing_sites},
+      {"tools_status", "{}", true, "*"},
+      {"tools_install", R"({"name":"Deno"})", false, "unknown tool Deno"},
+      {"site_info", R"({"url":"http://127.0.0.1:9/v"})", false, "*"},
+      {"site_playlist", R"({"url":"http://127.0.0.1:9/p"})", false, "*"},
       {"update_status", "{}", true, "null"},
       {"update_check_now", "{}", false, "*"},  // nothing answers on the test's manifest address
       {"update_install", "{}", false, "no update available"},

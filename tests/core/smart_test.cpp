@@ -211,7 +211,6 @@ TEST(Dispatcher, BranchesNotBuiltYetFailClearly) {
   const std::vector<Case> cases = {
       {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false,
        "torrent downloads are not supported yet"},
-      {"http://127.0.0.1:9/page", true, "video-site downloads are not supported yet"},
   };
   for (const auto& c : cases) {
     EngineOptions o = default_engine_options();

@@ -101,6 +101,8 @@ int main() {
   // Opening files or powering off must never happen from a test.
   const char* dry = std::getenv("KOLV_DRY_RUN_ACTIONS");
   setenv("KOLV_DRY_RUN_ACTIONS", dry ? dry : "", 1);
+  // Helper-tool installs never leave loopback.
+  setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 0);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   static HarnessFrontend frontend;

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
   setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
   setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 1);  // helper-tool installs never leave loopback
   std::signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }

@@ -50,6 +50,7 @@ void private_environment() {
   setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
   setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
   setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 1);
   const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
   std::filesystem::create_directories(app_dir);
   std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false})";

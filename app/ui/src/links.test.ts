@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import videoSites from '../../../tests/fixtures/video_sites.json';
 import { isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
 
 describe('isTorrentLink', () => {
@@ -70,5 +71,12 @@ describe('isStreamAddress', () => {
     ['http://127.0.0.1/m3u8/file.mp4', false],
   ])('%j -> %s', (text, expected) => {
     expect(isStreamAddress(text)).toBe(expected);
+  });
+});
+
+// The program's C++ suite reads the same table: one set of cases for both rules of video-site links.
+describe('video-site links shared with the program', () => {
+  it.each(videoSites.cases)('$url', ({ url, page }) => {
+    expect(isVideoSiteUrl(url)).toBe(page);
   });
 });

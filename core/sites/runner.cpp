@@ -1,0 +1,363 @@
+#include "core/sites/runner.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/sites/ytdlp.hpp"
+#include "core/tools/child_process.hpp"
+#include "core/tools/locate.hpp"
+#include "core/tools/text.hpp"
+#include "core/util.hpp"
+
+namespace kolv::core::sites {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with_ci(std::string_view s, std::string_view tail) {
+  if (s.size() < tail.size()) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = s[s.size() - tail.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != tail[i]) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) { return tools::utf8_lossy(s) == s; }
+
+std::optional<double> read_number(std::string_view field) {
+  std::string t(tools::trim_unicode(field));
+  if (t.empty() || t == "None" || t == "NA") return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::uint64_t whole(std::optional<double> v) {
+  if (!v || std::isnan(*v) || *v <= 0) return 0;
+  if (*v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(*v);
+}
+
+// The path with its extension replaced (or appended when it has none).
+fs::path replace_ext(const fs::path& p, std::string_view ext) {
+  fs::path out = p;
+  out.replace_extension(ext);
+  return out;
+}
+
+bool non_empty_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+}
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  auto ffmpeg = tools::locate_tool("ffmpeg");
+  if (!ffmpeg) return false;
+  auto run = tools::run_captured({*ffmpeg, args, {}});
+  return run && *run && (*run)->exit_code == 0;
+}
+
+void make_cover(const fs::path& final_path, const EngineOptions& o) {
+  const fs::path picture = replace_ext(final_path, "jpg");
+  std::error_code ec;
+  const std::string video = tools::utf8_lossy(final_path.string());
+  const std::string pic = tools::utf8_lossy(picture.string());
+  if (!fs::exists(picture, ec) && !o.audio_only && tools::locate_tool("ffmpeg")) {
+    bool grabbed = false;
+    for (const char* at : {"3", "0"}) {
+      if (run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
+          non_empty_file(picture)) {
+        grabbed = true;
+        break;
+      }
+    }
+    if (grabbed && o.thumb_embed && tools::locate_tool("ffmpeg")) {
+      const fs::path tmp = replace_ext(final_path, "cover.tmp.mp4");
+      if (run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map", "1", "-c",
+                      "copy", "-disposition:v:1", "attached_pic", "-movflags", "+faststart",
+                      tools::utf8_lossy(tmp.string())})) {
+        fs::rename(tmp, final_path, ec);
+      } else {
+        fs::remove(tmp, ec);
+      }
+    }
+  }
+  if (!o.thumb_file) fs::remove(picture, ec);
+}
+
+void remove_subtitle_files(const fs::path& final_path) {
+  if (!final_path.has_stem() || !final_path.has_parent_path()) return;
+  const std::string prefix = final_path.stem().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(final_path.parent_path(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && (ends_with_ci(name, ".vtt") || ends_with_ci(name, ".srt"))) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+// Standard error, collected line by line on its own thread. Every byte is read to the end, so a
+// chatty yt-dlp never blocks on a full pipe; lines that are not UTF-8 are kept with replacements.
+struct ErrorCollector {
+  std::mutex m;
+  std::string text;
+  bool done = false;
+};
+
+void collect_stderr(int fd, std::shared_ptr<ErrorCollector> out) {
+  std::string pending;
+  char buf[8192];
+  auto add_line = [&](std::string_view line) {
+    std::lock_guard lock(out->m);
+    out->text += tools::utf8_lossy(line);
+    out->text += '\n';
+  };
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      add_line(line);
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) add_line(pending);
+  ::close(fd);
+  std::lock_guard lock(out->m);
+  out->done = true;
+}
+
+}  // namespace
+
+std::string output_template(const std::optional<std::string>& file_name) {
+  if (file_name) {
+    std::string stem = sanitize_file_name(*file_name);
+    if (!stem.empty()) {
+      if (ends_with_ci(stem, ".mp4") || ends_with_ci(stem, ".mp3")) stem.resize(stem.size() - 4);
+      std::string escaped;
+      for (char c : stem) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+      }
+      return fmt::format("{}.%(ext)s", escaped);
+    }
+  }
+  return "%(title).150B.%(ext)s";
+}
+
+std::optional<ProgressUpdate> apply_progress_line(ProgressState& st, std::string_view rest) {
+  std::vector<std::string_view> f;
+  std::size_t start = 0;
+  while (true) {
+    auto sp = rest.find(' ', start);
+    f.push_back(rest.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  if (f.size() <= 4) return std::nullopt;
+  const std::uint64_t downloaded = whole(read_number(f[0]));
+  auto total_raw = read_number(f[1]);
+  if (!total_raw) total_raw = read_number(f[2]);
+  std::optional<std::uint64_t> total;
+  if (total_raw) total = whole(total_raw);
+  const double speed = read_number(f[3]).value_or(0.0);
+  const std::string format_id(f[4]);
+  if (format_id != st.last_format_id) {
+    if (!st.last_format_id.empty()) {
+      st.base_bytes += st.format_total;
+      st.parts_done += 1;
+    }
+    st.last_format_id = format_id;
+    st.format_total = 0;
+  }
+  st.format_total = total ? *total : downloaded;
+  ProgressUpdate u;
+  u.downloaded = st.base_bytes + downloaded;
+  if (total) u.size = st.base_bytes + *total;
+  u.speed = speed;
+  u.parts_done = st.parts_done;
+  return u;
+}
+
+Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
+                               const EngineOptions& o, const CancellationToken& cancel, JobStatusSender* status) {
+  auto ytdlp = locate_ytdlp();
+  if (!ytdlp)
+    return fail("yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in "
+                "tools/, or on PATH)");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
+
+  const std::uint64_t fragments = o.connections == 0 ? 1 : std::min<std::uint64_t>(o.connections, 16);
+  tools::ChildSpec spec = ytdlp_command(*ytdlp);
+  auto add = [&](std::initializer_list<std::string> a) { spec.args.insert(spec.args.end(), a); };
+  if (o.audio_only) {
+    add({"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0"});
+  } else {
+    add({"-f", format_selector(o.quality), "--merge-output-format", "mp4", "--remux-video", "mp4"});
+    if (o.subtitle_langs) {
+      std::string_view langs = tools::trim_unicode(*o.subtitle_langs);
+      if (!langs.empty()) add({"--write-subs", "--write-auto-subs", "--sub-langs", std::string(langs), "--embed-subs"});
+    }
+  }
+  if (o.thumb_file || o.thumb_embed) add({"--convert-thumbnails", "jpg", "--write-thumbnail"});
+  if (o.thumb_embed) add({"--embed-thumbnail"});
+  add({"--no-write-playlist-metafiles"});
+  if (o.force_site) add({"--playlist-items", "1"});
+  if (o.cookies_file && fs::is_regular_file(*o.cookies_file, ec)) add({"--cookies", o.cookies_file->string()});
+  add({"--windows-filenames", "--no-mtime"});
+  add({"--concurrent-fragments", std::to_string(fragments)});
+  add({"--retries", std::to_string(o.retries), "--fragment-retries", std::to_string(o.retries)});
+  if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});
+  if (o.proxy) add({"--proxy", *o.proxy});
+  if (auto ffmpeg = tools::locate_tool("ffmpeg")) add({"--ffmpeg-location", ffmpeg->string()});
+  add({"-P", dir.string(), "-o", output_template(file_name)});
+  add({"--newline", "--progress", "--progress-template",
+       "download:KOLVPROG %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "
+       "%(progress.speed)s %(info.format_id)s"});
+  add({"--print", "before_dl:KOLVTITLE %(title)s", "--print", "after_move:KOLVFILE %(filepath)s"});
+  // A link that begins with "-" must never be read as an option.
+  add({"--", url});
+
+  auto child = tools::ChildProcess::start(spec);
+  if (!child) return fail(std::move(child.error()).context("could not start yt-dlp"));
+
+  auto errors = std::make_shared<ErrorCollector>();
+  std::thread err_thread(collect_stderr, child->release_stderr(), errors);
+  struct Joiner {
+    std::thread& t;
+    bool join = false;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      if (join) {
+        t.join();
+      } else {
+        t.detach();  // ends by itself once yt-dlp's standard error closes
+      }
+    }
+  } joiner{err_thread};
+
+  if (status) status->update([&](JobStatus& s) {
+    s.stage = JobStage::Downloading;
+    s.connections = fragments;
+  });
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(last_os_error());
+  struct WakeFd {
+    int fd;
+    ~WakeFd() { ::close(fd); }
+  } wake_guard{wake};
+  CancelCallbackGuard on_cancel(cancel, [wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+
+  ProgressState progress;
+  std::optional<fs::path> final_path;
+  std::string pending;
+  char buf[8192];
+  bool eof = false;
+  auto handle_line = [&](std::string_view line) -> Status {
+    if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (line.size() < 9) return {};
+    if (line.starts_with("KOLVPROG ")) {
+      if (auto u = apply_progress_line(progress, line.substr(9)); u && status) {
+        status->update([&](JobStatus& s) {
+          s.downloaded = u->downloaded;
+          s.size = u->size;
+          s.speed = u->speed;
+          s.parts_done = u->parts_done;
+        });
+      }
+    } else if (line.starts_with("KOLVTITLE ")) {
+      std::string name = sanitize_file_name(
+          fmt::format("{}.{}", tools::trim_unicode(line.substr(10)), o.audio_only ? "mp3" : "mp4"));
+      if (status) status->update([&](JobStatus& s) { s.file_name = file_name ? *file_name : name; });
+    } else if (line.starts_with("KOLVFILE ")) {
+      final_path = fs::path(std::string(tools::trim_unicode(line.substr(9))));
+      if (status) status->update([](JobStatus& s) { s.stage = JobStage::Converting; });
+    }
+    return {};
+  };
+  while (!eof) {
+    if (cancel.is_cancelled()) {
+      child->kill_group();
+      (void)child->wait();
+      return fail(Cancelled());
+    }
+    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (fds[1].revents != 0) continue;  // the token fired: handled at the top
+    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) {
+      eof = true;
+    } else {
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto s = handle_line(line); !s) return fail(s.error());
+      pending.erase(0, nl + 1);
+    }
+    if (eof && !pending.empty()) {
+      if (auto s = handle_line(pending); !s) return fail(s.error());
+    }
+  }
+  auto code = child->wait();
+  if (!code) return fail(code.error());
+  joiner.join = true;
+  err_thread.join();
+  std::string err_text;
+  {
+    std::lock_guard lock(errors->m);
+    err_text = errors->text;
+  }
+  if (*code != 0) return fail(ytdlp_error_text(err_text));
+  if (!final_path || !fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
+  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
+  if (o.subtitle_langs) remove_subtitle_files(*final_path);
+  if (status) status->update([&](JobStatus& s) {
+    s.stage = JobStage::Done;
+    s.file_name = final_path->filename().string();
+  });
+  return *final_path;
+}
+
+}  // namespace kolv::core::sites

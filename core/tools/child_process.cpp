@@ -1,0 +1,210 @@
+#include "core/tools/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kolv::core::tools {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
+  std::vector<std::string> argv;
+  argv.push_back(spec.program.string());
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : spec.env_add)
+      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : spec.env_add) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(last_os_error());
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    Error e = last_os_error();
+    ::close(out[0]), ::close(out[1]);
+    return fail(std::move(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // SIGPIPE is ignored in this program; the child gets the default again.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]), ::close(err[0]);
+    return fail(os_error(rc));
+  }
+  ChildProcess c;
+  c.pid_ = pid;
+  c.out_ = out[0];
+  c.err_ = err[0];
+  return c;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      reaped_(std::exchange(o.reaped_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    (void)wait();
+  }
+}
+
+void ChildProcess::close_stdout() { close_fd(out_); }
+void ChildProcess::close_stderr() { close_fd(err_); }
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+Result<int> ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return fail("the program has already ended");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  reaped_ = true;
+  return decode_status(status);
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (pid_ <= 0 || reaped_) return fail("the program has already ended");
+  int status = 0;
+  pid_t w = 0;
+  do {
+    w = ::waitpid(pid_, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return fail(last_os_error());
+  if (w == 0) return std::optional<int>{};
+  reaped_ = true;
+  return std::optional<int>(decode_status(status));
+}
+
+void ChildProcess::detach() {
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !reaped_) {
+    pid_t pid = pid_;
+    reaped_ = true;
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec, std::optional<std::chrono::milliseconds> limit) {
+  auto child = ChildProcess::start(spec);
+  if (!child) return fail(child.error());
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  CapturedRun run;
+  char buf[8192];
+  while (child->stdout_fd() >= 0 || child->stderr_fd() >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (child->stdout_fd() >= 0) fds[n++] = {child->stdout_fd(), POLLIN, 0};
+    if (child->stderr_fd() >= 0) fds[n++] = {child->stderr_fd(), POLLIN, 0};
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        child->detach();
+        return std::optional<CapturedRun>{};
+      }
+      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool is_out = fds[i].fd == child->stdout_fd();
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (is_out ? run.out : run.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        is_out ? child->close_stdout() : child->close_stderr();
+      }
+    }
+  }
+  // Both pipes are closed: the child has ended or is about to, unless it closed them itself.
+  if (limit) {
+    while (true) {
+      auto code = child->try_wait();
+      if (!code) return fail(code.error());
+      if (*code) {
+        run.exit_code = **code;
+        return std::optional<CapturedRun>(std::move(run));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child->detach();
+        return std::optional<CapturedRun>{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  auto code = child->wait();
+  if (!code) return fail(code.error());
+  run.exit_code = *code;
+  return std::optional<CapturedRun>(std::move(run));
+}
+
+}  // namespace kolv::core::tools

@@ -1,0 +1,159 @@
+#include "core/tools/locate.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "common/paths.hpp"
+#include "core/sites/detect.hpp"
+#include "core/smart.hpp"
+
+namespace kolv::core::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_mutex g_dir_lock;
+std::optional<fs::path> g_dir;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Whether `path` lies inside `folder`, compared component by component as given.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // a trailing separator adds an empty last component
+    if (p == path.end() || *p != *f) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void set_tools_dir(fs::path dir) {
+  std::unique_lock lock(g_dir_lock);
+  g_dir = std::move(dir);
+}
+
+void clear_tools_dir() {
+  std::unique_lock lock(g_dir_lock);
+  g_dir.reset();
+}
+
+std::optional<fs::path> tools_dir() {
+  std::shared_lock lock(g_dir_lock);
+  return g_dir;
+}
+
+std::string tool_env_var(std::string_view name) {
+  std::string var = "KOLV_";
+  for (char c : name) {
+    if (c == '-') continue;
+    var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return var;
+}
+
+std::optional<fs::path> locate_tool(std::string_view name) {
+  try {
+    const std::string var = tool_env_var(name);
+    if (const char* v = std::getenv(var.c_str()); v != nullptr && valid_utf8(v) && is_file(fs::path(v)))
+      return fs::path(v);
+
+    const std::string exe(name);
+    std::vector<fs::path> folders;
+    if (auto dir = tools_dir()) folders.push_back(*dir);
+    if (auto own = executable_dir()) {
+      folders.push_back(*own / "tools");
+      folders.push_back(*own);
+    }
+    if (const char* path = std::getenv("PATH")) {
+      std::string_view rest(path);
+      while (true) {
+        auto colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        // An empty or relative entry would search the current folder: never for helper programs.
+        if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    for (const auto& folder : folders) {
+      fs::path candidate = folder / exe;
+      if (is_file(candidate)) return candidate;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string tool_source(const fs::path& path) {
+  if (auto own = executable_dir(); own && lies_inside(path, *own)) return "bundled";
+  if (auto dir = tools_dir(); dir && lies_inside(path, *dir)) return "app";
+  return "system";
+}
+
+std::vector<std::string> required_tools(const std::string& url, bool convert_to_mp4, bool force_site) {
+  static const auto is_torrent = default_branches().is_torrent_url;
+  if (is_torrent(url)) return {};
+  if (force_site || sites::is_video_site(url)) {
+    std::vector<std::string> names{"yt-dlp", "ffmpeg"};
+    bool runtime = false;
+    for (const char* r : {"deno", "node", "bun", "qjs"}) {
+      if (locate_tool(r)) {
+        runtime = true;
+        break;
+      }
+    }
+    if (!runtime) names.emplace_back("deno");
+    return names;
+  }
+  if (convert_to_mp4) {
+    std::string l = ascii_lower(url);
+    l = l.substr(0, l.find_first_of("?#"));
+    auto ends = [&](std::string_view tail) { return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0; };
+    if (ends(".m3u8") || ends(".ts")) return {"ffmpeg"};
+  }
+  return {};
+}
+
+std::vector<std::string> missing_tools(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (!locate_tool(n)) out.push_back(n);
+  return out;
+}
+
+}  // namespace kolv::core::tools

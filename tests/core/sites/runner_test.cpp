@@ -1,0 +1,387 @@
+// The yt-dlp runner and the site queries with the real yt-dlp and ffmpeg against loopback pages
+// (forced as video sites), plus a few scripted stand-ins where only the command line or the
+// process handling matters.
+#include "core/sites/runner.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "core/sites/queries.hpp"
+#include "core/sites/ytdlp.hpp"
+#include "core/tools/text.hpp"
+#include "core/smart.hpp"
+#include "core/tools/child_process.hpp"
+#include "tests/core/tools/tools_fixture.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/wait.hpp"
+
+namespace kolv::core::sites {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FaultRoute;
+using test::FaultServer;
+using test::write_script;
+
+// Debian's yt-dlp predates --js-runtimes: this wrapper drops that option and its value and runs
+// the real program with everything else.
+const char* kWrapper = R"(skip=0
+for a; do
+  shift
+  if [ "$skip" = 1 ]; then skip=0; continue; fi
+  if [ "$a" = --js-runtimes ]; then skip=1; continue; fi
+  set -- "$@" "$a"
+done
+exec /usr/bin/yt-dlp "$@"
+)";
+
+std::string read(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string();
+}
+
+// The streams of a media file as ffprobe lists them ("video,audio").
+std::string stream_kinds(const fs::path& file) {
+  auto r = tools::run_captured({"/usr/bin/ffprobe",
+                                {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()},
+                                {}});
+  if (!r || !*r) return "<no ffprobe>";
+  std::string out = (*r)->out;
+  std::string joined;
+  for (auto line : tools::split_lines(out)) {
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += ",";
+    joined += std::string(line);
+  }
+  return joined;
+}
+
+class Sites : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new test::TempDir("kolv-site-media");
+    const fs::path m = media_->path();
+    auto ff = [](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-v", "error", "-y"});
+      auto r = tools::run_captured({"/usr/bin/ffmpeg", args, {}});
+      ASSERT_TRUE(r && *r && (*r)->exit_code == 0) << (r && *r ? (*r)->err : "");
+    };
+    ff({"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:duration=4",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (m / "clip.mp4").string()});
+    fs::create_directories(m / "hls");
+    ff({"-i", (m / "clip.mp4").string(), "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+        "-hls_segment_filename", (m / "hls" / "seg%d.ts").string(), (m / "hls" / "media.m3u8").string()});
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  void SetUp() override {
+    write_script(tmp.path() / "bin" / "yt-dlp-wrapper", kWrapper);
+    env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp-wrapper").string());
+    env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
+    env.set("KOLV_TOOLS_MIRROR", std::string("http://127.0.0.1:9/"));
+    tools::set_tools_dir(tmp.path() / "tools");
+
+    const fs::path m = media_->path();
+    FaultRoute clip = test::body_route(read(m / "clip.mp4"));
+    clip.content_type = "video/mp4";
+    server.route("/clip.mp4", clip);
+    server.route("/clip2.mp4", clip);
+    auto page = [](std::string body) {
+      FaultRoute r = test::body_route(std::move(body));
+      r.content_type = "text/html; charset=utf-8";
+      return r;
+    };
+    server.route("/one.html", page("<html><head><title>One Clip</title></head><body><video src=\"/clip.mp4\"></video></body></html>"));
+    server.route("/two.html", page("<html><head><title>Two</title></head><body><video src=\"/clip.mp4\"></video>"
+                                   "<video src=\"/clip2.mp4\"></video></body></html>"));
+    FaultRoute master = test::body_route(
+        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x240,CODECS=\"avc1.64000d,mp4a.40.2\"\nhls/media.m3u8\n");
+    master.content_type = "application/vnd.apple.mpegurl";
+    server.route("/master.m3u8", master);
+    FaultRoute media = test::body_route(read(m / "hls" / "media.m3u8"));
+    media.content_type = "application/vnd.apple.mpegurl";
+    server.route("/hls/media.m3u8", media);
+    for (const auto& e : fs::directory_iterator(m / "hls")) {
+      if (e.path().extension() != ".ts") continue;
+      FaultRoute seg = test::body_route(read(e.path()));
+      seg.content_type = "video/mp2t";
+      server.route("/hls/" + e.path().filename().string(), seg);
+    }
+  }
+  void TearDown() override { tools::clear_tools_dir(); }
+
+  EngineOptions forced() const {
+    EngineOptions o = default_engine_options();
+    o.force_site = true;
+    return o;
+  }
+  fs::path out() const { return tmp.path() / "out"; }
+
+  static test::TempDir* media_;
+  test::TempDir tmp{"kolv-sites"};
+  test::ScopedEnv env;
+  FaultServer server;
+};
+
+test::TempDir* Sites::media_ = nullptr;
+
+TEST_F(Sites, LoopbackPagesEndAsMp4WithPictureAndSound) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> file_name;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/clip.mp4", std::nullopt, "clip.mp4"},
+      {"/one.html", std::string("My Clip.MP4"), "My Clip.mp4"},
+      {"/two.html", std::nullopt, "Two (1).mp4"},
+      {"/master.m3u8", std::string("stream"), "stream.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(out());
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(c.file_name, server.url(c.path), out(), forced(), CancellationToken(), &tx);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), c.name);
+    EXPECT_EQ(stream_kinds(*r), "video,audio");
+    EXPECT_EQ(rx.borrow().stage, JobStage::Done);
+    EXPECT_EQ(rx.borrow().file_name, c.name);
+    // Only the one file (a page with two videos gives its first).
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+  }
+}
+
+TEST_F(Sites, CoverPictureIsGrabbedEmbeddedAndKeptOnlyWhenAsked) {
+  EngineOptions o = forced();
+  o.thumb_embed = true;
+  auto r = run_ytdlp_job(std::nullopt, server.url("/clip.mp4"), out(), o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(stream_kinds(*r), "video,audio,video");  // the cover as an attached picture
+  EXPECT_FALSE(fs::exists(out() / "clip.jpg"));
+  EXPECT_FALSE(fs::exists(out() / "clip.cover.tmp.mp4"));
+
+  fs::remove_all(out());
+  o.thumb_embed = false;
+  o.thumb_file = true;
+  r = run_ytdlp_job(std::nullopt, server.url("/clip.mp4"), out(), o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(stream_kinds(*r), "video,audio");
+  EXPECT_GT(fs::file_size(out() / "clip.jpg"), 0u);
+}
+
+TEST_F(Sites, CookiesReachTheServer) {
+  const fs::path cookies = tmp.path() / "ck-1.txt";
+  std::ofstream(cookies) << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc123\n";
+  EngineOptions o = forced();
+  o.cookies_file = cookies;
+  auto r = run_ytdlp_job(std::nullopt, server.url("/one.html"), out(), o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  auto reqs = server.requests_for("/one.html");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].headers["cookie"], "session=abc123");
+}
+
+TEST_F(Sites, FailuresCarryYtdlpsOwnLine) {
+  server.route("/gone.html", test::status_route(404));
+  auto r = run_ytdlp_job(std::nullopt, server.url("/gone.html"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(outer_text(r.error()).starts_with("ERROR:")) << outer_text(r.error());
+  EXPECT_NE(outer_text(r.error()).find("404"), std::string::npos);
+  EXPECT_FALSE(is_retryable_ytdlp_error(outer_text(r.error())));
+
+  env.set("KOLV_YTDLP", (tmp.path() / "missing").string());
+  env.set("PATH", (tmp.path() / "empty").string());
+  r = run_ytdlp_job(std::nullopt, server.url("/one.html"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()),
+            "yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in tools/, or on PATH)");
+}
+
+TEST_F(Sites, QualityAndPlaylistQueries) {
+  auto info = site_info("  " + server.url("/one.html") + " ");
+  ASSERT_TRUE(info) << chain_text(info.error());
+  EXPECT_TRUE(info->title.starts_with("One Clip")) << info->title;
+  EXPECT_TRUE(info->options.empty());  // the generic extractor does not probe heights
+
+  auto list = site_playlist(server.url("/two.html"));
+  ASSERT_TRUE(list) << chain_text(list.error());
+  EXPECT_EQ(list->title, "Two");
+  ASSERT_EQ(list->entries.size(), 2u);
+  EXPECT_EQ(list->entries[1].title, "Two (2)");
+  EXPECT_TRUE(list->entries[0].url.starts_with("http://127.0.0.1:"));
+
+  server.route("/gone.html", test::status_route(404));
+  auto bad = site_info(server.url("/gone.html"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(chain_text(bad.error()).starts_with("ERROR:")) << chain_text(bad.error());
+}
+
+// A scripted yt-dlp that records its arguments, one per line, and reports a file it made.
+class ScriptedYtdlp : public Sites {
+ protected:
+  void use(const std::string& body) {
+    write_script(tmp.path() / "bin" / "fake-yt-dlp", body);
+    env.set("KOLV_YTDLP", (tmp.path() / "bin" / "fake-yt-dlp").string());
+  }
+  std::vector<std::string> recorded() {
+    std::vector<std::string> args;
+    const std::string text = read(tmp.path() / "args");
+    for (auto line : tools::split_lines(text)) args.emplace_back(line);
+    return args;
+  }
+};
+
+TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
+  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{0}/made.mp4'\n"
+                  "echo 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n"
+                  "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
+                  tmp.path().string()));
+  fs::create_directories(out());
+  const fs::path cookies = tmp.path() / "ck.txt";
+  std::ofstream(cookies) << "x";
+  EngineOptions o = forced();
+  o.connections = 32;
+  o.speed_limit = 204800;
+  o.cookies_file = cookies;
+  o.quality = QualityChoice::at_most(720);
+  o.subtitle_langs = " en,bn ";
+  auto [tx, rx] = make_job_status_channel();
+  auto r = run_ytdlp_job(std::nullopt, "-x-starts-with-a-dash", out(), o, CancellationToken(), &tx);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, tmp.path() / "made.mp4");
+  const auto args = recorded();
+  auto after = [&](const std::string& a) -> std::string {
+    auto it = std::find(args.begin(), args.end(), a);
+    return it == args.end() || it + 1 == args.end() ? "<none>" : *(it + 1);
+  };
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), "-x-starts-with-a-dash");
+  EXPECT_EQ(after("-f"), format_selector(QualityChoice::at_most(720)));
+  EXPECT_EQ(after("--sub-langs"), "en,bn");
+  EXPECT_EQ(after("--concurrent-fragments"), "16");
+  EXPECT_EQ(after("--retries"), "10");
+  EXPECT_EQ(after("--fragment-retries"), "10");
+  EXPECT_EQ(after("--limit-rate"), "204800");
+  EXPECT_EQ(after("--cookies"), cookies.string());
+  EXPECT_EQ(after("--playlist-items"), "1");
+  EXPECT_EQ(after("--ffmpeg-location"), "/usr/bin/ffmpeg");
+  EXPECT_EQ(after("-P"), out().string());
+  EXPECT_EQ(after("-o"), "%(title).150B.%(ext)s");
+  EXPECT_EQ(after("--merge-output-format"), "mp4");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--print"), 2);
+  EXPECT_EQ(rx.borrow().connections, 16u);
+
+  // Audio only: the mp3 arguments, no subtitles; connections 0 gives one fragment.
+  o.audio_only = true;
+  o.connections = 0;
+  o.cookies_file = tmp.path() / "no-such-cookies";
+  o.speed_limit.reset();
+  r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+  ASSERT_TRUE(r);
+  const auto audio = recorded();
+  EXPECT_EQ(std::find(audio.begin(), audio.end(), "-x") != audio.end(), true);
+  EXPECT_EQ(std::find(audio.begin(), audio.end(), "--sub-langs"), audio.end());
+  EXPECT_EQ(std::find(audio.begin(), audio.end(), "--cookies"), audio.end());
+  EXPECT_EQ(std::find(audio.begin(), audio.end(), "--limit-rate"), audio.end());
+  auto it = std::find(audio.begin(), audio.end(), "--concurrent-fragments");
+  ASSERT_NE(it, audio.end());
+  EXPECT_EQ(*(it + 1), "1");
+}
+
+TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
+  fs::create_directories(out());
+  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) std::ofstream(out() / f) << "x";
+  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n", out().string()));
+  EngineOptions o = forced();
+  o.subtitle_langs = "en";
+  auto [tx, rx] = make_job_status_channel();
+  std::vector<std::string> names;
+  auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(fs::exists(out() / "made.en.vtt"));
+  EXPECT_FALSE(fs::exists(out() / "made.SRT"));
+  EXPECT_TRUE(fs::exists(out() / "other.en.vtt"));
+  EXPECT_TRUE(fs::exists(out() / "made.txt"));
+
+  // The title line names the download until the file is known; an own name wins.
+  use("echo 'KOLVTITLE  A/B title '\nexec sleep 5\n");
+  CancellationToken token;
+  std::thread stop([&] {
+    test::eventually([&] { return rx.borrow().file_name == "A_B title.mp4"; });
+    token.cancel();
+  });
+  r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, token, &tx);
+  stop.join();
+  EXPECT_EQ(rx.borrow().file_name, "A_B title.mp4");
+
+  use("echo 'KOLVPROG 5 10 NA 1 f'\nexit 0\n");
+  r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "yt-dlp finished but no file was saved");
+  EXPECT_EQ(rx.borrow().downloaded, 5u);
+
+  use("echo 'WARNING: first' >&2\necho '  ERROR: Unsupported URL  ' >&2\nexit 1\n");
+  r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "ERROR: Unsupported URL");
+}
+
+TEST_F(ScriptedYtdlp, PauseKillsTheWholeGroupAndReaps) {
+  use(fmt::format("sleep 60 &\necho $! > '{0}/grandchild'\necho $$ > '{0}/pid'\n"
+                  "echo 'KOLVPROG 1 100 NA 10 f'\nexec sleep 60\n",
+                  tmp.path().string()));
+  auto [tx, rx] = make_job_status_channel();
+  CancellationToken token;
+  std::thread stop([&] {
+    test::eventually([&] { return rx.borrow().downloaded == 1; });
+    token.cancel();
+  });
+  auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, &tx);
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled_error(r.error()));
+  const pid_t pid = std::stoi(read(tmp.path() / "pid"));
+  const pid_t grandchild = std::stoi(read(tmp.path() / "grandchild"));
+  EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped: no zombie left
+  EXPECT_TRUE(test::eventually([&] { return ::kill(grandchild, 0) == -1; }));
+}
+
+TEST_F(ScriptedYtdlp, DispatcherRetriesPassingFailuresOnly) {
+  struct Case {
+    std::string message;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR: unable to download: HTTP Error 429: Too Many Requests", 3},
+      {"ERROR: [generic] Unsupported URL", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp.path() / "runs");
+    use(fmt::format("echo x >> '{}/runs'\necho '{}' >&2\nexit 1\n", tmp.path().string(), c.message));
+    HttpTiming timing;
+    timing.site_retry_step = 1ms;
+    auto download = make_smart_download(default_branches(), timing);
+    auto r = download(std::nullopt, "https://www.youtube.com/watch?v=x", out(), default_engine_options(),
+                      CancellationToken(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), c.message);
+    EXPECT_EQ(tools::split_lines(read(tmp.path() / "runs")).size(), c.runs) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core::sites
