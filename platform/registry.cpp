@@ -85,6 +85,20 @@ Error not_found() {
   return os_error(ENOENT);
 }
 
+// Every key record is an object whose "keys" and "values" are objects, all the way down; the
+// lookups below index into them without further checks.
+bool well_formed(const json& node) {
+  if (!node.is_object()) return false;
+  auto keys = node.find("keys");
+  auto values = node.find("values");
+  if (keys != node.end() && !keys->is_object()) return false;
+  if (values != node.end() && !values->is_object()) return false;
+  if (keys == node.end()) return true;
+  for (const auto& child : keys->items())
+    if (!well_formed(child.value())) return false;
+  return true;
+}
+
 Result<json> load(const fs::path& file) {
   if (file.empty()) return new_key();  // a hive without a home: empty, and nothing can be written
   std::error_code ec;
@@ -92,7 +106,7 @@ Result<json> load(const fs::path& file) {
   auto text = read_file(file);
   if (!text) return fail(std::move(text.error()));
   auto j = parse_json(*text);
-  if (!j || !j->is_object() || !(*j)["keys"].is_object())
+  if (!j || !j->is_object() || !(*j)["keys"].is_object() || !well_formed(*j))
     return fail(fmt::format("registry file {} is damaged", file.string()));
   return std::move(*j);
 }

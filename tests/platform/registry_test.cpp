@@ -104,6 +104,28 @@ TEST_F(RegistryStore, DamagedFileIsNeverOverwritten) {
   EXPECT_EQ(*read_file(user()), "{not json");
 }
 
+TEST_F(RegistryStore, DamagedKeyInsideTheFileIsRefused) {
+  // Well-formed JSON whose keys are not key records: every operation refuses the file, none throws.
+  const char* damaged[] = {
+      R"({"keys":{"Software":"oops"}})",
+      R"({"keys":{"Software":{"keys":[],"values":{}}}})",
+      R"({"keys":{"Software":{"keys":{},"values":"v"}}})",
+      R"({"keys":{"Software":{"keys":{"Classes":{"keys":{"x":5},"values":{}}},"values":{}}}})",
+  };
+  fs::create_directories(user().parent_path());
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_file_atomic(user(), text, 0600));
+    const auto U = Hive::CurrentUser;
+    EXPECT_FALSE(reg_.create_key(U, "Software\\Classes\\x\\y"));
+    EXPECT_FALSE(reg_.open_key(U, "Software\\Classes\\x"));
+    EXPECT_FALSE(reg_.get_text(U, "Software\\Classes\\x", ""));
+    EXPECT_FALSE(reg_.has_content(U, "Software"));
+    EXPECT_FALSE(reg_.delete_tree(U, "Software\\Classes"));
+    EXPECT_EQ(*read_file(user()), text);
+  }
+}
+
 TEST_F(RegistryStore, FaultyWrapperFailsChosenOperations) {
   FaultyRegistry faulty(reg_);
   faulty.fail_on(FaultyRegistry::Op::CreateKey, "software\\microsoft\\edge");
