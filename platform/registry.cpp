@@ -85,6 +85,12 @@ Error not_found() {
   return os_error(ENOENT);
 }
 
+// A registry call reports only the operating system's text; the file steps beneath it name their
+// operation and path around that text, which callers of the registry never show.
+Error system_only(const Error& e) {
+  return Error(e.chain().empty() ? std::string() : e.chain().back());
+}
+
 // Every key record is an object whose "keys" and "values" are objects, all the way down; the
 // lookups below index into them without further checks.
 bool well_formed(const json& node) {
@@ -104,7 +110,7 @@ Result<json> load(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return new_key();
   auto text = read_file(file);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail(system_only(text.error()));
   auto j = parse_json(*text);
   if (!j || !j->is_object() || !(*j)["keys"].is_object() || !well_formed(*j))
     return fail(fmt::format("registry file {} is damaged", file.string()));
@@ -114,9 +120,10 @@ Result<json> load(const fs::path& file) {
 Status save(const fs::path& file, const json& hive) {
   if (file.empty()) return fail(os_error(ENOENT));
   if (file.has_parent_path()) {
-    if (auto s = ensure_private_dir(file.parent_path()); !s) return s;
+    if (auto s = ensure_private_dir(file.parent_path()); !s) return fail(system_only(s.error()));
   }
-  return write_file_atomic(file, dump_json(hive, 1), 0600);
+  if (auto s = write_file_atomic(file, dump_json(hive, 1), 0600); !s) return fail(system_only(s.error()));
+  return {};
 }
 
 // The key node at `key`, or null; with `create`, missing keys are made on the way.

@@ -126,6 +126,18 @@ TEST_F(RegistryStore, DamagedKeyInsideTheFileIsRefused) {
   }
 }
 
+TEST_F(RegistryStore, FailuresReadAsTheSystemsText) {
+  // Like the system's registry calls, a failure is the operating system's text alone.
+  ASSERT_TRUE(write_file_atomic(tmp_.path() / "blocker", "a file where a folder should be", 0600));
+  FileRegistry blocked(tmp_.path() / "blocker" / "hives" / "user.json", machine());
+  EXPECT_EQ(outer_text(blocked.create_key(Hive::CurrentUser, "Software").error()),
+            "Not a directory (os error 20)");
+  fs::create_directories(user());  // a folder where the hive file should be
+  EXPECT_EQ(outer_text(reg_.open_key(Hive::CurrentUser, "Software").error()), "Is a directory (os error 21)");
+  EXPECT_EQ(outer_text(reg_.create_key(Hive::CurrentUser, "Software").error()),
+            "Is a directory (os error 21)");
+}
+
 TEST_F(RegistryStore, FaultyWrapperFailsChosenOperations) {
   FaultyRegistry faulty(reg_);
   faulty.fail_on(FaultyRegistry::Op::CreateKey, "software\\microsoft\\edge");
