@@ -59,13 +59,14 @@ std::string first_entry(const std::string& list) {
 }
 
 // The Exec line's quoting: inside double quotes '"', '`', '$' and '\' take a backslash, and the
-// key file's own escaping doubles every backslash again; '%' is written "%%".
+// key file's own escaping doubles every backslash again (so '$' is written "\\$", '\' four
+// backslashes); '%' is written "%%".
 Result<std::string> desktop_exec(const fs::path& program) {
   std::string quoted;
   for (char c : program.string()) {
     if (c == '\n' || c == '\r') return fail("path contains a line break");
     if (c == '"' || c == '`' || c == '$')
-      quoted += std::string("\\") + c;
+      quoted += std::string("\\\\") + c;
     else if (c == '\\')
       quoted += "\\\\\\\\";
     else if (c == '%')
