@@ -274,7 +274,8 @@ Result<bool> FileRegistry::has_content(Hive hive, const std::string& key) {
 }
 
 FileRegistry user_registry(const fs::path& app_dir) {
-  return FileRegistry(app_dir / "registry" / "current-user.json",
+  // Without a folder the user's hive is empty and refuses writes.
+  return FileRegistry(app_dir.empty() ? fs::path() : app_dir / "registry" / "current-user.json",
                       fs::path("/etc") / kAppIdentifier / "registry.json");
 }
 

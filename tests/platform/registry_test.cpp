@@ -138,6 +138,21 @@ TEST_F(RegistryStore, FailuresReadAsTheSystemsText) {
             "Is a directory (os error 21)");
 }
 
+TEST(UserRegistry, WithoutAnApplicationDataFolderNothingIsWritten) {
+  // An unknown application-data folder must not turn the hive into a path below the working folder.
+  kolv::test::TempDir cwd("kolv-registry-cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  FileRegistry reg = user_registry(fs::path());
+  auto created = reg.create_key(Hive::CurrentUser, "Software\\ORVA\\KOLV");
+  const bool wrote_here = fs::exists(cwd.path() / "registry");
+  fs::current_path(before);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(outer_text(created.error()), "No such file or directory (os error 2)");
+  EXPECT_FALSE(wrote_here);
+  EXPECT_FALSE(reg.open_key(Hive::CurrentUser, "Software"));
+}
+
 TEST_F(RegistryStore, FaultyWrapperFailsChosenOperations) {
   FaultyRegistry faulty(reg_);
   faulty.fail_on(FaultyRegistry::Op::CreateKey, "software\\microsoft\\edge");
