@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/integration/utf8.hpp"
 #include "common/files.hpp"
 
 namespace kolv::app {
@@ -206,6 +207,9 @@ std::string mimeapps_with_default(const std::string& text, const std::string& mi
 
 Status register_torrent_handler(platform::Registry& reg, const std::optional<DesktopPlaces>& desktop,
                                 const fs::path& program) {
+  // The registry's texts and the desktop entry hold UTF-8 only: a path that is not would be stored
+  // mangled, and the desktop would refuse the entry while the status said the types were ours.
+  if (!valid_utf8(program.string())) return fail("path contains invalid UTF-8 characters");
   const std::string command = fmt::format("\"{}\" {} \"%1\"", program.string(), kOpenSwitch);
   const std::string icon = fmt::format("\"{}\",0", program.string());
 

@@ -267,6 +267,17 @@ TEST_F(Association, DesktopEntryQuotesTheProgramPath) {
   EXPECT_EQ(outer_text(s.error()), "path contains a line break");
 }
 
+TEST_F(Association, ProgramPathMustBeUtf8) {
+  // Neither the registry's texts nor a desktop entry can hold it: the desktop would refuse the entry
+  // while the status said the types were ours.
+  auto s = register_torrent_handler(reg_, places_, "/opt/k\xff/kolv-app");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(outer_text(s.error()), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(key_exists("Software\\ORVA"));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  EXPECT_FALSE(fs::exists(places_.mimeapps_file));
+}
+
 TEST(MimeappsList, DefaultsAreEditedInPlace) {
   struct Case {
     const char* before;
