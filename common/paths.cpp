@@ -73,8 +73,11 @@ Status ensure_private_dir(const fs::path& dir) {
     return fail(last_os_error().context(fmt::format("could not create {}", dir.string())));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("could not read {}", dir.string())));
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
+  // Beneath our own words lies the system's, for callers that pass the system's text on.
+  if (!S_ISDIR(st.st_mode))
+    return fail(os_error(ENOTDIR).context(fmt::format("{} is not a folder", dir.string())));
+  if (st.st_uid != ::geteuid())
+    return fail(os_error(EACCES).context(fmt::format("{} belongs to another user", dir.string())));
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return fail(last_os_error().context(fmt::format("could not protect {}", dir.string())));
   return {};

@@ -85,14 +85,34 @@ Error not_found() {
   return os_error(ENOENT);
 }
 
+// A registry call reports only the operating system's text; the file steps beneath it name their
+// operation and path around that text, which callers of the registry never show.
+Error system_only(const Error& e) {
+  return Error(e.chain().empty() ? std::string() : e.chain().back());
+}
+
+// Every key record is an object whose "keys" and "values" are objects, all the way down; the
+// lookups below index into them without further checks.
+bool well_formed(const json& node) {
+  if (!node.is_object()) return false;
+  auto keys = node.find("keys");
+  auto values = node.find("values");
+  if (keys != node.end() && !keys->is_object()) return false;
+  if (values != node.end() && !values->is_object()) return false;
+  if (keys == node.end()) return true;
+  for (const auto& child : keys->items())
+    if (!well_formed(child.value())) return false;
+  return true;
+}
+
 Result<json> load(const fs::path& file) {
   if (file.empty()) return new_key();  // a hive without a home: empty, and nothing can be written
   std::error_code ec;
   if (!fs::exists(file, ec)) return new_key();
   auto text = read_file(file);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail(system_only(text.error()));
   auto j = parse_json(*text);
-  if (!j || !j->is_object() || !(*j)["keys"].is_object())
+  if (!j || !j->is_object() || !(*j)["keys"].is_object() || !well_formed(*j))
     return fail(fmt::format("registry file {} is damaged", file.string()));
   return std::move(*j);
 }
@@ -100,9 +120,10 @@ Result<json> load(const fs::path& file) {
 Status save(const fs::path& file, const json& hive) {
   if (file.empty()) return fail(os_error(ENOENT));
   if (file.has_parent_path()) {
-    if (auto s = ensure_private_dir(file.parent_path()); !s) return s;
+    if (auto s = ensure_private_dir(file.parent_path()); !s) return fail(system_only(s.error()));
   }
-  return write_file_atomic(file, dump_json(hive, 1), 0600);
+  if (auto s = write_file_atomic(file, dump_json(hive, 1), 0600); !s) return fail(system_only(s.error()));
+  return {};
 }
 
 // The key node at `key`, or null; with `create`, missing keys are made on the way.
@@ -253,7 +274,8 @@ Result<bool> FileRegistry::has_content(Hive hive, const std::string& key) {
 }
 
 FileRegistry user_registry(const fs::path& app_dir) {
-  return FileRegistry(app_dir / "registry" / "current-user.json",
+  // Without a folder the user's hive is empty and refuses writes.
+  return FileRegistry(app_dir.empty() ? fs::path() : app_dir / "registry" / "current-user.json",
                       fs::path("/etc") / kAppIdentifier / "registry.json");
 }
 

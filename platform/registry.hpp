@@ -75,7 +75,8 @@ class FileRegistry : public Registry {
 };
 
 // The registry this program uses: the current user's hive in "registry/current-user.json" of the
-// application-data folder, the machine's in /etc/com.orva.downloadmanager/registry.json.
+// application-data folder (an empty hive that refuses writes when `app_dir` is empty), the machine's
+// in /etc/com.orva.downloadmanager/registry.json.
 FileRegistry user_registry(const std::filesystem::path& app_dir);
 
 // Wraps a registry and makes chosen operations fail, for tests of partial failures.

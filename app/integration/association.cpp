@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/integration/utf8.hpp"
 #include "common/files.hpp"
 
 namespace kolv::app {
@@ -59,13 +60,14 @@ std::string first_entry(const std::string& list) {
 }
 
 // The Exec line's quoting: inside double quotes '"', '`', '$' and '\' take a backslash, and the
-// key file's own escaping doubles every backslash again; '%' is written "%%".
+// key file's own escaping doubles every backslash again (so '$' is written "\\$", '\' four
+// backslashes); '%' is written "%%".
 Result<std::string> desktop_exec(const fs::path& program) {
   std::string quoted;
   for (char c : program.string()) {
     if (c == '\n' || c == '\r') return fail("path contains a line break");
     if (c == '"' || c == '`' || c == '$')
-      quoted += std::string("\\") + c;
+      quoted += std::string("\\\\") + c;
     else if (c == '\\')
       quoted += "\\\\\\\\";
     else if (c == '%')
@@ -205,6 +207,9 @@ std::string mimeapps_with_default(const std::string& text, const std::string& mi
 
 Status register_torrent_handler(platform::Registry& reg, const std::optional<DesktopPlaces>& desktop,
                                 const fs::path& program) {
+  // The registry's texts and the desktop entry hold UTF-8 only: a path that is not would be stored
+  // mangled, and the desktop would refuse the entry while the status said the types were ours.
+  if (!valid_utf8(program.string())) return fail("path contains invalid UTF-8 characters");
   const std::string command = fmt::format("\"{}\" {} \"%1\"", program.string(), kOpenSwitch);
   const std::string icon = fmt::format("\"{}\",0", program.string());
 

@@ -198,10 +198,17 @@ TEST_F(ExternalTest, StartUpFailsWhenTheTrayCannotBeBuilt) {
   app::SetupHooks hooks;
   hooks.build_tray = [] { return Status(fail("could not create the tray icon")); };
   hooks.inbox_watch.interval = std::chrono::hours(1);
+  ::testing::internal::CaptureStderr();
   auto s = app::setup_app(*app, hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(outer_text(s.error()), "could not create the tray icon");
   EXPECT_TRUE(app->manager());  // opened before the tray, and still the start fails
+  // The test program has no kolv-native-host beside it: start-up says so once and goes on.
+  const std::string here = fs::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(err, "browser integration not registered: kolv-native-host not found next to the app (" + here +
+                     ")\n");
+  EXPECT_EQ(log_text().find("browser integration"), std::string::npos);
 }
 
 TEST_F(ExternalTest, CloseAndTrayHandlers) {

@@ -80,6 +80,31 @@ TEST_F(Handoff, MissingAppAnswersPingAndRefusesAdd) {
   EXPECT_TRUE(inbox_files().empty());
 }
 
+TEST_F(Handoff, NoApplicationDataFolderRecordsNothing) {
+  install_app(kIdleApp);
+  const json add{{"type", "add"}, {"url", "http://a.test/f"}};
+  // Neither APPDATA nor a home to find the folder in.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  unsetenv("APPDATA");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  const json ping = handle_message(json{{"type", "ping"}}, ctx_);
+  const json reply = handle_message(add, ctx_);
+  setenv("HOME", home.c_str(), 1);
+  setenv("APPDATA", (tmp_.path() / "appdata").c_str(), 1);
+  EXPECT_EQ(ping["ok"], true);
+  EXPECT_EQ(dump_json(reply), R"({"error":"APPDATA not set","ok":false})");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "appdata" / "com.orva.downloadmanager"));
+  EXPECT_FALSE(fs::exists(bin_ / "args.txt"));
+
+  // An inbox that cannot be made: the system's text, nothing started.
+  ASSERT_TRUE(write_file_atomic(tmp_.path() / "appdata" / "com.orva.downloadmanager", "a file", 0600));
+  const json blocked = handle_message(add, ctx_);
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["error"], "Not a directory (os error 20)");
+  EXPECT_FALSE(fs::exists(bin_ / "args.txt"));
+}
+
 TEST_F(Handoff, UncollectedFileGetsASecondStartAndStays) {
   install_app(kIdleApp);
   json reply = handle_message(json{{"type", "add"}, {"url", "http://a.test/f"}, {"quality", "720"}}, ctx_);

@@ -104,6 +104,55 @@ TEST_F(RegistryStore, DamagedFileIsNeverOverwritten) {
   EXPECT_EQ(*read_file(user()), "{not json");
 }
 
+TEST_F(RegistryStore, DamagedKeyInsideTheFileIsRefused) {
+  // Well-formed JSON whose keys are not key records: every operation refuses the file, none throws.
+  const char* damaged[] = {
+      R"({"keys":{"Software":"oops"}})",
+      R"({"keys":{"Software":{"keys":[],"values":{}}}})",
+      R"({"keys":{"Software":{"keys":{},"values":"v"}}})",
+      R"({"keys":{"Software":{"keys":{"Classes":{"keys":{"x":5},"values":{}}},"values":{}}}})",
+  };
+  fs::create_directories(user().parent_path());
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_file_atomic(user(), text, 0600));
+    const auto U = Hive::CurrentUser;
+    EXPECT_FALSE(reg_.create_key(U, "Software\\Classes\\x\\y"));
+    EXPECT_FALSE(reg_.open_key(U, "Software\\Classes\\x"));
+    EXPECT_FALSE(reg_.get_text(U, "Software\\Classes\\x", ""));
+    EXPECT_FALSE(reg_.has_content(U, "Software"));
+    EXPECT_FALSE(reg_.delete_tree(U, "Software\\Classes"));
+    EXPECT_EQ(*read_file(user()), text);
+  }
+}
+
+TEST_F(RegistryStore, FailuresReadAsTheSystemsText) {
+  // Like the system's registry calls, a failure is the operating system's text alone.
+  ASSERT_TRUE(write_file_atomic(tmp_.path() / "blocker", "a file where a folder should be", 0600));
+  FileRegistry blocked(tmp_.path() / "blocker" / "hives" / "user.json", machine());
+  EXPECT_EQ(outer_text(blocked.create_key(Hive::CurrentUser, "Software").error()),
+            "Not a directory (os error 20)");
+  fs::create_directories(user());  // a folder where the hive file should be
+  EXPECT_EQ(outer_text(reg_.open_key(Hive::CurrentUser, "Software").error()), "Is a directory (os error 21)");
+  EXPECT_EQ(outer_text(reg_.create_key(Hive::CurrentUser, "Software").error()),
+            "Is a directory (os error 21)");
+}
+
+TEST(UserRegistry, WithoutAnApplicationDataFolderNothingIsWritten) {
+  // An unknown application-data folder must not turn the hive into a path below the working folder.
+  kolv::test::TempDir cwd("kolv-registry-cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  FileRegistry reg = user_registry(fs::path());
+  auto created = reg.create_key(Hive::CurrentUser, "Software\\ORVA\\KOLV");
+  const bool wrote_here = fs::exists(cwd.path() / "registry");
+  fs::current_path(before);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(outer_text(created.error()), "No such file or directory (os error 2)");
+  EXPECT_FALSE(wrote_here);
+  EXPECT_FALSE(reg.open_key(Hive::CurrentUser, "Software"));
+}
+
 TEST_F(RegistryStore, FaultyWrapperFailsChosenOperations) {
   FaultyRegistry faulty(reg_);
   faulty.fail_on(FaultyRegistry::Op::CreateKey, "software\\microsoft\\edge");

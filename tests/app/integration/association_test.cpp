@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -226,15 +227,55 @@ TEST_F(Association, FailedRestoreStopsTheUndoing) {
   EXPECT_EQ(value("Software\\Classes\\magnet\\shell\\open\\command"), "old");
 }
 
+// The Exec line as the desktop reads it: the key file's string value (strictly: an unknown escape
+// is an error), split like a shell would, then "%%" taken as "%".
+std::vector<std::string> desktop_exec_argv(const fs::path& entry) {
+  std::vector<std::string> out;
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  gchar* exec = nullptr;
+  gchar** argv = nullptr;
+  int argc = 0;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &error))
+    exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &error);
+  if (error) {
+    ADD_FAILURE() << error->message;
+  } else if (!g_shell_parse_argv(exec, &argc, &argv, &error)) {
+    ADD_FAILURE() << error->message;
+  }
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    for (size_t at = arg.find("%%"); at != std::string::npos; at = arg.find("%%", at + 1)) arg.erase(at, 1);
+    out.push_back(arg);
+  }
+  if (error) g_error_free(error);
+  g_strfreev(argv);
+  g_free(exec);
+  g_key_file_free(file);
+  return out;
+}
+
 TEST_F(Association, DesktopEntryQuotesTheProgramPath) {
-  ASSERT_TRUE(register_torrent_handler(reg_, places_, "/opt/my \"k$\\100%\"/kolv-app"));
-  auto entry = read_file(desktop_file()).value_or("");
-  EXPECT_NE(entry.find("Exec=\"/opt/my \\\"k\\$\\\\\\\\100%%\\\"/kolv-app\" --kolv-open %u\n"),
-            std::string::npos)
-      << entry;
+  for (const std::string program :
+       {"/opt/kolv/kolv-app", "/opt/my \"k$\\100%\"/kolv-app", "/opt/`a` b/kolv-app"}) {
+    SCOPED_TRACE(program);
+    ASSERT_TRUE(register_torrent_handler(reg_, places_, program));
+    EXPECT_EQ(desktop_exec_argv(desktop_file()), (std::vector<std::string>{program, "--kolv-open", "%u"}));
+  }
   auto s = register_torrent_handler(reg_, places_, "/opt/line\nbreak/kolv-app");
   ASSERT_FALSE(s);
   EXPECT_EQ(outer_text(s.error()), "path contains a line break");
+}
+
+TEST_F(Association, ProgramPathMustBeUtf8) {
+  // Neither the registry's texts nor a desktop entry can hold it: the desktop would refuse the entry
+  // while the status said the types were ours.
+  auto s = register_torrent_handler(reg_, places_, "/opt/k\xff/kolv-app");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(outer_text(s.error()), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(key_exists("Software\\ORVA"));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  EXPECT_FALSE(fs::exists(places_.mimeapps_file));
 }
 
 TEST(MimeappsList, DefaultsAreEditedInPlace) {
