@@ -231,11 +231,13 @@ TEST(HlsFetch, KeyFailuresNameTheKey) {
   route_segments(server, 1);
   auto shared = shared_for();
   CancellationToken cancel;
-  auto segs = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128,URI=\"nokey.bin\"\n"));
-  auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
-  ASSERT_FALSE(r);
-  ASSERT_EQ(r.error().chain().size(), 3u);
-  EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+  for (const char* uri : {"nokey.bin", "file:///etc/hostname"}) {
+    auto segs = segments_of(server, numbered(1, fmt::format("#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\n", uri)));
+    auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r) << uri;
+    ASSERT_EQ(r.error().chain().size(), 3u) << chain_text(r.error());
+    EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+  }
 }
 
 TEST(HlsFetch, StalledBodiesTimeOut) {
