@@ -159,7 +159,8 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   auto ts = http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);
   if (!ts || !options.convert_to_mp4) return ts;
   if (status) publish_stage_converting(*status);
-  fs::path output = unique_path(dir, with_extension(name, "mp4"));
+  // The user's name is outside text: cleaned here as the HTTP engine cleans it for the .ts.
+  fs::path output = unique_path(dir, sanitized_or(with_extension(name, "mp4"), "download.mp4"));
   if (auto c = br.convert_to_mp4(*ts, output, std::nullopt); !c) return fail(c.error());
   if (!options.keep_ts) {
     std::error_code ec;

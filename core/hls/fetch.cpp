@@ -291,15 +291,21 @@ class SegmentQueue {
     }
     curl_easy_reset(s.easy.get());
     if (auto st = prepare(s.easy.get(), s.x, client, url, range); !st) {
-      attempt_failed(s, std::move(st.error()));
+      attempt_failed(s, in_phase(s, std::move(st.error())));
       return;
     }
     curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
     if (CURLMcode mc = curl_multi_add_handle(multi_, s.easy.get()); mc != CURLM_OK) {
-      attempt_failed(s, Error(curl_multi_strerror(mc)));
+      attempt_failed(s, in_phase(s, Error(curl_multi_strerror(mc))));
       return;
     }
     s.in_multi = true;
+  }
+
+  // A failure while the key is fetched says so, however early it comes.
+  static Error in_phase(const Slot& s, Error e) {
+    if (s.phase == Slot::Phase::Key) e.context("could not fetch decryption key");
+    return e;
   }
 
   void remove(Slot& s) {
@@ -317,7 +323,7 @@ class SegmentQueue {
       s.data = std::move(s.x.body);
       after_segment(s);
     } else if (s.phase == Slot::Phase::Key) {
-      if (!st) return attempt_failed(s, std::move(st.error()).context("could not fetch decryption key"));
+      if (!st) return attempt_failed(s, in_phase(s, std::move(st.error())));
       std::string key = std::move(s.x.body);
       {
         std::lock_guard lock(shared_.keys_lock);
@@ -399,9 +405,7 @@ class SegmentQueue {
         case Slot::Phase::Fetch:
         case Slot::Phase::Key:
           if (s.in_multi && now >= s.x.deadline(shared_.timing)) {
-            Error e("timeout");
-            if (s.phase == Slot::Phase::Key) e.context("could not fetch decryption key");
-            attempt_failed(s, std::move(e));
+            attempt_failed(s, in_phase(s, Error("timeout")));
           }
           break;
       }

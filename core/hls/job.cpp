@@ -142,7 +142,12 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
     if (status) publish_stage_converting(*status);
     final_path = unique_path(dir, base);
     // A pause stops ffmpeg too: the joined files stay in the work folder for the next run.
-    if (auto c = convert_to_mp4(video_file, audio_file, final_path, &cancel); !c) return fail(c.error());
+    if (auto c = convert_to_mp4(video_file, audio_file, final_path, &cancel); !c) {
+      // The name was free a moment ago, so what lies there now is this run's unfinished MP4: gone,
+      // the next run converts again under the same name.
+      fs::remove(final_path, ec);
+      return fail(c.error());
+    }
     if (options.keep_ts) {
       fs::rename(video_file, unique_path(dir, with_extension(base, video_ext)), ec);
     }

@@ -1,7 +1,10 @@
 #include "core/hls/m3u8.hpp"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -71,9 +74,12 @@ std::optional<double> parse_duration(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
-    // from_chars refuses an overflowing exponent; the usual notation reads it as infinity.
+    // from_chars refuses a value out of the double's range; the usual notation reads a huge one as
+    // infinity and a tiny one as (nearly) zero, which strtod gives. Its C locale keeps "." the point.
     if (r.ec == std::errc::result_out_of_range && r.ptr == body.data() + body.size()) {
-      return body[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+      std::string copy(body);
+      return strtod_l(copy.c_str(), nullptr, c_locale);
     }
     return std::nullopt;
   }

@@ -312,6 +312,24 @@ TEST(Dispatcher, MpegTsIsFetchedAsTsThenConverted) {
   }
 }
 
+// A chosen name is the user's text: the converted file stays in the target folder like the .ts.
+TEST(Dispatcher, MpegTsConversionStaysInTheTargetFolder) {
+  FaultServer server;
+  FaultRoute ts = test::generated_route(1000);
+  ts.content_type = "video/mp2t";
+  server.route("/stream", ts);
+  test::TempDir dir;
+  const fs::path target = dir.path() / "dl";
+  Recorder rec;
+  auto r = make_smart_download(rec.branches(), fast())(std::string("../up.mp4"), server.url("/stream"), target,
+                                                       default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, target / ".._up.mp4");
+  ASSERT_EQ(rec.conversions.size(), 1u);
+  EXPECT_EQ(rec.conversions[0].first.parent_path(), target);
+  EXPECT_FALSE(fs::exists(dir.path() / "up.mp4"));
+}
+
 TEST(Dispatcher, PlainLinkEndToEnd) {
   constexpr std::uint64_t kSize = 3'000'000;
   FaultServer server;

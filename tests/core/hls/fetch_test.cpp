@@ -2,6 +2,11 @@
 // resume from stored files, initialisation sections, time-outs and cancellation.
 #include "core/hls/fetch.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -231,26 +236,63 @@ TEST(HlsFetch, KeyFailuresNameTheKey) {
   route_segments(server, 1);
   auto shared = shared_for();
   CancellationToken cancel;
-  auto segs = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128,URI=\"nokey.bin\"\n"));
-  auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
-  ASSERT_FALSE(r);
-  ASSERT_EQ(r.error().chain().size(), 3u);
-  EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+  for (const char* uri : {"nokey.bin", "file:///etc/hostname"}) {
+    auto segs = segments_of(server, numbered(1, fmt::format("#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\n", uri)));
+    auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r) << uri;
+    ASSERT_EQ(r.error().chain().size(), 3u) << chain_text(r.error());
+    EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+  }
 }
 
-TEST(HlsFetch, StalledBodiesTimeOut) {
+// A socket that takes connections (through its backlog) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HlsFetch, StalledAnswersTimeOut) {
   test::FaultServer server;
-  test::TempDir dir;
+  SilentListener silent;
   auto stall = test::body_route("never comes");
   stall.stall_after_headers = true;
   server.route("/p/s0.ts", stall);
-  HlsTiming t = fast_timing();
-  t.body_timeout = 150ms;
-  auto shared = shared_for({}, 0, t);
-  CancellationToken cancel;
-  auto r = run_segment_queue(segments_of(server, numbered(1)), dir.path(), *shared, cancel, 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain().back(), "timeout");
+  HlsTiming no_head = fast_timing();
+  no_head.head_timeout = 150ms;
+  HlsTiming no_body = fast_timing();
+  no_body.body_timeout = 150ms;
+  struct Case {
+    const char* name;
+    std::string playlist;
+    HlsTiming timing;
+  } cases[] = {
+      {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head},
+      {"no body", numbered(1), no_body},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto shared = shared_for({}, 0, c.timing);
+    CancellationToken cancel;
+    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;
+  }
   server.stop();
 }
 

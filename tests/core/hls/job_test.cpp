@@ -305,6 +305,34 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
 }
 
+TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 8, {}));
+  test::serve_dir(j.server, j.src, "s");
+  // The real ffmpeg reading at the stream's own pace, so the pause lands while it writes the MP4.
+  const fs::path slow = j.tmp.path() / "slow-ffmpeg";
+  ASSERT_TRUE(write_file_atomic(slow, "#!/bin/sh\nexec ffmpeg -re \"$@\"\n"));
+  fs::permissions(slow, fs::perms::owner_all);
+  ::setenv("KOLV_FFMPEG", slow.c_str(), 1);
+  std::optional<Result<fs::path>> first;
+  std::thread runner([&] { first = j.run("/s/index.m3u8", fast_options()); });
+  bool writing = test::eventually([&] { return fs::exists(j.out / "index.mp4"); }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  ::unsetenv("KOLV_FFMPEG");
+  ASSERT_TRUE(writing);
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(is_cancelled_error(first->error()));
+  EXPECT_FALSE(fs::exists(j.out / "index.mp4")) << "no half-written MP4 beside the kept work folder";
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "video.ts"));
+
+  j.cancel = CancellationToken();
+  auto second = j.run("/s/index.m3u8", fast_options());
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, j.out / "index.mp4") << "the next run gets the same name";
+  EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
+}
+
 TEST(HlsJob, FreeNamesAndKeptStream) {
   Job j;
   ASSERT_TRUE(test::make_hls(j.src, 2, {}));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
 namespace kolv::core {
 namespace {
 
@@ -94,6 +99,25 @@ TEST(ParseM3u8, DurationsAndSequenceNumbers) {
   EXPECT_EQ(m.segments[2].sequence, 7u);
   EXPECT_EQ(m.segments[3].sequence, 0u);
   EXPECT_TRUE(m.ended);
+}
+
+TEST(ParseM3u8, DurationNotation) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"1e-400", 0.0}, {"-1e-400", -0.0}, {"1e400", inf}, {"-1e400", -inf}, {"INF", inf},
+      {"-Infinity", -inf}, {".5", 0.5}, {"3.", 3.0}, {"0x10", 0.0}, {"1e", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto m = media_of(fmt::format("#EXTM3U\n#EXTINF:{},\na.ts\n", c.text));
+    ASSERT_EQ(m.segments.size(), 1u) << c.text;
+    EXPECT_EQ(m.segments[0].duration, c.want) << c.text;
+    EXPECT_EQ(std::signbit(m.segments[0].duration), std::signbit(c.want)) << c.text;
+  }
+  auto nan = media_of("#EXTM3U\n#EXTINF:nan,\na.ts\n");
+  EXPECT_TRUE(std::isnan(nan.segments.at(0).duration));
 }
 
 TEST(ParseM3u8, EndlistMustStandAlone) {
