@@ -148,11 +148,11 @@ Result<Settings> DownloadManager::save_settings(const Settings& settings) {
   detail::assert_state_unlocked();
   Settings s = sanitize_settings(settings);
   {
+    // The file and the memory change together: a when-done reset between the two would otherwise
+    // write its older copy over this save.
     std::lock_guard file_lock(settings_file_mutex_);
     if (auto written = write_settings(s, settings_path_); !written) return fail(std::move(written.error()));
-  }
-  if (options_.apply_torrent_settings) options_.apply_torrent_settings(s);
-  {
+    if (options_.apply_torrent_settings) options_.apply_torrent_settings(s);
     StateLock lock(*this);
     state_.settings = s;
   }

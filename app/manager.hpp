@@ -215,7 +215,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   mutable std::mutex dry_run_mutex_;
   std::optional<std::string> dry_run_action_;
 
-  // Keeps settings.json writes of save_settings and the when-done reset apart.
+  // Held by every settings writer (save_settings, the when-done reset) from its copy of the value
+  // through the file write to the value in memory; always taken before the state lock.
   std::mutex settings_file_mutex_;
 
   std::shared_ptr<JobCounter> job_counter_;
