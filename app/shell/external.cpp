@@ -23,6 +23,18 @@ std::string trim_blank(const std::string& s) {
   return std::string(detail::trim_white(s));
 }
 
+// The link as the log may hold it: without a user name and password before the host.
+std::string link_for_log(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", host_start);
+  const auto authority = url.substr(host_start, authority_end == std::string_view::npos ? url.npos : authority_end - host_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
 }  // namespace
 
 std::optional<ExternalRequest> kolv_open_request(const std::vector<std::string>& args) {
@@ -54,7 +66,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
   if (requests.empty()) return;
   const auto dir = app.app_dir_or_empty();
   for (const auto& r : requests) {
-    write_log(dir, fmt::format("browser request: {} ({})", r.url, r.source.value_or("?")));
+    write_log(dir, fmt::format("browser request: {} ({})", link_for_log(r.url), r.source.value_or("?")));
   }
   auto manager = app.manager();
   if (!manager) {

@@ -59,6 +59,20 @@ TEST_F(ExternalTest, RequestsBeforeStartUpWaitInEarly) {
   EXPECT_EQ(frontend_.shown(), 0);
 }
 
+// The log names each request's link and source, never a secret the request carries: no cookie, no
+// cookies.txt, no user name or password in the link.
+TEST_F(ExternalTest, TheRequestLogHoldsNoSecrets) {
+  fs::create_directories(app_dir());
+  auto r = request("https://user:SECRET-PASS@127.0.0.1:8080/a@b?q=1", "browser");
+  r.cookie = "SECRET-COOKIE";
+  r.cookies_txt = "SECRET-JAR";
+  app::accept_external_requests(*app_, {r, request("magnet:?xt=urn:btih:1&dn=a@b")});
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser request: https://127.0.0.1:8080/a@b?q=1 (browser)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser request: magnet:?xt=urn:btih:1&dn=a@b (?)\n"), std::string::npos) << log;
+}
+
 TEST_F(ExternalTest, WithConfirmationTheBatchWaitsInPendingWithOneEvent) {
   open();
   confirm(true);
