@@ -89,8 +89,31 @@ DownloadManager::DownloadManager(fs::path app_dir, ManagerOptions options, std::
 
 DownloadManager::~DownloadManager() { stop_.cancel(); }
 
+namespace {
+
+// Cookie files belong to running jobs, which never outlive the process: any found at opening were
+// left by a crash or an exit and are secrets nobody needs any more.
+void remove_leftover_cookie_files(const fs::path& app_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(app_dir / "tmp", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::string_view id = std::string_view(name).substr(0, name.size() - std::min<std::size_t>(name.size(), 4));
+    if (!name.starts_with("ck-") || !name.ends_with(".txt") || id.size() <= 3 ||
+        id.substr(3).find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::error_code rm;
+    if (!fs::is_directory(it->symlink_status(rm))) fs::remove(it->path(), rm);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, ManagerOptions options) {
   if (auto made = ensure_private_dir(app_dir); !made) return fail(std::move(made.error()));
+  remove_leftover_cookie_files(app_dir);
 
   Settings settings = sanitize_settings(load_settings(app_dir / kSettingsFileName));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);

@@ -202,6 +202,18 @@ TEST_F(ManagerTest, JobGetsACookieFileThatIsGoneAfterwards) {
   EXPECT_FALSE(fs::exists(app_dir / "tmp" / fmt::format("ck-{}.txt", id)));
 }
 
+// Cookie files left by a crash are secrets: opening removes them, and nothing else of the folder.
+TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
+  fs::create_directories(app_dir / "tmp");
+  for (const char* name : {"ck-1.txt", "ck-123456.txt", "ck-.txt", "ck-1.txt.bak", "other.txt", "ck-x.txt"})
+    ASSERT_TRUE(write_file_atomic(app_dir / "tmp" / name, "k=v"));
+  open();
+  EXPECT_FALSE(fs::exists(app_dir / "tmp" / "ck-1.txt"));
+  EXPECT_FALSE(fs::exists(app_dir / "tmp" / "ck-123456.txt"));
+  for (const char* kept : {"ck-.txt", "ck-1.txt.bak", "other.txt", "ck-x.txt"})
+    EXPECT_TRUE(fs::exists(app_dir / "tmp" / kept)) << kept;
+}
+
 // What remove_side_files leaves standing.
 struct SideFileCase {
   const char* name;
