@@ -10,8 +10,9 @@
 
 namespace kolv::platform {
 
-// Opens the file, folder or address with its default program (`xdg-open`); fails only when the
-// start fails, with the OS error text.
+// Opens the file, folder or address with its default program (`xdg-open`); a relative path is
+// made absolute first, so no path reads as an option. Fails only when the start fails, with the OS
+// error text.
 Status open_with_default(const std::string& target);
 
 // Shows `file` selected in its folder through the file manager's FileManager1 D-Bus call when a
