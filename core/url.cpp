@@ -112,6 +112,9 @@ Result<Url> Url::parse(std::string_view raw) {
   Url url;
   url.scheme_ = get_part(h.get(), CURLUPART_SCHEME).value_or(scheme);
   if (auto host = get_part(h.get(), CURLUPART_HOST)) {
+    // libcurl decodes "%7f" and other escapes in a host: a blank or control byte there names no host.
+    for (char c : *host)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(curl_error(CURLUE_BAD_HOSTNAME));
     // Browsers show and compare hosts in lower case; libcurl keeps the letters as written.
     url.host_ = ascii_lower(*host);
     if (url.host_ != *host) {
