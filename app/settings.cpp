@@ -250,7 +250,7 @@ Status write_settings(const Settings& s, const std::filesystem::path& path) {
   } else if (errno != ENOENT) {
     return fail(os_error_text(errno));
   }
-  auto written = write_file_atomic(path, settings_file_text(s));
+  auto written = write_file_atomic_keeping(path, settings_file_text(s));
   if (!written) {
     // The caller shows only the outermost message: make that the system's own text.
     const auto& chain = written.error().chain();

@@ -21,8 +21,9 @@ std::filesystem::path temp_dir();
 // The folder the running program lies in.
 Result<std::filesystem::path> executable_dir();
 
-// Creates the folder (and missing parents) with mode 0700; an existing folder must be a real folder
-// (not a link) owned by us, and is narrowed to 0700.
+// Creates the folder (and missing parents) with mode 0700; an existing folder must be owned by us
+// and is narrowed to 0700. A link of ours to a folder of ours is accepted when no other user can
+// write into that folder.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kolv
