@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "app/shell/external.hpp"
 #include "app/shell/handlers.hpp"
@@ -167,6 +170,16 @@ TEST_F(ExternalTest, SecondLaunchArguments) {
     EXPECT_EQ(frontend_.shown() - shown_before, c.shown);
     fs::remove_all(app_dir() / "inbox");
   }
+}
+
+// The when-done "exit" runs on the schedule's thread; the program ends from the main loop.
+TEST_F(ExternalTest, TheManagersExitRunsOnTheMainLoop) {
+  auto exit_program = app::exit_through_main_loop(*app_);
+  std::thread([&] { exit_program(); }).join();
+  EXPECT_TRUE(frontend_.exits().empty());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(frontend_.exits(), std::vector<int>{0});
 }
 
 TEST_F(ExternalTest, StartUpCollectsEarlyInboxAndOwnArgumentThenWatchesTheInbox) {
