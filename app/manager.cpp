@@ -135,7 +135,7 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false};
+  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}};
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
   manager->start_loops();
@@ -268,6 +268,47 @@ void remove_inside(const fs::path& target, const fs::path& folder) {
 }
 
 }  // namespace
+
+DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
+  Removal removal{std::move(record), delete_file, true};
+  const DownloadRecord& r = removal.record;
+  if (r.file_name) {
+    // Working files are named from the folder and the cleaned name: another listed download with
+    // the same ones owns them too, and keeps them.
+    const std::string name = core::sanitized_or(*r.file_name, core::kFallbackFileName);
+    for (const auto& [id, e] : state_.jobs) {
+      if (id == r.id || !e.record.file_name || e.record.dir != r.dir) continue;
+      if (core::sanitized_or(*e.record.file_name, core::kFallbackFileName) == name) {
+        removal.side_files = false;
+        break;
+      }
+    }
+  }
+  state_.removing_dirs.insert(r.dir);
+  return removal;
+}
+
+void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
+  detail::assert_state_unlocked();
+  if (removals.empty()) return;
+  for (const auto& removal : removals) {
+    if (removal.side_files) {
+      remove_side_files(removal.record, removal.delete_file);
+    } else if (removal.delete_file) {
+      DownloadRecord final_only = removal.record;
+      final_only.file_name.reset();
+      remove_side_files(final_only, true);
+    }
+  }
+  {
+    StateLock lock(*this);
+    for (const auto& removal : removals) {
+      auto it = state_.removing_dirs.find(removal.record.dir);
+      if (it != state_.removing_dirs.end()) state_.removing_dirs.erase(it);
+    }
+  }
+  pump_queue();
+}
 
 void remove_side_files(const DownloadRecord& record, bool delete_file) {
   const fs::path dir(record.dir);

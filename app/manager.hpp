@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,9 @@ struct ManagerState {
   std::map<std::int64_t, JobEntry> jobs;
   bool dirty = true;
   bool had_active = false;
+  // Download folders whose removed downloads' files are being deleted outside the lock; no queued
+  // download in them starts meanwhile, so no new job writes a file that is about to go.
+  std::multiset<std::string> removing_dirs;
 };
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
@@ -193,6 +197,17 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   DownloadManager(std::filesystem::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
                   ManagerState state);
+
+  // A removed download whose files are deleted outside the state lock.
+  struct Removal {
+    DownloadRecord record;
+    bool delete_file = false;
+    bool side_files = true;  // false: another listed download shares its working files
+  };
+  // Under the state lock: what removing `record` may delete, and its folder marked busy.
+  Removal plan_removal(DownloadRecord record, bool delete_file);
+  // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
+  void carry_out_removals(const std::vector<Removal>& removals);
 
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;

@@ -162,6 +162,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
 
 void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
   std::vector<DownloadRecord> gone;
+  std::vector<Removal> removals;
   {
     StateLock lock(*this);
     for (auto id : ids) {
@@ -177,10 +178,11 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
       state_.jobs.erase(it);
       (void)state_.db.delete_row(id);
     }
+    for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;
   }
   // File deletions run outside the lock: a large folder must not stall the list.
-  for (const auto& r : gone) remove_side_files(r, delete_file);
+  carry_out_removals(removals);
 }
 
 void DownloadManager::pause_all() {

@@ -125,6 +125,7 @@ void DownloadManager::pump_queue() {
     for (auto& [id, e] : state_.jobs) {
       if (free_slots == 0) break;
       if (e.record.status != DownloadStatus::Queued) continue;
+      if (state_.removing_dirs.contains(e.record.dir)) continue;  // started once the deletion is over
       --free_slots;
       CancellationToken token;
       e.token = token;
@@ -302,7 +303,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
 
 void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
   detail::assert_state_unlocked();
-  std::optional<std::pair<DownloadRecord, bool>> removal;
+  std::vector<Removal> removals;
   {
     StateLock lock(*this);
     auto it = state_.jobs.find(id);
@@ -342,14 +343,19 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     (void)state_.db.persist_row(e.record);
 
     if (e.pending_removal != PendingRemoval::None) {
-      removal.emplace(stored_fields_only(e.record), e.pending_removal == PendingRemoval::RemoveAndDeleteFile);
+      DownloadRecord gone = stored_fields_only(e.record);
+      const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
       state_.jobs.erase(it);
       (void)state_.db.delete_row(id);
+      removals.push_back(plan_removal(std::move(gone), delete_file));
     }
     state_.dirty = true;
   }
-  if (removal) remove_side_files(removal->first, removal->second);
-  pump_queue();
+  if (!removals.empty()) {
+    carry_out_removals(removals);  // pumps the queue
+  } else {
+    pump_queue();
+  }
 }
 
 }  // namespace kolv::app

@@ -214,6 +214,34 @@ TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
     EXPECT_TRUE(fs::exists(app_dir / "tmp" / kept)) << kept;
 }
 
+// Working files are named from the folder and the cleaned name: removing one download never
+// deletes those of another listed download that has the same ones (here one that is running).
+TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
+  open();
+  const std::string running_url = "http://127.0.0.1/b/same.bin";
+  engine.on(running_url, [](const EngineCall& call, const CancellationToken& cancel,
+                            core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(call.dir);
+    if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
+    while (!cancel.wait_for(20ms)) {
+    }
+    return std::unexpected(core::Cancelled());
+  });
+  const auto paused = manager->add_download("http://127.0.0.1/a/same.bin", std::nullopt, "same.bin", {}, false).value();
+  const auto running = manager->add_download(running_url, std::nullopt, "same.bin", {}, true).value();
+  const fs::path part = download_dir / "same.bin.kolvpart";
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+
+  manager->remove_downloads({paused}, true);
+  EXPECT_FALSE(record(paused));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(status(running), DownloadStatus::Downloading);
+
+  // Alone again, its own removal takes them.
+  manager->remove_downloads({running}, false);
+  EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
+}
+
 // What remove_side_files leaves standing.
 struct SideFileCase {
   const char* name;
