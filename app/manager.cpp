@@ -19,23 +19,6 @@ namespace {
 // How many manager state locks this thread holds (debug checks only).
 thread_local int t_state_locks = 0;
 
-// Decodes one UTF-8 scalar at s[i]; returns its length (1 for a stray byte).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 }  // namespace
 
 StateLock::StateLock(const DownloadManager& m) {
@@ -48,26 +31,6 @@ StateLock::~StateLock() { --t_state_locks; }
 
 void assert_state_unlocked() { assert(t_state_locks == 0 && "the manager's state lock is held across a wait or call"); }
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, begin, cp);
-    if (!is_white(cp)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last scalar.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, start, cp);
-    if (start + n != end || !is_white(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 }  // namespace detail
 
 using detail::StateLock;

@@ -27,6 +27,7 @@
 #include "app/settings.hpp"
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/dispatch.hpp"
 #include "core/job.hpp"
 
@@ -49,8 +50,7 @@ class StateLock {
 };
 // Asserts (debug builds) that this thread does not hold a manager's state lock.
 void assert_state_unlocked();
-// The text without Unicode white space at both ends.
-std::string_view trim_white(std::string_view text);
+using ::kolv::trim_white;
 }  // namespace detail
 
 // Intervals of the background loops; the defaults are the real values, tests shrink them.

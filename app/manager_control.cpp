@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/manager.hpp"
+#include "common/text.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -12,17 +13,6 @@ namespace fs = std::filesystem;
 using detail::StateLock;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool is_existing_file(std::string_view path) {
   std::error_code ec;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace kolv::core {
 namespace {
 
@@ -17,13 +19,6 @@ using CurluHandle = std::unique_ptr<CURLU, CurluFree>;
 // Non-ASCII bytes are percent-encoded on the way in, as a browser sends them.
 constexpr unsigned kSetFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

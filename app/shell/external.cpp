@@ -19,10 +19,6 @@ std::optional<std::string> argument_after(const std::vector<std::string>& args, 
   return *std::next(it);
 }
 
-std::string trim_blank(const std::string& s) {
-  return std::string(detail::trim_white(s));
-}
-
 // The link as the log may hold it: without a user name and password before the host.
 std::string link_for_log(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -85,7 +81,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
     app.frontend.emit("external-add", ordered_json(nullptr));
     return;
   }
-  const std::string subtitles = trim_blank(settings.subtitle_langs);
+  const std::string subtitles(trim_white(settings.subtitle_langs));
   for (const auto& r : requests) {
     DownloadOptions options;
     options.quality = r.quality;
