@@ -44,8 +44,7 @@ core::QualityChoice parse_quality(const std::optional<std::string>& quality) {
   if (!quality) return core::QualityChoice::best();
   std::string t(detail::trim_white(*quality));
   while (!t.empty() && t.back() == 'p') t.pop_back();
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  t = ascii_lower(t);
   if (t.empty()) return core::QualityChoice::best();
   if (t == "worst") return core::QualityChoice::worst();
   std::string_view digits = t;
