@@ -50,17 +50,28 @@ class Database {
   Status delete_row(std::int64_t id);
 
   // The underlying connection, for tests and diagnostics.
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
+  struct CloseConnection {
+    void operator()(sqlite3* db) const;
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* st) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
   explicit Database(sqlite3* db) : db_(db) {}
-  Result<sqlite3_stmt*> prepare(const char* sql);
+  Result<Statement> prepare(const char* sql);
+  // The cached statement for `sql`, prepared at its first use.
+  Result<sqlite3_stmt*> cached(Statement& slot, const char* sql);
   Error last_error() const;
 
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* persist_ = nullptr;
-  sqlite3_stmt* delete_ = nullptr;
+  // Declared first, so it is closed after its statements are finalised.
+  std::unique_ptr<sqlite3, CloseConnection> db_;
+  Statement insert_;
+  Statement persist_;
+  Statement delete_;
 };
 
 }  // namespace kolv::app
