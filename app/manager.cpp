@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "core/util.hpp"
 
@@ -187,6 +188,10 @@ void DownloadManager::emit(const std::string& event, const ordered_json& payload
   } catch (...) {
     // A listener's failure never reaches the manager's callers.
   }
+}
+
+void DownloadManager::log_db_failure(const Status& written, std::string_view what, std::int64_t id) const {
+  if (!written) write_log(app_dir_, fmt::format("could not {} download {}: {}", what, id, chain_text(written.error())));
 }
 
 void DownloadManager::notice(const std::string& code) const { emit("notice", ordered_json(code)); }

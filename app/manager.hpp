@@ -209,6 +209,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
   void carry_out_removals(const std::vector<Removal>& removals);
 
+  // The list in memory stays right when the database refuses a write; the log keeps the reason.
+  void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
+
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;
   // The job thread's work up to its result; the caller records the end with finish_job.

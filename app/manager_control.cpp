@@ -123,7 +123,7 @@ void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
     JobEntry& e = it->second;
     if (e.record.status == DownloadStatus::Queued) {
       e.record.status = DownloadStatus::Paused;
-      (void)state_.db.persist_row(e.record);
+      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
     } else if (e.record.status == DownloadStatus::Downloading) {
       // The job's end records Paused once the engine has stopped and saved its state.
       if (e.token) e.token->cancel();
@@ -142,7 +142,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
       if (e.record.status == DownloadStatus::Paused || e.record.status == DownloadStatus::Failed) {
         e.record.status = DownloadStatus::Queued;
         e.record.error.reset();
-        (void)state_.db.persist_row(e.record);
+        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       }
     }
     state_.dirty = true;
@@ -166,7 +166,7 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
       }
       gone.push_back(stored_fields_only(e.record));
       state_.jobs.erase(it);
-      (void)state_.db.delete_row(id);
+      log_db_failure(state_.db.delete_row(id), "delete", id);
     }
     for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;

@@ -142,7 +142,7 @@ void DownloadManager::pump_queue() {
       }
       if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);
 
-      (void)state_.db.persist_row(e.record);
+      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
     }
     if (!batch.empty()) state_.had_active = true;
@@ -281,7 +281,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
     }
 
     e.live = status;
-    if (changed) (void)state_.db.persist_row(e.record);
+    if (changed) log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (!capped.empty() && e.token && !e.requeue) {
       const bool spread = e.networks.size() > capped.size() &&
@@ -339,13 +339,13 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
       e.record.status = DownloadStatus::Failed;
       e.record.error = chain_text(result.error());
     }
-    (void)state_.db.persist_row(e.record);
+    log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (e.pending_removal != PendingRemoval::None) {
       DownloadRecord gone = stored_fields_only(e.record);
       const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
       state_.jobs.erase(it);
-      (void)state_.db.delete_row(id);
+      log_db_failure(state_.db.delete_row(id), "delete", id);
       removals.push_back(plan_removal(std::move(gone), delete_file));
     }
     state_.dirty = true;

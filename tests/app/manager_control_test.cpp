@@ -1,4 +1,5 @@
 // Adding, deduplicating, pausing, resuming and removing downloads; cookies; working-file removal.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -240,6 +241,29 @@ TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
   // Alone again, its own removal takes them.
   manager->remove_downloads({running}, false);
   EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
+}
+
+// A write the database refuses leaves the list in memory as it should be and the reason in the log.
+TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
+  open();
+  const auto id = manager->add_download("http://127.0.0.1/refused.bin", std::nullopt, std::nullopt, {}, false).value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((app_dir / app::kDatabaseFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER no_update BEFORE UPDATE ON downloads BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER no_delete BEFORE DELETE ON downloads BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+
+  manager->pause_downloads({id});
+  manager->resume_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  manager->remove_downloads({id}, false);
+  EXPECT_TRUE(eventually([&] { return !record(id); }));
+  const std::string log = read_file(app_dir / "kolv.log").value_or("");
+  EXPECT_NE(log.find(fmt::format("could not save download {}: refused", id)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("could not delete download {}: refused", id)), std::string::npos) << log;
 }
 
 // What remove_side_files leaves standing.
