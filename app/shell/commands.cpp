@@ -12,6 +12,7 @@
 #include "app/manager.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
+#include "app/version.hpp"
 #include "platform/shell_open.hpp"
 
 namespace kolv::app {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVersion = "0.3.4";
+constexpr const char* kVersion = kAppVersion;
 constexpr const char* kExtensionId = "lkpjmahcgnobifedlkahpjnmcogbeifd";
 
 // An argument failure's text, ready to answer.
