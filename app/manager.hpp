@@ -214,6 +214,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;
+  // Starts the job thread of one download pump_queue marked Downloading.
+  void launch_job(LaunchBundle bundle);
   // The job thread's work up to its result; the caller records the end with finish_job.
   Result<std::filesystem::path> run_job(LaunchBundle bundle);
   void start_loops();

@@ -149,42 +149,44 @@ void DownloadManager::pump_queue() {
     state_.dirty = true;
   }
 
-  for (auto& bundle : batch) {
-    const std::int64_t id = bundle.record.id;
+  for (auto& bundle : batch) launch_job(std::move(bundle));
+}
+
+void DownloadManager::launch_job(LaunchBundle bundle) {
+  const std::int64_t id = bundle.record.id;
+  {
+    std::lock_guard lock(job_counter_->mutex);
+    ++job_counter_->running;
+  }
+  auto job = [self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
+    const std::int64_t job_id = bundle.record.id;
+    Result<fs::path> result = fail("download failed");
+    try {
+      result = self->run_job(std::move(bundle));
+    } catch (...) {
+      // Out of memory or worse: the job still ends, so its download does not stay Downloading.
+    }
+    try {
+      self->finish_job(job_id, std::move(result));
+    } catch (...) {
+    }
+    // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
+    self.reset();
+    {
+      std::lock_guard lock(counter->mutex);
+      --counter->running;
+    }
+    counter->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
     {
       std::lock_guard lock(job_counter_->mutex);
-      ++job_counter_->running;
+      --job_counter_->running;
     }
-    auto job = [self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
-      const std::int64_t job_id = bundle.record.id;
-      Result<fs::path> result = fail("download failed");
-      try {
-        result = self->run_job(std::move(bundle));
-      } catch (...) {
-        // Out of memory or worse: the job still ends, so its download does not stay Downloading.
-      }
-      try {
-        self->finish_job(job_id, std::move(result));
-      } catch (...) {
-      }
-      // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
-      self.reset();
-      {
-        std::lock_guard lock(counter->mutex);
-        --counter->running;
-      }
-      counter->cv.notify_all();
-    };
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(job_counter_->mutex);
-        --job_counter_->running;
-      }
-      // Without a thread the job never runs: end it now (the next pump tries the others).
-      finish_job(id, fail(e.what()));
-    }
+    // Without a thread the job never runs: end it now (the next pump tries the others).
+    finish_job(id, fail(e.what()));
   }
 }
 
