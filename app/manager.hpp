@@ -139,7 +139,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // A copy of the current (sanitised) settings.
   Settings settings_snapshot() const;
   // Sanitises, writes settings.json, applies and pumps the queue; returns the sanitised value.
-  Result<Settings> save_settings(const Settings& settings);
+  [[nodiscard]] Result<Settings> save_settings(const Settings& settings);
 
   // --- cookies handed over with new downloads (memory only) ---
   // Keeps a non-blank cookies text for the download, replacing an earlier one.
@@ -150,7 +150,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   // --- adding and controlling ---
   // Adds a link (or returns the id of the same link already listed and not Completed).
-  Result<std::int64_t> add_download(const std::string& url, const std::optional<std::string>& dir,
+  [[nodiscard]] Result<std::int64_t> add_download(const std::string& url, const std::optional<std::string>& dir,
                                     const std::optional<std::string>& file_name, const DownloadOptions& options,
                                     bool start);
   // Queued downloads become Paused; running ones are stopped and become Paused when their job ends.
@@ -217,7 +217,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // Starts the job thread of one download pump_queue marked Downloading.
   void launch_job(LaunchBundle bundle);
   // The job thread's work up to its result; the caller records the end with finish_job.
-  Result<std::filesystem::path> run_job(LaunchBundle bundle);
+  [[nodiscard]] Result<std::filesystem::path> run_job(LaunchBundle bundle);
   void start_loops();
   std::tm now_local() const;
 
@@ -247,7 +247,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
 // Opens downloads.db and settings.json in `app_dir`, marks interrupted downloads Paused and starts
 // the background loops. No job is started.
-Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
+[[nodiscard]] Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
                                                       ManagerOptions options = {});
 
 // Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),

@@ -8,6 +8,9 @@
 #include <iostream>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 
@@ -70,9 +73,10 @@ void perform_power_action(const std::string& action, const std::filesystem::path
       exit_now();
     }
   } else if (action == "sleep") {
-    (void)suspend_system();
+    if (auto s = suspend_system(); !s) write_log(app_dir, fmt::format("could not suspend: {}", chain_text(s.error())));
   } else {
-    (void)schedule_shutdown();
+    if (auto s = schedule_shutdown(); !s)
+      write_log(app_dir, fmt::format("could not shut down: {}", chain_text(s.error())));
   }
 }
 

@@ -33,11 +33,11 @@ std::filesystem::path instance_dir();
 // Makes the socket's folder: instance_dir() when it is (or can be made) the user's own private
 // folder, else "instance" in the local application-data folder (another local user may have taken
 // the name in a shared temporary folder). Fails only when neither can be made private.
-Result<std::filesystem::path> prepare_instance_dir();
+[[nodiscard]] Result<std::filesystem::path> prepare_instance_dir();
 
 // Message bytes: the working folder, then each argument, each ended by a NUL byte.
 std::string encode_second_launch(const SecondLaunch& launch);
-Result<SecondLaunch> decode_second_launch(std::string_view bytes);
+[[nodiscard]] Result<SecondLaunch> decode_second_launch(std::string_view bytes);
 
 class SingleInstance {
  public:
@@ -48,7 +48,7 @@ class SingleInstance {
   // Claims the instance socket in `dir` (created 0700 when missing). When another instance is
   // listening there, hands it `launch` and answers nullptr: the caller then ends. Otherwise answers
   // the guard of the first instance, not yet accepting.
-  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
                                                        const SecondLaunch& launch);
 
   // Starts accepting on a thread of its own. Only peers of this user are heard, each on a thread of
