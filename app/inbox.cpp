@@ -113,7 +113,9 @@ Result<Collected> collect(const fs::path& app_dir, const fs::path& path, bool yo
     content = read_regular_file(file);
     if (content) {
       request = parse_external_request(content->bytes);
-      if (!request && young_may_wait && std::chrono::system_clock::now() - content->written < kInboxSettleTime)
+      // A time stamp ahead of the clock proves nothing about the writer: only a recent one waits.
+      const auto age = std::chrono::system_clock::now() - content->written;
+      if (!request && young_may_wait && age >= std::chrono::system_clock::duration::zero() && age < kInboxSettleTime)
         return Collected{};
     }
     ::unlink(file.c_str());  // also after a failed read; an error here changes nothing

@@ -97,6 +97,12 @@ TEST_F(InboxTest, AYoungHalfWrittenFileWaitsForTheNextScan) {
   EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_NE(log().find("51-1.json: bad json: "), std::string::npos) << log();
+
+  // A time stamp ahead of the clock does not keep a broken file forever.
+  const fs::path ahead = put("52-1.json", R"({"url":"https://127.0.0.1/ah)");
+  fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
+  EXPECT_FALSE(fs::exists(ahead));
 }
 
 // The reader's message names only the place where it stopped: never the text it read, which may be a
