@@ -5,12 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
-cmake --preset default >/dev/null
+# The options are set every time: a folder configured by ./run.sh (tests off) would keep them off.
+cmake --preset default -DKOLV_BUILD_TESTS=ON -DKOLV_BUILD_UI=ON >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+# A build that holds no test is a failure, not a pass.
+ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" "$@"
 
 if [ "${KOLV_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake --preset asan -DKOLV_BUILD_UI=OFF >/dev/null
+  cmake --preset asan -DKOLV_BUILD_TESTS=ON -DKOLV_BUILD_UI=OFF >/dev/null
   cmake --build --preset asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" "$@"
 fi

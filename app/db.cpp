@@ -171,51 +171,57 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   return db;
 }
 
-Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)),
-      insert_(std::exchange(o.insert_, nullptr)),
-      persist_(std::exchange(o.persist_, nullptr)),
-      delete_(std::exchange(o.delete_, nullptr)) {}
+void Database::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void Database::FinalizeStatement::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+Database::Database(Database&& o) noexcept = default;
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    this->~Database();
-    db_ = std::exchange(o.db_, nullptr);
-    insert_ = std::exchange(o.insert_, nullptr);
-    persist_ = std::exchange(o.persist_, nullptr);
-    delete_ = std::exchange(o.delete_, nullptr);
+    // Statements go before the connection they belong to.
+    insert_.reset();
+    persist_.reset();
+    delete_.reset();
+    db_ = std::move(o.db_);
+    insert_ = std::move(o.insert_);
+    persist_ = std::move(o.persist_);
+    delete_ = std::move(o.delete_);
   }
   return *this;
 }
 
-Database::~Database() {
-  sqlite3_finalize(insert_);
-  sqlite3_finalize(persist_);
-  sqlite3_finalize(delete_);
-  if (db_) sqlite3_close_v2(db_);
-}
+Database::~Database() = default;
 
-Error Database::last_error() const { return Error(sqlite3_errmsg(db_)); }
+Error Database::last_error() const { return Error(sqlite3_errmsg(db_.get())); }
 
-Result<sqlite3_stmt*> Database::prepare(const char* sql) {
+Result<Database::Statement> Database::prepare(const char* sql) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return fail(last_error());
   }
-  return st;
+  return Statement(st);
+}
+
+Result<sqlite3_stmt*> Database::cached(Statement& slot, const char* sql) {
+  if (!slot) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    slot = std::move(*st);
+  }
+  return slot.get();
 }
 
 Result<std::vector<DownloadRecord>> Database::load() {
-  auto prepared = prepare(kLoadSql);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(*prepared, sqlite3_finalize);
+  auto st = prepare(kLoadSql);
+  if (!st) return std::unexpected(std::move(st.error()));
   std::vector<DownloadRecord> rows;
   for (;;) {
-    int rc = sqlite3_step(st.get());
+    int rc = sqlite3_step(st->get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(last_error());
-    auto r = row_to_record(st.get());
+    auto r = row_to_record(st->get());
     if (!r) return std::unexpected(std::move(r.error()));
     rows.push_back(std::move(*r));
   }
@@ -223,13 +229,10 @@ Result<std::vector<DownloadRecord>> Database::load() {
 }
 
 Result<std::int64_t> Database::insert(const DownloadRecord& r) {
-  if (!insert_) {
-    auto st = prepare(kInsertSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    insert_ = *st;
-  }
-  StatementReset reset{insert_};
-  sqlite3_stmt* st = insert_;
+  auto cached_st = cached(insert_, kInsertSql);
+  if (!cached_st) return std::unexpected(std::move(cached_st.error()));
+  sqlite3_stmt* st = *cached_st;
+  StatementReset reset{st};
   std::string options = options_json_text(r.options);
   int rc = SQLITE_OK;
   auto bind = [&](int code) {
@@ -249,17 +252,14 @@ Result<std::int64_t> Database::insert(const DownloadRecord& r) {
   bind(bind_text(st, 12, options));
   if (rc != SQLITE_OK) return fail(last_error());
   if (sqlite3_step(st) != SQLITE_DONE) return fail(last_error());
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()));
 }
 
 Status Database::persist_row(const DownloadRecord& r) {
-  if (!persist_) {
-    auto st = prepare(kPersistRowSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    persist_ = *st;
-  }
-  StatementReset reset{persist_};
-  sqlite3_stmt* st = persist_;
+  auto cached_st = cached(persist_, kPersistRowSql);
+  if (!cached_st) return std::unexpected(std::move(cached_st.error()));
+  sqlite3_stmt* st = *cached_st;
+  StatementReset reset{st};
   int rc = SQLITE_OK;
   auto bind = [&](int code) {
     if (rc == SQLITE_OK) rc = code;
@@ -280,14 +280,12 @@ Status Database::persist_row(const DownloadRecord& r) {
 }
 
 Status Database::delete_row(std::int64_t id) {
-  if (!delete_) {
-    auto st = prepare(kDeleteSql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    delete_ = *st;
-  }
-  StatementReset reset{delete_};
-  if (sqlite3_bind_int64(delete_, 1, id) != SQLITE_OK) return fail(last_error());
-  if (sqlite3_step(delete_) != SQLITE_DONE) return fail(last_error());
+  auto cached_st = cached(delete_, kDeleteSql);
+  if (!cached_st) return std::unexpected(std::move(cached_st.error()));
+  sqlite3_stmt* st = *cached_st;
+  StatementReset reset{st};
+  if (sqlite3_bind_int64(st, 1, id) != SQLITE_OK) return fail(last_error());
+  if (sqlite3_step(st) != SQLITE_DONE) return fail(last_error());
   return {};
 }
 

@@ -28,7 +28,7 @@ class Database {
  public:
   // Opens (creating when missing) read-write with URI names, no mutex, extended result codes, a
   // 5000 ms busy timeout, then runs the schema batch (write-ahead log, table when missing).
-  static Result<Database> open(const std::filesystem::path& file);
+  [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
@@ -36,31 +36,42 @@ class Database {
 
   // Every row in ascending id order. A row with a column of the wrong kind fails the whole load; an
   // unreadable `options` text gives the default options and an unknown status text Paused.
-  Result<std::vector<DownloadRecord>> load();
+  [[nodiscard]] Result<std::vector<DownloadRecord>> load();
 
   // Inserts the record's url, dir, file name, final path, size, downloaded, status, error, category,
   // added_at, finished_at and options; returns the new id (never reused).
-  Result<std::int64_t> insert(const DownloadRecord& r);
+  [[nodiscard]] Result<std::int64_t> insert(const DownloadRecord& r);
 
   // Rewrites the row `r.id` with dir, file name, final path, size, downloaded, status, error,
   // category and finished_at; url, added_at and options keep what the insert wrote.
-  Status persist_row(const DownloadRecord& r);
+  [[nodiscard]] Status persist_row(const DownloadRecord& r);
 
   // Deletes the row with this id.
-  Status delete_row(std::int64_t id);
+  [[nodiscard]] Status delete_row(std::int64_t id);
 
   // The underlying connection, for tests and diagnostics.
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
+  struct CloseConnection {
+    void operator()(sqlite3* db) const;
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* st) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
   explicit Database(sqlite3* db) : db_(db) {}
-  Result<sqlite3_stmt*> prepare(const char* sql);
+  [[nodiscard]] Result<Statement> prepare(const char* sql);
+  // The cached statement for `sql`, prepared at its first use.
+  [[nodiscard]] Result<sqlite3_stmt*> cached(Statement& slot, const char* sql);
   Error last_error() const;
 
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* persist_ = nullptr;
-  sqlite3_stmt* delete_ = nullptr;
+  // Declared first, so it is closed after its statements are finalised.
+  std::unique_ptr<sqlite3, CloseConnection> db_;
+  Statement insert_;
+  Statement persist_;
+  Statement delete_;
 };
 
 }  // namespace kolv::app

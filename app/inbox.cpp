@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace kolv::app {
 
@@ -24,39 +26,6 @@ namespace fs = std::filesystem;
 // The start-up collection, a second launch and the inbox watch may read the folder at the same
 // moment; one lock around read-and-delete keeps a file from being returned by two of them.
 std::mutex g_collect_lock;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    char32_t least = 0;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // The last component of the path as the caller wrote it: separators at the end and "." steps do
 // not count, and a path that ends in ".." or is only a root names no file.
@@ -71,8 +40,15 @@ std::optional<std::string> last_component(const fs::path& path) {
   return last;
 }
 
-// Reads a regular file without following a link at its place; the error is the OS text.
-Result<std::string> read_regular_file(const fs::path& path) {
+// A regular file's bytes and the time it was last written.
+struct FileContent {
+  std::string bytes;
+  std::chrono::system_clock::time_point written;
+};
+
+// Reads a regular file of at most kMaxInboxFileBytes without following a link at its place; the
+// error is the OS text.
+Result<FileContent> read_regular_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   struct stat st {};
@@ -85,7 +61,11 @@ Result<std::string> read_regular_file(const fs::path& path) {
     ::close(fd);
     return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
-  std::string data;
+  FileContent content;
+  content.written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::string& data = content.bytes;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -97,12 +77,24 @@ Result<std::string> read_regular_file(const fs::path& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // A request is a few kilobytes; anything far larger is refused before it costs memory.
+    if (data.size() > kMaxInboxFileBytes) {
+      ::close(fd);
+      return fail(os_error(EFBIG));
+    }
   }
   ::close(fd);
-  return data;
+  return content;
 }
 
-Result<ExternalRequest> collect(const fs::path& app_dir, const fs::path& path) {
+// What became of one inbox file.
+struct Collected {
+  std::optional<ExternalRequest> request;  // none: left in place for the next scan
+};
+
+// `young_may_wait`: a file written less than kInboxSettleTime ago that does not parse yet may still
+// be being written; it stays for the next scan instead of being deleted.
+Result<Collected> collect(const fs::path& app_dir, const fs::path& path, bool young_may_wait) {
   const auto last = last_component(path);
   if (!last || !valid_utf8(*last)) return fail("no file name");
   const std::string& name = *last;
@@ -114,30 +106,42 @@ Result<ExternalRequest> collect(const fs::path& app_dir, const fs::path& path) {
     return fail(fmt::format("unexpected inbox file name: {}", name));
 
   const fs::path file = app_dir / "inbox" / name;
-  Result<std::string> bytes;
+  Result<FileContent> content;
+  Result<ExternalRequest> request = fail("not read");
   {
     std::lock_guard lock(g_collect_lock);
-    bytes = read_regular_file(file);
+    content = read_regular_file(file);
+    if (content) {
+      request = parse_external_request(content->bytes);
+      // A time stamp ahead of the clock proves nothing about the writer: only a recent one waits.
+      const auto age = std::chrono::system_clock::now() - content->written;
+      if (!request && young_may_wait && age >= std::chrono::system_clock::duration::zero() && age < kInboxSettleTime)
+        return Collected{};
+    }
     ::unlink(file.c_str());  // also after a failed read; an error here changes nothing
   }
-  if (!bytes) return fail(fmt::format("read: {}", outer_text(bytes.error())));
-  auto request = parse_external_request(*bytes);
+  if (!content) return fail(fmt::format("read: {}", outer_text(content.error())));
   if (!request) return fail(fmt::format("bad json: {}", outer_text(request.error())));
   const std::string& url = request->url;
   if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
     return fail("not an http/https/magnet link");
-  return request;
+  return Collected{std::move(*request)};
+}
+
+std::optional<ExternalRequest> take_one(const fs::path& app_dir, const fs::path& path, bool young_may_wait) {
+  auto r = collect(app_dir, path, young_may_wait);
+  if (!r) {
+    write_log(app_dir, fmt::format("inbox: rejected {}: {}", path.string(), outer_text(r.error())));
+    return std::nullopt;
+  }
+  return std::move(r->request);
 }
 
 }  // namespace
 
 std::optional<ExternalRequest> process_inbox_file(const fs::path& app_dir, const fs::path& path) {
-  auto r = collect(app_dir, path);
-  if (!r) {
-    write_log(app_dir, fmt::format("inbox: rejected {}: {}", path.string(), outer_text(r.error())));
-    return std::nullopt;
-  }
-  return std::move(*r);
+  // The host names a file only once it is complete: no waiting for this one.
+  return take_one(app_dir, path, false);
 }
 
 std::vector<ExternalRequest> take_inbox_requests(const fs::path& app_dir) {
@@ -147,12 +151,17 @@ std::vector<ExternalRequest> take_inbox_requests(const fs::path& app_dir) {
   if (ec) return out;
   std::vector<fs::path> paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    paths.push_back(it->path());
+    if (ec) break;  // the listing itself failed: what it gave so far is still taken
+    // Other names are the host's files still being written (they end in ".json" once renamed).
+    if (it->path().filename().string().ends_with(".json")) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
   for (const auto& p : paths) {
-    if (auto r = process_inbox_file(app_dir, p)) out.push_back(std::move(*r));
+    try {
+      if (auto r = take_one(app_dir, p, true)) out.push_back(std::move(*r));
+    } catch (...) {
+      // One entry that cannot be handled (out of memory) does not end the scan.
+    }
   }
   return out;
 }

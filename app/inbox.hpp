@@ -2,6 +2,8 @@
 // The inbox of browser requests: small JSON files that the native-messaging host drops into the
 // folder "inbox" of the application-data folder. Each file is deleted as soon as it has been read,
 // which is the host's only sign that the hand-off worked.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -10,9 +12,16 @@
 
 namespace kolv::app {
 
-// Collects every file waiting in `app_dir`/inbox in ascending path order through
-// process_inbox_file and returns the accepted requests in that order. Never fails: a missing folder
-// gives an empty list, rejected files are logged.
+// Inbox files larger than this are refused unread.
+inline constexpr std::size_t kMaxInboxFileBytes = 1 << 20;
+// A file younger than this that does not parse may still be being written: the folder scan leaves
+// it for its next round.
+inline constexpr std::chrono::milliseconds kInboxSettleTime{1000};
+
+// Collects every ".json" file waiting in `app_dir`/inbox in ascending path order, as
+// process_inbox_file does, and returns the accepted requests in that order; other names are left
+// alone unlogged, and a young file that does not parse yet waits for the next scan. Never fails: a
+// missing folder gives an empty list, rejected files are logged.
 std::vector<ExternalRequest> take_inbox_requests(const std::filesystem::path& app_dir);
 
 // Reads and deletes the inbox file that the last component of `path` names (always inside

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "core/util.hpp"
 
@@ -19,23 +20,6 @@ namespace {
 // How many manager state locks this thread holds (debug checks only).
 thread_local int t_state_locks = 0;
 
-// Decodes one UTF-8 scalar at s[i]; returns its length (1 for a stray byte).
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 }  // namespace
 
 StateLock::StateLock(const DownloadManager& m) {
@@ -48,26 +32,6 @@ StateLock::~StateLock() { --t_state_locks; }
 
 void assert_state_unlocked() { assert(t_state_locks == 0 && "the manager's state lock is held across a wait or call"); }
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, begin, cp);
-    if (!is_white(cp)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last scalar.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t cp = 0;
-    std::size_t n = utf8_at(text, start, cp);
-    if (start + n != end || !is_white(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 }  // namespace detail
 
 using detail::StateLock;
@@ -89,8 +53,31 @@ DownloadManager::DownloadManager(fs::path app_dir, ManagerOptions options, std::
 
 DownloadManager::~DownloadManager() { stop_.cancel(); }
 
+namespace {
+
+// Cookie files belong to running jobs, which never outlive the process: any found at opening were
+// left by a crash or an exit and are secrets nobody needs any more.
+void remove_leftover_cookie_files(const fs::path& app_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(app_dir / "tmp", ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::string_view id = std::string_view(name).substr(0, name.size() - std::min<std::size_t>(name.size(), 4));
+    if (!name.starts_with("ck-") || !name.ends_with(".txt") || id.size() <= 3 ||
+        id.substr(3).find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::error_code rm;
+    if (!fs::is_directory(it->symlink_status(rm))) fs::remove(it->path(), rm);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, ManagerOptions options) {
   if (auto made = ensure_private_dir(app_dir); !made) return fail(std::move(made.error()));
+  remove_leftover_cookie_files(app_dir);
 
   Settings settings = sanitize_settings(load_settings(app_dir / kSettingsFileName));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);
@@ -112,7 +99,7 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false};
+  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}};
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
   manager->start_loops();
@@ -148,11 +135,11 @@ Result<Settings> DownloadManager::save_settings(const Settings& settings) {
   detail::assert_state_unlocked();
   Settings s = sanitize_settings(settings);
   {
+    // The file and the memory change together: a when-done reset between the two would otherwise
+    // write its older copy over this save.
     std::lock_guard file_lock(settings_file_mutex_);
     if (auto written = write_settings(s, settings_path_); !written) return fail(std::move(written.error()));
-  }
-  if (options_.apply_torrent_settings) options_.apply_torrent_settings(s);
-  {
+    if (options_.apply_torrent_settings) options_.apply_torrent_settings(s);
     StateLock lock(*this);
     state_.settings = s;
   }
@@ -203,6 +190,10 @@ void DownloadManager::emit(const std::string& event, const ordered_json& payload
   }
 }
 
+void DownloadManager::log_db_failure(const Status& written, std::string_view what, std::int64_t id) const {
+  if (!written) write_log(app_dir_, fmt::format("could not {} download {}: {}", what, id, chain_text(written.error())));
+}
+
 void DownloadManager::notice(const std::string& code) const { emit("notice", ordered_json(code)); }
 
 namespace {
@@ -245,6 +236,47 @@ void remove_inside(const fs::path& target, const fs::path& folder) {
 }
 
 }  // namespace
+
+DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
+  Removal removal{std::move(record), delete_file, true};
+  const DownloadRecord& r = removal.record;
+  if (r.file_name) {
+    // Working files are named from the folder and the cleaned name: another listed download with
+    // the same ones owns them too, and keeps them.
+    const std::string name = core::sanitized_or(*r.file_name, core::kFallbackFileName);
+    for (const auto& [id, e] : state_.jobs) {
+      if (id == r.id || !e.record.file_name || e.record.dir != r.dir) continue;
+      if (core::sanitized_or(*e.record.file_name, core::kFallbackFileName) == name) {
+        removal.side_files = false;
+        break;
+      }
+    }
+  }
+  state_.removing_dirs.insert(r.dir);
+  return removal;
+}
+
+void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
+  detail::assert_state_unlocked();
+  if (removals.empty()) return;
+  for (const auto& removal : removals) {
+    if (removal.side_files) {
+      remove_side_files(removal.record, removal.delete_file);
+    } else if (removal.delete_file) {
+      DownloadRecord final_only = removal.record;
+      final_only.file_name.reset();
+      remove_side_files(final_only, true);
+    }
+  }
+  {
+    StateLock lock(*this);
+    for (const auto& removal : removals) {
+      auto it = state_.removing_dirs.find(removal.record.dir);
+      if (it != state_.removing_dirs.end()) state_.removing_dirs.erase(it);
+    }
+  }
+  pump_queue();
+}
 
 void remove_side_files(const DownloadRecord& record, bool delete_file) {
   const fs::path dir(record.dir);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "app/settings.hpp"
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/dispatch.hpp"
 #include "core/job.hpp"
 
@@ -49,8 +51,7 @@ class StateLock {
 };
 // Asserts (debug builds) that this thread does not hold a manager's state lock.
 void assert_state_unlocked();
-// The text without Unicode white space at both ends.
-std::string_view trim_white(std::string_view text);
+using ::kolv::trim_white;
 }  // namespace detail
 
 // Intervals of the background loops; the defaults are the real values, tests shrink them.
@@ -120,6 +121,9 @@ struct ManagerState {
   std::map<std::int64_t, JobEntry> jobs;
   bool dirty = true;
   bool had_active = false;
+  // Download folders whose removed downloads' files are being deleted outside the lock; no queued
+  // download in them starts meanwhile, so no new job writes a file that is about to go.
+  std::multiset<std::string> removing_dirs;
 };
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
@@ -136,7 +140,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // A copy of the current (sanitised) settings.
   Settings settings_snapshot() const;
   // Sanitises, writes settings.json, applies and pumps the queue; returns the sanitised value.
-  Result<Settings> save_settings(const Settings& settings);
+  [[nodiscard]] Result<Settings> save_settings(const Settings& settings);
 
   // --- cookies handed over with new downloads (memory only) ---
   // Keeps a non-blank cookies text for the download, replacing an earlier one.
@@ -147,7 +151,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   // --- adding and controlling ---
   // Adds a link (or returns the id of the same link already listed and not Completed).
-  Result<std::int64_t> add_download(const std::string& url, const std::optional<std::string>& dir,
+  [[nodiscard]] Result<std::int64_t> add_download(const std::string& url, const std::optional<std::string>& dir,
                                     const std::optional<std::string>& file_name, const DownloadOptions& options,
                                     bool start);
   // Queued downloads become Paused; running ones are stopped and become Paused when their job ends.
@@ -195,10 +199,26 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   DownloadManager(std::filesystem::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
                   ManagerState state);
 
+  // A removed download whose files are deleted outside the state lock.
+  struct Removal {
+    DownloadRecord record;
+    bool delete_file = false;
+    bool side_files = true;  // false: another listed download shares its working files
+  };
+  // Under the state lock: what removing `record` may delete, and its folder marked busy.
+  Removal plan_removal(DownloadRecord record, bool delete_file);
+  // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
+  void carry_out_removals(const std::vector<Removal>& removals);
+
+  // The list in memory stays right when the database refuses a write; the log keeps the reason.
+  void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
+
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;
+  // Starts the job thread of one download pump_queue marked Downloading.
+  void launch_job(LaunchBundle bundle);
   // The job thread's work up to its result; the caller records the end with finish_job.
-  Result<std::filesystem::path> run_job(LaunchBundle bundle);
+  [[nodiscard]] Result<std::filesystem::path> run_job(LaunchBundle bundle);
   void start_loops();
   std::tm now_local() const;
 
@@ -216,7 +236,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   mutable std::mutex dry_run_mutex_;
   std::optional<std::string> dry_run_action_;
 
-  // Keeps settings.json writes of save_settings and the when-done reset apart.
+  // Held by every settings writer (save_settings, the when-done reset) from its copy of the value
+  // through the file write to the value in memory; always taken before the state lock.
   std::mutex settings_file_mutex_;
 
   std::shared_ptr<JobCounter> job_counter_;
@@ -227,7 +248,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
 // Opens downloads.db and settings.json in `app_dir`, marks interrupted downloads Paused and starts
 // the background loops. No job is started.
-Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
+[[nodiscard]] Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
                                                       ManagerOptions options = {});
 
 // Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),

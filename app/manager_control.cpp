@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/manager.hpp"
+#include "common/text.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -12,17 +13,6 @@ namespace fs = std::filesystem;
 using detail::StateLock;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool is_existing_file(std::string_view path) {
   std::error_code ec;
@@ -133,7 +123,7 @@ void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
     JobEntry& e = it->second;
     if (e.record.status == DownloadStatus::Queued) {
       e.record.status = DownloadStatus::Paused;
-      (void)state_.db.persist_row(e.record);
+      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
     } else if (e.record.status == DownloadStatus::Downloading) {
       // The job's end records Paused once the engine has stopped and saved its state.
       if (e.token) e.token->cancel();
@@ -152,7 +142,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
       if (e.record.status == DownloadStatus::Paused || e.record.status == DownloadStatus::Failed) {
         e.record.status = DownloadStatus::Queued;
         e.record.error.reset();
-        (void)state_.db.persist_row(e.record);
+        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       }
     }
     state_.dirty = true;
@@ -162,6 +152,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
 
 void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
   std::vector<DownloadRecord> gone;
+  std::vector<Removal> removals;
   {
     StateLock lock(*this);
     for (auto id : ids) {
@@ -175,12 +166,13 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
       }
       gone.push_back(stored_fields_only(e.record));
       state_.jobs.erase(it);
-      (void)state_.db.delete_row(id);
+      log_db_failure(state_.db.delete_row(id), "delete", id);
     }
+    for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;
   }
   // File deletions run outside the lock: a large folder must not stall the list.
-  for (const auto& r : gone) remove_side_files(r, delete_file);
+  carry_out_removals(removals);
 }
 
 void DownloadManager::pause_all() {

@@ -44,8 +44,7 @@ core::QualityChoice parse_quality(const std::optional<std::string>& quality) {
   if (!quality) return core::QualityChoice::best();
   std::string t(detail::trim_white(*quality));
   while (!t.empty() && t.back() == 'p') t.pop_back();
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  t = ascii_lower(t);
   if (t.empty()) return core::QualityChoice::best();
   if (t == "worst") return core::QualityChoice::worst();
   std::string_view digits = t;
@@ -125,6 +124,7 @@ void DownloadManager::pump_queue() {
     for (auto& [id, e] : state_.jobs) {
       if (free_slots == 0) break;
       if (e.record.status != DownloadStatus::Queued) continue;
+      if (state_.removing_dirs.contains(e.record.dir)) continue;  // started once the deletion is over
       --free_slots;
       CancellationToken token;
       e.token = token;
@@ -143,49 +143,51 @@ void DownloadManager::pump_queue() {
       }
       if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);
 
-      (void)state_.db.persist_row(e.record);
+      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
     }
     if (!batch.empty()) state_.had_active = true;
     state_.dirty = true;
   }
 
-  for (auto& bundle : batch) {
-    const std::int64_t id = bundle.record.id;
+  for (auto& bundle : batch) launch_job(std::move(bundle));
+}
+
+void DownloadManager::launch_job(LaunchBundle bundle) {
+  const std::int64_t id = bundle.record.id;
+  {
+    std::lock_guard lock(job_counter_->mutex);
+    ++job_counter_->running;
+  }
+  auto job = [self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
+    const std::int64_t job_id = bundle.record.id;
+    Result<fs::path> result = fail("download failed");
+    try {
+      result = self->run_job(std::move(bundle));
+    } catch (...) {
+      // Out of memory or worse: the job still ends, so its download does not stay Downloading.
+    }
+    try {
+      self->finish_job(job_id, std::move(result));
+    } catch (...) {
+    }
+    // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
+    self.reset();
+    {
+      std::lock_guard lock(counter->mutex);
+      --counter->running;
+    }
+    counter->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error& e) {
     {
       std::lock_guard lock(job_counter_->mutex);
-      ++job_counter_->running;
+      --job_counter_->running;
     }
-    auto job = [self = shared_from_this(), counter = job_counter_, bundle = std::move(bundle)]() mutable {
-      const std::int64_t job_id = bundle.record.id;
-      Result<fs::path> result = fail("download failed");
-      try {
-        result = self->run_job(std::move(bundle));
-      } catch (...) {
-        // Out of memory or worse: the job still ends, so its download does not stay Downloading.
-      }
-      try {
-        self->finish_job(job_id, std::move(result));
-      } catch (...) {
-      }
-      // Drop the manager before reporting the end, so a waiter never outlives a job's reference.
-      self.reset();
-      {
-        std::lock_guard lock(counter->mutex);
-        --counter->running;
-      }
-      counter->cv.notify_all();
-    };
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(job_counter_->mutex);
-        --job_counter_->running;
-      }
-      // Without a thread the job never runs: end it now (the next pump tries the others).
-      finish_job(id, fail(e.what()));
-    }
+    // Without a thread the job never runs: end it now (the next pump tries the others).
+    finish_job(id, fail(e.what()));
   }
 }
 
@@ -282,7 +284,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
     }
 
     e.live = status;
-    if (changed) (void)state_.db.persist_row(e.record);
+    if (changed) log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (!capped.empty() && e.token && !e.requeue) {
       const bool spread = e.networks.size() > capped.size() &&
@@ -303,7 +305,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
 
 void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
   detail::assert_state_unlocked();
-  std::optional<std::pair<DownloadRecord, bool>> removal;
+  std::vector<Removal> removals;
   {
     StateLock lock(*this);
     auto it = state_.jobs.find(id);
@@ -340,17 +342,22 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
       e.record.status = DownloadStatus::Failed;
       e.record.error = chain_text(result.error());
     }
-    (void)state_.db.persist_row(e.record);
+    log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (e.pending_removal != PendingRemoval::None) {
-      removal.emplace(stored_fields_only(e.record), e.pending_removal == PendingRemoval::RemoveAndDeleteFile);
+      DownloadRecord gone = stored_fields_only(e.record);
+      const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
       state_.jobs.erase(it);
-      (void)state_.db.delete_row(id);
+      log_db_failure(state_.db.delete_row(id), "delete", id);
+      removals.push_back(plan_removal(std::move(gone), delete_file));
     }
     state_.dirty = true;
   }
-  if (removal) remove_side_files(removal->first, removal->second);
-  pump_queue();
+  if (!removals.empty()) {
+    carry_out_removals(removals);  // pumps the queue
+  } else {
+    pump_queue();
+  }
 }
 
 }  // namespace kolv::app

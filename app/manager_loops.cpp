@@ -4,7 +4,10 @@
 #include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/manager.hpp"
+#include "common/log.hpp"
 #include "platform/power.hpp"
 
 namespace kolv::app {
@@ -89,7 +92,8 @@ void DownloadManager::scheduler_tick(const std::tm& now) {
   bool start_fired = false;
   bool stop_fired = false;
   std::optional<std::string> action;
-  {
+  std::optional<Settings> reset;  // the settings after a when-done reset, to be saved
+  auto decide = [&] {
     StateLock lock(*this);
     const Schedule& schedule = state_.settings.schedule;
     const bool today_on =
@@ -116,7 +120,18 @@ void DownloadManager::scheduler_tick(const std::tm& now) {
         // Reset before acting, so the action runs once even if the program goes on.
         action = state_.settings.when_done;
         state_.settings.when_done = kWhenDoneNone;
+        reset = state_.settings;
       }
+    }
+  };
+  {
+    // Taken before the state lock, as save_settings does: the reset, its copy and its write form
+    // one step that no save can fall between.
+    std::lock_guard file_lock(settings_file_mutex_);
+    decide();
+    if (reset) {
+      if (auto written = write_settings(*reset, settings_path_); !written)
+        write_log(app_dir_, fmt::format("could not save the when-done reset: {}", chain_text(written.error())));
     }
   }
 
@@ -135,11 +150,6 @@ void DownloadManager::scheduler_tick(const std::tm& now) {
     notice("schedule_stop");
   }
   if (action) {
-    const Settings snapshot = settings_snapshot();
-    {
-      std::lock_guard file_lock(settings_file_mutex_);
-      (void)write_settings(snapshot, settings_path_);
-    }
     notice("when_done:" + *action);
     if (platform::dry_run_actions()) {
       {

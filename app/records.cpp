@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "common/text.hpp"
+
 namespace kolv::app {
 
 namespace {
@@ -90,9 +92,7 @@ DownloadStatus parse_status(std::string_view text) {
 
 DownloadCategory category_for_extension(std::string_view file_name) {
   auto dot = file_name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = ascii_lower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
   if (ext.empty()) return kCategoryOther;
   for (const auto& entry : kCategories)
     for (auto e : entry.extensions)

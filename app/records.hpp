@@ -104,9 +104,9 @@ std::string options_json_text(const DownloadOptions& o);
 std::string records_json_text(const std::vector<DownloadRecord>& records);
 
 // Reads options from a parsed value (object, or array in key order); a rejection is whole.
-Result<DownloadOptions> options_from_json(const JsonValue& v);
-Result<DownloadOptions> options_from_json(const json& v);
+[[nodiscard]] Result<DownloadOptions> options_from_json(const JsonValue& v);
+[[nodiscard]] Result<DownloadOptions> options_from_json(const json& v);
 // Reads options from text (the `options` column): white space around the value only.
-Result<DownloadOptions> read_options_text(std::string_view text);
+[[nodiscard]] Result<DownloadOptions> read_options_text(std::string_view text);
 
 }  // namespace kolv::app

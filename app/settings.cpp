@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace kolv::app {
 
@@ -61,35 +62,6 @@ Result<std::map<std::string, std::uint64_t>> read_caps(const JsonValue& v, std::
     out[name] = *mb;  // a name given twice keeps its last value, as a map does
   }
   return out;
-}
-
-// Decodes one UTF-8 code point at `i`; returns false for an invalid sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    if (!next_code_point(s, i, cp) || !is_unicode_space(cp)) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -193,7 +165,7 @@ Settings sanitize_settings(Settings s) {
   s.schedule.stop = normalize_hhmm(s.schedule.stop);
   std::erase_if(s.schedule.days, [](std::uint8_t d) { return d > 6; });
   std::erase_if(s.data_caps, [](const auto& cap) { return cap.second == 0; });
-  if (blank(s.download_dir)) s.download_dir = default_download_dir_text();
+  if (is_blank(s.download_dir)) s.download_dir = default_download_dir_text();
   return s;
 }
 
@@ -250,7 +222,7 @@ Status write_settings(const Settings& s, const std::filesystem::path& path) {
   } else if (errno != ENOENT) {
     return fail(os_error_text(errno));
   }
-  auto written = write_file_atomic(path, settings_file_text(s));
+  auto written = write_file_atomic_keeping(path, settings_file_text(s));
   if (!written) {
     // The caller shows only the outermost message: make that the system's own text.
     const auto& chain = written.error().chain();

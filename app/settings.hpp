@@ -79,10 +79,10 @@ Settings default_settings();
 std::string default_download_dir_text();
 
 // Reads a Settings value (object, or array in key order) by the lenient rules; a rejection is whole.
-Result<Settings> settings_from_json(const JsonValue& v);
-Result<Settings> settings_from_json(const json& v);
+[[nodiscard]] Result<Settings> settings_from_json(const JsonValue& v);
+[[nodiscard]] Result<Settings> settings_from_json(const json& v);
 // The same from text; white space around the value only.
-Result<Settings> read_settings_text(std::string_view text);
+[[nodiscard]] Result<Settings> read_settings_text(std::string_view text);
 
 // The file's value, or the defaults when it is missing, unreadable or rejected. Never writes.
 Settings load_settings(const std::filesystem::path& path);
@@ -104,7 +104,7 @@ std::string settings_reply_text(const Settings& s);
 // Replaces the file whole through a sibling temporary file, so a crash never leaves a half-written
 // file; concurrent writers each leave one complete value. A file that cannot be opened for writing
 // (read-only) refuses the save and keeps its content. Errors carry the system's text.
-Status write_settings(const Settings& s, const std::filesystem::path& path);
+[[nodiscard]] Status write_settings(const Settings& s, const std::filesystem::path& path);
 
 // Unit products of user numbers, saturating instead of wrapping.
 constexpr std::uint64_t kib_per_second_to_bytes(std::uint64_t kib) { return saturating_mul(kib, 1024); }

@@ -51,7 +51,7 @@ Error last_os_error();
 
 // Adds context to the error of a failed result; a success passes through unchanged.
 template <class T>
-Result<T> with_context(Result<T> r, std::string outer) {
+[[nodiscard]] Result<T> with_context(Result<T> r, std::string outer) {
   if (!r) r.error().context(std::move(outer));
   return r;
 }

@@ -1,9 +1,13 @@
 #include "common/external_request.hpp"
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/json_fields.hpp"
 
 namespace kolv {
 
@@ -47,6 +51,22 @@ Status read_flag(const json& obj, const char* key, bool& out) {
   return {};
 }
 
+// "line L, column C" of the byte at 1-based offset `byte` (the parser's count).
+std::string text_position(std::string_view text, std::size_t byte) {
+  const std::size_t end = std::min(byte, text.size());
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
 template <class J>
 J optional_json(const std::optional<std::string>& v) {
   return v ? J(*v) : J(nullptr);
@@ -87,18 +107,26 @@ Result<ExternalRequest> external_request_from_json(const json& j) {
 }
 
 Result<ExternalRequest> parse_external_request(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kKeys = {"url",    "referer", "cookie",     "user_agent", "file_name",
+                                                             "quality", "source", "force_site", "cookies_txt"};
+  // Nesting deeper than this is refused before it is built, as the other readers do.
+  struct TooDeep {};
   std::optional<std::string> duplicate;
-  std::vector<std::set<std::string>> keys;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+  std::set<std::string> seen;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= kJsonMaxDepth) throw TooDeep{};
         break;
       case json::parse_event_t::key:
-        // Only the request's own keys count; whatever an unknown key holds is skipped unread.
-        if (keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
+        // Only the request's own keys count; an unknown key, given once or many times, is skipped
+        // with whatever it holds.
+        if (depth == 1) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          const bool known = std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+          if (known && !seen.insert(key).second && !duplicate) duplicate = key;
+        }
         break;
       default: break;
     }
@@ -110,8 +138,14 @@ Result<ExternalRequest> parse_external_request(std::string_view text) {
   json j;
   try {
     j = json::parse(text.begin(), text.end(), cb);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  } catch (const TooDeep&) {
+    return fail("recursion limit exceeded");
+  } catch (const json::parse_error& e) {
+    // The library's own message quotes the text it read last, which may be a cookie: give only
+    // the place where reading stopped.
+    return fail(fmt::format("syntax error at {}", text_position(text, e.byte)));
+  } catch (const std::exception&) {
+    return fail("invalid JSON");
   }
   if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
   return external_request_from_json(j);

@@ -32,10 +32,10 @@ std::string external_request_to_inbox_text(const ExternalRequest& r);
 
 // Reads one request from a JSON value: keys in any order, unknown keys skipped, missing keys take
 // their defaults, null allowed only for the optional texts; any other type is refused.
-Result<ExternalRequest> external_request_from_json(const json& j);
+[[nodiscard]] Result<ExternalRequest> external_request_from_json(const json& j);
 
 // Parses inbox file text: exactly one JSON object (white space around it allowed); a key given twice
 // is refused with "duplicate field `{}`".
-Result<ExternalRequest> parse_external_request(std::string_view text);
+[[nodiscard]] Result<ExternalRequest> parse_external_request(std::string_view text);
 
 }  // namespace kolv

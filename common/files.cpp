@@ -48,7 +48,10 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// The atomic replacement; `exact_mode` sets the mode past the umask.
+Status replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact_mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
@@ -59,6 +62,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     ::unlink(tmp.c_str());
     return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
   };
+  if (exact_mode && ::fchmod(fd, mode) != 0) return cleanup(last_os_error());
   if (auto w = write_all(fd, bytes); !w) return cleanup(std::move(w.error()));
   if (::fsync(fd) != 0) return cleanup(last_os_error());
   if (::close(fd) != 0) {
@@ -79,6 +83,31 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return replace_file(path, bytes, mode, false);
+}
+
+Status write_file_atomic_keeping(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A renamed file would replace the link itself: write where it points instead.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) {
+      // A link to a file not made yet: the file is made where the link points.
+      fs::path link = fs::read_symlink(path, ec);
+      if (ec) return fail(os_error(ec.value()).context(fmt::format("could not follow {}", path.string())));
+      resolved = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    target = std::move(resolved);
+  }
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return replace_file(target, bytes, st.st_mode & 07777, true);
+  return replace_file(target, bytes, mode, false);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

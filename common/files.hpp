@@ -8,13 +8,17 @@
 
 namespace kolv {
 
-Result<std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes the bytes to a sibling temporary file, flushes it to disk and renames it over `path`, so
 // a crash leaves either the old or the new content, never a mix. `mode` applies to the new file.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// The same for a file the user may have arranged: a link at `path` is followed and its target
+// replaced (the link stays), and an existing file keeps its mode; `mode` applies to a new file.
+[[nodiscard]] Status write_file_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates (or truncates) a file readable by its owner only (0600) and writes the bytes.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kolv

@@ -24,7 +24,7 @@ inline constexpr const char* kByteOrderMarkError = "byte-order mark before the J
 
 // Parses one JSON value; trailing text and a leading byte-order mark fail. With `reject_duplicates`,
 // an object that names a key twice fails the whole parse (nlohmann would silently keep the last one).
-Result<json> parse_json(std::string_view text, bool reject_duplicates = true);
-Result<ordered_json> parse_ordered_json(std::string_view text, bool reject_duplicates = true);
+[[nodiscard]] Result<json> parse_json(std::string_view text, bool reject_duplicates = true);
+[[nodiscard]] Result<ordered_json> parse_ordered_json(std::string_view text, bool reject_duplicates = true);
 
 }  // namespace kolv

@@ -37,10 +37,10 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // Parses exactly one JSON value; white space around it is allowed, any other leading or trailing
 // text (a byte-order mark included) fails.
-Result<JsonValue> parse_json_value(std::string_view text);
+[[nodiscard]] Result<JsonValue> parse_json_value(std::string_view text);
 // Converts an already parsed value (its duplicate keys are already gone); fails beyond kJsonMaxDepth.
-Result<JsonValue> to_json_value(const json& j);
-Result<JsonValue> to_json_value(const ordered_json& j);
+[[nodiscard]] Result<JsonValue> to_json_value(const json& j);
+[[nodiscard]] Result<JsonValue> to_json_value(const ordered_json& j);
 
 // The fields of one record, located by name (object form) or position (array form).
 class JsonFields {
@@ -49,7 +49,7 @@ class JsonFields {
   // `what` names the record in error texts.
   // Fails when the value is neither object nor array, an array holds more values than there are
   // fields, or an object names one field twice.
-  static Result<JsonFields> open(const JsonValue& value, std::span<const std::string_view> names,
+  [[nodiscard]] static Result<JsonFields> open(const JsonValue& value, std::span<const std::string_view> names,
                                  std::string_view what);
 
   // The value given for field `index`, or nullptr when the record leaves it out.
@@ -62,13 +62,13 @@ class JsonFields {
 };
 
 // Typed readers; `field` names the value in the error text. None of them accepts null.
-Result<std::uint64_t> read_json_u64(const JsonValue& v, std::string_view field);
-Result<std::uint8_t> read_json_u8(const JsonValue& v, std::string_view field);
-Result<bool> read_json_bool(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<std::uint64_t> read_json_u64(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<std::uint8_t> read_json_u8(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<bool> read_json_bool(const JsonValue& v, std::string_view field);
 // Any JSON number.
-Result<double> read_json_number(const JsonValue& v, std::string_view field);
-Result<std::string> read_json_string(const JsonValue& v, std::string_view field);
-Result<std::vector<std::string>> read_json_string_list(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<double> read_json_number(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<std::string> read_json_string(const JsonValue& v, std::string_view field);
+[[nodiscard]] Result<std::vector<std::string>> read_json_string_list(const JsonValue& v, std::string_view field);
 
 // Reads an optional field: null gives none, anything else goes through `read`.
 template <class Read>

@@ -73,6 +73,15 @@ Status ensure_private_dir(const fs::path& dir) {
     return fail(last_os_error().context(fmt::format("could not create {}", dir.string())));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("could not read {}", dir.string())));
+  if (S_ISLNK(st.st_mode)) {
+    // Dotfile managers link such folders elsewhere: a link of ours to a folder of ours is fine, as
+    // long as no one else can write into that folder.
+    if (st.st_uid != ::geteuid())
+      return fail(os_error(EACCES).context(fmt::format("{} belongs to another user", dir.string())));
+    if (::stat(dir.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("could not read {}", dir.string())));
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0)
+      return fail(fmt::format("{} can be written by other users", dir.string()));
+  }
   // Beneath our own words lies the system's, for callers that pass the system's text on.
   if (!S_ISDIR(st.st_mode))
     return fail(os_error(ENOTDIR).context(fmt::format("{} is not a folder", dir.string())));

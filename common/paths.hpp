@@ -10,19 +10,20 @@ inline constexpr const char* kAppIdentifier = "com.orva.downloadmanager";
 
 // Roaming application data: APPDATA, else $XDG_CONFIG_HOME or ~/.config; plus the identifier.
 // Only resolves the path; see ensure_private_dir.
-Result<std::filesystem::path> roaming_app_dir();
+[[nodiscard]] Result<std::filesystem::path> roaming_app_dir();
 // Local application data (the tools folder lives here): LOCALAPPDATA, else $XDG_DATA_HOME or
 // ~/.local/share; plus the identifier.
-Result<std::filesystem::path> local_app_dir();
+[[nodiscard]] Result<std::filesystem::path> local_app_dir();
 // KOLV_DOWNLOADS, else $USERPROFILE/Downloads, else $HOME/Downloads, else ".".
 std::filesystem::path default_download_dir();
 // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 // The folder the running program lies in.
-Result<std::filesystem::path> executable_dir();
+[[nodiscard]] Result<std::filesystem::path> executable_dir();
 
-// Creates the folder (and missing parents) with mode 0700; an existing folder must be a real folder
-// (not a link) owned by us, and is narrowed to 0700.
-Status ensure_private_dir(const std::filesystem::path& dir);
+// Creates the folder (and missing parents) with mode 0700; an existing folder must be owned by us
+// and is narrowed to 0700. A link of ours to a folder of ours is accepted when no other user can
+// write into that folder.
+[[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kolv

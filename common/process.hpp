@@ -10,6 +10,6 @@ namespace kolv {
 
 // Starts the program (looked up on PATH when the name has no slash) and returns at once; a
 // background thread reaps it. Fails only when the start fails (the OS error text).
-Status spawn_detached(const std::vector<std::string>& argv);
+[[nodiscard]] Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace kolv

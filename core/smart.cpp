@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/job.hpp"
 #include "core/http/engine.hpp"
@@ -21,18 +22,6 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // A header value counts only when it is visible ASCII or tab throughout.
 std::optional<std::string> usable_value(const std::string& v) {

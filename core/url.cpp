@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace kolv::core {
 namespace {
 
@@ -17,13 +19,6 @@ using CurluHandle = std::unique_ptr<CURLU, CurluFree>;
 // Non-ASCII bytes are percent-encoded on the way in, as a browser sends them.
 constexpr unsigned kSetFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -112,6 +107,9 @@ Result<Url> Url::parse(std::string_view raw) {
   Url url;
   url.scheme_ = get_part(h.get(), CURLUPART_SCHEME).value_or(scheme);
   if (auto host = get_part(h.get(), CURLUPART_HOST)) {
+    // libcurl decodes "%7f" and other escapes in a host: a blank or control byte there names no host.
+    for (char c : *host)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(curl_error(CURLUE_BAD_HOSTNAME));
     // Browsers show and compare hosts in lower case; libcurl keeps the letters as written.
     url.host_ = ascii_lower(*host);
     if (url.host_ != *host) {

@@ -16,11 +16,11 @@ class Url {
   // Parses an absolute address ("scheme:..."); fails on a relative reference, a bare host or junk.
   // Blanks and non-ASCII bytes are percent-encoded as a browser sends them. Addresses of any scheme
   // parse; deciding which schemes may be fetched is the caller's business.
-  static Result<Url> parse(std::string_view text);
+  [[nodiscard]] static Result<Url> parse(std::string_view text);
 
   // Resolves a link found in a page, playlist or Location header against this address, the way a
   // browser does: an absolute link stands as it is, "x.ts", "../x", "/x", "//host/x", "?q" are relative.
-  Result<Url> resolve(std::string_view relative) const;
+  [[nodiscard]] Result<Url> resolve(std::string_view relative) const;
 
   // Scheme in lower case ("https").
   const std::string& scheme() const { return scheme_; }

@@ -8,49 +8,17 @@
 #include <iostream>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 
 namespace kolv::platform {
 namespace {
 
 std::mutex g_last_mutex;
 std::optional<std::string> g_last_action;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -105,9 +73,10 @@ void perform_power_action(const std::string& action, const std::filesystem::path
       exit_now();
     }
   } else if (action == "sleep") {
-    (void)suspend_system();
+    if (auto s = suspend_system(); !s) write_log(app_dir, fmt::format("could not suspend: {}", chain_text(s.error())));
   } else {
-    (void)schedule_shutdown();
+    if (auto s = schedule_shutdown(); !s)
+      write_log(app_dir, fmt::format("could not shut down: {}", chain_text(s.error())));
   }
 }
 

@@ -27,10 +27,10 @@ void record_dry_run_action(const std::filesystem::path& app_dir, std::string_vie
 std::optional<std::string> last_dry_run_action();
 
 // Starts `systemctl suspend` without waiting; fails only when it cannot start.
-Status suspend_system();
+[[nodiscard]] Status suspend_system();
 
 // Starts `shutdown -h +1` with kShutdownMessage; cancellable with `shutdown -c`.
-Status schedule_shutdown();
+[[nodiscard]] Status schedule_shutdown();
 
 // Flushes the standard streams and ends the process with code 0 at once, without clean-up.
 [[noreturn]] void exit_now();

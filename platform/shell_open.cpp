@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <mutex>
 
 #include <gio/gio.h>
@@ -68,9 +71,32 @@ bool file_manager_show_items(const std::string& uri) {
   return true;
 }
 
+// True for "scheme:..." (a letter, then letters, digits, "+", "-" or "."): an address, not a path.
+bool has_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return false;
+  for (char c : text.substr(1, colon - 1))
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 }  // namespace
 
-Status open_with_default(const std::string& target) { return start({"xdg-open", target}); }
+Status open_with_default(const std::string& target) {
+  // xdg-open reads a first argument that starts with "-" as an option ("--manual") and knows no
+  // "--": a path goes over absolute, so it starts with "/"; an address starts with a letter.
+  std::string argument = target;
+  if (!has_scheme(target)) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    if (ec) return fail(os_error(ec.value()));
+    argument = absolute.string();
+  }
+  if (argument.empty() || argument.front() == '-') return fail(os_error(EINVAL));
+  return start({"xdg-open", std::move(argument)});
+}
 
 Status show_in_folder(const std::filesystem::path& file) {
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);

@@ -10,17 +10,18 @@
 
 namespace kolv::platform {
 
-// Opens the file, folder or address with its default program (`xdg-open`); fails only when the
-// start fails, with the OS error text.
-Status open_with_default(const std::string& target);
+// Opens the file, folder or address with its default program (`xdg-open`); a relative path is
+// made absolute first, so no path reads as an option. Fails only when the start fails, with the OS
+// error text.
+[[nodiscard]] Status open_with_default(const std::string& target);
 
 // Shows `file` selected in its folder through the file manager's FileManager1 D-Bus call when a
 // file manager offers it, else opens the containing folder with `xdg-open`.
-Status show_in_folder(const std::filesystem::path& file);
+[[nodiscard]] Status show_in_folder(const std::filesystem::path& file);
 
 // Starts the desktop's default-applications settings program (the first one installed of GNOME's,
 // KDE's and Xfce's); with none installed, the start error of GNOME's.
-Status open_default_apps_settings();
+[[nodiscard]] Status open_default_apps_settings();
 
 // What was recorded instead of started in dry-run mode, oldest first: the argument vectors, with a
 // FileManager1 call recorded as {"FileManager1.ShowItems", uri}.

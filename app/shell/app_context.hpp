@@ -1,7 +1,7 @@
 #pragma once
 // What the shell keeps for the life of the process and hands to commands and handlers: the lists
 // of waiting external requests, the update record, the shared download manager (once start-up has
-// opened it), the front end (window or test harness), the later services and the task pool.
+// opened it), the front end (window or test harness), the services and the task pool.
 #include <filesystem>
 #include <memory>
 #include <mutex>

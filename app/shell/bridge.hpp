@@ -45,11 +45,11 @@ struct PickCall {
 using PageMessage = std::variant<CommandCall, PickCall>;
 
 // Parses one message of the page; a message without a usable id cannot be answered and fails.
-Result<PageMessage> parse_page_message(std::string_view text);
+[[nodiscard]] Result<PageMessage> parse_page_message(std::string_view text);
 // The id of a message that failed to parse, when it has a usable one, so the page still gets an answer.
 std::optional<std::int64_t> page_message_id(std::string_view text);
 // Reads a picker object ({"kind", "title", "start", "filters"}).
-Result<PickRequest> parse_pick_request(const JsonValue& v);
+[[nodiscard]] Result<PickRequest> parse_pick_request(const JsonValue& v);
 
 // {"type":"answer","id":N,"ok":true,"value":…} or {"type":"answer","id":N,"ok":false,"error":"…"}.
 std::string answer_message(std::int64_t id, const Answer& answer);

@@ -12,6 +12,7 @@
 #include "app/manager.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
+#include "app/version.hpp"
 #include "platform/shell_open.hpp"
 
 namespace kolv::app {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVersion = "0.3.4";
+constexpr const char* kVersion = kAppVersion;
 constexpr const char* kExtensionId = "lkpjmahcgnobifedlkahpjnmcogbeifd";
 
 // An argument failure's text, ready to answer.
@@ -195,8 +196,11 @@ struct Command {
   Handler run;
 };
 
-const std::vector<std::pair<std::string, Command>>& table() {
-  static const std::vector<std::pair<std::string, Command>> t = {
+using Entries = std::vector<std::pair<std::string, Command>>;
+
+// The table in groups, in table order; each entry names its command, where it runs and its body.
+Entries download_commands() {
+  return {
       {"list_downloads", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {
          KOLV_MANAGER(m);
          return records_json_text(m->list_downloads());
@@ -243,6 +247,12 @@ const std::vector<std::pair<std::string, Command>>& table() {
          m->remove_downloads(ids, delete_file);
          return null_answer();
        }}},
+  };
+}
+
+// Settings and requests waiting for the page.
+Entries settings_commands() {
+  return {
       {"get_settings", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {
          KOLV_MANAGER(m);
          return settings_reply_text(m->settings_snapshot());
@@ -264,6 +274,12 @@ const std::vector<std::pair<std::string, Command>>& table() {
          for (const auto& r : taken) list.push_back(external_request_to_json(r));
          return dump_json(list);
        }}},
+  };
+}
+
+// Files, the desktop and the phone-only commands.
+Entries file_commands() {
+  return {
       {"open_file", {CommandRuns::Task, [](AppContext& app, const Args& a) -> Answer {
          KOLV_ARG(id, a.id("id"));
          KOLV_MANAGER(m);
@@ -312,6 +328,12 @@ const std::vector<std::pair<std::string, Command>>& table() {
          KOLV_MANAGER(m);
          return fmt::format("{}", m->usage().usage_bytes("Mobile data"));
        }}},
+  };
+}
+
+// Browser integration and the magnet and .torrent association.
+Entries integration_commands() {
+  return {
       {"browser_status", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {
          const fs::path dir = app.app_dir_or_empty();
          ordered_json j = ordered_json::object();
@@ -363,6 +385,12 @@ const std::vector<std::pair<std::string, Command>>& table() {
          if (!status) return outer(status.error());
          return dump_json(*status);
        }}},
+  };
+}
+
+// Torrent metadata, networks, helper tools, video sites and updates.
+Entries service_commands() {
+  return {
       {"torrent_files", {CommandRuns::Task, [](AppContext& app, const Args& a) -> Answer {
          KOLV_ARG(url, a.text("url"));
          auto r = app.services.torrent_files(app, url);
@@ -428,6 +456,15 @@ const std::vector<std::pair<std::string, Command>>& table() {
          return null_answer();
        }}},
   };
+}
+
+const Entries& table() {
+  static const Entries t = [] {
+    Entries all;
+    for (auto group : {download_commands, settings_commands, file_commands, integration_commands, service_commands})
+      for (auto& entry : group()) all.push_back(std::move(entry));
+    return all;
+  }();
   return t;
 }
 

@@ -19,8 +19,16 @@ std::optional<std::string> argument_after(const std::vector<std::string>& args, 
   return *std::next(it);
 }
 
-std::string trim_blank(const std::string& s) {
-  return std::string(detail::trim_white(s));
+// The link as the log may hold it: without a user name and password before the host.
+std::string link_for_log(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", host_start);
+  const auto authority = url.substr(host_start, authority_end == std::string_view::npos ? url.npos : authority_end - host_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
 }
 
 }  // namespace
@@ -54,7 +62,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
   if (requests.empty()) return;
   const auto dir = app.app_dir_or_empty();
   for (const auto& r : requests) {
-    write_log(dir, fmt::format("browser request: {} ({})", r.url, r.source.value_or("?")));
+    write_log(dir, fmt::format("browser request: {} ({})", link_for_log(r.url), r.source.value_or("?")));
   }
   auto manager = app.manager();
   if (!manager) {
@@ -73,7 +81,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
     app.frontend.emit("external-add", ordered_json(nullptr));
     return;
   }
-  const std::string subtitles = trim_blank(settings.subtitle_langs);
+  const std::string subtitles(trim_white(settings.subtitle_langs));
   for (const auto& r : requests) {
     DownloadOptions options;
     options.quality = r.quality;

@@ -35,7 +35,9 @@ void run(int argc, char** argv) {
   SecondLaunch self{args, ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string()};
 
   // Before any display is opened, so that a second launch works without one.
-  auto guard = SingleInstance::claim(instance_dir(), self);
+  auto dir = prepare_instance_dir();
+  if (!dir) fatal(chain_text(dir.error()));
+  auto guard = SingleInstance::claim(*dir, self);
   if (!guard) fatal(chain_text(guard.error()));
   if (!*guard) {
     std::fflush(nullptr);

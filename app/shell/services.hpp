@@ -1,8 +1,8 @@
 #pragma once
-// The services that later pieces of the program bring (torrent metadata, helper tools, site
-// queries, browser integration, the file association, networks, updates). The shell and its
-// command table reach them only through this interface; until a piece lands, its methods answer an
-// error that names what is missing (or do nothing, for the start-up steps).
+// The services beside the manager (torrent metadata, helper tools, site queries, browser
+// integration, the file association, networks, updates). The shell and its command table reach them
+// only through this interface; a method this build does not provide answers an error that names
+// what is missing (or does nothing, for the start-up steps).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,8 +65,7 @@ struct Services {
   virtual Status update_open(AppContext& app, const std::string& url);
 };
 
-// The services of this build: the one place where the program and the test harness get them, so a
-// later piece plugs in here by returning its own subclass.
+// The services of this build: the one place where the program and the test harness get them.
 std::unique_ptr<Services> make_services();
 
 }  // namespace kolv::app

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A stalled peer must not hold up the next launch for long.
+// The whole time one peer may take to hand its message over.
 constexpr int kPeerTimeoutMs = 2000;
+// Peers served at once; a further one waits for a slot (at most kPeerTimeoutMs).
+constexpr int kMaxPeers = 16;
 
 struct Fd {
   int fd = -1;
@@ -69,6 +73,19 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 fs::path instance_dir() { return temp_dir() / fmt::format("kolv-{}", ::geteuid()); }
+
+Result<fs::path> prepare_instance_dir() {
+  const fs::path shared = instance_dir();
+  auto made = ensure_private_dir(shared);
+  if (made) return shared;
+  // Another user may have taken the name in a shared temporary folder first; a folder inside the
+  // user's own application data cannot be taken that way.
+  auto local = local_app_dir();
+  if (!local) return fail(std::move(made.error()));
+  const fs::path own = *local / "instance";
+  if (auto own_made = ensure_private_dir(own); !own_made) return fail(std::move(made.error()));
+  return own;
+}
 
 std::string encode_second_launch(const SecondLaunch& launch) {
   std::string out = launch.cwd;
@@ -141,6 +158,11 @@ SingleInstance::~SingleInstance() {
   stopping_ = true;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  {
+    // Every peer ends within its deadline.
+    std::unique_lock lock(peers_mutex_);
+    peers_cv_.wait(lock, [this] { return peers_ == 0; });
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -155,14 +177,35 @@ void SingleInstance::accept_loop() {
     int r = ::poll(&p, 1, 200);
     if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
+    {
+      std::unique_lock lock(peers_mutex_);
+      peers_cv_.wait(lock, [this] { return peers_ < kMaxPeers; });
+    }
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    try {
-      serve(client);
-    } catch (...) {
-      // A failing handler must not end the listener.
+    // Each peer on a thread of its own: a slow one never holds up the next launch.
+    {
+      std::lock_guard lock(peers_mutex_);
+      ++peers_;
     }
-    ::close(client);
+    auto peer = [this, client] {
+      try {
+        serve(client);
+      } catch (...) {
+        // A failing handler must not end the listener.
+      }
+      ::close(client);
+      std::lock_guard lock(peers_mutex_);
+      --peers_;
+      peers_cv_.notify_all();
+    };
+    try {
+      std::thread(std::move(peer)).detach();
+    } catch (const std::system_error&) {
+      ::close(client);
+      std::lock_guard lock(peers_mutex_);
+      --peers_;
+    }
   }
 }
 
@@ -171,13 +214,21 @@ void SingleInstance::serve(int client) {
   socklen_t len = sizeof cred;
   if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
   set_timeouts(client);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;  // too slow: nothing is handed on
+    pollfd p{client, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // timed out or broken: nothing is handed on
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;  // broken: nothing is handed on
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,14 @@ inline constexpr std::size_t kMaxForwardBytes = 1 << 20;
 
 // The private folder that holds the socket: under the runtime folder, named with the user id.
 std::filesystem::path instance_dir();
+// Makes the socket's folder: instance_dir() when it is (or can be made) the user's own private
+// folder, else "instance" in the local application-data folder (another local user may have taken
+// the name in a shared temporary folder). Fails only when neither can be made private.
+[[nodiscard]] Result<std::filesystem::path> prepare_instance_dir();
 
 // Message bytes: the working folder, then each argument, each ended by a NUL byte.
 std::string encode_second_launch(const SecondLaunch& launch);
-Result<SecondLaunch> decode_second_launch(std::string_view bytes);
+[[nodiscard]] Result<SecondLaunch> decode_second_launch(std::string_view bytes);
 
 class SingleInstance {
  public:
@@ -42,11 +48,12 @@ class SingleInstance {
   // Claims the instance socket in `dir` (created 0700 when missing). When another instance is
   // listening there, hands it `launch` and answers nullptr: the caller then ends. Otherwise answers
   // the guard of the first instance, not yet accepting.
-  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& dir,
                                                        const SecondLaunch& launch);
 
-  // Starts accepting on a thread of its own. Only peers of this user are heard; each accepted
-  // launch is handed to `on_launch` on that thread (the caller moves it to its main thread).
+  // Starts accepting on a thread of its own. Only peers of this user are heard, each on a thread of
+  // its own with one deadline for its whole message; each accepted launch is handed to `on_launch`
+  // on that thread (the caller moves it to its main thread).
   void start(std::function<void(SecondLaunch)> on_launch);
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
@@ -61,6 +68,9 @@ class SingleInstance {
   std::function<void(SecondLaunch)> on_launch_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::mutex peers_mutex_;
+  std::condition_variable peers_cv_;
+  int peers_ = 0;  // peers being served
 };
 
 }  // namespace kolv::app

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "app/inbox.hpp"
 #include "app/manager.hpp"
@@ -10,6 +11,19 @@
 #include "common/paths.hpp"
 
 namespace kolv::app {
+
+std::function<void()> exit_through_main_loop(AppContext& app) {
+  return [&app] {
+    // Always queued, never run in place: the caller may be any thread, and the exit must not
+    // overtake what the main loop is doing.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<AppContext*>(data)->frontend.exit_program(0);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  };
+}
 
 Status setup_app(AppContext& app, const SetupHooks& hooks) {
   app.services.start_update_check_loop(app);
@@ -22,7 +36,7 @@ Status setup_app(AppContext& app, const SetupHooks& hooks) {
 
   ManagerOptions options;
   options.events = app.event_sink();
-  options.exit_program = [&app] { app.frontend.exit_program(0); };
+  options.exit_program = exit_through_main_loop(app);
   app.services.configure_manager(options);
   auto manager = open_manager(*app_dir, std::move(options));
   if (!manager) return fail(manager.error());

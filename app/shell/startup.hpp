@@ -19,10 +19,14 @@ struct SetupHooks {
   InboxWatchTiming inbox_watch;
 };
 
+// The manager's "exit" action: asks the front end to end the program from the main loop, whatever
+// thread calls it (the when-done action runs on the schedule's thread).
+std::function<void()> exit_through_main_loop(AppContext& app);
+
 // Wires the program once, on the main thread, after the window exists: update check, tools folder,
 // manager, helper-tool refresh, browser host registration, waiting requests (Early, inbox, the
 // program's own --kolv-open), inbox watch, tray. A failure is fatal to the caller.
-Status setup_app(AppContext& app, const SetupHooks& hooks);
+[[nodiscard]] Status setup_app(AppContext& app, const SetupHooks& hooks);
 
 // The program: never returns. A second launch hands its arguments to the running instance and ends.
 [[noreturn]] void run(int argc, char** argv);

@@ -10,6 +10,6 @@ inline constexpr const char* kTrayTooltip = "ORVA Download Manager";
 
 // Builds the tray icon "main" with the items "show", "pause_all", "quit" in that order; the icon
 // stays for the life of the process.
-Status build_tray(AppContext& app);
+[[nodiscard]] Status build_tray(AppContext& app);
 
 }  // namespace kolv::app

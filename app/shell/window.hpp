@@ -25,7 +25,7 @@ bool is_page_address(std::string_view uri);
 class MainWindow : public Frontend {
  public:
   // Builds the window and its view (not yet shown, page not yet loading). Needs GTK initialised.
-  static Result<std::unique_ptr<MainWindow>> create();
+  [[nodiscard]] static Result<std::unique_ptr<MainWindow>> create();
   ~MainWindow() override;
 
   // Connects the command table; must be called before load().

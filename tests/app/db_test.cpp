@@ -288,5 +288,26 @@ TEST(Database, InsertFailureIsReported) {
   EXPECT_FALSE(db->load().has_value());
 }
 
+// A database moved over another closes the old connection and works on with the moved one and its
+// prepared statements.
+TEST(Database, MoveAssignmentHandsOverConnectionAndStatements) {
+  test::TempDir dir;
+  auto first = Database::open(dir.path() / "first.db");
+  auto second = Database::open(dir.path() / "second.db");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(first->insert(new_record("https://example.test/first")).has_value());
+  ASSERT_TRUE(second->insert(new_record("https://example.test/second")).has_value());
+  *first = std::move(*second);
+  EXPECT_EQ(second->handle(), nullptr);
+  ASSERT_TRUE(first->insert(new_record("https://example.test/third")).has_value());
+  auto rows = first->load();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].url, "https://example.test/second");
+  EXPECT_EQ((*rows)[1].url, "https://example.test/third");
+  Database moved(std::move(*first));
+  EXPECT_TRUE(moved.delete_row((*rows)[0].id).has_value());
+}
+
 }  // namespace
 }  // namespace kolv::app

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -43,10 +44,8 @@ TEST_F(InboxTest, FileNamesAreCheckedBeforeAnythingIsReadAndRefusedFilesStay) {
   };
   const std::vector<NameCase> cases = {
       {"abc.json", "unexpected inbox file name: abc.json"},
-      {"123.JSON", "not a .json file"},
       {".json", "unexpected inbox file name: .json"},
       {"12 3.json", "unexpected inbox file name: 12 3.json"},
-      {"123.json.tmp", "not a .json file"},
       // Names that are not UTF-8: an overlong form and a surrogate.
       {"\xC0\xAF" "1-1.json", "no file name"},
       {"\xED\xA0\x80" "1-1.json", "no file name"},
@@ -61,6 +60,97 @@ TEST_F(InboxTest, FileNamesAreCheckedBeforeAnythingIsReadAndRefusedFilesStay) {
     const auto first = text.find(line);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(line, first + 1), std::string::npos) << "logged again at the next scan";
+  }
+}
+
+// Names without the ".json" ending are the host's files still being written: the scan leaves
+// them alone and says nothing; named one by one they are refused.
+TEST_F(InboxTest, TheScanIgnoresNamesWithoutTheJsonEnding) {
+  for (const std::string name : {"123.JSON", "123.json.tmp", ".123-4.tmp"}) {
+    SCOPED_TRACE(name);
+    put(name, request_text("https://127.0.0.1/x"));
+    EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
+    EXPECT_TRUE(fs::exists(inbox() / name));
+    EXPECT_EQ(log(), "");
+  }
+  EXPECT_FALSE(app::process_inbox_file(dir_.path(), inbox() / "123.json.tmp"));
+  EXPECT_NE(log().find("123.json.tmp: not a .json file"), std::string::npos) << log();
+}
+
+// A file that does not parse while it is young may still be being written: the scan keeps it until
+// it is older than the settle time, then refuses and deletes it.
+TEST_F(InboxTest, AYoungHalfWrittenFileWaitsForTheNextScan) {
+  const fs::path half = put("50-1.json", R"({"url":"https://127.0.0.1/ha)");
+  EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
+  EXPECT_TRUE(fs::exists(half));
+  EXPECT_EQ(log(), "");
+
+  // Completed in time: taken whole.
+  put("50-1.json", request_text("https://127.0.0.1/half"));
+  auto taken = app::take_inbox_requests(dir_.path());
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].url, "https://127.0.0.1/half");
+
+  // Never completed: refused once it is old.
+  const fs::path stale = put("51-1.json", R"({"url":"https://127.0.0.1/st)");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::seconds(5));
+  EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_NE(log().find("51-1.json: bad json: "), std::string::npos) << log();
+
+  // A time stamp ahead of the clock does not keep a broken file forever.
+  const fs::path ahead = put("52-1.json", R"({"url":"https://127.0.0.1/ah)");
+  fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(app::take_inbox_requests(dir_.path()).empty());
+  EXPECT_FALSE(fs::exists(ahead));
+}
+
+// The reader's message names only the place where it stopped: never the text it read, which may be a
+// cookie or another secret of the request.
+TEST_F(InboxTest, ARefusedFileIsLoggedWithoutItsText) {
+  const std::vector<std::string> contents = {
+      R"({"url":"https://127.0.0.1/a","cookie":"SECRET-COOKIE\uZZZZ"})",
+      R"({"url":"https://127.0.0.1/a",)" "\n" R"("cookie":"SECRET-COOKIE" "x"})",
+      R"({"cookie":"SECRET-COOKIE)",
+      R"({"cookie":SECRET-COOKIE})",
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(contents[i]);
+    const fs::path path = put(std::to_string(60 + i) + "-1.json", contents[i]);
+    EXPECT_FALSE(app::process_inbox_file(dir_.path(), path));
+  }
+  const std::string text = log();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("60-1.json: bad json: syntax error at line 1, column "), std::string::npos) << text;
+  EXPECT_NE(text.find("61-1.json: bad json: syntax error at line 2, column "), std::string::npos) << text;
+}
+
+// Inbox files are small: a large or deeply nested one is refused before it costs memory, and only
+// the request's own keys must be unique.
+TEST_F(InboxTest, SizeDepthAndKeyLimits) {
+  struct LimitCase {
+    std::string content;
+    std::optional<std::string> reason;  // none: accepted
+  };
+  const std::string url = R"("url":"https://127.0.0.1/a")";
+  auto nested = [&](int depth) { return "{" + url + R"(,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  const std::vector<LimitCase> cases = {
+      {std::string(app::kMaxInboxFileBytes + 1, '['), "read: File too large (os error 27)"},
+      {"{" + url + R"(,"pad":")" + std::string(app::kMaxInboxFileBytes - 100, 'a') + R"("})", std::nullopt},
+      {nested(127), std::nullopt},
+      {nested(128), "bad json: recursion limit exceeded"},
+      {nested(100000), "bad json: recursion limit exceeded"},
+      {"{" + url + R"(,"x":1,"x":2,"y":[],"y":{}})", std::nullopt},
+      {"{" + url + "," + url + "}", "bad json: duplicate field `url`"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].content.substr(0, 80));
+    const fs::path path = put(std::to_string(70 + i) + "-1.json", cases[i].content);
+    EXPECT_EQ(app::process_inbox_file(dir_.path(), path).has_value(), !cases[i].reason.has_value());
+    EXPECT_FALSE(fs::exists(path));
+    if (cases[i].reason) {
+      EXPECT_NE(log().find(path.string() + ": " + *cases[i].reason + "\n"), std::string::npos) << log().substr(0, 400);
+    }
   }
 }
 

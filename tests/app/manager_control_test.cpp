@@ -1,4 +1,5 @@
 // Adding, deduplicating, pausing, resuming and removing downloads; cookies; working-file removal.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -200,6 +201,69 @@ TEST_F(ManagerTest, JobGetsACookieFileThatIsGoneAfterwards) {
   ASSERT_TRUE(becomes(id, DownloadStatus::Failed));
   EXPECT_EQ(seen, "k=v");
   EXPECT_FALSE(fs::exists(app_dir / "tmp" / fmt::format("ck-{}.txt", id)));
+}
+
+// Cookie files left by a crash are secrets: opening removes them, and nothing else of the folder.
+TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
+  fs::create_directories(app_dir / "tmp");
+  for (const char* name : {"ck-1.txt", "ck-123456.txt", "ck-.txt", "ck-1.txt.bak", "other.txt", "ck-x.txt"})
+    ASSERT_TRUE(write_file_atomic(app_dir / "tmp" / name, "k=v"));
+  open();
+  EXPECT_FALSE(fs::exists(app_dir / "tmp" / "ck-1.txt"));
+  EXPECT_FALSE(fs::exists(app_dir / "tmp" / "ck-123456.txt"));
+  for (const char* kept : {"ck-.txt", "ck-1.txt.bak", "other.txt", "ck-x.txt"})
+    EXPECT_TRUE(fs::exists(app_dir / "tmp" / kept)) << kept;
+}
+
+// Working files are named from the folder and the cleaned name: removing one download never
+// deletes those of another listed download that has the same ones (here one that is running).
+TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
+  open();
+  const std::string running_url = "http://127.0.0.1/b/same.bin";
+  engine.on(running_url, [](const EngineCall& call, const CancellationToken& cancel,
+                            core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(call.dir);
+    if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
+    while (!cancel.wait_for(20ms)) {
+    }
+    return std::unexpected(core::Cancelled());
+  });
+  const auto paused = manager->add_download("http://127.0.0.1/a/same.bin", std::nullopt, "same.bin", {}, false).value();
+  const auto running = manager->add_download(running_url, std::nullopt, "same.bin", {}, true).value();
+  const fs::path part = download_dir / "same.bin.kolvpart";
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+
+  manager->remove_downloads({paused}, true);
+  EXPECT_FALSE(record(paused));
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_EQ(status(running), DownloadStatus::Downloading);
+
+  // Alone again, its own removal takes them.
+  manager->remove_downloads({running}, false);
+  EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
+}
+
+// A write the database refuses leaves the list in memory as it should be and the reason in the log.
+TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
+  open();
+  const auto id = manager->add_download("http://127.0.0.1/refused.bin", std::nullopt, std::nullopt, {}, false).value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((app_dir / app::kDatabaseFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER no_update BEFORE UPDATE ON downloads BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER no_delete BEFORE DELETE ON downloads BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+
+  manager->pause_downloads({id});
+  manager->resume_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  manager->remove_downloads({id}, false);
+  EXPECT_TRUE(eventually([&] { return !record(id); }));
+  const std::string log = read_file(app_dir / "kolv.log").value_or("");
+  EXPECT_NE(log.find(fmt::format("could not save download {}: refused", id)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("could not delete download {}: refused", id)), std::string::npos) << log;
 }
 
 // What remove_side_files leaves standing.

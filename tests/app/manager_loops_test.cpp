@@ -1,4 +1,7 @@
 // The "downloads" event loop, the daily schedule and the one-time action after all downloads.
+#include <atomic>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -194,6 +197,49 @@ TEST_F(ManagerTest, AFailedDownloadEndsTheActivityToo) {
   manager->scheduler_tick(local_time(14, 1, 12, 0));
   EXPECT_EQ(events->notices(), std::vector<std::string>{"when_done:sleep"});
   EXPECT_EQ(manager->dry_run_action(), "sleep");
+}
+
+// A when-done reset that falls between a save's file write and its new value in memory must not
+// write its older copy over the save: the file and the memory agree, and both hold the save.
+TEST_F(ManagerTest, AWhenDoneResetDuringASaveKeepsTheSave) {
+  write_settings_file([](app::Settings& s) { s.when_done = "sleep"; });
+  std::atomic<int> applied{0};
+  std::weak_ptr<app::DownloadManager> weak;
+  std::thread scheduler;
+  app::ManagerOptions o = options();
+  o.apply_torrent_settings = [&](const app::Settings&) {
+    if (++applied != 2) return;  // the first call is the one at opening
+    // The save is between its file write and its value in memory: run a tick on another thread now
+    // and give it time to finish (with the fault it does; mended, it waits for the save).
+    auto self = weak.lock();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    scheduler = std::thread([self, done] {
+      self->scheduler_tick(local_time(14, 1, 12, 0));
+      done->set_value();
+    });
+    finished.wait_for(300ms);
+  };
+  open(std::move(o));
+  weak = manager;
+
+  const std::string url = "http://127.0.0.1/race.bin";
+  const auto id = add(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Downloading));
+  manager->scheduler_tick(local_time(14, 1, 11, 0));  // activity seen
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+
+  app::Settings changed = manager->settings_snapshot();
+  changed.language = "en";
+  ASSERT_TRUE(manager->save_settings(changed));
+  scheduler.join();
+
+  EXPECT_EQ(manager->dry_run_action(), "sleep");
+  const app::Settings in_memory = manager->settings_snapshot();
+  const app::Settings on_disk = app::load_settings(app_dir / app::kSettingsFileName);
+  EXPECT_EQ(on_disk, in_memory);
+  EXPECT_EQ(on_disk.language, "en");
 }
 
 // A listener that calls back into the manager, as the window's side may: it would wait forever

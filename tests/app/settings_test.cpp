@@ -350,6 +350,21 @@ TEST(WriteSettings, ReplacesWholeAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(entries, std::vector<fs::path>{file});
 }
 
+// A settings.json linked from a dotfiles folder stays a link, and its file keeps its mode.
+TEST(WriteSettings, ALinkedFileStaysLinkedAndKeepsItsMode) {
+  test::TempDir dir;
+  const fs::path real = dir.path() / "dotfiles" / kSettingsFileName;
+  fs::create_directories(real.parent_path());
+  ASSERT_TRUE(write_settings(default_settings(), real).has_value());
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path file = dir.path() / kSettingsFileName;
+  fs::create_symlink(real, file);
+  ASSERT_TRUE(write_settings(populated(), file).has_value());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(load_settings(real), populated());
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(WriteSettings, FailureKeepsOldFileAndReportsSystemText) {
   test::TempDir dir;
   // The folder of the file is a plain file: nothing can be created there.

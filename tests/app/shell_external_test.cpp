@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "app/shell/external.hpp"
 #include "app/shell/handlers.hpp"
@@ -57,6 +60,20 @@ TEST_F(ExternalTest, RequestsBeforeStartUpWaitInEarly) {
   ASSERT_NE(still, std::string::npos);
   EXPECT_EQ(log.find("still starting", still + 1), std::string::npos);
   EXPECT_EQ(frontend_.shown(), 0);
+}
+
+// The log names each request's link and source, never a secret the request carries: no cookie, no
+// cookies.txt, no user name or password in the link.
+TEST_F(ExternalTest, TheRequestLogHoldsNoSecrets) {
+  fs::create_directories(app_dir());
+  auto r = request("https://user:SECRET-PASS@127.0.0.1:8080/a@b?q=1", "browser");
+  r.cookie = "SECRET-COOKIE";
+  r.cookies_txt = "SECRET-JAR";
+  app::accept_external_requests(*app_, {r, request("magnet:?xt=urn:btih:1&dn=a@b")});
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser request: https://127.0.0.1:8080/a@b?q=1 (browser)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser request: magnet:?xt=urn:btih:1&dn=a@b (?)\n"), std::string::npos) << log;
 }
 
 TEST_F(ExternalTest, WithConfirmationTheBatchWaitsInPendingWithOneEvent) {
@@ -153,6 +170,16 @@ TEST_F(ExternalTest, SecondLaunchArguments) {
     EXPECT_EQ(frontend_.shown() - shown_before, c.shown);
     fs::remove_all(app_dir() / "inbox");
   }
+}
+
+// The when-done "exit" runs on the schedule's thread; the program ends from the main loop.
+TEST_F(ExternalTest, TheManagersExitRunsOnTheMainLoop) {
+  auto exit_program = app::exit_through_main_loop(*app_);
+  std::thread([&] { exit_program(); }).join();
+  EXPECT_TRUE(frontend_.exits().empty());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(frontend_.exits(), std::vector<int>{0});
 }
 
 TEST_F(ExternalTest, StartUpCollectsEarlyInboxAndOwnArgumentThenWatchesTheInbox) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include "app/shell/external.hpp"
 #include "tests/app/shell_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::test {
 namespace {
@@ -175,6 +178,77 @@ TEST_F(SingleInstanceTest, AStaleSocketDoesNotBlockTheNextStart) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A peer that dribbles its message never holds up the next launch, and is cut off at its deadline
+// however steadily it sends.
+TEST_F(SingleInstanceTest, ASlowPeerDoesNotHoldUpTheNext) {
+  TempDir dir("kolv-instance");
+  auto first = app::SingleInstance::claim(dir.path(), {{"kolv-app"}, "/"});
+  ASSERT_TRUE(first.has_value() && *first);
+  Heard heard;
+  (*first)->start([&](app::SecondLaunch l) { heard.add(std::move(l)); });
+  const fs::path sock = (*first)->socket_path();
+
+  std::atomic<bool> started{false}, cut_off{false}, done{false};
+  std::thread slow([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // One byte every 300 ms for 12 s: each read on the other side gets something in time.
+      for (int i = 0; i < 40 && !cut_off; ++i) {
+        if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+        started = true;
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 300) > 0 && ::recv(fd, &c, 1, 0) <= 0) cut_off = true;
+      }
+    }
+    ::close(fd);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(send_raw(sock, app::encode_second_launch({{"kolv-app", "--kolv-open", "magnet:?next"}, "/"})));
+  auto launch = heard.next();
+  const bool slow_still_sending = !done;
+  ASSERT_TRUE(launch.has_value());
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"kolv-app", "--kolv-open", "magnet:?next"}));
+  EXPECT_TRUE(slow_still_sending) << "the launch waited for the slow peer";
+  slow.join();
+  EXPECT_TRUE(cut_off) << "the slow peer was heard for as long as it kept sending";
+}
+
+// Another local user who takes the instance folder's name in the shared temporary folder does not
+// keep the program from starting: the folder moves into the user's own application data.
+TEST_F(SingleInstanceTest, AForeignInstanceFolderFallsBackToAPrivateOne) {
+  TempDir runtime("kolv-runtime");
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old_runtime ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const fs::path taken = app::instance_dir();
+  fs::create_directory(taken);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+
+  auto dir = app::prepare_instance_dir();
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_TRUE(dir.has_value()) << chain_text(dir.error());
+  EXPECT_EQ(*dir, *local_app_dir() / "instance");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  auto first = app::SingleInstance::claim(*dir, {{"kolv-app"}, "/"});
+  ASSERT_TRUE(first.has_value() && *first);
+
+  // The folder of our own is used when it is ours.
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ASSERT_EQ(::chown(taken.c_str(), ::geteuid(), ::getegid()), 0);
+  auto again = app::prepare_instance_dir();
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, taken);
 }
 
 TEST(SecondLaunchMessage, KeepsEveryByteOfEveryArgument) {

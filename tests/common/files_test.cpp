@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,86 @@ TEST(Files, PrivateFileAndFolderModes) {
   // A file where the folder should be is refused.
   ASSERT_TRUE(write_private_file(dir.path() / "file", "x"));
   EXPECT_FALSE(ensure_private_dir(dir.path() / "file"));
+}
+
+// A settings file the user arranged stays arranged: a link keeps pointing at the file it names,
+// and the file keeps its mode.
+TEST(Files, KeepingWriteFollowsALinkAndKeepsTheMode) {
+  test::TempDir dir;
+  const auto real = dir.path() / "dotfiles" / "settings.json";
+  std::filesystem::create_directories(real.parent_path());
+  ASSERT_TRUE(write_file_atomic(real, "old"));
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const auto link = dir.path() / "settings.json";
+  std::filesystem::create_symlink("dotfiles/settings.json", link);
+
+  ASSERT_TRUE(write_file_atomic_keeping(link, "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(*read_file(real), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A plain file keeps a mode wider than the umask allows a new one.
+  const auto plain = dir.path() / "plain.json";
+  ASSERT_TRUE(write_file_atomic(plain, "old"));
+  ASSERT_EQ(::chmod(plain.c_str(), 0664), 0);
+  ASSERT_TRUE(write_file_atomic_keeping(plain, "new"));
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+
+  // A link to a file not made yet makes it where the link points.
+  const auto ahead = dir.path() / "ahead.json";
+  std::filesystem::create_symlink(dir.path() / "dotfiles" / "later.json", ahead);
+  ASSERT_TRUE(write_file_atomic_keeping(ahead, "made"));
+  EXPECT_TRUE(std::filesystem::is_symlink(ahead));
+  EXPECT_EQ(*read_file(dir.path() / "dotfiles" / "later.json"), "made");
+}
+
+// An application-data folder linked elsewhere (dotfile managers do this) is accepted when the link
+// and the folder are the user's own and nobody else can write there.
+TEST(Paths, PrivateFolderThroughALink) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  struct LinkCase {
+    const char* name;
+    unsigned target_mode;
+    bool foreign_target;
+    bool target_is_file;
+    bool accepted;
+  };
+  const std::vector<LinkCase> cases = {
+      {"own folder", 0700, false, false, true},
+      {"own folder readable by others", 0755, false, false, true},
+      {"group-writable folder", 0770, false, false, false},
+      {"world-writable folder", 0777, false, false, false},
+      {"another user's folder", 0700, true, false, false},
+      {"a file", 0600, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir.path() / (std::string("target-") + c.name);
+    if (c.target_is_file) {
+      ASSERT_TRUE(write_file_atomic(target, "x"));
+    } else {
+      fs::create_directory(target);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), c.target_mode), 0);
+    if (c.foreign_target) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const auto link = dir.path() / (std::string("link-") + c.name);
+    fs::create_symlink(target, link);
+    EXPECT_EQ(ensure_private_dir(link).has_value(), c.accepted);
+    if (c.accepted) {
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+  // A dangling link is refused as well.
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_FALSE(ensure_private_dir(dir.path() / "dangling"));
 }
 
 TEST(Paths, EnvironmentDecidesTheFolders) {

@@ -38,6 +38,10 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {" http://x/ \t", "http://x/", "x", std::nullopt, "/", std::nullopt},
       {"magnet:?dn=a b", "magnet:?dn=a%20b", "", std::nullopt, "", "dn=a%20b"},
       {"magnet:?dn=a\nb", nullptr, "", std::nullopt, "", std::nullopt},
+      // A host that decodes to a control byte could never be printed back or looked up.
+      {"http://%7fhh/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%01h/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%20h/x", nullptr, "", std::nullopt, "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers every part of the program shares: ASCII lower case and Unicode white space.
+#include <string>
+#include <string_view>
+
+namespace kolv {
+
+// The letters A to Z in lower case; every other byte as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// True when `text` ends with `tail`.
+inline bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+// Unicode white space (the White_Space property): tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at both ends; bytes that are not valid UTF-8 are never
+// white space.
+std::string_view trim_white(std::string_view text);
+
+// True when the text is empty or holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
+}  // namespace kolv
