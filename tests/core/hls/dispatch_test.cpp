@@ -71,7 +71,9 @@ TEST(HlsDispatch, ProbedLinksReachTheHlsEngineOrTheTsConversion) {
     ASSERT_TRUE(r) << c.path << ": " << chain_text(r.error());
     EXPECT_EQ(*r, out.path() / c.want);
     EXPECT_EQ(test::probe_media(*r).video, 1) << c.path;
-    if (c.convert && c.path.ends_with(".ts")) EXPECT_FALSE(fs::exists(out.path() / "clip.ts")) << "keep_ts is off";
+    if (c.convert && c.path.ends_with(".ts")) {
+      EXPECT_FALSE(fs::exists(out.path() / "clip.ts")) << "keep_ts is off";
+    }
   }
 }
 
