@@ -337,7 +337,9 @@ Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::
     if (key == platform) found = std::move(*entry);
   }
   if (!found) return std::optional<UpdateInfo>();
-  if (!is_trusted_update_url(found->url))
+  // While KOLV_UPDATE_URL is set, any offered address is kept; installing and opening it still
+  // require an address that begins with "http".
+  if (!found->url.starts_with(kUpdateSiteBase) && !update_url_override())
     return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
   if (compare_versions(parse_version(found->version), parse_version(current)) <= 0)
     return std::optional<UpdateInfo>();

@@ -149,6 +149,12 @@ TEST(UpdateManifest, Evaluation) {
       app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"http://127.0.0.1/x"}})", "linux", "0.3.4");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->url, "http://127.0.0.1/x");
+  // The manifest's own check asks only whether the variable is set; installing and opening still
+  // want an address that begins with "http".
+  r = app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"ftp://127.0.0.1/x"}})", "linux", "0.3.4");
+  ASSERT_TRUE(r && *r) << (r ? "no offer" : chain_text(r.error()));
+  EXPECT_EQ((*r)->url, "ftp://127.0.0.1/x");
+  EXPECT_FALSE(app::is_trusted_update_url("ftp://127.0.0.1/x"));
 }
 
 // A front end that keeps every event with its payload and the exit requests.
