@@ -407,7 +407,11 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
 
   // A private folder, so nobody else can swap the installer between its check and its start.
   const fs::path folder = temp_dir() / "kolv-update";
-  if (auto s = ensure_private_dir(folder); !s) return s;
+  // The page shows the system's own reason (the innermost message), as for every later file step.
+  if (auto s = ensure_private_dir(folder); !s) {
+    if (s.error().chain().empty()) return s;
+    return fail(Error(s.error().chain().back()));
+  }
   const fs::path path = folder / installer_file_name(offer->version);
 
   core::ensure_curl_global();

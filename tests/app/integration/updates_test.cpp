@@ -346,6 +346,17 @@ TEST_F(UpdateTest, InstallRefusals) {
   EXPECT_EQ(chain_text(s.error()), fmt::format("update address is not on {}", app::kUpdateSiteBase));
 }
 
+TEST_F(UpdateTest, AnUpdateFolderThatCannotBeMadeGivesTheSystemsText) {
+  UpdateUrl url("");
+  // A file where the temporary folder should be.
+  ASSERT_TRUE(write_file_atomic(root.path() / "runtime", "x"));
+  offer(UpdateInfo{"0.3.4", "0.3.5", server.url("/KOLV"), 0, std::string(64, '0')});
+  auto s = app::update_install(app, timing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(chain_text(s.error()), os_error_text(ENOTDIR));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(UpdateTest, OpenOnlyTrustedAddresses) {
   {
     UpdateUrl unset(nullptr);
