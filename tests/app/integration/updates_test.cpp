@@ -13,6 +13,7 @@
 #include "app/shell/app_context.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "platform/shell_open.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -357,16 +358,25 @@ TEST_F(UpdateTest, AnUpdateFolderThatCannotBeMadeGivesTheSystemsText) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The test environment's KOLV_DRY_RUN_ACTIONS makes the opener record the request instead of
+// starting a browser.
 TEST_F(UpdateTest, OpenOnlyTrustedAddresses) {
+  using Argv = std::vector<std::string>;
+  const std::size_t before = platform::recorded_shell_opens().size();
   {
     UpdateUrl unset(nullptr);
     auto s = app::update_open("http://127.0.0.1/page");
     ASSERT_FALSE(s);
     EXPECT_EQ(outer_text(s.error()), "invalid update address");
+    EXPECT_EQ(platform::recorded_shell_opens().size(), before) << "a refused address opens nothing";
     EXPECT_TRUE(app::update_open(std::string(app::kUpdateSiteBase) + "news"));
+    EXPECT_EQ(platform::recorded_shell_opens().back(),
+              (Argv{"xdg-open", std::string(app::kUpdateSiteBase) + "news"}));
   }
   UpdateUrl set("");
   EXPECT_TRUE(app::update_open("http://127.0.0.1/page"));
+  EXPECT_EQ(platform::recorded_shell_opens().back(), (Argv{"xdg-open", "http://127.0.0.1/page"}));
+  EXPECT_EQ(platform::recorded_shell_opens().size(), before + 2);
 }
 
 }  // namespace
