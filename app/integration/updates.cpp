@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "app/integration/update_manifest.hpp"
 #include "app/shell/app_context.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -77,30 +78,6 @@ Error status_error(long code, const std::string& url) {
 
 Error request_error(CURLcode rc, const char* errbuf, const std::string& url) {
   return core::curl_error(rc, errbuf).context(fmt::format("error sending request for url ({})", url));
-}
-
-// One entry of latest.json; every entry must be well-formed, whichever platform it is for.
-Result<UpdateInfo> read_entry(const json& value) {
-  if (!value.is_object()) return fail("invalid type: expected an update entry");
-  UpdateInfo info;
-  auto text = [&](const char* key, std::string& out, bool required) -> Status {
-    auto it = value.find(key);
-    if (it == value.end()) {
-      if (required) return fail(fmt::format("missing field `{}`", key));
-      return {};
-    }
-    if (!it->is_string()) return fail(fmt::format("invalid type for field `{}`: expected a string", key));
-    out = it->get<std::string>();
-    return {};
-  };
-  if (auto s = text("version", info.version, true); !s) return fail(s.error());
-  if (auto s = text("url", info.url, true); !s) return fail(s.error());
-  if (auto s = text("sha256", info.sha256, false); !s) return fail(s.error());
-  if (auto it = value.find("size"); it != value.end()) {
-    if (!it->is_number_unsigned()) return fail("invalid type for field `size`: expected an unsigned integer");
-    info.size = it->get<std::uint64_t>();
-  }
-  return info;
 }
 
 void publish(AppContext& app, const std::optional<UpdateInfo>& info) {
@@ -327,23 +304,20 @@ int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std:
 
 Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
                                                     std::string_view current) {
-  auto parsed = parse_json(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("invalid type: expected a map of platforms");
-  std::optional<UpdateInfo> found;
-  for (const auto& [key, value] : parsed->items()) {
-    auto entry = read_entry(value);
-    if (!entry) return fail(entry.error());
-    if (key == platform) found = std::move(*entry);
-  }
-  if (!found) return std::optional<UpdateInfo>();
-  if (!is_trusted_update_url(found->url))
+  auto entries = read_update_manifest(text);
+  if (!entries) return fail(entries.error());
+  auto entry = entries->find(std::string(platform));
+  if (entry == entries->end()) return std::optional<UpdateInfo>();
+  UpdateInfo offer{"", entry->second.version, entry->second.url, entry->second.size, entry->second.sha256};
+  // While KOLV_UPDATE_URL is set, any offered address is kept; installing and opening it still
+  // require an address that begins with "http".
+  if (!offer.url.starts_with(kUpdateSiteBase) && !update_url_override())
     return fail(fmt::format("update address is not on {}", kUpdateSiteBase));
-  if (compare_versions(parse_version(found->version), parse_version(current)) <= 0)
+  if (compare_versions(parse_version(offer.version), parse_version(current)) <= 0)
     return std::optional<UpdateInfo>();
-  found->current = std::string(current);
-  found->sha256 = lower_ascii(std::move(found->sha256));
-  return found;
+  offer.current = std::string(current);
+  offer.sha256 = lower_ascii(std::move(offer.sha256));
+  return std::optional<UpdateInfo>(std::move(offer));
 }
 
 std::string installer_file_name(std::string_view version) {
@@ -405,7 +379,11 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
 
   // A private folder, so nobody else can swap the installer between its check and its start.
   const fs::path folder = temp_dir() / "kolv-update";
-  if (auto s = ensure_private_dir(folder); !s) return s;
+  // The page shows the system's own reason (the innermost message), as for every later file step.
+  if (auto s = ensure_private_dir(folder); !s) {
+    if (s.error().chain().empty()) return s;
+    return fail(Error(s.error().chain().back()));
+  }
   const fs::path path = folder / installer_file_name(offer->version);
 
   core::ensure_curl_global();

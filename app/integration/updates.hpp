@@ -59,7 +59,8 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 // -1, 0, 1 as a is older than, equal to or newer than b (missing pieces count as 0).
 int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
 // The offer of `platform` when its version is newer than `current`; none when there is no such entry
-// or it is not newer; an error when the manifest is malformed or the address is not on the site.
+// or it is not newer; an error when the manifest is malformed or the address is not on the site
+// (any address passes while KOLV_UPDATE_URL is set).
 Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
                                                     std::string_view current);
 // "KOLV-0.3.5-Setup": the version keeps only dots, digits and ASCII letters.

@@ -1,5 +1,7 @@
 #include "app/integration/updates.hpp"
 
+#include "app/integration/update_manifest.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "app/shell/app_context.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "platform/shell_open.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -122,15 +125,15 @@ TEST(UpdateManifest, Evaluation) {
       {"the same version", fmt::format(R"({{"linux":{}}})", entry("0.3.4")), std::optional<UpdateInfo>()},
       {"an older one", fmt::format(R"({{"linux":{}}})", entry("0.3.3")), std::optional<UpdateInfo>()},
       {"another platform's entry lacks url",
-       fmt::format(R"({{"linux":{},"windows":{{"version":"1.0"}}}})", entry("0.3.5")),
-       std::unexpected(Error("missing field `url`"))},
-      {"size of the wrong type", fmt::format(R"({{"linux":{}}})", entry("0.3.5", R"(,"size":-1)")),
-       std::unexpected(Error("invalid type for field `size`: expected an unsigned integer"))},
+       R"({"linux":{"version":"0.3.5","url":"x"},"windows":{"version":"1.0"}})",
+       std::unexpected(Error("missing field `url` at line 1 column 66"))},
+      {"size of the wrong type", R"({"linux":{"version":"0.3.5","url":"x","size":-1}})",
+       std::unexpected(Error("invalid value: integer `-1`, expected u64 at line 1 column 47"))},
       {"a foreign address, even when not newer",
        R"({"linux":{"version":"0.0.1","url":"http://127.0.0.1/x"}})",
        std::unexpected(Error(fmt::format("update address is not on {}", site)))},
-      {"a key twice", fmt::format(R"({{"linux":{},"linux":{}}})", entry("0.3.5"), entry("0.3.6")),
-       std::unexpected(Error("duplicate key in JSON object"))},
+      {"a platform twice", R"({"linux":{"version":"0.3.5","url":"x"},"linux":{"version":"0.3.6","url":"x"}})",
+       std::unexpected(Error("duplicate field `linux` at line 1 column 46"))},
   };
   for (const auto& c : cases) {
     auto r = app::evaluate_manifest(c.text, "linux", "0.3.4");
@@ -149,6 +152,56 @@ TEST(UpdateManifest, Evaluation) {
       app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"http://127.0.0.1/x"}})", "linux", "0.3.4");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->url, "http://127.0.0.1/x");
+  // The manifest's own check asks only whether the variable is set; installing and opening still
+  // want an address that begins with "http".
+  r = app::evaluate_manifest(R"({"linux":{"version":"0.4","url":"ftp://127.0.0.1/x"}})", "linux", "0.3.4");
+  ASSERT_TRUE(r && *r) << (r ? "no offer" : chain_text(r.error()));
+  EXPECT_EQ((*r)->url, "ftp://127.0.0.1/x");
+  EXPECT_FALSE(app::is_trusted_update_url("ftp://127.0.0.1/x"));
+}
+
+// The reader's messages name the fault and where it was found: the line, and the bytes read on it.
+TEST(UpdateManifest, ReaderMessagesAndPlaces) {
+  using Entries = std::map<std::string, app::ManifestEntry>;
+  struct Case {
+    std::string text;
+    Result<Entries> expected;
+  };
+  auto error = [](const char* text) { return std::unexpected(Error(text)); };
+  const std::vector<Case> cases = {
+      {"", error("EOF while parsing a value at line 1 column 0")},
+      {"x", error("expected value at line 1 column 1")},
+      {"[]", error("invalid type: sequence, expected a map at line 1 column 0")},
+      {R"({"linux":{"version":"1","url":"u"}} x)", error("trailing characters at line 1 column 37")},
+      {R"({"linux":{"url":"u"}})", error("missing field `version` at line 1 column 20")},
+      {"{\n  \"linux\": {\n    \"url\": \"u\"\n  }\n}", error("missing field `version` at line 4 column 3")},
+      {R"({"linux":{"version":5,"url":"u"}})",
+       error("invalid type: integer `5`, expected a string at line 1 column 21")},
+      {R"({"linux":{"version":null,"url":"u"}})",
+       error("invalid type: null, expected a string at line 1 column 24")},
+      {R"({"linux":{"version":"1","version":"2","url":"u"}})",
+       error("duplicate field `version` at line 1 column 33")},
+      {R"({"linux":{"version":"1","url":"u","size":1.5}})",
+       error("invalid type: floating point `1.5`, expected u64 at line 1 column 44")},
+      {R"({"linux":{"version":"1","url":"u","size":"9"}})",
+       error("invalid type: string \"9\", expected u64 at line 1 column 44")},
+      {R"({"linux":[]})", error("invalid type: sequence, expected struct Entry at line 1 column 9")},
+      {R"({"linux":{"version":"1","url":"u",}})", error("trailing comma at line 1 column 35")},
+      {R"({"linux" {)", error("expected `:` at line 1 column 10")},
+      {R"({"linux":{"version":"1","url":"u"})", error("EOF while parsing an object at line 1 column 34")},
+      {R"({"a":"\q"})", error("invalid escape at line 1 column 8")},
+      {R"({"linux":{"version":"\u00e9\ud83d\ude00","url":"u","size":18446744073709551615,)"
+       R"("extra":[1,-2.5e3,true,{"x":null}]},"other":{"version":"","url":""}})",
+       Entries{{"linux", {"\xc3\xa9\xf0\x9f\x98\x80", "u", "", 18446744073709551615u}}, {"other", {}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = app::read_update_manifest(c.text);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.text << (r ? "" : ": " + chain_text(r.error()));
+    if (r)
+      EXPECT_EQ(*r, *c.expected) << c.text;
+    else
+      EXPECT_EQ(chain_text(r.error()), chain_text(c.expected.error())) << c.text;
+  }
 }
 
 // A front end that keeps every event with its payload and the exit requests.
@@ -340,16 +393,36 @@ TEST_F(UpdateTest, InstallRefusals) {
   EXPECT_EQ(chain_text(s.error()), fmt::format("update address is not on {}", app::kUpdateSiteBase));
 }
 
+TEST_F(UpdateTest, AnUpdateFolderThatCannotBeMadeGivesTheSystemsText) {
+  UpdateUrl url("");
+  // A file where the temporary folder should be.
+  ASSERT_TRUE(write_file_atomic(root.path() / "runtime", "x"));
+  offer(UpdateInfo{"0.3.4", "0.3.5", server.url("/KOLV"), 0, std::string(64, '0')});
+  auto s = app::update_install(app, timing);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(chain_text(s.error()), os_error_text(ENOTDIR));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The test environment's KOLV_DRY_RUN_ACTIONS makes the opener record the request instead of
+// starting a browser.
 TEST_F(UpdateTest, OpenOnlyTrustedAddresses) {
+  using Argv = std::vector<std::string>;
+  const std::size_t before = platform::recorded_shell_opens().size();
   {
     UpdateUrl unset(nullptr);
     auto s = app::update_open("http://127.0.0.1/page");
     ASSERT_FALSE(s);
     EXPECT_EQ(outer_text(s.error()), "invalid update address");
+    EXPECT_EQ(platform::recorded_shell_opens().size(), before) << "a refused address opens nothing";
     EXPECT_TRUE(app::update_open(std::string(app::kUpdateSiteBase) + "news"));
+    EXPECT_EQ(platform::recorded_shell_opens().back(),
+              (Argv{"xdg-open", std::string(app::kUpdateSiteBase) + "news"}));
   }
   UpdateUrl set("");
   EXPECT_TRUE(app::update_open("http://127.0.0.1/page"));
+  EXPECT_EQ(platform::recorded_shell_opens().back(), (Argv{"xdg-open", "http://127.0.0.1/page"}));
+  EXPECT_EQ(platform::recorded_shell_opens().size(), before + 2);
 }
 
 }  // namespace
