@@ -7,6 +7,7 @@
 
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/resolve.hpp"
+#include "core/hls/work_folder.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -114,6 +115,13 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   const fs::path work = dir / fmt::format("{}.kolvwork", base);
   const std::uint64_t parts_total = video->segments.size() + (audio ? audio->segments.size() : 0);
   if (status) publish_hls_start(*status, base, parts_total, options);
+
+  // The work folder is found by name alone: its stored segments are used only when they were
+  // stored for this very stream, otherwise they are cleared before the first new one is stored.
+  WorkFolderOwner owner{stream->to_string(), video->playlist.to_string(),
+                        audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
+                        !video->ended || (audio && !audio->ended)};
+  if (auto claimed = claim_work_folder(work, owner); !claimed) return fail(claimed.error());
 
   std::vector<std::string> labels;
   for (const auto& a : options.local_addresses) labels.push_back(network_label(a));

@@ -1,7 +1,8 @@
 #pragma once
 // The HLS engine's entry: resolve the stream, fetch the video (and separate audio) rendition into a
 // work folder beside the target, report progress, then convert to MP4 or move the joined stream to
-// a free name. The work folder stays after a failure or a pause, so the next run resumes from it.
+// a free name. The work folder stays after a failure or a pause, so the next run of the same stream
+// resumes from it.
 #include <chrono>
 #include <filesystem>
 #include <optional>

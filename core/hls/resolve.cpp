@@ -236,7 +236,7 @@ Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient&
   auto first = fetch_and_parse(client, address, cancel);
   if (!first) return fail(first.error());
   if (auto* media = std::get_if<HlsMediaPlaylist>(&*first))
-    return ResolvedStream{std::move(media->segments), media->ended, std::nullopt};
+    return ResolvedStream{std::move(media->segments), media->ended, std::nullopt, address};
 
   auto& master = std::get<HlsMaster>(*first);
   auto variant = choose_variant(master.variants, quality);
@@ -259,7 +259,7 @@ Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient&
   if (!second) return fail(second.error());
   auto* media = std::get_if<HlsMediaPlaylist>(&*second);
   if (!media) return fail("nested master playlists are not supported");
-  return ResolvedStream{std::move(media->segments), media->ended, std::move(audio)};
+  return ResolvedStream{std::move(media->segments), media->ended, std::move(audio), variant->uri};
 }
 
 }  // namespace kolv::core

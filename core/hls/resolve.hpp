@@ -18,6 +18,7 @@ struct ResolvedStream {
   std::vector<HlsSegment> segments;  // never empty
   bool ended = false;                // "#EXT-X-ENDLIST" seen; false for a live playlist
   std::optional<Url> audio;          // media playlist of the separate audio rendition
+  Url playlist;                      // the media playlist fetched: the address itself or the chosen variant's
 };
 
 struct PlaylistText {

@@ -258,27 +258,43 @@ TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
   EXPECT_NE(chain_text(r.error()).find("unsupported address in playlist"), std::string::npos) << chain_text(r.error());
 }
 
+std::string joined_segments(const fs::path& dir) {
+  std::string out;
+  for (std::size_t i = 0; fs::exists(dir / fmt::format("seg{:03}.ts", i)); ++i)
+    out += *read_file(dir / fmt::format("seg{:03}.ts", i));
+  return out;
+}
+
+// Serves the stream's segments under "/{prefix}/" slowly, starts the job on its index.m3u8 and
+// pauses it once two segments are stored.
+Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::size_t segments,
+                                      const EngineOptions& o) {
+  for (std::size_t i = 0; i < segments; ++i) {
+    auto route = test::body_route(*read_file(j.src / fmt::format("seg{:03}.ts", i)));
+    route.pace = 64 * 1024;
+    j.server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
+  }
+  std::optional<Result<fs::path>> result;
+  std::thread runner([&] { result = j.run(fmt::format("/{}/index.m3u8", prefix), o); });
+  bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  EXPECT_TRUE(midway);
+  j.cancel = CancellationToken();
+  return std::move(*result);
+}
+
 TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   Job j;
   ASSERT_TRUE(test::make_hls(j.src, 8, {}));
   const std::size_t total = count_files(j.src, ".ts");
   test::serve_dir(j.server, j.src, "s");
-  // Slow segments, so the pause lands mid-way.
-  for (std::size_t i = 0; i < total; ++i) {
-    auto body = read_file(j.src / fmt::format("seg{:03}.ts", i));
-    auto route = test::body_route(*body);
-    route.pace = 64 * 1024;
-    j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
-  }
   auto o = fast_options();
   o.connections = 2;
-  std::optional<Result<fs::path>> first;
-  std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
-  ASSERT_TRUE(test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s));
-  j.cancel.cancel();
-  runner.join();
-  ASSERT_FALSE(*first);
-  EXPECT_TRUE(is_cancelled_error(first->error()));
+  auto first = run_and_pause_midway(j, "s", total, o);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_cancelled_error(first.error()));
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "stream.json"));
   const fs::path work = j.out / "index.mp4.kolvwork" / "v";
   std::vector<bool> was_stored(total);
   std::size_t stored = 0;
@@ -290,7 +306,6 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   EXPECT_LT(stored, total);
 
   test::serve_dir(j.server, j.src, "s");  // full speed again
-  j.cancel = CancellationToken();
   auto second = j.run("/s/index.m3u8", o);
   ASSERT_TRUE(second) << chain_text(second.error());
   for (std::size_t i = 0; i < total; ++i) {
@@ -303,6 +318,68 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   }
   EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
   EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+}
+
+TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 8, {}));
+  const fs::path other = j.tmp.path() / "other";
+  ASSERT_TRUE(test::make_hls(other, 4, {"-vf", "negate"}));
+  ASSERT_NE(*read_file(j.src / "seg000.ts"), *read_file(other / "seg000.ts"));
+  test::serve_dir(j.server, j.src, "a");
+  test::serve_dir(j.server, other, "b");
+  auto o = fast_options();
+  o.convert_to_mp4 = false;
+  o.connections = 2;
+  auto first = run_and_pause_midway(j, "a", count_files(j.src, ".ts"), o);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v" / "000000.seg"));
+
+  // Both links end in index.m3u8, so both jobs find the work folder index.mp4.kolvwork.
+  auto second = j.run("/b/index.m3u8", o);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, j.out / "index.ts");
+  EXPECT_TRUE(*read_file(*second) == joined_segments(other)) << "the second stream's own bytes";
+  EXPECT_NEAR(test::probe_media(*second).duration, 4.0, 0.5);
+  for (std::size_t i = 0; i < count_files(other, ".ts"); ++i)
+    EXPECT_EQ(j.server.requests_for(fmt::format("/b/seg{:03}.ts", i)).size(), 1u) << "segment " << i;
+}
+
+TEST(HlsJob, FailedRunResumesOnlyAFinishedPlaylist) {
+  struct Case {
+    const char* what;
+    bool live;
+    std::size_t first_segment_requests;  // after both runs
+  } cases[] = {{"finished playlist: stored segments kept", false, 1},
+               {"live playlist: positions may have moved, fetched again", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 3, {}));
+    if (c.live) {
+      std::string text = *read_file(j.src / "index.m3u8");
+      text.erase(text.find("#EXT-X-ENDLIST"));
+      ASSERT_TRUE(write_file_atomic(j.src / "index.m3u8", text));
+    }
+    const std::size_t total = count_files(j.src, ".ts");
+    test::serve_dir(j.server, j.src, "s");
+    const std::string last = fmt::format("/s/seg{:03}.ts", total - 1);
+    j.server.route(last, test::status_route(404));
+    auto o = fast_options();
+    o.connections = 1;
+    o.convert_to_mp4 = false;
+    testing::internal::CaptureStderr();
+    auto first = j.run("/s/index.m3u8", o);
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v" / "000000.seg"));
+
+    test::serve_dir(j.server, j.src, "s");
+    auto second = j.run("/s/index.m3u8", o);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(second) << chain_text(second.error());
+    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), c.first_segment_requests);
+    EXPECT_TRUE(*read_file(*second) == joined_segments(j.src));
+  }
 }
 
 TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {

@@ -90,6 +90,7 @@ TEST(ResolvePlaylist, MediaPlaylistDirectly) {
   ASSERT_EQ(r->segments.size(), 1u);
   EXPECT_TRUE(r->ended);
   EXPECT_FALSE(r->audio);
+  EXPECT_EQ(r->playlist.to_string(), s.server.url("/a/index.m3u8"));
   EXPECT_EQ(s.server.requests().size(), 1u);
 }
 
@@ -109,12 +110,14 @@ TEST(ResolvePlaylist, MasterPicksVariantAndDefaultAudio) {
   auto low = s.resolve("/m/master.m3u8", QualityChoice::worst());
   ASSERT_TRUE(low) << chain_text(low.error());
   EXPECT_EQ(low->segments[0].uri.path(), "/m/l.ts");
+  EXPECT_EQ(low->playlist.path(), "/m/low.m3u8") << "the chosen variant's playlist";
   EXPECT_FALSE(low->ended);
   ASSERT_TRUE(low->audio);
   EXPECT_EQ(low->audio->path(), "/m/fr.m3u8");
   auto high = s.resolve("/m/master.m3u8");
   ASSERT_TRUE(high);
   EXPECT_EQ(high->segments[0].uri.path(), "/m/h.ts");
+  EXPECT_EQ(high->playlist.path(), "/m/high.m3u8");
   EXPECT_FALSE(high->audio) << "the default rendition has no URI; no other is tried";
 }
 
