@@ -120,6 +120,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   if (!view) return fail("could not create the web view");
   w->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // The page reads the clipboard itself (the Add dialog's link offer); the view only ever shows
+  // our own page, so its script may read it without a prompt.
+  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view_), TRUE);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return fail("could not create the main window");

@@ -237,10 +237,12 @@ describe('keyboard', () => {
   it('Ctrl+V opens the Add dialog, but not from a field or over a dialog', async () => {
     mount({ list_downloads: () => list });
     await settle();
-    fireEvent.keyDown(window, { key: 'V', ctrlKey: true });
+    // The key's own paste must not run: it would land in the freshly focused address field.
+    expect(fireEvent.keyDown(window, { key: 'V', ctrlKey: true })).toBe(false);
     const field = screen.getByLabelText('Address (URL)') as HTMLInputElement;
     expect(field.value).toBe('');
-    fireEvent.keyDown(field, { key: 'v', ctrlKey: true });
+    // Inside a field the key keeps its ordinary paste.
+    expect(fireEvent.keyDown(field, { key: 'v', ctrlKey: true })).toBe(true);
     fireEvent.keyDown(window, { key: 'v', ctrlKey: true });
     fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
     expect(screen.getAllByRole('dialog')).toHaveLength(1);

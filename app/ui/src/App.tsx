@@ -152,9 +152,13 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       if (isTyping(e.target) || dialogOpen) return;
       const ctrl = e.ctrlKey;
+      // A key the page acts on is the page's alone: left to the web view, Ctrl+V would also paste
+      // into the address field that the dialog has just focused, on top of its clipboard offer.
       if (ctrl && e.key.toLowerCase() === 'v') {
+        e.preventDefault();
         openAdd('');
       } else if (e.key === 'Delete') {
+        e.preventDefault();
         if (selection.length > 0) setDeleteOpen(true);
       } else if (ctrl && e.key.toLowerCase() === 'a') {
         e.preventDefault();
