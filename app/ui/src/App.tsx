@@ -14,6 +14,7 @@ import { MobileShell } from './components/MobileShell';
 import { BrowserGuideDialog } from './dialogs/BrowserGuideDialog';
 import { DesktopStrip, useExtensionBanner } from './dialogs/ExtensionBanner';
 import { useUpdateNotice } from './update/useUpdateNotice';
+import { SettingsDialog } from './settings/SettingsDialog';
 
 export type Notify = (message: string) => void;
 
@@ -62,7 +63,7 @@ export function App() {
   const [selection, setSelection] = useState<number[]>([]);
   const [addState, dispatchAdd] = useReducer(addReducer, { open: null, queue: [] });
   const adding = addState.open;
-  const [settingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [version, setVersion] = useState('');
@@ -208,6 +209,7 @@ export function App() {
           notify={notify}
           onAdd={() => openAdd('')}
           onDelete={() => setDeleteOpen(true)}
+          onSettings={() => setSettingsOpen(true)}
           onWhenDone={saveWhenDone}
           strip={
             <DesktopStrip
@@ -231,6 +233,20 @@ export function App() {
           notify={notify}
           onAdded={() => setFilter(ALL)}
           onClose={() => dispatchAdd({ type: 'close' })}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsDialog
+          settings={settings}
+          t={t}
+          notify={notify}
+          phone={phone}
+          onClose={() => setSettingsOpen(false)}
+          onSaved={setSettings}
+          onBrowserGuide={() => {
+            setSettingsOpen(false);
+            setGuideOpen(true);
+          }}
         />
       )}
       {guideOpen && <BrowserGuideDialog t={t} notify={notify} onClose={() => setGuideOpen(false)} />}
