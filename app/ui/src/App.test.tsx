@@ -331,3 +331,26 @@ describe('table, toolbar and details', () => {
     expect(screen.getByText(/^1 active$/)).toBeTruthy();
   });
 });
+
+describe('a long list', () => {
+  it('draws only the rows near the view, yet selects, counts and updates across the whole list', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => record(i + 1, { status: i === 0 ? 'Downloading' : 'Paused', speed: i === 0 ? 100 : 0 }));
+    mount({ list_downloads: () => many });
+    await settle();
+    const drawn = document.querySelectorAll('tbody tr[data-id]');
+    expect(drawn.length).toBeLessThan(100);
+    expect(drawn[0].getAttribute('data-id')).toBe('1');
+    expect(screen.getByText('All downloads').parentElement?.querySelector('.side-count')?.textContent).toBe('5000');
+
+    fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
+    expect(document.querySelectorAll('tr.selected').length).toBe(drawn.length);
+    fireEvent.keyDown(window, { key: 'Delete' });
+    expect(within(screen.getByRole('dialog')).getByRole('heading').textContent).toBe('Delete (5000)');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+
+    // A new event changes the one running row in place.
+    const next = many.map((d) => (d.id === 1 ? { ...d, downloaded: 500 } : { ...d }));
+    act(() => fake.emit('downloads', next));
+    expect(document.querySelector('tr[data-id="1"] .bar-text')?.textContent).toBe('50.0%');
+  });
+});
