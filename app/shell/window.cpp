@@ -122,7 +122,12 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // The page reads the clipboard itself (the Add dialog's link offer); the view only ever shows
   // our own page, so its script may read it without a prompt.
-  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view_), TRUE);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Composited mode redraws the whole window for every frame of any animation (a core and more
+  // with software GL, as under Xvfb and on many desktops without GPU acceleration); painting
+  // without it redraws only what moved: the few small live marks of this page.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return fail("could not create the main window");

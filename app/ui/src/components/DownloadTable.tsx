@@ -61,17 +61,19 @@ function sameRow(a: DownloadRecord, b: DownloadRecord): boolean {
 interface RowProps {
   d: DownloadRecord;
   selected: boolean;
+  /** Drawn beyond the edge of the view: its animations stay still. */
+  offscreen: boolean;
   t: Translate;
   onClick: (e: MouseEvent, id: number) => void;
   onDoubleClick: (d: DownloadRecord) => void;
 }
 
 const Row = memo(
-  function Row({ d, selected, t, onClick, onDoubleClick }: RowProps) {
+  function Row({ d, selected, offscreen, t, onClick, onDoubleClick }: RowProps) {
     const running = d.status === 'Downloading';
     const status = statusText(d, t);
     return (
-      <tr className={selected ? 'selected' : undefined} title={d.error ?? d.url} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
+      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? d.url} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
         <td>
           <div className="name-cell">
             <span className={`badge cat-${d.category}`}>
@@ -92,7 +94,7 @@ const Row = memo(
       </tr>
     );
   },
-  (a, b) => a.selected === b.selected && a.t === b.t && a.onClick === b.onClick && a.onDoubleClick === b.onDoubleClick && sameRow(a.d, b.d),
+  (a, b) => a.selected === b.selected && a.offscreen === b.offscreen && a.t === b.t && a.onClick === b.onClick && a.onDoubleClick === b.onDoubleClick && sameRow(a.d, b.d),
 );
 
 /** Stands in for the rows above or below the view, keeping the scroll height true. */
@@ -148,6 +150,8 @@ export function DownloadTable({ t, shown, selected, onRowClick, notify }: Downlo
     );
   }
   const [first, last] = visibleRange(view.top, view.height, shown.length);
+  const seenFrom = Math.floor(view.top / ROW_HEIGHT);
+  const seenTo = view.height > 0 ? Math.ceil((view.top + view.height) / ROW_HEIGHT) : last;
   return (
     <div className="table-area" ref={area}>
       <table className="downloads">
@@ -165,8 +169,8 @@ export function DownloadTable({ t, shown, selected, onRowClick, notify }: Downlo
         </thead>
         <tbody>
           {first > 0 && <Spacer height={first * ROW_HEIGHT} />}
-          {shown.slice(first, last).map((d) => (
-            <Row key={d.id} d={d} selected={selected.has(d.id)} t={t} onClick={onRowClick} onDoubleClick={onDoubleClick} />
+          {shown.slice(first, last).map((d, i) => (
+            <Row key={d.id} d={d} selected={selected.has(d.id)} offscreen={first + i < seenFrom || first + i >= seenTo} t={t} onClick={onRowClick} onDoubleClick={onDoubleClick} />
           ))}
           {last < shown.length && <Spacer height={(shown.length - last) * ROW_HEIGHT} />}
         </tbody>
