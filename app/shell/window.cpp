@@ -9,6 +9,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/handlers.hpp"
+#include "app/shell/icon.hpp"
 #include "app/shell/page_assets.hpp"
 #include "common/paths.hpp"
 
@@ -133,6 +134,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   if (!window) return fail("could not create the main window");
   w->window_ = window;
   gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  set_window_icon(window);
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   GdkGeometry hints{};
   hints.min_width = kWindowMinWidth;
