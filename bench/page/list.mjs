@@ -5,6 +5,7 @@
 //   (cd app/ui && npm run build)
 //   node bench/page/list.mjs [rows ...]          e.g. node bench/page/list.mjs 2000 10000
 //   KOLV_PAGE_DIST=/other/dist node bench/page/list.mjs 2000    another build of the page
+//   KOLV_BENCH_REDUCED_MOTION=1 node bench/page/list.mjs        without the live animations
 //
 // Serves the built page from the stand-in server (app/ui/e2e/standin.mjs) on 127.0.0.1.
 import { launchBrowser } from '../../app/ui/e2e/lib.mjs';
@@ -29,21 +30,22 @@ function makeList(n, tick) {
       dir: '/home/user/Downloads',
       file_name: `lecture-notes-part-${i}.pdf`,
       final_path: done ? `/home/user/Downloads/lecture-notes-part-${i}.pdf` : null,
-      size: 48 * MB,
-      downloaded: running ? Math.min(48 * MB, tick * 512 * 1024) : done ? 48 * MB : 12 * MB,
+      // The running one is a 4 GiB file at 8 MiB/s: a tenth of a percent per event.
+      size: running ? 4096 * MB : 48 * MB,
+      downloaded: running ? tick * 4 * MB : done ? 48 * MB : 12 * MB,
       status: running ? 'Downloading' : done ? 'Completed' : 'Paused',
       error: null,
       category: ['documents', 'video', 'music', 'compressed', 'images'][i % 5],
       added_at: now + i,
       finished_at: done ? now + i + 60 : null,
       options: { connections: null, quality: null, referer: null, cookie: null, user_agent: null, headers: [], files: null, subtitles: null, thumb_file: null, thumb_embed: null, force_site: false },
-      speed: running ? 1024 * 1024 + (tick % 7) * 1000 : null,
+      speed: running ? 8 * MB + (tick % 7) * 1000 : null,
       connections: running ? 8 : 0,
       stage: running ? 'Downloading' : 'Done',
       parts_done: 0,
       parts_total: 0,
-      segments: running ? Array.from({ length: 8 }, (_, k) => [k * 6 * MB, (k + 1) * 6 * MB, k * 6 * MB + tick * 64 * 1024]) : [],
-      networks: running ? [['default', tick * 512 * 1024]] : [],
+      segments: running ? Array.from({ length: 8 }, (_, k) => [k * 512 * MB, (k + 1) * 512 * MB, k * 512 * MB + (tick * MB) / 2]) : [],
+      networks: running ? [['default', tick * 4 * MB]] : [],
       note: null,
     });
   }
@@ -56,8 +58,12 @@ async function measure(browser, n) {
   let tick = 0;
   const server = await startStandin({ list: makeList(n, tick), settings: { language: 'en', theme: 'light' } });
   const page = await browser.newPage({ viewport: { width: 1120, height: 700 } });
+  // KOLV_BENCH_REDUCED_MOTION=1 measures without the live animations, to tell their share apart.
+  if (process.env.KOLV_BENCH_REDUCED_MOTION) await page.emulateMedia({ reducedMotion: 'reduce' });
   try {
     await page.goto(server.base);
+    // KOLV_BENCH_CSS adds a style sheet, to look at one cause at a time.
+    if (process.env.KOLV_BENCH_CSS) await page.addStyleTag({ content: process.env.KOLV_BENCH_CSS });
     await page.waitForFunction(() => document.querySelector('tbody tr[data-id]'), null, { polling: 'raf', timeout: 120000 });
     const shown = await page.evaluate(() => performance.now());
     const drawn = await page.evaluate(() => document.querySelectorAll('tbody tr[data-id]').length);

@@ -33,6 +33,8 @@ const RING_C = 2 * Math.PI * RING_R;
 export function LiveRing({ fraction }: { fraction: number | null }) {
   const gradient = useId().replace(/:/g, '');
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
+  // The arc moves in whole percents, with the number in its middle: between two steps it stays
+  // put, instead of gliding (and being redrawn) after every tiny change.
   const label = f === null ? '…' : `${wholePercent(f)}%`;
   return (
     <div className="ring" role="img" aria-label={label}>
@@ -52,7 +54,7 @@ export function LiveRing({ fraction }: { fraction: number | null }) {
             r={RING_R}
             stroke={`url(#${gradient})`}
             strokeDasharray={RING_C.toFixed(1)}
-            strokeDashoffset={(RING_C * (1 - f)).toFixed(1)}
+            strokeDashoffset={(RING_C * (1 - wholePercent(f) / 100)).toFixed(1)}
             transform="rotate(-90 42 42)"
           />
         )}

@@ -29,7 +29,9 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
 /** A row's progress bar, coloured by its status; striped while a running download's size is unknown. */
 export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
   const p = progressOf(d);
-  const width = p === null ? '100%' : `${(p * 100).toFixed(1)}%`;
+  // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
+  // when the change can be seen rather than after every event.
+  const width = p === null ? '100%' : `${Math.floor(p * 200) / 2}%`;
   const indeterminate = p === null && d.status === 'Downloading';
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
