@@ -17,7 +17,8 @@ GdkPixbuf* decode(const IconPng& icon) {
   if (!loader) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
   const auto* data = reinterpret_cast<const guchar*>(icon.bytes.data());
-  if (gdk_pixbuf_loader_write(loader, data, icon.bytes.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+  if (gdk_pixbuf_loader_write(loader, data, icon.bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf) g_object_ref(pixbuf);
   } else {

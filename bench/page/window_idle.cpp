@@ -135,7 +135,8 @@ std::vector<pid_t> web_processes() {
     const auto close = text.rfind(')');
     int ppid = 0;
     char state = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid())
+    if (close != std::string::npos && std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
+        ppid == getpid())
       out.push_back(pid);
   }
   ::closedir(dir);
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
 
   wait_for("the page", "document.querySelector('.toolbar')");
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slow.bin";
-  eval("window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900201, cmd: 'add_download', args: { url: '" +
-       url + "', dir: null, fileName: null, options: { connections: 1 }, start: true, cookies: null } })), 1");
+  eval(
+      "window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900201, cmd: 'add_download', "
+      "args: { url: '" +
+      url + "', dir: null, fileName: null, options: { connections: 1 }, start: true, cookies: null } })), 1");
   wait_for("the running row", "document.querySelector('tbody tr td.status-Downloading')");
   // A script to run first, to look at one cause at a time (e.g. pausing every animation).
   if (const char* extra = getenv("KOLV_IDLE_SCRIPT")) eval(extra);
@@ -202,8 +205,8 @@ int main(int argc, char** argv) {
   g_window->hide_main_window();
   pump(1000);
   const double hidden = measure(seconds);
-  std::printf("web process, one download running: window shown %.1f %% of one core, hidden %.1f %%\n", shown * 100,
-              hidden * 100);
+  std::printf("web process, one download running: window shown %.1f %% of one core, hidden %.1f %%\n",
+              shown * 100, hidden * 100);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
 
   const auto icons = program_icons();
-  if (icons.size() != 7 || icons.front().size != 16 || icons.back().size != 256) finish(false, "wrong stored sizes");
+  if (icons.size() != 7 || icons.front().size != 16 || icons.back().size != 256)
+    finish(false, "wrong stored sizes");
   for (const auto& icon : icons) {
-    if (icon.bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) finish(false, "a stored icon is not a PNG");
+    if (icon.bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
+      finish(false, "a stored icon is not a PNG");
   }
 
   auto window = MainWindow::create();
@@ -85,8 +87,8 @@ int main(int argc, char** argv) {
   GdkAtom type = nullptr;
   gint format = 0, length = 0;
   guchar* data = nullptr;
-  if (!gdk_property_get(gtk_widget_get_window(w->window()), gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE, 0,
-                        G_MAXLONG, FALSE, &type, &format, &length, &data) ||
+  if (!gdk_property_get(gtk_widget_get_window(w->window()), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                        GDK_NONE, 0, G_MAXLONG, FALSE, &type, &format, &length, &data) ||
       length <= 0)
     finish(false, "no _NET_WM_ICON on the window");
   g_free(data);

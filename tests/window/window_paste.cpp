@@ -115,8 +115,8 @@ void run(const std::string& what, const std::vector<std::string>& argv, const st
   gint in_fd = -1;
   GError* error = nullptr;
   if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
-                                &in_fd, nullptr, nullptr, &error)) {
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                nullptr, &pid, &in_fd, nullptr, nullptr, &error)) {
     const std::string msg = error ? error->message : "unknown";
     if (error) g_error_free(error);
     finish(false, "could not start " + what + ": " + msg);
@@ -128,12 +128,15 @@ void run(const std::string& what, const std::vector<std::string>& argv, const st
     bool done = false;
     gint status = 0;
   } exit;
-  g_child_watch_add(pid, +[](GPid p, gint status, gpointer data) {
-    auto* e = static_cast<Exit*>(data);
-    e->status = status;
-    e->done = true;
-    g_spawn_close_pid(p);
-  }, &exit);
+  g_child_watch_add(
+      pid,
+      +[](GPid p, gint status, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->status = status;
+        e->done = true;
+        g_spawn_close_pid(p);
+      },
+      &exit);
   while (!exit.done) g_main_context_iteration(nullptr, TRUE);
   if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
 }
@@ -169,7 +172,8 @@ const char* kField = "document.querySelector('[role=dialog] input')";
 // Ctrl+V over the list, then what the address field reads once the dialog has settled.
 std::string paste_over_list() {
   click("tbody tr");
-  if (eval("document.querySelectorAll('tbody tr.selected').length") != "1") finish(false, "the row is not selected");
+  if (eval("document.querySelectorAll('tbody tr.selected').length") != "1")
+    finish(false, "the row is not selected");
   run("xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v"});
   wait_for("the Add dialog", kField);
   pump(1500);
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
   SetupHooks hooks;
   hooks.build_tray = [] { return build_tray(app); };
   if (auto s = setup_app(app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
-  g_timeout_add_seconds(90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
+  g_timeout_add_seconds(
+      90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
   scenario();
 }
