@@ -102,7 +102,7 @@ describe('MobileShell', () => {
     const running = document.querySelector('.m-card[data-id="3"]') as HTMLElement;
     expect(running.querySelector('.m-status')?.textContent).toBe('25% · 1.00 KB/s · 0:03');
     fireEvent.click(within(running).getByRole('button', { name: 'Pause' }));
-    fireEvent.click(within(document.querySelector('.m-card[data-id="4"]') as HTMLElement).getByRole('button', { name: 'Resume' }));
+    fireEvent.click(within(document.querySelector('.m-card[data-id="4"]') as HTMLElement).getByRole('button', { name: 'play' }));
     expect(fake.callsOf('pause_downloads')).toEqual([{ ids: [3] }]);
     expect(fake.callsOf('resume_downloads')).toEqual([{ ids: [4] }]);
     expect(screen.queryByRole('dialog')).toBeNull();

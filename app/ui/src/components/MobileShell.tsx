@@ -68,7 +68,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
   let quick: { icon: string; label: string; act: () => void };
   if (d.status === 'Completed') quick = { icon: 'file', label: t('openFile'), act: () => api.openFile(d.id).catch((e) => notify(errorText(e))) };
   else if (running || d.status === 'Queued') quick = { icon: 'pause', label: t('pause'), act: () => api.pause([d.id]).catch(() => undefined) };
-  else quick = { icon: 'play', label: t('resume'), act: () => api.resume([d.id]).catch(() => undefined) };
+  else quick = { icon: 'play', label: 'play', act: () => api.resume([d.id]).catch(() => undefined) };
   return (
     <div className="m-card" role="button" tabIndex={0} data-id={d.id} onClick={onOpen}>
       <span className={`badge m-badge cat-${d.category}`}>
