@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/shell/handlers.hpp"
+#include "app/shell/icon.hpp"
+#include "common/paths.hpp"
 
 namespace kolv::app {
 
@@ -46,6 +48,10 @@ Status build_tray(AppContext& app) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   AppIndicator* indicator = app_indicator_new("main", "folder-download", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return fail("could not create the tray icon");
+  // The program's own icon, from a file the tray host can read; without it the theme's stays.
+  if (auto folder = local_app_dir()) {
+    if (auto icon = write_tray_icon(*folder)) app_indicator_set_icon_full(indicator, icon->c_str(), kTrayTooltip);
+  }
   app_indicator_set_title(indicator, kTrayTooltip);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -9,6 +9,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/handlers.hpp"
+#include "app/shell/icon.hpp"
 #include "app/shell/page_assets.hpp"
 #include "common/paths.hpp"
 
@@ -120,11 +121,20 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   if (!view) return fail("could not create the web view");
   w->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // The page reads the clipboard itself (the Add dialog's link offer); the view only ever shows
+  // our own page, so its script may read it without a prompt.
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Composited mode redraws the whole window for every frame of any animation (a core and more
+  // with software GL, as under Xvfb and on many desktops without GPU acceleration); painting
+  // without it redraws only what moved: the few small live marks of this page.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return fail("could not create the main window");
   w->window_ = window;
   gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  set_window_icon(window);
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   GdkGeometry hints{};
   hints.min_width = kWindowMinWidth;

@@ -1,6 +1,7 @@
 // The page against the real program logic in `kolv-ui-harness`, in Debian's Chromium.
 import { command, launchBrowser, post, slowFileServer, startHarness, until } from './lib.mjs';
 import { addDialogTests } from './add-dialog.spec.mjs';
+import { settingsPhoneTests } from './settings-phone.spec.mjs';
 
 const harnessPath = process.env.KOLV_UI_HARNESS;
 if (!harnessPath) {
@@ -90,6 +91,7 @@ test('the folder picker fills the Add dialog', async () => {
 });
 
 addDialogTests({ test, withPage, Skip });
+settingsPhoneTests({ test, withPage });
 
 test('the theme follows the setting, and the system for "system"; the language reaches the root element', async () => {
   await withPage(async ({ page, base }) => {
@@ -119,7 +121,9 @@ test('the theme follows the setting, and the system for "system"; the language r
 
 let failed = 0;
 let skipped = 0;
-for (const { name, fn } of tests) {
+// KOLV_E2E_ONLY runs only the tests whose names contain its text.
+const only = process.env.KOLV_E2E_ONLY ?? '';
+for (const { name, fn } of tests.filter((x) => x.name.includes(only))) {
   const started = Date.now();
   try {
     await fn();
@@ -134,5 +138,6 @@ for (const { name, fn } of tests) {
     console.log(`FAIL ${name}\n     ${e?.stack ?? e}`);
   }
 }
-console.log(`${tests.length - failed - skipped}/${tests.length} passed${skipped ? `, ${skipped} skipped` : ''}`);
+const ran = tests.filter((x) => x.name.includes(only)).length;
+console.log(`${ran - failed - skipped}/${ran} passed${skipped ? `, ${skipped} skipped` : ''}`);
 process.exit(failed ? 1 : 0);

@@ -5,7 +5,8 @@ import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+// KOLV_PAGE_DIST serves another build of the page (a benchmark compares two).
+const dist = process.env.KOLV_PAGE_DIST || join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const now = 1765900000;
 const base = { dir: '/home/user/Downloads', final_path: null, error: null, finished_at: null, options: {}, speed: 0, connections: 0, stage: 'Done', parts_done: 0, parts_total: 0, segments: [], networks: [], note: null };
 const MB = 1024 * 1024;

@@ -237,10 +237,12 @@ describe('keyboard', () => {
   it('Ctrl+V opens the Add dialog, but not from a field or over a dialog', async () => {
     mount({ list_downloads: () => list });
     await settle();
-    fireEvent.keyDown(window, { key: 'V', ctrlKey: true });
+    // The key's own paste must not run: it would land in the freshly focused address field.
+    expect(fireEvent.keyDown(window, { key: 'V', ctrlKey: true })).toBe(false);
     const field = screen.getByLabelText('Address (URL)') as HTMLInputElement;
     expect(field.value).toBe('');
-    fireEvent.keyDown(field, { key: 'v', ctrlKey: true });
+    // Inside a field the key keeps its ordinary paste.
+    expect(fireEvent.keyDown(field, { key: 'v', ctrlKey: true })).toBe(true);
     fireEvent.keyDown(window, { key: 'v', ctrlKey: true });
     fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
     expect(screen.getAllByRole('dialog')).toHaveLength(1);
@@ -327,5 +329,28 @@ describe('table, toolbar and details', () => {
     expect(detailsName()).toBeNull();
     expect(screen.getByText('2.00 KB/s', { selector: 'b' })).toBeTruthy();
     expect(screen.getByText(/^1 active$/)).toBeTruthy();
+  });
+});
+
+describe('a long list', () => {
+  it('draws only the rows near the view, yet selects, counts and updates across the whole list', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => record(i + 1, { status: i === 0 ? 'Downloading' : 'Paused', speed: i === 0 ? 100 : 0 }));
+    mount({ list_downloads: () => many });
+    await settle();
+    const drawn = document.querySelectorAll('tbody tr[data-id]');
+    expect(drawn.length).toBeLessThan(100);
+    expect(drawn[0].getAttribute('data-id')).toBe('1');
+    expect(screen.getByText('All downloads').parentElement?.querySelector('.side-count')?.textContent).toBe('5000');
+
+    fireEvent.keyDown(window, { key: 'a', ctrlKey: true });
+    expect(document.querySelectorAll('tr.selected').length).toBe(drawn.length);
+    fireEvent.keyDown(window, { key: 'Delete' });
+    expect(within(screen.getByRole('dialog')).getByRole('heading').textContent).toBe('Delete (5000)');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+
+    // A new event changes the one running row in place.
+    const next = many.map((d) => (d.id === 1 ? { ...d, downloaded: 500 } : { ...d }));
+    act(() => fake.emit('downloads', next));
+    expect(document.querySelector('tr[data-id="1"] .bar-text')?.textContent).toBe('50.0%');
   });
 });

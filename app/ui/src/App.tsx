@@ -14,10 +14,16 @@ import { MobileShell } from './components/MobileShell';
 import { BrowserGuideDialog } from './dialogs/BrowserGuideDialog';
 import { DesktopStrip, useExtensionBanner } from './dialogs/ExtensionBanner';
 import { useUpdateNotice } from './update/useUpdateNotice';
+import { UpdateBar } from './update/UpdateBar';
+import { extractUrl } from './links';
+import { SettingsDialog } from './settings/SettingsDialog';
 
 export type Notify = (message: string) => void;
 
 const TOAST_MS = 4000;
+
+/** How often the phone asks for links shared from other apps. */
+export const SHARE_POLL_MS = 2000;
 
 /**
  * The open Add dialog's request and the requests waiting behind it, oldest first. `seq` counts the
@@ -62,7 +68,7 @@ export function App() {
   const [selection, setSelection] = useState<number[]>([]);
   const [addState, dispatchAdd] = useReducer(addReducer, { open: null, queue: [] });
   const adding = addState.open;
-  const [settingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [version, setVersion] = useState('');
@@ -131,6 +137,46 @@ export function App() {
     return api.onExternal(take);
   }, []);
 
+  // Links shared from other phone apps join the add queue: at start, whenever the page shows
+  // again, and every 2 s.
+  useEffect(() => {
+    if (!phone) return;
+    const take = () => {
+      api.takeShared().then(
+        (texts) => {
+          if (!Array.isArray(texts)) return;
+          const requests = texts.map((text) => extractUrl(String(text))).filter((url): url is string => url !== null).map((url) => ({ url, source: 'share' }));
+          if (requests.length > 0) dispatchAdd({ type: 'enqueue', requests });
+        },
+        () => undefined,
+      );
+    };
+    take();
+    const timer = setInterval(take, SHARE_POLL_MS);
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') take();
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [phone]);
+
+  // The phone's system bars follow the page's theme, and the system's while the theme is "system".
+  const themeSetting = settings ? (settings.theme ?? 'system') : null;
+  useEffect(() => {
+    if (!phone || themeSetting === null) return;
+    const query = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+    const send = () => {
+      const dark = themeSetting === 'dark' || (themeSetting === 'system' && !!query?.matches);
+      api.setSystemBars(dark).catch(() => undefined);
+    };
+    send();
+    query?.addEventListener?.('change', send);
+    return () => query?.removeEventListener?.('change', send);
+  }, [phone, themeSetting]);
+
   // Language and theme live on the root element; the style sheet follows `data-theme`.
   useEffect(() => {
     if (!settings) return;
@@ -152,9 +198,13 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       if (isTyping(e.target) || dialogOpen) return;
       const ctrl = e.ctrlKey;
+      // A key the page acts on is the page's alone: left to the web view, Ctrl+V would also paste
+      // into the address field that the dialog has just focused, on top of its clipboard offer.
       if (ctrl && e.key.toLowerCase() === 'v') {
+        e.preventDefault();
         openAdd('');
       } else if (e.key === 'Delete') {
+        e.preventDefault();
         if (selection.length > 0) setDeleteOpen(true);
       } else if (ctrl && e.key.toLowerCase() === 'a') {
         e.preventDefault();
@@ -189,7 +239,18 @@ export function App() {
   return (
     <>
       {phone ? (
-        <MobileShell list={list} t={t} onAdd={openAdd} />
+        <MobileShell
+          list={list}
+          t={t}
+          notify={notify}
+          onAdd={openAdd}
+          onSettings={() => setSettingsOpen(true)}
+          onDelete={(id) => {
+            setSelection([id]);
+            setDeleteOpen(true);
+          }}
+          updateBar={update.notice && <UpdateBar notice={update.notice} t={t} notify={notify} phone onLater={update.putOff} />}
+        />
       ) : (
         <MainWindow
           t={t}
@@ -204,6 +265,7 @@ export function App() {
           notify={notify}
           onAdd={() => openAdd('')}
           onDelete={() => setDeleteOpen(true)}
+          onSettings={() => setSettingsOpen(true)}
           onWhenDone={saveWhenDone}
           strip={
             <DesktopStrip
@@ -227,6 +289,20 @@ export function App() {
           notify={notify}
           onAdded={() => setFilter(ALL)}
           onClose={() => dispatchAdd({ type: 'close' })}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsDialog
+          settings={settings}
+          t={t}
+          notify={notify}
+          phone={phone}
+          onClose={() => setSettingsOpen(false)}
+          onSaved={setSettings}
+          onBrowserGuide={() => {
+            setSettingsOpen(false);
+            setGuideOpen(true);
+          }}
         />
       )}
       {guideOpen && <BrowserGuideDialog t={t} notify={notify} onClose={() => setGuideOpen(false)} />}

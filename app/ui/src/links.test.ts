@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import videoSites from '../../../tests/fixtures/video_sites.json';
-import { isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
+import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
 
 describe('isTorrentLink', () => {
   it.each([
@@ -78,5 +78,23 @@ describe('isStreamAddress', () => {
 describe('video-site links shared with the program', () => {
   it.each(videoSites.cases)('$url', ({ url, page }) => {
     expect(isVideoSiteUrl(url)).toBe(page);
+  });
+});
+
+describe('extractUrl', () => {
+  it.each([
+    ['Look (https://example.org/a?b=1).', 'https://example.org/a?b=1'],
+    ['HTTP://EXAMPLE.ORG/x y', 'HTTP://EXAMPLE.ORG/x'],
+    ['first http://a.test/1, then http://b.test/2', 'http://a.test/1'],
+    ['<http://a.test/x>', 'http://a.test/x'],
+    ['"http://a.test/q"', 'http://a.test/q'],
+    ["'http://a.test/s'", 'http://a.test/s'],
+    ['“http://a.test/c”', 'http://a.test/c'],
+    ['wow http://a.test/!?:;', 'http://a.test/'],
+    ['http://a.test/(x)', 'http://a.test/(x'],
+    ['ftp://a.test/f and magnet:?xt=1', null],
+    ['', null],
+  ])('%j → %j', (text, link) => {
+    expect(extractUrl(text)).toBe(link);
   });
 });

@@ -49,3 +49,18 @@ export function isPlaylistUrl(text: string): boolean {
 export function isStreamAddress(text: string): boolean {
   return /\.(?:m3u8|ts)(?:\?|$)/i.test(text.trim());
 }
+
+// A link runs until white space, an angle bracket or a quote (straight or curly double).
+const LINK_RUN = /https?:\/\/[^\s<>"'\u201c\u201d]*/i;
+
+/**
+ * The first web link in a shared or copied text, without the sentence marks that follow it
+ * (a link in parentheses at the end of a sentence keeps neither the ")" nor the "."); null when
+ * the text holds none.
+ */
+export function extractUrl(text: string): string | null {
+  const m = LINK_RUN.exec(text);
+  if (!m) return null;
+  const link = m[0].replace(/[).,!?:;]+$/, '');
+  return link;
+}

@@ -11,6 +11,11 @@ if (isPhone()) {
   listenForBack();
 }
 
+// Hidden to the tray, the page's animations pause (the style sheet reads this class).
+const followVisibility = () => document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <CrashScreen>

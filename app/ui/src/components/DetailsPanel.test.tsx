@@ -137,7 +137,8 @@ describe('progress bar', () => {
     ['running without size', { status: 'Downloading', size: null, downloaded: 10 }, '100%', true, ''],
     ['paused without size', { status: 'Paused', size: null, downloaded: 10 }, '100%', false, ''],
     ['past its size', { status: 'Downloading', size: 100, downloaded: 150 }, '100%', false, '100.0%'],
-    ['a third', { status: 'Paused', size: 300, downloaded: 100 }, '33.3%', false, '33.3%'],
+    ['a third: the fill in half-percent steps, the text to a tenth', { status: 'Paused', size: 300, downloaded: 100 }, '33%', false, '33.3%'],
+    ['just under a half step', { status: 'Paused', size: 1000, downloaded: 339 }, '33.5%', false, '33.9%'],
   ] as [string, Partial<DownloadRecord>, string, boolean, string][])('%s', (_n, over, width, striped, text) => {
     render(<ProgressBar d={record(1, over)} />);
     const fill = document.querySelector<HTMLElement>('.fill')!;

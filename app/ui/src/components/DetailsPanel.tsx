@@ -33,40 +33,41 @@ const RING_C = 2 * Math.PI * RING_R;
 export function LiveRing({ fraction }: { fraction: number | null }) {
   const gradient = useId().replace(/:/g, '');
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
+  // The arc moves in whole percents, with the number in its middle: between two steps it stays
+  // put, instead of gliding (and being redrawn) after every tiny change.
+  const label = f === null ? '…' : `${wholePercent(f)}%`;
   return (
-    <svg className="ring" viewBox="0 0 84 84" width={84} height={84} role="img" aria-label={f === null ? '…' : `${wholePercent(f)}%`}>
-      <defs>
-        <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
-          <stop offset="0" stopColor="var(--live-a)" />
-          <stop offset="1" stopColor="var(--live-b)" />
-        </linearGradient>
-      </defs>
-      <circle className="ring-track" cx="42" cy="42" r={RING_R} />
-      {f === null ? (
-        <circle
-          className="ring-arc spin"
-          cx="42"
-          cy="42"
-          r={RING_R}
-          stroke={`url(#${gradient})`}
-          strokeDasharray={`${(RING_C / 4).toFixed(1)} ${RING_C.toFixed(1)}`}
-        />
-      ) : (
-        <circle
-          className="ring-arc"
-          cx="42"
-          cy="42"
-          r={RING_R}
-          stroke={`url(#${gradient})`}
-          strokeDasharray={RING_C.toFixed(1)}
-          strokeDashoffset={(RING_C * (1 - f)).toFixed(1)}
-          transform="rotate(-90 42 42)"
-        />
+    <div className="ring" role="img" aria-label={label}>
+      <svg viewBox="0 0 84 84" width={84} height={84} aria-hidden="true">
+        <defs>
+          <linearGradient id={gradient} x1="0" y1="0" x2="1" y2="1">
+            <stop offset="0" stopColor="var(--live-a)" />
+            <stop offset="1" stopColor="var(--live-b)" />
+          </linearGradient>
+        </defs>
+        <circle className="ring-track" cx="42" cy="42" r={RING_R} />
+        {f !== null && (
+          <circle
+            className="ring-arc"
+            cx="42"
+            cy="42"
+            r={RING_R}
+            stroke={`url(#${gradient})`}
+            strokeDasharray={RING_C.toFixed(1)}
+            strokeDashoffset={(RING_C * (1 - wholePercent(f) / 100)).toFixed(1)}
+            transform="rotate(-90 42 42)"
+          />
+        )}
+        <text className="ring-text" x="42" y="47" textAnchor="middle">
+          {label}
+        </text>
+      </svg>
+      {f === null && (
+        <svg className="ring-spinner" viewBox="0 0 84 84" width={84} height={84} aria-hidden="true">
+          <circle className="ring-arc spin" cx="42" cy="42" r={RING_R} stroke={`url(#${gradient})`} strokeDasharray={`${(RING_C / 4).toFixed(1)} ${RING_C.toFixed(1)}`} />
+        </svg>
       )}
-      <text className="ring-text" x="42" y="47" textAnchor="middle">
-        {f === null ? '…' : `${wholePercent(f)}%`}
-      </text>
-    </svg>
+    </div>
   );
 }
 

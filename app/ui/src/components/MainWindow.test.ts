@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { record } from '../test/fakeTransport';
-import { clickSelection, detailsTarget } from './MainWindow';
+import { FALLBACK_ROWS, OVERSCAN, visibleRange } from './DownloadTable';
+import { clickSelection, detailsTarget, sidebarCounts } from './MainWindow';
 
 describe('clickSelection', () => {
   const shown = [1, 2, 3, 4, 5, 6, 7];
@@ -31,5 +32,26 @@ describe('detailsTarget', () => {
 
   it('shows nothing when nothing runs and nothing is selected', () => {
     expect(detailsTarget([record(1, { status: 'Completed' })], [])).toBeNull();
+  });
+});
+
+describe('visibleRange', () => {
+  it.each([
+    ['an empty list', 0, 400, 0, [0, 0]],
+    ['the top: the view and the overscan below', 0, 390, 1000, [0, 10 + OVERSCAN]],
+    ['the middle: overscan on both sides', 39 * 500, 390, 1000, [500 - OVERSCAN, 510 + OVERSCAN]],
+    ['the bottom never passes the end', 39 * 995, 390, 1000, [995 - OVERSCAN, 1000]],
+    ['a scroll past the end still draws the last rows', 39 * 5000, 390, 1000, [999 - OVERSCAN, 1000]],
+    ['an unknown height draws a fixed number', 0, 0, 1000, [0, FALLBACK_ROWS + OVERSCAN]],
+  ])('%s', (_name, top, height, count, range) => {
+    expect(visibleRange(top, height, count, 39)).toEqual(range);
+  });
+});
+
+describe('sidebarCounts', () => {
+  it('counts every entry in one pass', () => {
+    const list = [record(1, { status: 'Completed', category: 'video' }), record(2, { category: 'video' }), record(3, { category: 'music' })];
+    const c = sidebarCounts(list);
+    expect([c.all, c.unfinished, c.finished, c.byCategory.get('video'), c.byCategory.get('music'), c.byCategory.get('other')]).toEqual([3, 2, 1, 2, 1, undefined]);
   });
 });

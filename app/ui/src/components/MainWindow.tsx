@@ -1,12 +1,15 @@
 // The desktop window: toolbar, filters, the download table with its details, and the status bar.
-import type { MouseEvent, ReactNode } from 'react';
+import { useCallback, useMemo, useRef, type MouseEvent, type ReactNode } from 'react';
 import { api } from '../api';
 import type { Notify } from '../App';
-import { ALL, passes, sameFilter, type Filter } from '../filter';
-import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
+import { ALL, sameFilter, type Filter } from '../filter';
+import { formatSpeed } from '../format';
 import type { Translate } from '../i18n';
 import { CATEGORIES, type DownloadRecord, type Settings } from '../types';
 import { DetailsPanel } from './DetailsPanel';
+import { DownloadTable } from './DownloadTable';
+
+export { ProgressBar } from './DownloadTable';
 import { Icon } from './Icon';
 
 export interface MainWindowProps {
@@ -30,7 +33,8 @@ export interface MainWindowProps {
 
 /** The download the details panel shows: the one selected, else the first running one. */
 export function detailsTarget(list: DownloadRecord[], selection: number[]): DownloadRecord | null {
-  const picked = list.filter((d) => selection.includes(d.id));
+  const ids = new Set(selection);
+  const picked = list.filter((d) => ids.has(d.id));
   if (picked.length === 1) return picked[0];
   if (picked.length === 0) return list.find((d) => d.status === 'Downloading') ?? null;
   return null;
@@ -60,7 +64,8 @@ function ToolButton({ icon, label, onClick, disabled, primary }: { icon: string;
 }
 
 function Toolbar({ t, list, selection, onAdd, onDelete, onSettings }: Pick<MainWindowProps, 't' | 'list' | 'selection' | 'onAdd' | 'onDelete' | 'onSettings'>) {
-  const picked = list.filter((d) => selection.includes(d.id));
+  const ids = new Set(selection);
+  const picked = list.filter((d) => ids.has(d.id));
   const canResume = picked.some((d) => d.status === 'Paused' || d.status === 'Failed');
   const canPause = picked.some((d) => d.status === 'Downloading' || d.status === 'Queued');
   return (
@@ -84,9 +89,27 @@ function Toolbar({ t, list, selection, onAdd, onDelete, onSettings }: Pick<MainW
   );
 }
 
+/** How many downloads each sidebar entry holds, counted in one pass over the list. */
+export function sidebarCounts(list: readonly DownloadRecord[]): { all: number; unfinished: number; finished: number; byCategory: Map<string, number> } {
+  let finished = 0;
+  const byCategory = new Map<string, number>();
+  for (const d of list) {
+    if (d.status === 'Completed') finished += 1;
+    byCategory.set(d.category, (byCategory.get(d.category) ?? 0) + 1);
+  }
+  return { all: list.length, unfinished: list.length - finished, finished, byCategory };
+}
+
+function countOf(counts: ReturnType<typeof sidebarCounts>, f: Filter): number {
+  if (f.kind === 'all') return counts.all;
+  if (f.kind === 'status') return f.done ? counts.finished : counts.unfinished;
+  return counts.byCategory.get(f.category) ?? 0;
+}
+
 function Sidebar({ t, list, filter, setFilter }: Pick<MainWindowProps, 't' | 'list' | 'filter' | 'setFilter'>) {
+  const counts = useMemo(() => sidebarCounts(list), [list]);
   const entry = (f: Filter, icon: string, label: string) => {
-    const count = list.filter((d) => passes(d, f)).length;
+    const count = countOf(counts, f);
     return (
       <button key={label} className={sameFilter(f, filter) ? 'side-entry active' : 'side-entry'} onClick={() => setFilter(f)}>
         <Icon name={icon} size={16} />
@@ -104,88 +127,6 @@ function Sidebar({ t, list, filter, setFilter }: Pick<MainWindowProps, 't' | 'li
       <div className="side-group">{t('categories')}</div>
       {CATEGORIES.map((c) => entry({ kind: 'category', category: c }, c, t(c)))}
     </nav>
-  );
-}
-
-/** A row's progress bar, coloured by its status; striped while a running download's size is unknown. */
-export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
-  const p = progressOf(d);
-  const width = p === null ? '100%' : `${(p * 100).toFixed(1)}%`;
-  const indeterminate = p === null && d.status === 'Downloading';
-  return (
-    <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
-      <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
-      {!thin && <span className="bar-text">{p === null ? '' : `${(p * 100).toFixed(1)}%`}</span>}
-    </div>
-  );
-}
-
-function DownloadTable({ t, shown, selection, setSelection, notify }: Pick<MainWindowProps, 't' | 'shown' | 'selection' | 'setSelection' | 'notify'>) {
-  if (shown.length === 0) {
-    return (
-      <div className="table-area">
-        <div className="empty">{t('empty')}</div>
-      </div>
-    );
-  }
-  const ids = shown.map((d) => d.id);
-  const onClick = (e: MouseEvent, id: number) => setSelection(clickSelection(selection, ids, id, e.ctrlKey, e.shiftKey));
-  const onDoubleClick = (d: DownloadRecord) => {
-    if (d.status === 'Completed') api.openFile(d.id).catch((e) => notify(errorText(e)));
-    else if (d.status === 'Downloading' || d.status === 'Queued') api.pause([d.id]).catch(() => undefined);
-    else api.resume([d.id]).catch(() => undefined);
-  };
-  return (
-    <div className="table-area">
-      <table className="downloads">
-        <thead>
-          <tr>
-            <th>{t('colName')}</th>
-            <th style={{ width: 90 }}>{t('colSize')}</th>
-            <th style={{ width: 170 }}>{t('colProgress')}</th>
-            <th style={{ width: 100 }}>{t('colSpeed')}</th>
-            <th className="col-eta" style={{ width: 80 }}>
-              {t('colEta')}
-            </th>
-            <th style={{ width: 140 }}>{t('colStatus')}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {shown.map((d) => {
-            const running = d.status === 'Downloading';
-            const status = statusText(d, t);
-            return (
-              <tr
-                key={d.id}
-                className={selection.includes(d.id) ? 'selected' : undefined}
-                title={d.error ?? d.url}
-                onClick={(e) => onClick(e, d.id)}
-                onDoubleClick={() => onDoubleClick(d)}
-                data-id={d.id}
-              >
-                <td>
-                  <div className="name-cell">
-                    <span className={`badge cat-${d.category}`}>
-                      <Icon name={d.category} size={15} />
-                    </span>
-                    <span className="ellipsis">{d.file_name ?? d.url}</span>
-                  </div>
-                </td>
-                <td>{formatSize(d.size)}</td>
-                <td>
-                  <ProgressBar d={d} />
-                </td>
-                <td>{running && (d.speed ?? 0) > 0 ? formatSpeed(d.speed) : ''}</td>
-                <td className="col-eta">{running ? formatDuration(etaOf(d)) : ''}</td>
-                <td className={`status-text status-${d.status}`} title={status}>
-                  {status}
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
   );
 }
 
@@ -222,8 +163,17 @@ function StatusBar({ t, list, settings, version, onWhenDone }: Pick<MainWindowPr
 
 /** The desktop layout. */
 export function MainWindow(props: MainWindowProps) {
-  const { t, list, selection, notify } = props;
+  const { t, list, shown, selection, setSelection, notify } = props;
   const target = detailsTarget(list, selection);
+  const selected = useMemo(() => new Set(selection), [selection]);
+  // One click handler for the life of the window, reading the latest selection and rows, so that
+  // the memoised rows never render again only because a handler changed.
+  const latest = useRef({ selection, shown, setSelection });
+  latest.current = { selection, shown, setSelection };
+  const onRowClick = useCallback((e: MouseEvent, id: number) => {
+    const { selection: current, shown: rows, setSelection: set } = latest.current;
+    set(clickSelection(current, rows.map((d) => d.id), id, e.ctrlKey, e.shiftKey));
+  }, []);
   return (
     <div className="desktop">
       <Toolbar {...props} />
@@ -231,7 +181,7 @@ export function MainWindow(props: MainWindowProps) {
         <Sidebar {...props} />
         <main className="main-col">
           {props.strip}
-          <DownloadTable {...props} />
+          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} notify={notify} />
           {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
         </main>
       </div>

@@ -4,7 +4,7 @@ import { setTransport } from '../api';
 import { makeTranslator } from '../i18n';
 import type { AddRequest, Settings } from '../types';
 import { AddDialog, adjustQuality, CLIPBOARD_WAIT_MS, playlistFileName, SITE_INFO_DELAY_MS, type QualityOption } from './AddDialog';
-import { deferred, fakeTransport, type FakeTransport } from './fakeTransport';
+import { deferred, fakeTransport, type FakeTransport } from '../test/fakeTransport';
 import { testSettings } from './testSettings';
 
 const t = makeTranslator('en');

@@ -5,7 +5,7 @@ import { makeTranslator } from '../i18n';
 import { EXT_TIP_OFF_KEY } from '../update/storage';
 import { BrowserGuideDialog, GUIDE_POLL_MS, type BrowserStatus } from './BrowserGuideDialog';
 import { DesktopStrip, useExtensionBanner } from './ExtensionBanner';
-import { fakeTransport, type FakeTransport } from './fakeTransport';
+import { fakeTransport, type FakeTransport } from '../test/fakeTransport';
 
 const t = makeTranslator('en');
 let fake: FakeTransport;

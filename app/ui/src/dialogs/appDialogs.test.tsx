@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../api';
 import { App } from '../App';
 import type { ExternalRequest } from '../types';
-import { fakeTransport, type FakeTransport } from './fakeTransport';
+import { fakeTransport, type FakeTransport } from '../test/fakeTransport';
 import { GUIDE_POLL_MS } from './BrowserGuideDialog';
 import { testSettings } from './testSettings';
 

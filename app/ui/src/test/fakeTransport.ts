@@ -1,44 +1,68 @@
-// A transport that answers commands from a table of handlers and lets a test push events.
+// The page suites' one transport: answers commands from a table of handlers (a command without one
+// fails as the program fails an unknown name), records every call, and lets a test push events and
+// choose what the pickers return. Beside it, the stored settings and download rows tests start from.
 import type { Transport } from '../api';
-import type { DownloadRecord, Settings } from '../types';
+import type { DownloadRecord, PickRequest, Settings } from '../types';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeTransport extends Transport {
   calls: { cmd: string; args: Record<string, unknown> }[];
+  picks: PickRequest[];
   handlers: Record<string, Handler>;
+  pickAnswers: (string | null)[];
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
+  callsOf(cmd: string): Record<string, unknown>[];
 }
 
-/** Commands without a handler answer null; a handler that throws makes the command fail with its message. */
+/** A handler table entry that never answers: for requests a test wants kept in flight. */
+export const never: Handler = () => new Promise(() => undefined);
+
+/** Holds an answer back until the test lets it go. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: Error) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 export function fakeTransport(handlers: Record<string, Handler> = {}): FakeTransport {
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const fake: FakeTransport = {
     calls: [],
+    picks: [],
     handlers,
-    call(cmd, args) {
+    pickAnswers: [],
+    async call(cmd, args) {
       fake.calls.push({ cmd, args });
       const handler = fake.handlers[cmd];
-      try {
-        return Promise.resolve(handler ? handler(args) : null);
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      if (!handler) throw new Error(`Command ${cmd} not found`);
+      return await handler(args);
     },
-    pick() {
-      return Promise.resolve(null);
+    async pick(request) {
+      fake.picks.push(request);
+      return fake.pickAnswers.length > 0 ? fake.pickAnswers.shift()! : null;
     },
     on(event, callback) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(callback);
-      return () => listeners.get(event)?.delete(callback);
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(callback);
+      return () => {
+        listeners.get(event)?.delete(callback);
+      };
     },
     emit(event, payload) {
-      for (const cb of [...(listeners.get(event) ?? [])]) cb(payload);
+      for (const callback of [...(listeners.get(event) ?? [])]) callback(payload);
     },
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
+    },
+    callsOf(cmd) {
+      return fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
     },
   };
   return fake;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../api';
-import { deferred, fakeTransport, type FakeTransport } from '../dialogs/fakeTransport';
+import { deferred, fakeTransport, type FakeTransport } from '../test/fakeTransport';
 import { makeTranslator } from '../i18n';
 import { UPDATE_SKIP_KEY } from './storage';
 import { UpdateBar } from './UpdateBar';

@@ -1,0 +1,81 @@
+// The Settings dialog and the phone layout against the harness: a saved change comes back from
+// get_settings as the program stored it, and an Android user agent gets the phone layout with its
+// tabs, action sheet and mobile-data block.
+import { command, launchBrowser, startHarness, until } from './lib.mjs';
+
+export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
+
+/** Registers the tests with the suite's runner. */
+export function settingsPhoneTests({ test, withPage }) {
+  test('the Settings dialog saves a change that get_settings then returns, and Cancel drops one', async () => {
+    await withPage(async ({ page, base }) => {
+      await page.getByTitle('Settings').click();
+      let dialog = page.getByRole('dialog', { name: 'Settings' });
+      await dialog.getByLabel('Downloads at the same time').fill('50');
+      await dialog.getByLabel('Speed limit per download (KB/s, 0 = unlimited)').fill('250');
+      await dialog.getByLabel('Start and stop downloads automatically').check();
+      await dialog.getByLabel('Sat', { exact: true }).check();
+      await dialog.getByLabel('Mon', { exact: true }).check();
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const stored = await command(base, 'get_settings');
+      const seen = [stored.max_concurrent, stored.speed_limit_kbps, stored.schedule.enabled, stored.schedule.days];
+      if (JSON.stringify(seen) !== JSON.stringify([20, 250, true, [1, 6]])) throw new Error(`stored ${JSON.stringify(seen)}`);
+
+      await page.getByTitle('Settings').click();
+      dialog = page.getByRole('dialog', { name: 'Settings' });
+      const shown = await dialog.getByLabel('Downloads at the same time').inputValue();
+      if (shown !== '20') throw new Error(`the next opening shows ${shown}`);
+      await dialog.getByLabel('Downloads at the same time').fill('7');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      if ((await command(base, 'get_settings')).max_concurrent !== 20) throw new Error('Cancel saved the form');
+
+      // The language applies as soon as the answer is in.
+      await page.getByTitle('Settings').click();
+      await page.getByRole('dialog', { name: 'Settings' }).locator('select').first().selectOption('bn');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByTitle('সেটিংস').waitFor();
+    });
+  });
+
+  test('an Android user agent gets the phone layout: tabs, a card with its sheet, and the data section', async () => {
+    const harness = await startHarness(process.env.KOLV_UI_HARNESS);
+    const browser = await launchBrowser();
+    try {
+      const settings = await command(harness.base, 'get_settings');
+      await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
+      await command(harness.base, 'add_download', { url: 'http://127.0.0.1:9/phone-test.bin', dir: null, fileName: null, options: null, start: false, cookies: null });
+      const context = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 400, height: 820 }, isMobile: true, hasTouch: true });
+      const page = await context.newPage();
+      page.on('pageerror', (e) => console.error('page error:', e.message));
+      await page.goto(harness.base);
+      await page.locator('.phone').waitFor();
+      if ((await page.locator('.toolbar').count()) !== 0) throw new Error('the desktop toolbar shows on a phone');
+      await page.getByRole('button', { name: 'Downloads (1)' }).waitFor();
+      await page.locator('.m-card', { hasText: 'phone-test.bin' }).click();
+      const sheet = page.getByRole('dialog');
+      await sheet.getByRole('button', { name: 'Resume' }).waitFor();
+      await sheet.getByRole('button', { name: 'Cancel' }).click();
+      await sheet.waitFor({ state: 'detached' });
+
+      await page.getByRole('button', { name: 'Finished' }).click();
+      await page.getByText('No finished downloads yet.').waitFor();
+      await page.getByRole('button', { name: 'Settings' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Settings' });
+      await dialog.getByText('Internet', { exact: true }).waitFor();
+      await dialog.getByLabel('Monthly mobile data limit (MB, 0 = no limit)').fill('300');
+      await dialog.getByLabel('Download only over Wi-Fi (wait while on mobile data)').check();
+      if ((await dialog.getByText('Default download folder').count()) !== 0) throw new Error('the folder row shows on a phone');
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await until('the phone settings stored', async () => {
+        const s = await command(harness.base, 'get_settings');
+        return s.wifi_only === true && s.data_caps['Mobile data'] === 300;
+      });
+    } finally {
+      await browser.close();
+      await harness.stop();
+    }
+  });
+}

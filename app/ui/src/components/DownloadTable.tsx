@@ -1,0 +1,182 @@
+// The download table. Only the rows in view (and a few either side) are in the page, each row a
+// memoised component that renders again only when a field it shows has changed: a list of
+// thousands then costs no more per "downloads" event than the rows a person can see.
+import { memo, useCallback, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
+import { api } from '../api';
+import type { Notify } from '../App';
+import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
+import type { Translate } from '../i18n';
+import type { DownloadRecord } from '../types';
+import { Icon } from './Icon';
+
+/** Every body row has this height (set in the style sheet as well), so positions are arithmetic. */
+export const ROW_HEIGHT = 39;
+/** Rows kept beyond each edge of the view, so a scroll shows no gap before the next paint. */
+export const OVERSCAN = 12;
+/** Rows drawn while the area's height is not known yet (before layout, or without one). */
+export const FALLBACK_ROWS = 60;
+
+/** The rows [first, last) to draw for a scroll position and a view height. */
+export function visibleRange(scrollTop: number, viewHeight: number, count: number, rowHeight = ROW_HEIGHT, overscan = OVERSCAN): [number, number] {
+  if (count === 0) return [0, 0];
+  const rows = viewHeight > 0 ? Math.ceil(viewHeight / rowHeight) : FALLBACK_ROWS;
+  const top = Math.max(0, Math.floor(scrollTop / rowHeight));
+  const first = Math.max(0, Math.min(top, count - 1) - overscan);
+  const last = Math.min(count, top + rows + overscan);
+  return [first, last];
+}
+
+/** A row's progress bar, coloured by its status; striped while a running download's size is unknown. */
+export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
+  const p = progressOf(d);
+  // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
+  // when the change can be seen rather than after every event.
+  const width = p === null ? '100%' : `${Math.floor(p * 200) / 2}%`;
+  const indeterminate = p === null && d.status === 'Downloading';
+  return (
+    <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
+      <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
+      {!thin && <span className="bar-text">{p === null ? '' : `${(p * 100).toFixed(1)}%`}</span>}
+    </div>
+  );
+}
+
+/** The fields a row shows: when none of them changed, the row is left alone. */
+function sameRow(a: DownloadRecord, b: DownloadRecord): boolean {
+  return (
+    a.id === b.id &&
+    a.url === b.url &&
+    a.file_name === b.file_name &&
+    a.size === b.size &&
+    a.downloaded === b.downloaded &&
+    a.status === b.status &&
+    a.speed === b.speed &&
+    a.stage === b.stage &&
+    a.note === b.note &&
+    a.error === b.error &&
+    a.category === b.category &&
+    a.parts_done === b.parts_done &&
+    a.parts_total === b.parts_total
+  );
+}
+
+interface RowProps {
+  d: DownloadRecord;
+  selected: boolean;
+  /** Drawn beyond the edge of the view: its animations stay still. */
+  offscreen: boolean;
+  t: Translate;
+  onClick: (e: MouseEvent, id: number) => void;
+  onDoubleClick: (d: DownloadRecord) => void;
+}
+
+const Row = memo(
+  function Row({ d, selected, offscreen, t, onClick, onDoubleClick }: RowProps) {
+    const running = d.status === 'Downloading';
+    const status = statusText(d, t);
+    return (
+      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? d.url} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
+        <td>
+          <div className="name-cell">
+            <span className={`badge cat-${d.category}`}>
+              <Icon name={d.category} size={15} />
+            </span>
+            <span className="ellipsis">{d.file_name ?? d.url}</span>
+          </div>
+        </td>
+        <td>{formatSize(d.size)}</td>
+        <td>
+          <ProgressBar d={d} />
+        </td>
+        <td>{running && (d.speed ?? 0) > 0 ? formatSpeed(d.speed) : ''}</td>
+        <td className="col-eta">{running ? formatDuration(etaOf(d)) : ''}</td>
+        <td className={`status-text status-${d.status}`} title={status}>
+          {status}
+        </td>
+      </tr>
+    );
+  },
+  (a, b) => a.selected === b.selected && a.offscreen === b.offscreen && a.t === b.t && a.onClick === b.onClick && a.onDoubleClick === b.onDoubleClick && sameRow(a.d, b.d),
+);
+
+/** Stands in for the rows above or below the view, keeping the scroll height true. */
+function Spacer({ height }: { height: number }) {
+  return (
+    <tr className="spacer" aria-hidden="true">
+      <td colSpan={6} style={{ height }} />
+    </tr>
+  );
+}
+
+export interface DownloadTableProps {
+  t: Translate;
+  shown: DownloadRecord[];
+  selected: ReadonlySet<number>;
+  /** A click on a row, with the keys held. */
+  onRowClick: (e: MouseEvent, id: number) => void;
+  notify: Notify;
+}
+
+export function DownloadTable({ t, shown, selected, onRowClick, notify }: DownloadTableProps) {
+  const area = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+
+  // The view's height follows the window; the scroll position follows the user.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const measure = () => setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    measure();
+    el.addEventListener('scroll', measure, { passive: true });
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    observer?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', measure);
+      observer?.disconnect();
+    };
+  }, [shown.length === 0]);
+
+  const notifyRef = useRef(notify);
+  notifyRef.current = notify;
+  const onDoubleClick = useCallback((d: DownloadRecord) => {
+    if (d.status === 'Completed') api.openFile(d.id).catch((e) => notifyRef.current(errorText(e)));
+    else if (d.status === 'Downloading' || d.status === 'Queued') api.pause([d.id]).catch(() => undefined);
+    else api.resume([d.id]).catch(() => undefined);
+  }, []);
+
+  if (shown.length === 0) {
+    return (
+      <div className="table-area">
+        <div className="empty">{t('empty')}</div>
+      </div>
+    );
+  }
+  const [first, last] = visibleRange(view.top, view.height, shown.length);
+  const seenFrom = Math.floor(view.top / ROW_HEIGHT);
+  const seenTo = view.height > 0 ? Math.ceil((view.top + view.height) / ROW_HEIGHT) : last;
+  return (
+    <div className="table-area" ref={area}>
+      <table className="downloads">
+        <thead>
+          <tr>
+            <th>{t('colName')}</th>
+            <th style={{ width: 90 }}>{t('colSize')}</th>
+            <th style={{ width: 170 }}>{t('colProgress')}</th>
+            <th style={{ width: 100 }}>{t('colSpeed')}</th>
+            <th className="col-eta" style={{ width: 80 }}>
+              {t('colEta')}
+            </th>
+            <th style={{ width: 140 }}>{t('colStatus')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {first > 0 && <Spacer height={first * ROW_HEIGHT} />}
+          {shown.slice(first, last).map((d, i) => (
+            <Row key={d.id} d={d} selected={selected.has(d.id)} offscreen={first + i < seenFrom || first + i >= seenTo} t={t} onClick={onRowClick} onDoubleClick={onDoubleClick} />
+          ))}
+          {last < shown.length && <Spacer height={(shown.length - last) * ROW_HEIGHT} />}
+        </tbody>
+      </table>
+    </div>
+  );
+}

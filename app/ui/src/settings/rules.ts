@@ -1,0 +1,43 @@
+// The Settings form's small rules, kept apart from the controls so they read (and test) alone.
+import type { Settings } from '../types';
+
+/** A number field's text as a number: an empty (or unreadable) field counts as 0. */
+export function numberOf(text: string): number {
+  if (text.trim() === '') return 0;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : 0;
+}
+
+/** The days after ticking or unticking one: each day once, ascending. */
+export function tickDay(days: readonly number[], day: number, on: boolean): number[] {
+  const rest = days.filter((d) => d !== day);
+  return (on ? [...rest, day] : rest).sort((a, b) => a - b);
+}
+
+/**
+ * The `networks` setting after ticking or unticking one listed network. An empty setting means
+ * every network, and a choice that covers every listed network goes back to empty.
+ */
+export function tickNetwork(listed: readonly string[], current: readonly string[], name: string, on: boolean): string[] {
+  const base = current.length === 0 ? [...listed] : [...current];
+  const next = on ? (base.includes(name) ? base : [...base, name]) : base.filter((n) => n !== name);
+  return listed.every((n) => next.includes(n)) ? [] : next;
+}
+
+/** True when the network's box shows ticked: the setting is empty or names it. */
+export function networkTicked(current: readonly string[], name: string): boolean {
+  return current.length === 0 || current.includes(name);
+}
+
+/** The caps after typing one: never below 0 (a 0 stays, the program drops it). */
+export function withCap(caps: Readonly<Record<string, number>>, name: string, value: number): Record<string, number> {
+  return { ...caps, [name]: Math.max(0, value) };
+}
+
+/** The form's starting copy: deep enough that editing it never touches the stored settings. */
+export function formOf(settings: Settings): Settings {
+  return JSON.parse(JSON.stringify(settings)) as Settings;
+}
+
+/** The network name under which the phone keeps its mobile-data cap and usage. */
+export const MOBILE_DATA = 'Mobile data';

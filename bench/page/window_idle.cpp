@@ -1,0 +1,212 @@
+// CPU of the real window's web process while one download runs: first with the window shown,
+// then hidden to the tray. The download comes from a paced loopback server in this process, so it
+// keeps running for the whole measurement. Run under a virtual display (see idle_cpu.sh):
+//   kolv-window-idle [seconds per phase, default 10]
+// KOLV_IDLE_SCRIPT: a script to run in the page before measuring.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/app_context.hpp"
+#include "app/shell/startup.hpp"
+#include "app/shell/tray.hpp"
+#include "app/shell/window.hpp"
+
+namespace {
+
+using namespace kolv;
+using namespace kolv::app;
+using Clock = std::chrono::steady_clock;
+
+MainWindow* g_window = nullptr;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void private_environment() {
+  char tmpl[] = "/tmp/kolv-window-idle-XXXXXX";
+  const char* root = ::mkdtemp(tmpl);
+  if (!root) die("no temporary folder");
+  const std::filesystem::path r(root);
+  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
+    std::filesystem::create_directories(r / sub);
+  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", (r / "home").c_str(), 1);
+  setenv("APPDATA", (r / "appdata").c_str(), 1);
+  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
+  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
+  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
+  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
+  std::filesystem::create_directories(app_dir);
+  std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false, "language": "en"})";
+}
+
+void pump(int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+}
+
+std::string eval(const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      g_window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          o->text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  while (!out.done) g_main_context_iteration(nullptr, TRUE);
+  return out.text;
+}
+
+void wait_for(const std::string& what, const std::string& condition) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (eval("!!(" + condition + ")") != "true") {
+    if (Clock::now() > until) die("timed out waiting for " + what);
+    pump(100);
+  }
+}
+
+// CPU seconds (user + system) of one process, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // Fields after the name start at "state" (field 3): utime is field 14, stime field 15.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The web processes WebKit started for this program.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close != std::string::npos && std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
+        ppid == getpid())
+      out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Share of one core that the web processes used over one phase.
+double measure(int seconds) {
+  const auto pids = web_processes();
+  if (pids.empty()) die("no web process found");
+  double before = 0;
+  for (pid_t p : pids) before += cpu_seconds(p);
+  const auto start = Clock::now();
+  pump(seconds * 1000);
+  double after = 0;
+  for (pid_t p : pids) after += cpu_seconds(p);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return (after - before) / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  private_environment();
+
+  // A file served at 256 KiB/s: long enough to run through both phases.
+  httplib::Server server;
+  server.Get("/slow.bin", [](const httplib::Request&, httplib::Response& res) {
+    constexpr std::size_t kSize = 512 * 1024 * 1024;
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               static const std::string chunk(16 * 1024, 'k');
+                               std::this_thread::sleep_for(std::chrono::milliseconds(62));
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  serving.detach();
+
+  if (!gtk_init_check(&argc, &argv)) die("no display");
+  auto window = MainWindow::create();
+  if (!window) die("window: " + chain_text(window.error()));
+  g_window = window->release();
+  static Services services;
+  static AppContext app(*g_window, services, {"kolv-app"});
+  g_window->attach(app);
+  g_window->load();
+  SetupHooks hooks;
+  hooks.build_tray = [] { return build_tray(app); };
+  if (auto s = setup_app(app, hooks); !s) die("start-up: " + chain_text(s.error()));
+
+  wait_for("the page", "document.querySelector('.toolbar')");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slow.bin";
+  eval(
+      "window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900201, cmd: 'add_download', "
+      "args: { url: '" +
+      url + "', dir: null, fileName: null, options: { connections: 1 }, start: true, cookies: null } })), 1");
+  wait_for("the running row", "document.querySelector('tbody tr td.status-Downloading')");
+  // A script to run first, to look at one cause at a time (e.g. pausing every animation).
+  if (const char* extra = getenv("KOLV_IDLE_SCRIPT")) eval(extra);
+  pump(2000);
+
+  const double shown = measure(seconds);
+  g_window->hide_main_window();
+  pump(1000);
+  const double hidden = measure(seconds);
+  std::printf("web process, one download running: window shown %.1f %% of one core, hidden %.1f %%\n",
+              shown * 100, hidden * 100);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

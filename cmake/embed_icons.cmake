@@ -1,0 +1,16 @@
+# Turns the program's icon files (kolv-<size>.png) into one C++ source (script mode):
+#   cmake -DICON_DIR=<folder> -DSIZES="16;32;..." -DOUT=<file.cpp> -P embed_icons.cmake
+set(body "// Generated from ${ICON_DIR}; do not edit.\n#include \"app/shell/icon.hpp\"\n\nnamespace kolv::app {\nnamespace {\n")
+set(entries "")
+foreach(size IN LISTS SIZES)
+  file(READ "${ICON_DIR}/kolv-${size}.png" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR bytes_len "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char png${size}[] = {${bytes}};\n")
+  string(APPEND entries "    {${size}, std::string_view(reinterpret_cast<const char*>(png${size}), ${bytes_len})},\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const IconPng> program_icons() {\n  static const IconPng icons[] = {\n${entries}  };\n  return icons;\n}\n\n}  // namespace kolv::app\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

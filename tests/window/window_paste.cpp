@@ -1,0 +1,241 @@
+// Ctrl+V in the real window under Xvfb, with real key events (XTest through xdotool) and a real
+// clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
+// lands in the freshly focused address field. A web link on the clipboard is offered exactly once;
+// a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/app_context.hpp"
+#include "app/shell/startup.hpp"
+#include "app/shell/tray.hpp"
+#include "app/shell/window.hpp"
+
+// Xlib names a macro Status: it comes after our own headers, which use the word as a type.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace kolv;
+using namespace kolv::app;
+using Clock = std::chrono::steady_clock;
+
+MainWindow* g_window = nullptr;
+
+[[noreturn]] void finish(bool ok, const std::string& what) {
+  std::fprintf(ok ? stdout : stderr, "%s\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+void private_environment() {
+  char tmpl[] = "/tmp/kolv-window-paste-XXXXXX";
+  const char* root = ::mkdtemp(tmpl);
+  if (!root) finish(false, "no temporary folder");
+  const std::filesystem::path r(root);
+  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
+    std::filesystem::create_directories(r / sub);
+  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", (r / "home").c_str(), 1);
+  setenv("APPDATA", (r / "appdata").c_str(), 1);
+  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
+  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
+  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
+  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
+  std::filesystem::create_directories(app_dir);
+  std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false, "language": "en"})";
+}
+
+// Runs the main loop for a while: the page, its commands and the clipboard all need it.
+void pump(int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+}
+
+// Evaluates a script in the page and returns its value as text.
+std::string eval(const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+    std::string error;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      g_window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          o->text = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else {
+          o->error = error ? error->message : "unknown";
+          if (error) g_error_free(error);
+        }
+        o->done = true;
+      },
+      &out);
+  while (!out.done) g_main_context_iteration(nullptr, TRUE);
+  if (!out.error.empty()) finish(false, "script failed: " + out.error + " in: " + script);
+  return out.text;
+}
+
+void wait_for(const std::string& what, const std::string& condition, int ms = 20000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (eval("!!(" + condition + ")") != "true") {
+    if (Clock::now() > until) finish(false, "timed out waiting for " + what);
+    pump(50);
+  }
+}
+
+// Runs a helper program to its end while the main loop keeps turning (xclip's first process
+// ends once its background copy owns the clipboard; xdotool ends after sending its events).
+void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input = {}) {
+  std::vector<gchar*> args;
+  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  gint in_fd = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                nullptr, &pid, &in_fd, nullptr, nullptr, &error)) {
+    const std::string msg = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    finish(false, "could not start " + what + ": " + msg);
+  }
+  if (!input.empty() && ::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    finish(false, "could not feed " + what);
+  ::close(in_fd);
+  struct Exit {
+    bool done = false;
+    gint status = 0;
+  } exit;
+  g_child_watch_add(
+      pid,
+      +[](GPid p, gint status, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->status = status;
+        e->done = true;
+        g_spawn_close_pid(p);
+      },
+      &exit);
+  while (!exit.done) g_main_context_iteration(nullptr, TRUE);
+  if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
+}
+
+// Owns the clipboard as a browser does when a link is copied from it: the text as
+// "text/plain;charset=utf-8", the form the page's script reads.
+void set_clipboard(const std::string& text) {
+  run("xclip", {"xclip", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"}, text);
+  pump(200);
+}
+
+// Clicks the centre of the element that the selector names, with the real pointer.
+void click(const std::string& selector) {
+  const std::string at = eval("(() => { const r = document.querySelector('" + selector +
+                              "').getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ' ' + "
+                              "Math.round(r.top + r.height / 2); })()");
+  int x = 0, y = 0;
+  if (std::sscanf(at.c_str(), "%d %d", &x, &y) != 2) finish(false, "no position for " + selector);
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_window->view())), &ox, &oy);
+  run("xdotool", {"xdotool", "mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"});
+  pump(300);
+}
+
+void focus_window() {
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(g_window->window()));
+  run("xdotool", {"xdotool", "windowfocus", "--sync", std::to_string(xid)});
+  pump(200);
+}
+
+const char* kField = "document.querySelector('[role=dialog] input')";
+
+// Ctrl+V over the list, then what the address field reads once the dialog has settled.
+std::string paste_over_list() {
+  click("tbody tr");
+  if (eval("document.querySelectorAll('tbody tr.selected').length") != "1")
+    finish(false, "the row is not selected");
+  run("xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+  wait_for("the Add dialog", kField);
+  pump(1500);
+  const std::string dialogs = eval("document.querySelectorAll('[role=dialog]').length");
+  if (dialogs != "1") finish(false, "expected one dialog, got " + dialogs);
+  return eval(std::string(kField) + ".value");
+}
+
+void close_dialog() {
+  run("xdotool", {"xdotool", "key", "Escape"});
+  wait_for("the dialog to close", "document.querySelector('[role=dialog]') === null");
+}
+
+void scenario() {
+  wait_for("the page", "document.querySelector('.toolbar')");
+  // One listed download to select; started paused so nothing leaves the machine.
+  eval(R"(window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900101, cmd: "add_download",
+        args: { url: "http://127.0.0.1:9/listed.bin", dir: null, fileName: null, options: null, start: false, cookies: null } })), 1)");
+  wait_for("the listed row", "document.querySelector('tbody tr')");
+  focus_window();
+
+  const std::string link = "http://127.0.0.1:9/song.mp3";
+  set_clipboard(link);
+  const std::string first = paste_over_list();
+  if (first != link) finish(false, "a web link on the clipboard: the address reads \"" + first + "\"");
+  close_dialog();
+
+  set_clipboard("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+  const std::string second = paste_over_list();
+  if (!second.empty()) finish(false, "a magnet link on the clipboard: the address reads \"" + second + "\"");
+  close_dialog();
+
+  // Inside a field the key keeps its ordinary paste.
+  set_clipboard(link);
+  click(".toolbar .tool.primary");
+  wait_for("the Add dialog", kField);
+  pump(1000);
+  eval(std::string("(() => { const f = ") + kField + "; f.focus(); f.select(); return 1; })()");
+  run("xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+  pump(800);
+  const std::string typed = eval(std::string(kField) + ".value");
+  if (typed != link) finish(false, "a paste inside the field: the address reads \"" + typed + "\"");
+  finish(true, "window paste test passed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  private_environment();
+  if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) finish(false, "not an X11 display");
+  auto window = MainWindow::create();
+  if (!window) finish(false, "window: " + chain_text(window.error()));
+  g_window = window->release();
+  static Services services;
+  static AppContext app(*g_window, services, {"kolv-app"});
+  g_window->attach(app);
+  g_window->load();
+  SetupHooks hooks;
+  hooks.build_tray = [] { return build_tray(app); };
+  if (auto s = setup_app(app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
+  g_timeout_add_seconds(
+      90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
+  scenario();
+}
