@@ -44,9 +44,12 @@ bool valid_utf8(std::string_view s) { return tools::utf8_lossy(s) == s; }
 std::optional<double> read_number(std::string_view field) {
   std::string t(tools::trim_unicode(field));
   if (t.empty() || t == "None" || t == "NA") return std::nullopt;
+  // A decimal number may carry a leading "+", which from_chars does not take; one sign only.
+  std::string_view digits = t;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '+' && digits[1] != '-') digits.remove_prefix(1);
   double v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
   return v;
 }
 
