@@ -15,10 +15,10 @@ TEST(LossyText, EachInvalidSequenceIsOneReplacement) {
   } cases[] = {
       {"plain", "plain"},
       {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\x80" "b", "a" + R + "b"},
+      {"a\x80!", "a" + R + "!"},
       {"\x80\x80", R + R},
       {"\xBF\xBF\xBF", R + R + R},
-      {"\xE2\x82", R},                      // a cut three-byte sequence
+      {"\xE2\x82", R},  // a cut three-byte sequence
       {"\xE2\x82x", R + "x"},
       {"\xF0\x9F\x98", R},                  // a cut four-byte sequence
       {"\xF0\x80\x80\x80", R + R + R + R},  // overlong: F0 takes no 80
