@@ -4,16 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/core.h>
 
 #include "core/job.hpp"
+#include "core/tools/locate.hpp"
 
 extern char** environ;
 
@@ -22,30 +21,6 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The one place that finds a helper program for this engine: the KOLV_{NAME} override, then PATH.
-std::optional<fs::path> find_tool(const std::string& name, const char* variable) {
-  if (const char* v = std::getenv(variable); v && *v) {
-    std::error_code ec;
-    fs::path p(v);
-    if (fs::is_regular_file(p, ec)) return p;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      fs::path p = fs::path(std::string(dir)) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string valid_utf8(std::string_view s) {
@@ -85,7 +60,7 @@ struct Fd {
 
 }  // namespace
 
-std::optional<fs::path> locate_ffmpeg() { return find_tool("ffmpeg", "KOLV_FFMPEG"); }
+std::optional<fs::path> locate_ffmpeg() { return tools::locate_tool("ffmpeg"); }
 
 std::string ffmpeg_error_tail(std::string_view text) {
   std::string decoded = valid_utf8(text);

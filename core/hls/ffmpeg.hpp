@@ -15,8 +15,8 @@ namespace kolv::core {
 inline constexpr const char* kFfmpegNotFound =
     "ffmpeg not found - put it next to the program, in tools/, or on PATH (or set KOLV_FFMPEG)";
 
-// The ffmpeg program: KOLV_FFMPEG when it names an existing file, else the first executable
-// "ffmpeg" in a PATH folder (empty and relative entries skipped); none when there is neither.
+// The ffmpeg program, found like every helper program (tools::locate_tool): KOLV_FFMPEG, the
+// tools folder, the program's own tools/ folder and its own folder, then PATH; none when absent.
 std::optional<std::filesystem::path> locate_ffmpeg();
 
 // Runs the program with the arguments (no shell, standard input from /dev/null, its own process

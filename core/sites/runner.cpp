@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "core/hls/ffmpeg.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/child_process.hpp"
 #include "core/tools/locate.hpp"
@@ -43,9 +44,12 @@ bool valid_utf8(std::string_view s) { return tools::utf8_lossy(s) == s; }
 std::optional<double> read_number(std::string_view field) {
   std::string t(tools::trim_unicode(field));
   if (t.empty() || t == "None" || t == "NA") return std::nullopt;
+  // A decimal number may carry a leading "+", which from_chars does not take; one sign only.
+  std::string_view digits = t;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '+' && digits[1] != '-') digits.remove_prefix(1);
   double v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
   return v;
 }
 
@@ -67,11 +71,10 @@ bool non_empty_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }
 
-bool run_ffmpeg(const std::vector<std::string>& args) {
-  auto ffmpeg = tools::locate_tool("ffmpeg");
-  if (!ffmpeg) return false;
-  auto run = tools::run_captured({*ffmpeg, args, {}});
-  return run && *run && (*run)->exit_code == 0;
+// One cover step; its failure is of no interest (the cover never fails the run).
+bool cover_step(const std::vector<std::string>& args) {
+  auto ffmpeg = locate_ffmpeg();
+  return ffmpeg && run_ffmpeg(*ffmpeg, args).has_value();
 }
 
 void make_cover(const fs::path& final_path, const EngineOptions& o) {
@@ -79,18 +82,18 @@ void make_cover(const fs::path& final_path, const EngineOptions& o) {
   std::error_code ec;
   const std::string video = tools::utf8_lossy(final_path.string());
   const std::string pic = tools::utf8_lossy(picture.string());
-  if (!fs::exists(picture, ec) && !o.audio_only && tools::locate_tool("ffmpeg")) {
+  if (!fs::exists(picture, ec) && !o.audio_only && locate_ffmpeg()) {
     bool grabbed = false;
     for (const char* at : {"3", "0"}) {
-      if (run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
+      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
           non_empty_file(picture)) {
         grabbed = true;
         break;
       }
     }
-    if (grabbed && o.thumb_embed && tools::locate_tool("ffmpeg")) {
+    if (grabbed && o.thumb_embed && locate_ffmpeg()) {
       const fs::path tmp = replace_ext(final_path, "cover.tmp.mp4");
-      if (run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map", "1", "-c",
+      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map", "1", "-c",
                       "copy", "-disposition:v:1", "attached_pic", "-movflags", "+faststart",
                       tools::utf8_lossy(tmp.string())})) {
         fs::rename(tmp, final_path, ec);
@@ -237,7 +240,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   add({"--retries", std::to_string(o.retries), "--fragment-retries", std::to_string(o.retries)});
   if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});
   if (o.proxy) add({"--proxy", *o.proxy});
-  if (auto ffmpeg = tools::locate_tool("ffmpeg")) add({"--ffmpeg-location", ffmpeg->string()});
+  if (auto ffmpeg = locate_ffmpeg()) add({"--ffmpeg-location", ffmpeg->string()});
   add({"-P", dir.string(), "-o", output_template(file_name)});
   add({"--newline", "--progress", "--progress-template",
        "download:KOLVPROG %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "core/job.hpp"
+#include "core/tools/locate.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -92,6 +93,21 @@ TEST(Ffmpeg, LocatedByOverrideThenPath) {
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()),
             "ffmpeg not found - put it next to the program, in tools/, or on PATH (or set KOLV_FFMPEG)");
+}
+
+// ffmpeg is found where every helper program is found: the tools folder comes before PATH.
+TEST(Ffmpeg, LocatedLikeEveryHelperProgram) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "tools";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file_atomic(folder / "ffmpeg", "#!/bin/sh\n", 0755));
+  EnvGuard none("KOLV_FFMPEG", nullptr);
+  EnvGuard path("PATH", "/usr/bin");
+  tools::set_tools_dir(folder);
+  auto found = locate_ffmpeg();
+  tools::clear_tools_dir();
+  EXPECT_EQ(found, folder / "ffmpeg");
+  EXPECT_EQ(locate_ffmpeg(), fs::path("/usr/bin/ffmpeg"));
 }
 
 TEST(Ffmpeg, FailureCarriesTheLastErrorLines) {

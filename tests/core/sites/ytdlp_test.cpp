@@ -112,6 +112,8 @@ TEST(ProgressLines, Parts) {
       {"20 300 NA NA 140", true, 120, 400u, 0, 1},                 // audio begins: base 100
       {"30 310 NA NA 140", true, 130, 410u, 0, 1},                 // same format, growing total
       {"-5 x NA  140", true, 100, std::nullopt, 0, 1},              // negative, junk, empty field
+      {"+40 +320 NA +1.5e1 140", true, 140, 420u, 15, 1},           // a leading "+" is a number
+      {"+-7 ++320 NA - 140", true, 100, std::nullopt, 0, 1},        // two signs are not
   };
   for (const auto& s : steps) {
     auto u = apply_progress_line(st, s.fields);
