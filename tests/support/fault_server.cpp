@@ -137,6 +137,18 @@ std::string generated_body(std::uint64_t size) {
   return s;
 }
 
+namespace {
+void flip(char* p, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ 0x5A);
+}
+}  // namespace
+
+std::string replaced_body(std::uint64_t size) {
+  std::string s = generated_body(size);
+  flip(s.data(), size);
+  return s;
+}
+
 FaultRoute body_route(std::string body) {
   FaultRoute r;
   r.body = std::move(body);
@@ -317,6 +329,7 @@ done : {
 bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   FaultRoute r;
   std::size_t hit = 0;
+  bool req_range_ignored = false;
   std::string path = req.target.substr(0, req.target.find('?'));
   {
     std::lock_guard lock(m_);
@@ -330,7 +343,15 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     }
   }
   if (r.body_fn) r.body = r.body_fn();
+  bool replaced = r.replaced_after && hit >= *r.replaced_after;
+  if (replaced) r.etag = r.replaced_etag;
   int status = r.status_for ? r.status_for(hit) : r.status;
+  if (r.honour_if_range && req.range) {
+    // A validator that no longer matches: the whole current file, not a piece of it.
+    if (auto it = req.headers.find("if-range"); it != req.headers.end() && it->second != r.etag.value_or("") &&
+                                                it->second != r.last_modified.value_or(""))
+      req_range_ignored = true;
+  }
   std::uint64_t size = r.size();
   std::uint64_t from = 0, to = size == 0 ? 0 : size - 1;
   std::string head;
@@ -339,7 +360,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     count = r.body.size();
     from = 0;
     r.generated_size.reset();
-  } else if (r.ranges && req.range && parse_range(*req.range, size, from, to)) {
+  } else if (r.ranges && !req_range_ignored && req.range && parse_range(*req.range, size, from, to)) {
     if (from >= size) {
       status = 416;
       count = 0;
@@ -349,7 +370,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       count = to - from + 1;
       r.headers.emplace_back(
           "Content-Range",
-          fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to, size));
+          fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
+                      static_cast<std::int64_t>(size) + r.total_shift));
     }
   } else {
     status = 200;
@@ -362,7 +384,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   if (r.ranges && status != 0) head += "Accept-Ranges: bytes\r\n";
   for (auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
   if (r.send_length) {
-    head += fmt::format("Content-Length: {}\r\n", count);
+    std::int64_t announced = static_cast<std::int64_t>(count) + (status == 206 ? r.length_shift : 0);
+    head += fmt::format("Content-Length: {}\r\n", announced);
   } else {
     keep_alive = false;
   }
@@ -395,6 +418,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     }
     if (r.generated_size) {
       fill_generated(chunk.data(), from + done, n);
+      if (replaced) flip(chunk.data(), n);
     } else {
       std::memcpy(chunk.data(), r.body.data() + from + done, n);
     }
