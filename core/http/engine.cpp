@@ -162,8 +162,8 @@ class MultiLoop {
 // download truncates a file it does not hold. Both are let go when the download ends.
 class Target {
  public:
-  Target(std::string name, const fs::path& dir, UniqueFd fd)
-      : name_(std::move(name)), target_(dir / name_), fd_(std::move(fd)) {
+  Target(std::string name, const fs::path& dir, UniqueFd fd, bool created)
+      : name_(std::move(name)), target_(dir / name_), fd_(std::move(fd)), created_(created) {
     std::tie(part_, state_) = part_file_paths(target_);
   }
   ~Target() { part_claims().release(part_); }
@@ -175,18 +175,27 @@ class Target {
   const fs::path& state() const { return state_; }
   int fd() const { return fd_.get(); }
 
+  // Removes a part file this run created and never used (its request failed before any answer),
+  // so a failed attempt leaves nothing behind that was not there before.
+  void discard_unused() const {
+    if (created_) (void)::unlink(part_.c_str());
+  }
+
  private:
   std::string name_;
   fs::path target_, part_, state_;
   UniqueFd fd_;
+  bool created_;
 };
 
 // Opens the part file (creating it, never truncating it) and takes its lock. None when another
 // process holds it. A part file renamed or replaced between the open and the lock (its holder just
 // finished) is opened again, so the lock always covers the file at that path.
-Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part) {
+Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& created) {
   while (true) {
-    UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    created = fd.get() >= 0;
+    if (!created && errno == EEXIST) fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(last_os_error());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
@@ -205,11 +214,12 @@ Result<std::unique_ptr<Target>> claim_target(const fs::path& dir, const std::str
     std::string candidate = n == 0 ? name : numbered_name(name, n);
     fs::path part = part_file_paths(dir / candidate).first;
     if (!part_claims().try_claim(part)) continue;
-    auto locked = lock_part_file(part);
+    bool created = false;
+    auto locked = lock_part_file(part, created);
     if (!locked || !*locked) part_claims().release(part);
     if (!locked) return fail(locked.error());
     if (!*locked) continue;
-    return std::make_unique<Target>(candidate, dir, std::move(**locked));
+    return std::make_unique<Target>(candidate, dir, std::move(**locked), created);
   }
 }
 
@@ -246,8 +256,11 @@ class SingleStream {
     if (auto st = loop.add(easy_.get()); !st) return fail(st.error());
     auto ended = drive(loop, cancel);
     loop.remove(easy_.get());
-    if (!ended) return fail(ended.error());
-    if (auto st = judge_end(*ended); !st) return fail(st.error());
+    Status judged = ended ? judge_end(*ended) : Status(fail(ended.error()));
+    if (!judged) {
+      if (!accepted_) t_.discard_unused();
+      return fail(judged.error());
+    }
     return finish_download(t_, dir, status_);
   }
 
@@ -318,6 +331,7 @@ class SingleStream {
       error_ = st.error();
       return false;
     }
+    accepted_ = true;
     begin_ = Clock::now();
     deadline_ = begin_ + timing_.chunk_timeout;
     if (status_) publish_single_stream_start(*status_, length_);
@@ -392,7 +406,8 @@ class SingleStream {
   CurlEasy easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   ResponseHead head_;
-  bool started_ = false;
+  bool started_ = false;   // the final answer's head was judged
+  bool accepted_ = false;  // ... and taken: the part file holds this answer's body
   std::optional<std::uint64_t> length_;
   std::uint64_t count_ = 0;
   Clock::time_point begin_{}, deadline_{}, resume_at_{};

@@ -342,6 +342,14 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       hit = route_hits_[path]++;
     }
   }
+  if (r.silent) {
+    char tmp[256];
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, tmp, sizeof tmp, 0) <= 0) break;
+    }
+    return false;
+  }
   if (r.body_fn) r.body = r.body_fn();
   bool replaced = r.replaced_after && hit >= *r.replaced_after;
   if (replaced) r.etag = r.replaced_etag;

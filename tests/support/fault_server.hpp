@@ -38,6 +38,7 @@ struct FaultRoute {
   std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
   bool reset = false;                      // with cut_after: an RST instead of a clean close
   bool stall_after_headers = false;        // send the head, then nothing until the server stops
+  bool silent = false;                     // read the request, then send nothing at all
   std::uint64_t pace = 0;                  // bytes per second per connection, 0 = as fast as possible
   // When set, the pace of the n-th accepted connection (from 0) of the whole server.
   std::function<std::uint64_t(std::size_t connection)> pace_for;

@@ -212,6 +212,7 @@ TEST(HttpEngine, SingleStreamOutside2xxIsAnError) {
     EXPECT_EQ(chain_text(r.result.error()),
               fmt::format("HTTP status {} for url ({})", status_text(code), server.url("/e")));
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "no part file is left for an answer that was never taken";
   }
 }
 
@@ -449,6 +450,10 @@ TEST(HttpEngine, PreallocationFailureNamesTheDisk) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(outer_text(r.result.error()), "not enough disk space?");
   EXPECT_EQ(fs::file_size(dir.path() / "f.bin.kolvpart"), 0u);
+  // A total past what a file offset can hold is the server's error, not the disk's.
+  Outcome impossible = run(server, "/f", probe_for(server, "/f", 1ull << 63, true), dir.path(), opts(2));
+  ASSERT_FALSE(impossible.result);
+  EXPECT_EQ(chain_text(impossible.result.error()), "server reported a size no file can have (9223372036854775808 bytes)");
 }
 
 }  // namespace
