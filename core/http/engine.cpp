@@ -10,20 +10,20 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <tuple>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 
-#include "core/http/resume.hpp"
-#include "core/http/segments.hpp"
 #include "core/http/limiter.hpp"
 #include "core/http/response_head.hpp"
+#include "core/http/resume.hpp"
+#include "core/http/segments.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -520,8 +520,8 @@ class SegmentedRun {
         std::clamp<long>(static_cast<long>((4u << 20) / count), 64L * 1024L, HttpClient::kDefaultBufferSize);
     int receive = 0;
     if (limit > 0) {
-      std::uint64_t share = limit / count / 8;
-      buffer = std::clamp<long>(static_cast<long>(std::min<std::uint64_t>(share, 1u << 30)), 16L * 1024L, buffer);
+      std::uint64_t share = limit / count / 16;
+      buffer = std::clamp<long>(static_cast<long>(std::min<std::uint64_t>(share, 1u << 30)), 8L * 1024L, buffer);
       receive = static_cast<int>(buffer);
     }
     std::size_t gather = std::clamp<std::size_t>((8u << 20) / count, 256u * 1024u, 1u << 20);

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,6 +227,17 @@ std::vector<LoggedRequest> FaultServer::requests_for(const std::string& path) co
     if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
   }
   return out;
+}
+
+std::uint64_t FaultServer::body_bytes_delivered() const {
+  std::lock_guard lock(m_);
+  std::uint64_t queued = 0;
+  for (int c : conns_) {
+    int n = 0;
+    if (::ioctl(c, SIOCOUTQ, &n) == 0 && n > 0) queued += static_cast<std::uint64_t>(n);
+  }
+  std::uint64_t sent = sent_.load();
+  return sent > queued ? sent - queued : 0;
 }
 
 void FaultServer::stop() {

@@ -94,6 +94,9 @@ class FaultServer {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_for(const std::string& path) const;
   std::uint64_t body_bytes_sent() const { return sent_.load(); }
+  // Body bytes that reached the client's side: sent, less what still waits in this server's
+  // socket send queues (bytes the client's kernel has not acknowledged).
+  std::uint64_t body_bytes_delivered() const;
   void stop();
 
  private:

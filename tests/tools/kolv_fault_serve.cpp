@@ -3,7 +3,8 @@
 //   kolv-fault-serve [--ip 127.0.0.1] [--big BYTES]
 // Routes: /big (generated, --big bytes, 1 GiB by default), /m64 (64 MiB), /paced64 (64 MiB, every
 // connection 2 MiB/s), /mixed64 (64 MiB, every fourth connection 256 KiB/s, the others 8 MiB/s),
-// /m32 (32 MiB), /slow32 (32 MiB, every connection 1 MiB/s) and /stats (body bytes sent so far).
+// /m32 (32 MiB), /slow32 (32 MiB, every connection 1 MiB/s), /stats (body bytes sent so far) and
+// /delivered (body bytes the clients' kernels have taken, that is sent less the unacknowledged).
 #include <unistd.h>
 
 #include <charconv>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   auto stats = kolv::test::body_route("");
   stats.body_fn = [&server] { return std::to_string(server.body_bytes_sent()); };
   server.route("/stats", stats);
+  auto delivered = kolv::test::body_route("");
+  delivered.body_fn = [&server] { return std::to_string(server.body_bytes_delivered()); };
+  server.route("/delivered", delivered);
   std::printf("%u\n", server.port());
   std::fflush(stdout);
   for (;;) pause();
