@@ -198,11 +198,19 @@ def scenario5(b):
               f"average after the first second {(marks[-1][2] - marks[1][2]) / (marks[-1][0] - marks[1][0]) / MiB:5.2f} MiB/s")
 
 
+def scenario6(b):
+    print("(6) 1 GiB to disk, 8 connections each paced to 64 MiB/s (ideal 2.0 s): wall s; the resume state "
+          "is saved every second meanwhile, so a save that holds up the transfers shows here")
+    kw, kc = b.median_of(lambda out: b.kolv("/steady1g", 8, out))
+    aw, ac = b.median_of(lambda out: b.aria("/steady1g", 8, out))
+    print(f"  kolv {kw:6.2f} s ({kc:5.2f} cpu-s) | aria2c {aw:6.2f} s ({ac:5.2f} cpu-s) | wall ratio {ratio(kw, aw)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6")
     ap.add_argument("--fetch", help="the kolv-fetch to measure (default: the one in --build), e.g. an older build")
     a = ap.parse_args()
     if not shutil.which("aria2c"):
@@ -211,7 +219,8 @@ def main():
         b = Bench(a.build, a.runs, work, a.fetch)
         try:
             for s in a.only.split(","):
-                {"1": scenario1, "2": scenario2, "3": scenario3, "4": scenario4, "5": scenario5}[s.strip()](b)
+                {"1": scenario1, "2": scenario2, "3": scenario3, "4": scenario4, "5": scenario5,
+                 "6": scenario6}[s.strip()](b)
                 sys.stdout.flush()
         finally:
             b.server.terminate()

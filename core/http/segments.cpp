@@ -136,8 +136,8 @@ void RangeWorker::start(Clock::time_point now) {
 void RangeWorker::claim_next(Clock::time_point now) {
   auto idx = claim_segment(*s_.state, s_.options.min_segment_size);
   if (!idx) {
-    // Writes go straight to the kernel through pwrite, so there is nothing left to flush here; the
-    // engine makes the data durable before each resume-state save.
+    // Gathered bytes were written before the last segment was released, so nothing is left to
+    // flush here; the engine makes the data durable before each resume-state save.
     finish({});
     return;
   }
@@ -355,17 +355,21 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
     seg.next += n;
     segment_full = seg.next >= seg.end;
   }
+  auto write_out = [&] {
+    if (auto err = write_gathered()) {
+      attempt_error_ = std::move(err);
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  };
+  // The gathering buffer never grows past its size: what it holds goes out first.
+  if (gather_.size() + n > s_.gather_size && !write_out()) return 0;
   if (n > 0) {
     if (gather_.empty()) gather_at_ = old_next;
     gather_.insert(gather_.end(), data, data + n);
   }
-  if (gather_.size() >= s_.gather_size || segment_full || n < len) {
-    if (auto err = write_gathered()) {
-      attempt_error_ = std::move(err);
-      stopped_ = true;
-      return 0;
-    }
-  }
+  if ((gather_.size() >= s_.gather_size || segment_full || n < len) && !write_out()) return 0;
   if (n == 0) {
     stopped_ = true;
     return 0;
