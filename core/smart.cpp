@@ -209,6 +209,8 @@ Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
   set(CURLOPT_RANGE, "0-0");
   set(CURLOPT_HEADERFUNCTION, &ProbeCtx::on_header);
   set(CURLOPT_HEADERDATA, &ctx);
+  // A proxy's answer to CONNECT is no answer of the server's.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_WRITEFUNCTION, &ProbeCtx::on_body);
   set(CURLOPT_WRITEDATA, &ctx);
   // A pause, and the deadline of the answer, are checked while the request waits.

@@ -274,6 +274,8 @@ class SingleStream {
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &SingleStream::header_cb);
     set(CURLOPT_HEADERDATA, this);
+    // A proxy's answer to CONNECT is no answer of the server's.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (rc != CURLE_OK) return fail(curl_error(rc, errbuf_).context("could not build the HTTP request"));
     return {};
   }

@@ -166,6 +166,8 @@ Status RangeWorker::prepare_handle() {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_HEADERFUNCTION, &RangeWorker::header_cb);
   set(CURLOPT_HEADERDATA, this);
+  // A proxy's answer to CONNECT is no answer of the server's.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PRIVATE, this);
   if (s_.receive_buffer > 0) {
     set(CURLOPT_PREREQFUNCTION, &RangeWorker::prereq_cb);

@@ -132,7 +132,8 @@ TEST(Probe, SilentOrUnreadableServersFailClearly) {
   huge.headers = {{"X-Padding", std::string(200'000, 'a')}};
   server.route("/huge-header", huge);
   FaultRoute nul = test::generated_route(100);
-  nul.headers = {{"Content-Disposition", std::string("attachment; filename=\"a\0b.bin\"", 32)}};
+  static constexpr char kNulValue[] = "attachment; filename=\"a\0b.bin\"";
+  nul.headers = {{"Content-Disposition", std::string(kNulValue, sizeof kNulValue - 1)}};
   server.route("/nul", nul);
   auto clients = build_http_clients(default_engine_options());
   ASSERT_TRUE(clients);
