@@ -192,7 +192,7 @@ class Target {
 // process holds it. A part file renamed or replaced between the open and the lock (its holder just
 // finished) is opened again, so the lock always covers the file at that path.
 Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& created) {
-  while (true) {
+  for (int tries = 0; tries < 100; ++tries) {
     UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     created = fd.get() >= 0;
     if (!created && errno == EEXIST) fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -206,6 +206,7 @@ Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& creat
     if (::stat(part.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
       return std::optional<UniqueFd>(std::move(fd));
   }
+  return fail(fmt::format("the part file {} keeps being replaced", part.string()));
 }
 
 // The first of "name", "stem (1).ext", ... whose part file is free here and in every other process.
