@@ -493,6 +493,11 @@ class SegmentedRun {
                                              create_limiter(options_.speed_limit));
     MultiLoop loop(cancel);
     if (auto st = loop.ready(); !st) return fail(st.error());
+    // Workers hold transfers in the loop's multi handle: they go first, however run() is left.
+    struct DropWorkers {
+      std::vector<std::unique_ptr<RangeWorker>>& workers;
+      ~DropWorkers() { workers.clear(); }
+    } drop_workers{workers_};
     start_workers(loop);
     auto looped = drive(loop, cancel, done);
     if (!looped) {
