@@ -170,7 +170,8 @@ Result<std::shared_ptr<curl_slist>> HttpClient::header_list_with(
   for (const curl_slist* l = headers_.get(); l && ok; l = l->next) {
     std::string line = l->data;
     std::string name = line.substr(0, line.find_first_of(":;"));
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return iequals(e.first, name); });
+    bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return iequals(e.first, name); });
     if (!replaced) ok = append(line);
   }
   for (const auto& [name, value] : extra) {

@@ -273,7 +273,8 @@ std::optional<Error> RangeWorker::check_answer() {
   if (const std::string* length = head_.header("content-length")) {
     std::uint64_t n = 0;
     auto r = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (r.ec != std::errc() || r.ptr != length->data() + length->size() || n != range->last - range->first + 1)
+    if (r.ec != std::errc() || r.ptr != length->data() + length->size() ||
+        n != range->last - range->first + 1)
       return refused();
   }
   if (s_.etag) {

@@ -161,7 +161,10 @@ TEST(Probe, InternationalHostName) {
   o.proxy = proxy.url("");
   auto clients = build_http_clients(o);
   ASSERT_TRUE(clients);
-  auto p = probe_url("http://b\xC3\xBC" "cher.localhost/buch.pdf", clients->front(), CancellationToken());
+  auto p = probe_url(
+      "http://b\xC3\xBC"
+      "cher.localhost/buch.pdf",
+      clients->front(), CancellationToken());
   ASSERT_TRUE(p) << chain_text(p.error());
   EXPECT_EQ(p->size, 100u);
   EXPECT_EQ(p->file_name, "buch.pdf");

@@ -1,10 +1,10 @@
 #include "tests/support/fault_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -369,7 +369,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   int status = r.status_for ? r.status_for(hit) : r.status;
   if (r.honour_if_range && req.range) {
     // A validator that no longer matches: the whole current file, not a piece of it.
-    if (auto it = req.headers.find("if-range"); it != req.headers.end() && it->second != r.etag.value_or("") &&
+    if (auto it = req.headers.find("if-range"); it != req.headers.end() &&
+                                                it->second != r.etag.value_or("") &&
                                                 it->second != r.last_modified.value_or(""))
       req_range_ignored = true;
   }
@@ -390,9 +391,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       status = 206;
       count = to - from + 1;
       r.headers.emplace_back(
-          "Content-Range",
-          fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
-                      static_cast<std::int64_t>(size) + r.total_shift));
+          "Content-Range", fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
+                                       static_cast<std::int64_t>(size) + r.total_shift));
     }
   } else {
     status = 200;

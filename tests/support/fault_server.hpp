@@ -29,12 +29,12 @@ struct FaultRoute {
   std::optional<std::uint64_t> generated_size;
   std::function<std::string()> body_fn;  // when set, the body is made afresh for each request
 
-  int status = 0;                // non-zero: always answer this status with `body` as the text
-  bool ranges = true;            // false: a Range header is ignored and the whole body comes with 200
-  std::int64_t range_shift = 0;  // added to the start written in Content-Range (the bytes stay right)
-  std::int64_t total_shift = 0;  // added to the total written in Content-Range
+  int status = 0;                 // non-zero: always answer this status with `body` as the text
+  bool ranges = true;             // false: a Range header is ignored and the whole body comes with 200
+  std::int64_t range_shift = 0;   // added to the start written in Content-Range (the bytes stay right)
+  std::int64_t total_shift = 0;   // added to the total written in Content-Range
   std::int64_t length_shift = 0;  // added to the Content-Length of a 206 (the bytes stay right)
-  bool send_length = true;       // false: no Content-Length, the end of the body closes the connection
+  bool send_length = true;        // false: no Content-Length, the end of the body closes the connection
   std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
   bool reset = false;                      // with cut_after: an RST instead of a clean close
   bool stall_after_headers = false;        // send the head, then nothing until the server stops

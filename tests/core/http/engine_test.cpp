@@ -114,11 +114,16 @@ TEST(HttpEngine, SegmentedFaults) {
        opts(1, 1), "segment failed after 1 retries: server did not honour the range request (200 OK)"},
       {"Content-Range starting elsewhere", [](FaultRoute& r) { r.range_shift = 1; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
-      {"each range gzipped on its own", [](FaultRoute& r) { r.headers = {{"Content-Encoding", "gzip"}}; },
-       opts(2, 2), "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"each range gzipped on its own",
+       [](FaultRoute& r) {
+         r.headers = {{"Content-Encoding", "gzip"}};
+       },
+       opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"Content-Length other than the range's", [](FaultRoute& r) { r.length_shift = -1; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
-      {"Content-Range total other than the probe's size", [](FaultRoute& r) { r.total_shift = 1; }, opts(2, 2),
+      {"Content-Range total other than the probe's size", [](FaultRoute& r) { r.total_shift = 1; },
+       opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"always 503", [](FaultRoute& r) { r.status = 503; }, opts(1, 2),
        "segment failed after 2 retries: server did not honour the range request (503 Service Unavailable)"},
@@ -383,9 +388,9 @@ TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
   server.route("/f", test::generated_route(kSize));
   test::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
-  ASSERT_TRUE(
-      write_file_atomic(dir.path() / "f.bin.kolvpart.json",
-                        saved_state_to_json({server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
+  ASSERT_TRUE(write_file_atomic(
+      dir.path() / "f.bin.kolvpart.json",
+      saved_state_to_json({server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
   // The target name is taken meanwhile: the file goes to the next free name, the other stays.
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "mine"));
   Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4));
@@ -453,7 +458,8 @@ TEST(HttpEngine, PreallocationFailureNamesTheDisk) {
   // A total past what a file offset can hold is the server's error, not the disk's.
   Outcome impossible = run(server, "/f", probe_for(server, "/f", 1ull << 63, true), dir.path(), opts(2));
   ASSERT_FALSE(impossible.result);
-  EXPECT_EQ(chain_text(impossible.result.error()), "server reported a size no file can have (9223372036854775808 bytes)");
+  EXPECT_EQ(chain_text(impossible.result.error()),
+            "server reported a size no file can have (9223372036854775808 bytes)");
 }
 
 }  // namespace
