@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -34,21 +35,31 @@ class StateSaver {
   void start(SavedState s) {
     if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     wait();
-    running_ = std::async(std::launch::async, [file = file_, fd = data_fd_, s = std::move(s)] {
-      // A failed save leaves the previous state file as it was; the download goes on.
-      (void)write_resume_state(file, s, fd);
-    });
+    auto task = [file = file_, fd = data_fd_, s = std::move(s)]() noexcept { save(file, s, fd); };
+    try {
+      running_ = std::async(std::launch::async, task);
+    } catch (const std::system_error&) {
+      task();  // no thread to be had: this one save runs on the loop instead
+    }
   }
   // Waits for a running save, then saves at once.
   void save_now(const SavedState& s) {
     wait();
-    (void)write_resume_state(file_, s, data_fd_);
+    save(file_, s, data_fd_);
   }
   void wait() {
     if (running_.valid()) running_.get();
   }
 
  private:
+  // A failed save leaves the previous state file as it was; the download goes on.
+  static void save(const fs::path& file, const SavedState& s, int fd) noexcept {
+    try {
+      (void)write_resume_state(file, s, fd);
+    } catch (...) {
+    }
+  }
+
   fs::path file_;
   int data_fd_;
   std::future<void> running_;
