@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "core/http/resume.hpp"
 #include "core/util.hpp"
 
 namespace kolv::app {
@@ -281,14 +282,14 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
 void remove_side_files(const DownloadRecord& record, bool delete_file) {
   const fs::path dir(record.dir);
   if (record.file_name) {
-    // The engines name their working files from the sanitised name, so must we: a raw name such as
-    // "../x" or "" would point elsewhere, or at the folder itself.
-    const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
-    for (const char* suffix : {".kolvpart", ".kolvpart.json", ".kolvpart.json.tmp"}) {
+    // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
+    // point elsewhere, or at the folder itself.
+    const core::SideFiles side = core::side_files(dir, *record.file_name);
+    for (const fs::path& p : {side.data, side.state, side.temp_state}) {
       std::error_code ec;
-      fs::path p = dir / (name + suffix);
       if (!fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
     }
+    const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
     remove_inside(dir / (name + ".kolvwork"), dir);
   }
   if (delete_file && record.final_path && !record.final_path->empty()) remove_inside(fs::path(*record.final_path), dir);

@@ -41,8 +41,8 @@ def run_timed(cmd, kill_when=None, stop_after=None, stop_signal=signal.SIGINT):
 
 
 class Bench:
-    def __init__(self, build, runs, work):
-        self.fetch = os.path.join(build, "tests/tools/kolv-fetch")
+    def __init__(self, build, runs, work, fetch=None):
+        self.fetch = fetch or os.path.join(build, "tests/tools/kolv-fetch")
         serve = os.path.join(build, "tests/tools/kolv-fault-serve")
         self.server = subprocess.Popen([serve], stdout=subprocess.PIPE, text=True)
         self.port = int(self.server.stdout.readline())
@@ -55,6 +55,14 @@ class Bench:
     def sent(self):
         with urllib.request.urlopen(self.url("/stats")) as r:
             return int(r.read())
+
+    def delivered(self):
+        """Bytes that crossed to the client's side (sent less the server's unacknowledged queue)."""
+        try:
+            with urllib.request.urlopen(self.url("/delivered")) as r:
+                return int(r.read())
+        except OSError:  # a server build without the route
+            return self.sent()
 
     def fresh_dir(self):
         d = os.path.join(self.work, "out")
@@ -159,45 +167,60 @@ def written_bytes(pid):
 
 
 def scenario5(b):
-    print("(5) limit 1 MiB/s for 30 s: bytes the client wrote to its file (/proc/<pid>/io), per one-second window")
+    print("(5) limit 1 MiB/s for 30 s, per one-second window: bytes the client wrote to its file "
+          "(/proc/<pid>/io) and bytes that crossed the wire (taken by the client's kernel)")
     limit = MiB
     for name, make in (("kolv", lambda o: b.kolv("/m64", 8, o, limit=limit)),
                        ("aria2c", lambda o: b.aria("/m64", 8, o, limit=limit))):
         out = b.fresh_dir()
+        base = b.delivered()
         p = subprocess.Popen(make(out), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t0 = time.monotonic()
-        marks = [(0.0, written_bytes(p.pid) or 0)]
+        marks = [(0.0, written_bytes(p.pid) or 0, 0)]
         while time.monotonic() - t0 < 30:
             time.sleep(max(0.0, len(marks) - (time.monotonic() - t0)))
             n = written_bytes(p.pid)
             if n is None:
                 break
-            marks.append((time.monotonic() - t0, n))
+            marks.append((time.monotonic() - t0, n, b.delivered() - base))
         p.send_signal(signal.SIGINT)
         p.wait()
-        windows = [(b2 - b1) / (t2 - t1) for (t1, b1), (t2, b2) in zip(marks, marks[1:])]
+        windows = [(b2 - b1) / (t2 - t1) for (t1, b1, _), (t2, b2, _) in zip(marks, marks[1:])]
+        wire = [(w2 - w1) / (t2 - t1) for (t1, _, w1), (t2, _, w2) in zip(marks, marks[1:])]
         # The first second carries the bucket's one-second burst by design; reported apart.
         steady = windows[1:]
         avg_all = (marks[-1][1] - marks[0][1]) / marks[-1][0]
         avg_steady = (marks[-1][1] - marks[1][1]) / (marks[-1][0] - marks[1][0])
-        print(f"  {name:<6} average {avg_all / limit * 100:6.1f}% of the limit (after the first second "
+        print(f"  {name:<6} file: average {avg_all / limit * 100:6.1f}% of the limit (after the first second "
               f"{avg_steady / limit * 100:6.1f}%) | first second {windows[0] / limit * 100:6.1f}% | later "
               f"windows min {min(steady) / limit * 100:6.1f}% max {max(steady) / limit * 100:6.1f}%")
+        print(f"  {name:<6} wire: first second {wire[0] / MiB:5.2f} MiB, second {wire[1] / MiB:5.2f} MiB, "
+              f"average after the first second {(marks[-1][2] - marks[1][2]) / (marks[-1][0] - marks[1][0]) / MiB:5.2f} MiB/s")
+
+
+def scenario6(b):
+    print("(6) 1 GiB to disk, 8 connections each paced to 64 MiB/s (ideal 2.0 s): wall s; the resume state "
+          "is saved every second meanwhile, so a save that holds up the transfers shows here")
+    kw, kc = b.median_of(lambda out: b.kolv("/steady1g", 8, out))
+    aw, ac = b.median_of(lambda out: b.aria("/steady1g", 8, out))
+    print(f"  kolv {kw:6.2f} s ({kc:5.2f} cpu-s) | aria2c {aw:6.2f} s ({ac:5.2f} cpu-s) | wall ratio {ratio(kw, aw)}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6")
+    ap.add_argument("--fetch", help="the kolv-fetch to measure (default: the one in --build), e.g. an older build")
     a = ap.parse_args()
     if not shutil.which("aria2c"):
         sys.exit("aria2c is not installed (apt-get install aria2)")
     with tempfile.TemporaryDirectory(prefix="kolv-bench-") as work:
-        b = Bench(a.build, a.runs, work)
+        b = Bench(a.build, a.runs, work, a.fetch)
         try:
             for s in a.only.split(","):
-                {"1": scenario1, "2": scenario2, "3": scenario3, "4": scenario4, "5": scenario5}[s.strip()](b)
+                {"1": scenario1, "2": scenario2, "3": scenario3, "4": scenario4, "5": scenario5,
+                 "6": scenario6}[s.strip()](b)
                 sys.stdout.flush()
         finally:
             b.server.terminate()

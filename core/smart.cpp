@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -11,6 +12,7 @@
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/job.hpp"
 #include "core/http/engine.hpp"
+#include "core/http/response_head.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/runner.hpp"
 #include "core/sites/ytdlp.hpp"
@@ -22,15 +24,6 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A header value counts only when it is visible ASCII or tab throughout.
-std::optional<std::string> usable_value(const std::string& v) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!(c == 9 || (c >= 32 && c <= 126))) return std::nullopt;
-  }
-  return v;
-}
 
 // The total after the last "/" of a Content-Range value: unsigned decimal, "+" allowed.
 std::optional<std::uint64_t> content_range_total(const std::string& value) {
@@ -67,61 +60,34 @@ bool looks_like_torrent(const std::string& url) {
 }
 
 struct ProbeCtx {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the latest answer, names lower-cased
-  bool answered = false;
+  ResponseHead head;
   const CancellationToken* cancel = nullptr;
-
-  const std::string* header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return &v;
-    }
-    return nullptr;
-  }
+  std::chrono::steady_clock::time_point deadline;
+  bool timed_out = false;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
-      auto* c = static_cast<ProbeCtx*>(self);
-      std::string line(data, len);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        c->headers.clear();
-        auto sp = line.find(' ');
-        c->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-        return len;
-      }
-      if (line.empty()) {
-        // An interim head (103 Early Hints and the like) is followed by the real answer.
-        if (c->status < 200) return len;
-        // The head of an answer that is not followed further: all the probe needs.
-        if (c->status < 300 || c->status > 399 || c->header("location") == nullptr) {
-          c->answered = true;
-          return 0;
-        }
-        return len;
-      }
-      auto colon = line.find(':');
-      if (colon == std::string::npos) return len;
-      std::string name = ascii_lower(line.substr(0, colon));
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      c->headers.emplace_back(std::move(name), std::move(value));
-      return len;
+      // The head of the final answer is all the probe needs: the transfer ends there.
+      return static_cast<ProbeCtx*>(self)->head.feed(std::string_view(data, len)) ? 0 : len;
     } catch (...) {
       return 0;
     }
   }
 
-  static std::size_t on_body(char*, std::size_t, std::size_t, void* self) noexcept {
-    static_cast<ProbeCtx*>(self)->answered = true;
+  static std::size_t on_body(char*, std::size_t, std::size_t, void*) noexcept {
     return 0;  // the body is never read
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* c = static_cast<ProbeCtx*>(self);
-    return c->cancel && c->cancel->is_cancelled() ? 1 : 0;
+    if (c->cancel && c->cancel->is_cancelled()) return 1;
+    // A server that takes the connection and never answers must not hold the job for ever.
+    if (std::chrono::steady_clock::now() >= c->deadline) {
+      c->timed_out = true;
+      return 1;
+    }
+    return 0;
   }
 };
 
@@ -132,7 +98,7 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   auto clients = build_http_clients(options);
   if (!clients) return fail(clients.error());
   if (status) publish_stage_probing(*status);
-  auto probe = probe_url(url, clients->front(), cancel);
+  auto probe = probe_url(url, clients->front(), cancel, timing);
   if (!probe) return fail(probe.error());
   std::optional<std::string> probe_name = probe->file_name;
   StreamKind kind = detect_stream_kind(url, probe->content_type, probe_name);
@@ -217,35 +183,40 @@ EngineBranches default_branches() {
 }
 
 Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
-                            const CancellationToken& cancel) {
+                            const CancellationToken& cancel, const HttpTiming& timing) {
+  auto unreachable = [&](Error e) { return fail(std::move(e).context(fmt::format("could not connect to {}", url))); };
   char errbuf[CURL_ERROR_SIZE];
   auto h = client.make_handle(url, errbuf);
-  if (!h) return fail(std::move(h.error()).context(fmt::format("could not connect to {}", url)));
+  if (!h) return unreachable(h.error());
   ProbeCtx ctx;
   ctx.cancel = &cancel;
+  ctx.deadline = std::chrono::steady_clock::now() + timing.chunk_timeout;
   CURL* e = h->get();
-  curl_easy_setopt(e, CURLOPT_RANGE, "0-0");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ProbeCtx::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ProbeCtx::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
-  // Only so a pause is not stuck behind a server that never answers.
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProbeCtx::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
+  };
+  set(CURLOPT_RANGE, "0-0");
+  set(CURLOPT_HEADERFUNCTION, &ProbeCtx::on_header);
+  set(CURLOPT_HEADERDATA, &ctx);
+  // A proxy's answer to CONNECT is no answer of the server's.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_WRITEFUNCTION, &ProbeCtx::on_body);
+  set(CURLOPT_WRITEDATA, &ctx);
+  // A pause, and the deadline of the answer, are checked while the request waits.
+  set(CURLOPT_XFERINFOFUNCTION, &ProbeCtx::on_progress);
+  set(CURLOPT_XFERINFODATA, &ctx);
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (rc != CURLE_OK) return unreachable(curl_error(rc, errbuf).context("could not build the HTTP request"));
+  rc = curl_easy_perform(e);
+  if (ctx.timed_out) return unreachable(Error("connection timed out"));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Cancelled());
-  if (!ctx.answered && rc != CURLE_OK) {
-    return fail(curl_error(rc, errbuf).context(fmt::format("could not connect to {}", url)));
-  }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (!ctx.head.complete() && rc != CURLE_OK) return unreachable(transfer_error(rc, errbuf));
+  long code = ctx.head.status();
+  if (code == 0) (void)curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return fail(fmt::format("server returned {}", status_text(code)));
 
-  auto value = [&](const char* name) -> std::optional<std::string> {
-    const std::string* v = ctx.header(name);
-    return v ? usable_value(*v) : std::nullopt;
-  };
+  auto value = [&](const char* name) { return ctx.head.visible_header(name); };
   ProbeInfo p;
   if (code == 206) {
     if (auto cr = value("content-range")) p.size = content_range_total(*cr);
@@ -256,7 +227,7 @@ Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
     if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) p.size = n;
   }
   char* eff = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) != CURLE_OK) eff = nullptr;
   p.final_url = eff ? eff : url;
   std::optional<std::string> name;
   if (auto cd = value("content-disposition")) name = file_name_from_content_disposition(*cd);

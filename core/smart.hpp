@@ -42,10 +42,11 @@ struct EngineBranches {
 EngineBranches default_branches();
 
 // The one-byte probe ("Range: bytes=0-0") on `client`: size, resumability, final address, file
-// name, content type and validators. "could not connect to {}" when no answer came, "server
-// returned {}" for a status outside 2xx; Cancelled when the token fires while it waits.
+// name, content type and validators. "could not connect to {}" when no answer came (its cause
+// "connection timed out" when no head came within timing.chunk_timeout), "server returned {}" for
+// a status outside 2xx; Cancelled when the token fires while it waits.
 Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
-                            const CancellationToken& cancel);
+                            const CancellationToken& cancel, const HttpTiming& timing = {});
 
 // The dispatcher with the given branches and timing; smart_download is this with the defaults.
 DownloadFunction make_smart_download(EngineBranches branches, HttpTiming timing = {});

@@ -1,7 +1,11 @@
 #include "core/url.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -62,6 +66,19 @@ Error curl_error(CURLUcode rc) {
   return Error(std::move(text));
 }
 
+// The ASCII form of a host name ("bücher.example" gives "xn--bcher-kva.example"), the way a
+// browser looks it up; an ASCII host is returned unchanged.
+Result<std::string> ascii_host(const std::string& host) {
+  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return host;
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return fail(fmt::format("invalid international host name: {}", idn2_strerror(rc)));
+  std::string value(out);
+  idn2_free(out);
+  return value;
+}
+
 // One part of a parsed handle; none when the address lacks it.
 std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -111,7 +128,9 @@ Result<Url> Url::parse(std::string_view raw) {
     for (char c : *host)
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(curl_error(CURLUE_BAD_HOSTNAME));
     // Browsers show and compare hosts in lower case; libcurl keeps the letters as written.
-    url.host_ = ascii_lower(*host);
+    auto ascii = ascii_host(*host);
+    if (!ascii) return fail(ascii.error());
+    url.host_ = ascii_lower(*ascii);
     if (url.host_ != *host) {
       if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_HOST, url.host_.c_str(), 0); rc != CURLUE_OK)
         return fail(curl_error(rc));

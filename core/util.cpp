@@ -11,6 +11,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxNameChars = 200;
+// File systems take names of at most 255 bytes. A download's working files add at most
+// ".kolvpart.json.tmp" (18 bytes) to its name, and a free name " (n)" up to 8 more.
+constexpr std::size_t kMaxNameBytes = 255 - 18 - 8;
+// An extension longer than this is no extension worth keeping when a name must be cut.
+constexpr std::size_t kMaxKeptExtensionChars = 16;
 
 // Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD, as lossy decoders do.
 std::u32string decode_utf8_lossy(std::string_view bytes) {
@@ -208,6 +213,67 @@ bool path_is_taken(const std::filesystem::path& p) {
 
 }  // namespace
 
+namespace {
+
+// Bidirectional embeddings, overrides and isolates: they make "evil\u202Efdp.exe" show as "evilexe.pdf".
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::size_t utf8_length(std::u32string_view s) {
+  std::size_t n = 0;
+  for (char32_t c : s) n += utf8_length(c);
+  return n;
+}
+
+// Outer white space and trailing dots and blanks, until none is left: trimming one can uncover
+// the other ("name\u00A0." loses the dot, then the no-break space).
+void clean_ends(std::u32string& name) {
+  std::size_t begin = 0, end = name.size();
+  while (true) {
+    std::size_t b = begin, e = end;
+    while (b < e && is_white_space(name[b])) ++b;
+    while (e > b && (is_white_space(name[e - 1]) || name[e - 1] == '.' || name[e - 1] == ' ')) --e;
+    if (b == begin && e == end) break;
+    begin = b;
+    end = e;
+  }
+  name = name.substr(begin, end - begin);
+}
+
+void mark_device_name(std::u32string& name) {
+  std::u32string_view stem = std::u32string_view(name).substr(0, name.find(U'.'));
+  if (is_reserved_device_name(stem)) name.insert(name.begin(), U'_');
+}
+
+// The longest prefix of `s` within both limits; it ends at a character, never inside one.
+std::u32string_view fitting_prefix(std::u32string_view s, std::size_t max_chars, std::size_t max_bytes) {
+  std::size_t chars = 0, bytes = 0;
+  while (chars < s.size() && chars < max_chars && bytes + utf8_length(s[chars]) <= max_bytes) {
+    bytes += utf8_length(s[chars]);
+    ++chars;
+  }
+  return s.substr(0, chars);
+}
+
+// At most 200 characters and kMaxNameBytes bytes; a cut keeps a short extension.
+void cut_to_limits(std::u32string& name) {
+  if (name.size() <= kMaxNameChars && utf8_length(name) <= kMaxNameBytes) return;
+  std::size_t dot = name.rfind(U'.');
+  if (dot != std::u32string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtensionChars) {
+    std::u32string_view extension = std::u32string_view(name).substr(dot);
+    std::u32string_view stem = fitting_prefix(std::u32string_view(name).substr(0, dot),
+                                              kMaxNameChars - extension.size(), kMaxNameBytes - utf8_length(extension));
+    if (!stem.empty()) {
+      name = std::u32string(stem) + std::u32string(extension);
+      return;
+    }
+  }
+  name = std::u32string(fitting_prefix(name, kMaxNameChars, kMaxNameBytes));
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view text) {
   std::u32string name = decode_utf8_lossy(text);
   for (char32_t& c : name) {
@@ -219,17 +285,14 @@ std::string sanitize_file_name(std::string_view text) {
         if (c < 32 || (c >= 127 && c <= 159)) c = '_';
     }
   }
-
-  std::size_t begin = 0, end = name.size();
-  while (begin < end && is_white_space(name[begin])) ++begin;
-  while (end > begin && is_white_space(name[end - 1])) --end;
-  while (end > begin && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
-  name = name.substr(begin, end - begin);
-
-  std::u32string_view stem = std::u32string_view(name).substr(0, name.find(U'.'));
-  if (is_reserved_device_name(stem)) name.insert(name.begin(), U'_');
-
-  if (name.size() > kMaxNameChars) name.resize(kMaxNameChars);
+  std::erase_if(name, is_bidi_control);
+  clean_ends(name);
+  mark_device_name(name);
+  cut_to_limits(name);
+  // The cut may leave a dot or a blank at the end, or only a device name: cleaning again keeps
+  // the result a fixed point, so sanitising a sanitised name never changes it.
+  clean_ends(name);
+  mark_device_name(name);
   return encode_utf8(name);
 }
 

@@ -174,6 +174,34 @@ Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long
   return {};
 }
 
+Result<std::shared_ptr<curl_slist>> HttpClient::header_list_with(
+    const std::vector<std::pair<std::string, std::string>>& extra) const {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const curl_slist* l = headers_.get(); l && ok; l = l->next) {
+    std::string line = l->data;
+    std::string name = line.substr(0, line.find_first_of(":;"));
+    bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return iequals(e.first, name); });
+    if (!replaced) ok = append(line);
+  }
+  for (const auto& [name, value] : extra) {
+    if (!ok) break;
+    ok = append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!ok) {
+    curl_slist_free_all(list);
+    return fail("could not build the HTTP client");
+  }
+  return std::shared_ptr<curl_slist>(list, SlistDeleter{});
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> network_usage_list(
     const EngineOptions& options, const std::vector<std::uint64_t>& counters) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
@@ -395,6 +423,15 @@ Error curl_error(CURLcode code, const char* errbuf) {
     return Error(s);
   }
   return Error(curl_easy_strerror(code));
+}
+
+Error transfer_error(CURLcode code, const char* errbuf) {
+  // libcurl refuses a header line above 100 KiB as an allocation it will not make, and any head
+  // line holding a NUL byte before a header callback sees it; neither answer can be read.
+  if (code == CURLE_OUT_OF_MEMORY) return Error("server sent a header line too long to read");
+  if (code == CURLE_WEIRD_SERVER_REPLY && errbuf && std::strstr(errbuf, "Nul byte") != nullptr)
+    return Error("server sent a NUL byte in a header");
+  return curl_error(code, errbuf);
 }
 
 bool is_connect_failure_code(CURLcode code) {

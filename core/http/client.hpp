@@ -56,6 +56,12 @@ class HttpClient {
   Status configure(CURL* handle, const std::string& url, char* errbuf,
                    long buffer_size = kDefaultBufferSize) const;
 
+  // This client's header lines followed by `extra` (name, value), for a request that needs a header
+  // of its own; a header of the same name in the client's list gives way. The list must outlive
+  // every handle it is set on (CURLOPT_HTTPHEADER keeps a pointer).
+  Result<std::shared_ptr<curl_slist>> header_list_with(
+      const std::vector<std::pair<std::string, std::string>>& extra) const;
+
   // libcurl's receive buffer per transfer: large buffers mean fewer callbacks per GiB.
   static constexpr long kDefaultBufferSize = 512L * 1024L;
 
@@ -95,6 +101,11 @@ std::string status_text(long code);
 
 // libcurl's failure as an error value: the detailed message when there is one, else the code's text.
 Error curl_error(CURLcode code, const char* errbuf);
+
+// A transfer's failure as an error value: curl_error, except that answers libcurl cannot read at
+// all get a text that says what the server did ("server sent a header line too long to read",
+// "server sent a NUL byte in a header").
+Error transfer_error(CURLcode code, const char* errbuf);
 
 // Whether a libcurl failure means the connection never stood (name resolution, refused or failed
 // TCP connect, failed TLS set-up), as opposed to a failure after it existed.

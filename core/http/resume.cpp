@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "core/util.hpp"
 
 namespace kolv::core {
 
@@ -24,6 +25,19 @@ fs::path temp_state_path(const fs::path& state_file) {
   fs::path p = state_file;
   p.replace_extension(".json.tmp");
   return p;
+}
+
+std::string download_file_name(const std::optional<std::string>& chosen, std::string_view probe_name) {
+  std::string name = sanitize_file_name(chosen ? std::string_view(*chosen) : probe_name);
+  if (name.empty()) name = sanitize_file_name(probe_name);
+  if (name.empty()) name = std::string(kFallbackFileName);
+  return name;
+}
+
+SideFiles side_files(const fs::path& dir, std::string_view file_name) {
+  auto [data, state] = part_file_paths(dir / download_file_name(std::string(file_name), ""));
+  fs::path temp = temp_state_path(state);
+  return {std::move(data), std::move(state), std::move(temp)};
 }
 
 std::string saved_state_to_json(const SavedState& s) {
@@ -152,11 +166,13 @@ bool tiles_file(std::vector<SavedSegment> segs, std::uint64_t size) {
 }  // namespace
 
 std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file, const fs::path& data_file,
-                                                      const ProbeInfo& probe) {
+                                                      const ProbeInfo& probe, const std::string& url) {
   auto text = read_file(state_file);
   if (!text) return std::nullopt;
   auto saved = saved_state_from_json(*text);
   if (!saved) return std::nullopt;
+  // Another link's bytes under the same name, size and validators would make a mixed file.
+  if (saved->url != url) return std::nullopt;
   std::error_code ec;
   auto len = fs::file_size(data_file, ec);
   if (ec) return std::nullopt;

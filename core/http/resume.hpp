@@ -23,7 +23,7 @@ struct SavedSegment {
 };
 
 struct SavedState {
-  std::string url;  // the job's own link; written, never checked
+  std::string url;  // the job's own link; a state is only used again for the same link
   std::uint64_t size = 0;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
@@ -35,6 +35,19 @@ struct SavedState {
 std::pair<std::filesystem::path, std::filesystem::path> part_file_paths(const std::filesystem::path& target);
 // The state file's sibling that a save writes first: "….kolvpart.json.tmp".
 std::filesystem::path temp_state_path(const std::filesystem::path& state_file);
+
+// The name a download's files are written under: the chosen name (else the probe's) as
+// sanitize_file_name makes it; the probe's when the chosen one cleans to nothing; else "download".
+std::string download_file_name(const std::optional<std::string>& chosen, std::string_view probe_name);
+
+struct SideFiles {
+  std::filesystem::path data;        // "….kolvpart"
+  std::filesystem::path state;       // "….kolvpart.json"
+  std::filesystem::path temp_state;  // "….kolvpart.json.tmp"
+};
+// The working files of a download called `file_name` in `dir`, named exactly as the engine names
+// them (the same sanitising and fallback), for whoever must find or remove them.
+SideFiles side_files(const std::filesystem::path& dir, std::string_view file_name);
 
 // Compact JSON, keys in the fixed order, absent values as null.
 std::string saved_state_to_json(const SavedState& s);
@@ -57,11 +70,12 @@ Status write_resume_state(const std::filesystem::path& state_file, const SavedSt
 // Each saved segment as an idle segment with next = written.
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved);
 
-// The segments to resume from, or none when the state file is missing, unreadable or does not
-// match the probe (size, data file length, ETag, Last-Modified), or when its segments do not
-// tile the file. Never reports why: the download then simply starts afresh.
+// The segments to resume from, or none when the state file is missing, unreadable, was saved for
+// another link than `url` (the job's own link, as saved), or does not match the probe (size, data
+// file length, ETag, Last-Modified), or when its segments do not tile the file. Never reports why:
+// the download then simply starts afresh.
 std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
                                                       const std::filesystem::path& data_file,
-                                                      const ProbeInfo& probe);
+                                                      const ProbeInfo& probe, const std::string& url);
 
 }  // namespace kolv::core

@@ -1,6 +1,7 @@
 #include "core/http/segments.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,18 +84,20 @@ std::optional<std::size_t> claim_segment(TransferState& state, std::uint64_t min
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  if (v.size() < 6) return std::nullopt;
-  std::string unit(v.substr(0, 5));
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (unit != "bytes" || (v[5] != ' ' && v[5] != '=')) return std::nullopt;
-  v.remove_prefix(6);
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  std::uint64_t a = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), a);
-  if (r.ec != std::errc() || r.ptr == v.data() + v.size() || *r.ptr != '-') return std::nullopt;
-  return a;
+  auto r = parse_content_range(v);
+  if (!r) return std::nullopt;
+  return r->first;
 }
+
+namespace {
+
+// libcurl's result of a step that must not fail silently, as an error value.
+std::optional<Error> easy_setup_error(CURLcode rc, const char* errbuf) {
+  if (rc == CURLE_OK) return std::nullopt;
+  return curl_error(rc, errbuf).context("could not build the HTTP request");
+}
+
+}  // namespace
 
 RangeWorker::RangeWorker(Setup setup, CURLM* multi) : s_(std::move(setup)), multi_(multi) {}
 
@@ -109,14 +112,32 @@ void RangeWorker::start(Clock::time_point now) {
     finish(fail(last_os_error()));
     return;
   }
+  // The validator the probe saw: a server that holds another version of the file by now answers
+  // a ranged request with the whole new file (200), never with a piece of it.
+  std::vector<std::pair<std::string, std::string>> extra;
+  // A weak ETag may not be sent there (the server would answer every range with the whole file).
+  if (s_.etag && !s_.etag->starts_with("W/")) {
+    extra.emplace_back("If-Range", *s_.etag);
+  } else if (s_.last_modified) {
+    extra.emplace_back("If-Range", *s_.last_modified);
+  }
+  if (!extra.empty()) {
+    auto list = s_.client->header_list_with(extra);
+    if (!list) {
+      finish(fail(list.error()));
+      return;
+    }
+    headers_ = std::move(*list);
+  }
+  gather_.reserve(s_.gather_size);
   claim_next(now);
 }
 
 void RangeWorker::claim_next(Clock::time_point now) {
   auto idx = claim_segment(*s_.state, s_.options.min_segment_size);
   if (!idx) {
-    // Writes go straight to the kernel through pwrite, so there is nothing left to flush here; the
-    // engine makes the data durable before each resume-state save.
+    // Gathered bytes were written before the last segment was released, so nothing is left to
+    // flush here; the engine makes the data durable before each resume-state save.
     finish({});
     return;
   }
@@ -124,6 +145,36 @@ void RangeWorker::claim_next(Clock::time_point now) {
   s_.state->active_workers.fetch_add(1);
   attempts_ = 0;
   begin_attempt(now);
+}
+
+Status RangeWorker::prepare_handle() {
+  if (handle_) {
+    curl_easy_reset(handle_.get());
+  } else {
+    handle_.reset(curl_easy_init());
+    if (!handle_) return fail("could not create an HTTP request");
+  }
+  if (auto st = s_.client->configure(handle_.get(), s_.url, errbuf_, s_.buffer_size); !st) return st;
+  CURL* e = handle_.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
+  };
+  if (headers_) set(CURLOPT_HTTPHEADER, headers_.get());
+  set(CURLOPT_RANGE, range_.c_str());
+  set(CURLOPT_WRITEFUNCTION, &RangeWorker::write_cb);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_HEADERFUNCTION, &RangeWorker::header_cb);
+  set(CURLOPT_HEADERDATA, this);
+  // A proxy's answer to CONNECT is no answer of the server's.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_PRIVATE, this);
+  if (s_.receive_buffer > 0) {
+    set(CURLOPT_PREREQFUNCTION, &RangeWorker::prereq_cb);
+    set(CURLOPT_PREREQDATA, this);
+  }
+  if (auto err = easy_setup_error(rc, errbuf_)) return fail(std::move(*err));
+  return {};
 }
 
 void RangeWorker::begin_attempt(Clock::time_point now) {
@@ -139,103 +190,95 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
     release(std::nullopt, now);
     return;
   }
-  if (handle_) {
-    curl_easy_reset(handle_.get());
-  } else {
-    handle_.reset(curl_easy_init());
-    if (!handle_) {
-      after_attempt(Error("could not create an HTTP request"), false, now);
-      return;
-    }
-  }
-  if (auto st = s_.client->configure(handle_.get(), s_.url, errbuf_, s_.buffer_size); !st) {
-    after_attempt(st.error(), false, now);
-    return;
-  }
   requested_from_ = written;
+  requested_to_ = end - 1;
   range_ = fmt::format("{}-{}", written, end - 1);
-  status_ = 0;
-  content_range_.reset();
+  head_ = ResponseHead();
   answer_checked_ = false;
   stopped_ = false;
   attempt_error_.reset();
   paused_ = false;
   resume_at_ = {};
+  gather_.clear();
   deadline_ = now + s_.timing.chunk_timeout;
-  CURL* e = handle_.get();
-  curl_easy_setopt(e, CURLOPT_RANGE, range_.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &RangeWorker::write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &RangeWorker::header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  CURLMcode mc = curl_multi_add_handle(multi_, e);
-  if (mc != CURLM_OK) {
-    after_attempt(Error(curl_multi_strerror(mc)), false, now);
+  if (auto st = prepare_handle(); !st) {
+    after_attempt(st.error(), false, now);
     return;
   }
-  easy_ = e;
+  CURLMcode mc = curl_multi_add_handle(multi_, handle_.get());
+  if (mc != CURLM_OK) {
+    after_attempt(Error(curl_multi_strerror(mc)).context("could not start the HTTP request"), false, now);
+    return;
+  }
+  easy_ = handle_.get();
   state_ = State::Running;
 }
 
 void RangeWorker::drop_transfer() {
   if (easy_) {
-    curl_multi_remove_handle(multi_, easy_);
+    // Removing a handle this worker added only fails on a misuse of the API; nothing to recover.
+    (void)curl_multi_remove_handle(multi_, easy_);
     easy_ = nullptr;
   }
   paused_ = false;
+}
+
+int RangeWorker::prereq_cb(void* self, char*, char*, int, int) noexcept {
+  // The connection stands and nothing was asked yet: under a speed limit, a small kernel buffer
+  // keeps a paused transfer from pulling megabytes across the wire that the limit then holds back.
+  auto* w = static_cast<RangeWorker*>(self);
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(w->easy_, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD) {
+    int size = w->s_.receive_buffer;
+    // Best effort: a socket that refuses the size still transfers correctly, only less evenly.
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t RangeWorker::header_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
   std::size_t len = size * nmemb;
   auto* w = static_cast<RangeWorker*>(self);
   try {
-    w->on_header(std::string_view(data, len));
+    // The end of the final answer's head: it is judged now, not when (or whether) its body comes.
+    if (w->head_.feed(std::string_view(data, len)) && !w->answer_checked_) {
+      if (auto err = w->check_answer()) {
+        w->attempt_error_ = std::move(err);
+        w->stopped_ = true;
+      }
+    }
   } catch (...) {
+    w->attempt_error_ = Error("internal error while receiving data");
     return 0;
   }
   return w->attempt_error_ ? 0 : len;
 }
 
-void RangeWorker::on_header(std::string_view line) {
-  // A new status line starts the headers of the next answer of a redirect chain.
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    content_range_.reset();
-    return;
-  }
-  // The end of a head: the final answer is judged now, not when (or whether) its body comes.
-  // Interim and redirect heads are passed over; a 3xx that is not followed is judged at the end.
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    if (!answer_checked_ && code >= 200 && (code < 300 || code > 399)) {
-      if (auto err = check_answer()) {
-        attempt_error_ = std::move(err);
-        stopped_ = true;
-      }
-    }
-    return;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name != "content-range") return;
-  std::string_view v = line.substr(colon + 1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-  content_range_ = std::string(v);
-}
-
 std::optional<Error> RangeWorker::check_answer() {
   answer_checked_ = true;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-  if (status_ != 206)
-    return Error(fmt::format("server did not honour the range request ({})", status_text(status_)));
-  // A 206 for other bytes than asked would land at the wrong offsets and end Completed with
-  // corrupted content.
-  auto start = content_range_ ? content_range_start(*content_range_) : std::nullopt;
-  if (!start || *start != requested_from_) {
-    return Error(fmt::format("server did not honour the range request ({})", status_text(status_)));
+  long status = head_.status();
+  if (status == 0) (void)curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  auto refused = [&] {
+    return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
+  };
+  if (status != 206) return refused();
+  // Each of these would put bytes of another range, another version of the file or an encoded
+  // form of it into the part file, and the download would end Completed with corrupted content.
+  const std::string* cr = head_.header("content-range");
+  auto range = cr ? parse_content_range(*cr) : std::nullopt;
+  if (!range || range->first != requested_from_) return refused();
+  if (s_.file_size && range->total != s_.file_size) return refused();
+  if (const std::string* enc = head_.header("content-encoding"); enc && !enc->empty() && *enc != "identity")
+    return refused();
+  if (const std::string* length = head_.header("content-length")) {
+    std::uint64_t n = 0;
+    auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (r.ec != std::errc() || r.ptr != length->data() + length->size() ||
+        n != range->last - range->first + 1)
+      return refused();
+  }
+  if (s_.etag) {
+    if (const std::string* etag = head_.header("etag"); etag && *etag != *s_.etag) return refused();
   }
   return std::nullopt;
 }
@@ -251,10 +294,50 @@ std::size_t RangeWorker::write_cb(char* data, std::size_t size, std::size_t nmem
   }
 }
 
+std::optional<Error> RangeWorker::write_gathered() {
+  if (gather_.empty()) return std::nullopt;
+  std::uint64_t off = 0, n = gather_.size();
+  while (off < n) {
+    ssize_t w = ::pwrite(fd_, gather_.data() + off, n - off, static_cast<off_t>(gather_at_ + off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // The reservation is rolled back to `written` on release or at the next attempt.
+      gather_.clear();
+      return last_os_error();
+    }
+    off += static_cast<std::uint64_t>(w);
+  }
+  TransferState& st = *s_.state;
+  {
+    std::lock_guard g(st.lock);
+    st.segments[*segment_].written = gather_at_ + n;
+  }
+  st.total.fetch_add(n);
+  if (s_.client_index < st.client_count) st.client_bytes[s_.client_index].fetch_add(n);
+  gather_.clear();
+  return std::nullopt;
+}
+
+void RangeWorker::flush_gathered() {
+  if (gather_.empty() || !segment_ || state_ != State::Running) return;
+  if (auto err = write_gathered()) {
+    drop_transfer();
+    after_attempt(std::move(err), false, Clock::now());
+  }
+}
+
 std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
   auto now = Clock::now();
+  if (attempt_error_) return 0;
   if (now < resume_at_) {
-    paused_ = true;  // still paying a speed-limit debt; libcurl keeps this data for later
+    // Still paying a speed-limit debt; libcurl keeps this data for later. What was gathered is
+    // written now, so a slow download confirms its bytes as it goes.
+    if (auto err = write_gathered()) {
+      attempt_error_ = std::move(err);
+      stopped_ = true;
+      return 0;
+    }
+    paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!answer_checked_) {
@@ -266,34 +349,34 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
   }
   TransferState& st = *s_.state;
   std::uint64_t old_next, n;
+  bool segment_full;
   {
     std::lock_guard g(st.lock);
     Segment& seg = st.segments[*segment_];
     n = seg.next < seg.end ? std::min<std::uint64_t>(len, seg.end - seg.next) : 0;
     old_next = seg.next;
     seg.next += n;
+    segment_full = seg.next >= seg.end;
   }
+  auto write_out = [&] {
+    if (auto err = write_gathered()) {
+      attempt_error_ = std::move(err);
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  };
+  // The gathering buffer never grows past its size: what it holds goes out first.
+  if (gather_.size() + n > s_.gather_size && !write_out()) return 0;
+  if (n > 0) {
+    if (gather_.empty()) gather_at_ = old_next;
+    gather_.insert(gather_.end(), data, data + n);
+  }
+  if ((gather_.size() >= s_.gather_size || segment_full || n < len) && !write_out()) return 0;
   if (n == 0) {
     stopped_ = true;
     return 0;
   }
-  std::uint64_t off = 0;
-  while (off < n) {
-    ssize_t w = ::pwrite(fd_, data + off, n - off, static_cast<off_t>(old_next + off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      attempt_error_ = last_os_error();
-      stopped_ = true;
-      return 0;  // the reservation is rolled back to `written` on release or the next attempt
-    }
-    off += static_cast<std::uint64_t>(w);
-  }
-  {
-    std::lock_guard g(st.lock);
-    st.segments[*segment_].written = old_next + n;
-  }
-  st.total.fetch_add(n);
-  if (s_.client_index < st.client_count) st.client_bytes[s_.client_index].fetch_add(n);
   auto wait = st.limiter->reserve(n, now);
   deadline_ = now + s_.timing.chunk_timeout;
   if (wait > Clock::duration::zero()) resume_at_ = now + wait;
@@ -307,16 +390,20 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
 void RangeWorker::on_transfer_done(CURLcode rc, Clock::time_point now) {
   std::optional<Error> err;
   bool connect_failure = false;
+  // What arrived before the end is good whatever ended the transfer: keep it.
+  std::optional<Error> write_err = write_gathered();
   if (attempt_error_) {
     err = std::move(attempt_error_);
+  } else if (write_err) {
+    err = std::move(write_err);
   } else if (stopped_) {
     // ended on purpose: the segment is complete or was cut short by a split
   } else if (rc != CURLE_OK) {
-    err = curl_error(rc, errbuf_);
+    err = transfer_error(rc, errbuf_);
     connect_failure = is_connect_failure_code(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+      (void)curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
       connect_failure = connected == 0;
     }
   } else if (!answer_checked_) {
@@ -335,7 +422,8 @@ void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, 
       release(std::move(err), now);
       return;
     }
-    retry_or_fail(std::move(*err), now);
+    back_off_or(std::move(*err).context(fmt::format("segment failed after {} retries", s_.options.retries)),
+                now);
     return;
   }
   bool complete;
@@ -348,17 +436,12 @@ void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, 
     release(std::nullopt, now);
     return;
   }
-  if (++attempts_ <= s_.options.retries) {
-    auto delay = std::min<std::chrono::milliseconds>(
-        s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)), s_.timing.backoff_cap);
-    backoff_until_ = now + delay;
-    state_ = State::Backoff;
-    return;
-  }
-  release(Error("server keeps closing the connection early"), now);
+  back_off_or(Error("server keeps closing the connection early"), now);
 }
 
-void RangeWorker::retry_or_fail(Error err, Clock::time_point now) {
+// Another attempt after the back-off while attempts are left; otherwise the segment is given up
+// with `final_error`.
+void RangeWorker::back_off_or(Error final_error, Clock::time_point now) {
   if (++attempts_ <= s_.options.retries) {
     auto delay = std::min<std::chrono::milliseconds>(
         s_.timing.backoff_base * (1u << std::min<std::uint32_t>(attempts_, 5)), s_.timing.backoff_cap);
@@ -366,10 +449,11 @@ void RangeWorker::retry_or_fail(Error err, Clock::time_point now) {
     state_ = State::Backoff;
     return;
   }
-  release(std::move(err).context(fmt::format("segment failed after {} retries", s_.options.retries)), now);
+  release(std::move(final_error), now);
 }
 
 void RangeWorker::release(std::optional<Error> err, Clock::time_point now) {
+  gather_.clear();  // written out by every path that ends a transfer; what is left was refused
   s_.state->active_workers.fetch_sub(1);
   {
     std::lock_guard g(s_.state->lock);
@@ -413,14 +497,20 @@ void RangeWorker::on_time(Clock::time_point now) {
           paused_ = false;
           deadline_ = now + s_.timing.chunk_timeout;
           // Unpausing may deliver the held data at once, through write_cb.
-          curl_easy_pause(easy_, CURLPAUSE_CONT);
+          (void)curl_easy_pause(easy_, CURLPAUSE_CONT);
         }
       } else if (now < resume_at_) {
         paused_ = true;
-        curl_easy_pause(easy_, CURLPAUSE_RECV);
+        if (auto err = write_gathered()) {
+          drop_transfer();
+          after_attempt(std::move(err), false, now);
+          break;
+        }
+        (void)curl_easy_pause(easy_, CURLPAUSE_RECV);
       } else if (now >= deadline_) {
+        std::optional<Error> write_err = write_gathered();
         drop_transfer();
-        after_attempt(Error("connection timed out"), false, now);
+        after_attempt(write_err ? std::move(write_err) : Error("connection timed out"), false, now);
       }
       break;
     default:
@@ -442,6 +532,7 @@ std::optional<RangeWorker::Clock::time_point> RangeWorker::next_wakeup() const {
 
 void RangeWorker::cancel() {
   if (state_ == State::Finished) return;
+  if (segment_) (void)write_gathered();  // bytes already here are kept for the resume
   drop_transfer();
   if (segment_) {
     release(Cancelled(), Clock::now());

@@ -19,6 +19,7 @@
 #include "core/http/client.hpp"
 #include "core/job.hpp"
 #include "core/http/limiter.hpp"
+#include "core/http/response_head.hpp"
 
 namespace kolv::core {
 
@@ -59,7 +60,10 @@ std::vector<Segment> plan_segments(std::uint64_t size, std::uint64_t connections
 std::optional<std::size_t> claim_segment(TransferState& state, std::uint64_t min_segment_size);
 
 // One range worker. Claims segments until none is left, fetching each with "bytes=written-(end-1)"
-// and accepting only a 206 whose Content-Range starts at the requested byte.
+// and accepting only a 206 that is exactly the asked range of the file the probe saw: its
+// Content-Range starts at the requested byte and names the probe's size as total, its length
+// matches that range, it carries no Content-Encoding, and its ETag (when both sides have one)
+// equals the probe's. Received bytes are gathered and written in large pieces.
 class RangeWorker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,7 +77,17 @@ class RangeWorker {
     std::shared_ptr<TransferState> state;
     HttpTiming timing;
     long buffer_size = HttpClient::kDefaultBufferSize;
+    // What the probe saw; a ranged answer of another file is refused.
+    std::optional<std::uint64_t> file_size;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    // Bytes gathered before one write to the part file.
+    std::size_t gather_size = kDefaultGatherSize;
+    // The kernel's receive buffer per connection (SO_RCVBUF); 0 leaves the system's choice.
+    int receive_buffer = 0;
   };
+
+  static constexpr std::size_t kDefaultGatherSize = 512 * 1024;
 
   RangeWorker(Setup setup, CURLM* multi);
   ~RangeWorker();
@@ -90,6 +104,8 @@ class RangeWorker {
   std::optional<Clock::time_point> next_wakeup() const;
   // Stops at once: the transfer is dropped, the segment released, the worker ends with Cancelled.
   void cancel();
+  // Writes the gathered bytes out and confirms them, so a snapshot of the segments counts them.
+  void flush_gathered();
 
   bool finished() const { return state_ == State::Finished; }
   const Status& result() const { return result_; }
@@ -101,15 +117,17 @@ class RangeWorker {
 
   static std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept;
   static std::size_t header_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept;
+  static int prereq_cb(void* self, char*, char*, int, int) noexcept;
   std::size_t on_body(const char* data, std::size_t len);
-  void on_header(std::string_view line);
   std::optional<Error> check_answer();
+  std::optional<Error> write_gathered();
 
   void claim_next(Clock::time_point now);
   void begin_attempt(Clock::time_point now);
+  Status prepare_handle();
   void drop_transfer();
   void after_attempt(std::optional<Error> err, bool connect_failure, Clock::time_point now);
-  void retry_or_fail(Error err, Clock::time_point now);
+  void back_off_or(Error err, Clock::time_point now);
   void release(std::optional<Error> err, Clock::time_point now);
   void finish(Status s);
 
@@ -126,16 +144,20 @@ class RangeWorker {
   // The handle while it runs in the multi handle; null between attempts.
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<curl_slist> headers_;  // the client's headers plus If-Range
   std::string range_;
   std::uint64_t requested_from_ = 0;
-  long status_ = 0;
-  std::optional<std::string> content_range_;
+  std::uint64_t requested_to_ = 0;  // inclusive
+  ResponseHead head_;
   bool answer_checked_ = false;
   bool stopped_ = false;                // the transfer was ended by us on purpose
   std::optional<Error> attempt_error_;  // an error found inside a callback
   Clock::time_point deadline_{};        // next chunk due by then
   Clock::time_point resume_at_{};       // speed-limit debt paid by then
   bool paused_ = false;
+  // Reserved bytes not yet written: they belong at gather_at_ onwards of the held segment.
+  std::vector<char> gather_;
+  std::uint64_t gather_at_ = 0;
 };
 
 // The start byte of a Content-Range value ("bytes 100-199/1000" gives 100); none when unreadable.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http/resume.hpp"
 #include "tests/app/manager_fixture.hpp"
 
 namespace kolv::test {
@@ -314,6 +315,29 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
     app::remove_side_files(r, c.delete_file);
     for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(base.path() / gone)) << gone;
     for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
+  }
+}
+
+// The engine writes under the name it sanitised once; removal finds those files whether the record
+// holds the name as chosen or as the engine reported it.
+TEST(RemoveSideFiles, FindsTheEnginesFilesForNamesThatCleanTwice) {
+  const std::vector<std::string> raw_names = {std::string(199, 'x') + " y", "name\xC2\xA0.",
+                                              std::string(240, 'a') + ".iso", "\xC3\xA9" + std::string(300, 'e')};
+  for (const auto& raw : raw_names) {
+    for (bool reported : {false, true}) {
+      SCOPED_TRACE(raw.substr(0, 20));
+      TempDir base("kolv-side");
+      const fs::path dl = base.path() / "dl";
+      fs::create_directories(dl);
+      const std::string written = core::download_file_name(raw, "probe.bin");
+      for (const char* suffix : {".kolvpart", ".kolvpart.json", ".kolvpart.json.tmp"})
+        ASSERT_TRUE(write_file_atomic(dl / (written + suffix), "x"));
+      app::DownloadRecord r;
+      r.dir = dl.string();
+      r.file_name = reported ? written : raw;
+      app::remove_side_files(r, false);
+      EXPECT_TRUE(fs::is_empty(dl)) << fs::directory_iterator(dl)->path();
+    }
   }
 }
 

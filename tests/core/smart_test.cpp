@@ -122,6 +122,56 @@ TEST(Probe, Answers) {
   EXPECT_EQ(refused.error().chain().size(), 2u);
 }
 
+// Servers whose answer never comes or cannot be read end the probe with a text that says so.
+TEST(Probe, SilentOrUnreadableServersFailClearly) {
+  FaultServer server;
+  FaultRoute silent = test::generated_route(100);
+  silent.silent = true;
+  server.route("/silent", silent);
+  FaultRoute huge = test::generated_route(100);
+  huge.headers = {{"X-Padding", std::string(200'000, 'a')}};
+  server.route("/huge-header", huge);
+  FaultRoute nul = test::generated_route(100);
+  static constexpr char kNulValue[] = "attachment; filename=\"a\0b.bin\"";
+  nul.headers = {{"Content-Disposition", std::string(kNulValue, sizeof kNulValue - 1)}};
+  server.route("/nul", nul);
+  auto clients = build_http_clients(default_engine_options());
+  ASSERT_TRUE(clients);
+  HttpTiming timing;
+  timing.chunk_timeout = 200ms;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/silent", "connection timed out"},
+      {"/huge-header", "server sent a header line too long to read"},
+      {"/nul", "server sent a NUL byte in a header"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path);
+    auto p = probe_url(server.url(path), clients->front(), CancellationToken(), timing);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(chain_text(p.error()), fmt::format("could not connect to {}: {}", server.url(path), cause));
+  }
+}
+
+// An international host name goes out in its ASCII form (here through a proxy on loopback, so no
+// name is ever looked up).
+TEST(Probe, InternationalHostName) {
+  FaultServer proxy;
+  proxy.route("http://xn--bcher-kva.localhost/buch.pdf", test::generated_route(100));
+  EngineOptions o = default_engine_options();
+  o.proxy = proxy.url("");
+  auto clients = build_http_clients(o);
+  ASSERT_TRUE(clients);
+  auto p = probe_url(
+      "http://b\xC3\xBC"
+      "cher.localhost/buch.pdf",
+      clients->front(), CancellationToken());
+  ASSERT_TRUE(p) << chain_text(p.error());
+  EXPECT_EQ(p->size, 100u);
+  EXPECT_EQ(p->file_name, "buch.pdf");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].headers.at("host"), "xn--bcher-kva.localhost");
+}
+
 // Branches that record how they were called, for routing tests.
 struct Recorder {
   std::vector<std::string> calls;

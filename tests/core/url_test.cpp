@@ -25,6 +25,9 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {"http://x/a/../b/./c", "http://x/b/c", "x", std::nullopt, "/b/c", std::nullopt},
       {"http://x/%E2%82%AC.pdf", "http://x/%E2%82%AC.pdf", "x", std::nullopt, "/%E2%82%AC.pdf", std::nullopt},
       {"http://x/\xE2\x82\xAC.pdf", "http://x/%e2%82%ac.pdf", "x", std::nullopt, "/%e2%82%ac.pdf", std::nullopt},
+      // An international host name in its ASCII form, as it is looked up.
+      {"http://B\xC3\xBC" "cher.localhost/x", "http://xn--bcher-kva.localhost/x", "xn--bcher-kva.localhost", std::nullopt,
+       "/x", std::nullopt},
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com", "", std::nullopt, "Someone@Example.com",
        std::nullopt},
       {"magnet:?xt=urn:btih:abc&dn=x", "magnet:?xt=urn:btih:abc&dn=x", "", std::nullopt, "", "xt=urn:btih:abc&dn=x"},

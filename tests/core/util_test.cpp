@@ -47,6 +47,11 @@ TEST(SanitizeFileName, Table) {
       {"console", "console"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                  // not UTF-8: replacement character
       {"a\xE2\x82", "a\xEF\xBF\xBD"},                      // cut sequence: one replacement
+      {"evil\xE2\x80\xAE" "fdp.exe", "evilfdp.exe"},          // U+202E would show it as "evilexe.pdf"
+      {"\xE2\x80\xAA" "a\xE2\x80\xAB" "b\xE2\x80\xAC\xE2\x80\xAD" "c\xE2\x81\xA6" "d\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "abcd"},                                              // U+202A-U+202E, U+2066-U+2069
+      {"name\xC2\xA0.", "name"},                             // the dot goes, then the no-break space
+      {" \xE2\x80\xAE .", ""},                                // nothing left once the control goes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -54,13 +59,52 @@ TEST(SanitizeFileName, Table) {
   }
 }
 
-TEST(SanitizeFileName, CutsAt200CharactersNotBytes) {
-  EXPECT_EQ(sanitize_file_name(repeat("a", 250)), repeat("a", 200));
-  EXPECT_EQ(sanitize_file_name(repeat("a", 200)), repeat("a", 200));
-  EXPECT_EQ(sanitize_file_name(repeat("\xC3\xA9", 150)), repeat("\xC3\xA9", 150));
-  EXPECT_EQ(sanitize_file_name(repeat("\xE2\x82\xAC", 201)), repeat("\xE2\x82\xAC", 200));
-  // The device-name mark counts towards the limit.
-  EXPECT_EQ(sanitize_file_name("con." + repeat("x", 250)), "_con." + repeat("x", 195));
+TEST(SanitizeFileName, CutsToCharactersAndBytesKeepingTheExtension) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {repeat("a", 250), repeat("a", 200)},
+      {repeat("a", 200), repeat("a", 200)},
+      {repeat("a", 250) + ".pdf", repeat("a", 196) + ".pdf"},
+      // 255 bytes at most with ".kolvpart.json.tmp" and " (n)": 229 bytes, cut between characters.
+      {repeat("\xC3\xA9", 150), repeat("\xC3\xA9", 114)},
+      {repeat("\xC3\xA9", 114), repeat("\xC3\xA9", 114)},
+      {repeat("\xE4\xB8\xAD", 80) + ".mp4", repeat("\xE4\xB8\xAD", 75) + ".mp4"},
+      {repeat("\xF0\x9F\x98\x80", 60), repeat("\xF0\x9F\x98\x80", 57)},
+      // An extension too long to be one is cut like the rest; the device-name mark counts.
+      {"con." + repeat("x", 250), "_con." + repeat("x", 195)},
+      // What the cut leaves at the end is cleaned like any name's end.
+      {repeat("a", 198) + " .b" + repeat("c", 100), repeat("a", 198)},
+      {"con" + repeat(" ", 250) + "x", "_con"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    std::string out = sanitize_file_name(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_LE(out.size() + std::string_view(".kolvpart.json.tmp").size(), 255u - 8u);
+  }
+}
+
+// Removing a download names its working files by sanitising the stored name again: a second pass
+// must never change a name.
+TEST(SanitizeFileName, SanitisingTwiceChangesNothing) {
+  const std::vector<std::string> pieces = {"a",        "\xC3\xA9",     ".",           " ",    "\xC2\xA0",
+                                           "con",      "\xE2\x80\xAE", "\xE4\xB8\xAD", "\x01", "\xF0\x9F\x98\x80",
+                                           "\xE3\x80\x80", "nul.",     ":",           "\xFF"};
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    std::size_t n = next() % 320;
+    for (std::size_t i = 0; i < n; ++i) in += pieces[next() % pieces.size()];
+    std::string once = sanitize_file_name(in);
+    ASSERT_EQ(sanitize_file_name(once), once) << in;
+  }
 }
 
 TEST(SanitizedOr, FallsBackOnlyWhenNothingIsLeft) {

@@ -1,9 +1,11 @@
 #include "tests/support/fault_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +139,18 @@ std::string generated_body(std::uint64_t size) {
   return s;
 }
 
+namespace {
+void flip(char* p, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ 0x5A);
+}
+}  // namespace
+
+std::string replaced_body(std::uint64_t size) {
+  std::string s = generated_body(size);
+  flip(s.data(), size);
+  return s;
+}
+
 FaultRoute body_route(std::string body) {
   FaultRoute r;
   r.body = std::move(body);
@@ -213,6 +227,17 @@ std::vector<LoggedRequest> FaultServer::requests_for(const std::string& path) co
     if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
   }
   return out;
+}
+
+std::uint64_t FaultServer::body_bytes_delivered() const {
+  std::lock_guard lock(m_);
+  std::uint64_t queued = 0;
+  for (int c : conns_) {
+    int n = 0;
+    if (::ioctl(c, SIOCOUTQ, &n) == 0 && n > 0) queued += static_cast<std::uint64_t>(n);
+  }
+  std::uint64_t sent = sent_.load();
+  return sent > queued ? sent - queued : 0;
 }
 
 void FaultServer::stop() {
@@ -317,6 +342,7 @@ done : {
 bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   FaultRoute r;
   std::size_t hit = 0;
+  bool req_range_ignored = false;
   std::string path = req.target.substr(0, req.target.find('?'));
   {
     std::lock_guard lock(m_);
@@ -329,8 +355,25 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       hit = route_hits_[path]++;
     }
   }
+  if (r.silent) {
+    char tmp[256];
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd, tmp, sizeof tmp, 0) <= 0) break;
+    }
+    return false;
+  }
   if (r.body_fn) r.body = r.body_fn();
+  bool replaced = r.replaced_after && hit >= *r.replaced_after;
+  if (replaced) r.etag = r.replaced_etag;
   int status = r.status_for ? r.status_for(hit) : r.status;
+  if (r.honour_if_range && req.range) {
+    // A validator that no longer matches: the whole current file, not a piece of it.
+    if (auto it = req.headers.find("if-range"); it != req.headers.end() &&
+                                                it->second != r.etag.value_or("") &&
+                                                it->second != r.last_modified.value_or(""))
+      req_range_ignored = true;
+  }
   std::uint64_t size = r.size();
   std::uint64_t from = 0, to = size == 0 ? 0 : size - 1;
   std::string head;
@@ -339,7 +382,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     count = r.body.size();
     from = 0;
     r.generated_size.reset();
-  } else if (r.ranges && req.range && parse_range(*req.range, size, from, to)) {
+  } else if (r.ranges && !req_range_ignored && req.range && parse_range(*req.range, size, from, to)) {
     if (from >= size) {
       status = 416;
       count = 0;
@@ -348,8 +391,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       status = 206;
       count = to - from + 1;
       r.headers.emplace_back(
-          "Content-Range",
-          fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to, size));
+          "Content-Range", fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
+                                       static_cast<std::int64_t>(size) + r.total_shift));
     }
   } else {
     status = 200;
@@ -362,7 +405,8 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   if (r.ranges && status != 0) head += "Accept-Ranges: bytes\r\n";
   for (auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
   if (r.send_length) {
-    head += fmt::format("Content-Length: {}\r\n", count);
+    std::int64_t announced = static_cast<std::int64_t>(count) + (status == 206 ? r.length_shift : 0);
+    head += fmt::format("Content-Length: {}\r\n", announced);
   } else {
     keep_alive = false;
   }
@@ -395,6 +439,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     }
     if (r.generated_size) {
       fill_generated(chunk.data(), from + done, n);
+      if (replaced) flip(chunk.data(), n);
     } else {
       std::memcpy(chunk.data(), r.body.data() + from + done, n);
     }

@@ -19,6 +19,9 @@ namespace kolv::test {
 // written at a wrong offset changes the file's hash.
 std::uint8_t generated_byte(std::uint64_t offset);
 std::string generated_body(std::uint64_t size);
+// The other version of a generated file, as a route serves it once it was replaced: same size,
+// every byte different.
+std::string replaced_body(std::uint64_t size);
 
 struct FaultRoute {
   // The resource: `body` when `generated_size` is absent, else `generated_byte` over that size.
@@ -26,13 +29,16 @@ struct FaultRoute {
   std::optional<std::uint64_t> generated_size;
   std::function<std::string()> body_fn;  // when set, the body is made afresh for each request
 
-  int status = 0;                // non-zero: always answer this status with `body` as the text
-  bool ranges = true;            // false: a Range header is ignored and the whole body comes with 200
-  std::int64_t range_shift = 0;  // added to the start written in Content-Range (the bytes stay right)
-  bool send_length = true;       // false: no Content-Length, the end of the body closes the connection
+  int status = 0;                 // non-zero: always answer this status with `body` as the text
+  bool ranges = true;             // false: a Range header is ignored and the whole body comes with 200
+  std::int64_t range_shift = 0;   // added to the start written in Content-Range (the bytes stay right)
+  std::int64_t total_shift = 0;   // added to the total written in Content-Range
+  std::int64_t length_shift = 0;  // added to the Content-Length of a 206 (the bytes stay right)
+  bool send_length = true;        // false: no Content-Length, the end of the body closes the connection
   std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
   bool reset = false;                      // with cut_after: an RST instead of a clean close
   bool stall_after_headers = false;        // send the head, then nothing until the server stops
+  bool silent = false;                     // read the request, then send nothing at all
   std::uint64_t pace = 0;                  // bytes per second per connection, 0 = as fast as possible
   // When set, the pace of the n-th accepted connection (from 0) of the whole server.
   std::function<std::uint64_t(std::size_t connection)> pace_for;
@@ -46,6 +52,13 @@ struct FaultRoute {
   // When set, decides per request (the request's index on this route, from 0) to answer as `status`
   // would: lets a test fail the first K requests, then behave.
   std::function<int(std::size_t request)> status_for;
+  // From this request of the route on (its index, from 0), the file is another version: the bytes
+  // of replaced_body and `replaced_etag` as its ETag.
+  std::optional<std::size_t> replaced_after;
+  std::optional<std::string> replaced_etag;
+  // An If-Range that does not match the current ETag (or Last-Modified) gets the whole file (200),
+  // as the HTTP standard asks; false: the ranges are served regardless.
+  bool honour_if_range = true;
 
   std::uint64_t size() const { return generated_size ? *generated_size : body.size(); }
 };
@@ -81,6 +94,9 @@ class FaultServer {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests_for(const std::string& path) const;
   std::uint64_t body_bytes_sent() const { return sent_.load(); }
+  // Body bytes that reached the client's side: sent, less what still waits in this server's
+  // socket send queues (bytes the client's kernel has not acknowledged).
+  std::uint64_t body_bytes_delivered() const;
   void stop();
 
  private:

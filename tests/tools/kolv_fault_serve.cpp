@@ -3,7 +3,8 @@
 //   kolv-fault-serve [--ip 127.0.0.1] [--big BYTES]
 // Routes: /big (generated, --big bytes, 1 GiB by default), /m64 (64 MiB), /paced64 (64 MiB, every
 // connection 2 MiB/s), /mixed64 (64 MiB, every fourth connection 256 KiB/s, the others 8 MiB/s),
-// /m32 (32 MiB), /slow32 (32 MiB, every connection 1 MiB/s) and /stats (body bytes sent so far).
+// /steady1g (1 GiB, every connection 64 MiB/s), /m32 (32 MiB), /slow32 (32 MiB, every connection 1 MiB/s), /stats (body bytes sent so far) and
+// /delivered (body bytes the clients' kernels have taken, that is sent less the unacknowledged).
 #include <unistd.h>
 
 #include <charconv>
@@ -36,12 +37,18 @@ int main(int argc, char** argv) {
     return connection % 4 == 3 ? 256 * 1024 : 8 * MiB;
   };
   server.route("/mixed64", mixed);
+  auto steady = generated_route(1024 * MiB);
+  steady.pace = 64 * MiB;
+  server.route("/steady1g", steady);
   auto slow = generated_route(32 * MiB);
   slow.pace = 1 * MiB;
   server.route("/slow32", slow);
   auto stats = kolv::test::body_route("");
   stats.body_fn = [&server] { return std::to_string(server.body_bytes_sent()); };
   server.route("/stats", stats);
+  auto delivered = kolv::test::body_route("");
+  delivered.body_fn = [&server] { return std::to_string(server.body_bytes_delivered()); };
+  server.route("/delivered", delivered);
   std::printf("%u\n", server.port());
   std::fflush(stdout);
   for (;;) pause();

@@ -1,5 +1,9 @@
 #include "core/http/engine.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -110,6 +114,17 @@ TEST(HttpEngine, SegmentedFaults) {
        opts(1, 1), "segment failed after 1 retries: server did not honour the range request (200 OK)"},
       {"Content-Range starting elsewhere", [](FaultRoute& r) { r.range_shift = 1; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"each range gzipped on its own",
+       [](FaultRoute& r) {
+         r.headers = {{"Content-Encoding", "gzip"}};
+       },
+       opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"Content-Length other than the range's", [](FaultRoute& r) { r.length_shift = -1; }, opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"Content-Range total other than the probe's size", [](FaultRoute& r) { r.total_shift = 1; },
+       opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"always 503", [](FaultRoute& r) { r.status = 503; }, opts(1, 2),
        "segment failed after 2 retries: server did not honour the range request (503 Service Unavailable)"},
       {"stall after headers", [](FaultRoute& r) { r.stall_after_headers = true; }, opts(1, 1),
@@ -202,6 +217,7 @@ TEST(HttpEngine, SingleStreamOutside2xxIsAnError) {
     EXPECT_EQ(chain_text(r.result.error()),
               fmt::format("HTTP status {} for url ({})", status_text(code), server.url("/e")));
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "no part file is left for an answer that was never taken";
   }
 }
 
@@ -287,7 +303,9 @@ TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
 TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   constexpr std::uint64_t kSize = 1024 * 1024;
   FaultServer server;
-  server.route("/f", test::generated_route(kSize));
+  FaultRoute route = test::generated_route(kSize);
+  route.etag = "\"new\"";
+  server.route("/f", route);
   test::TempDir dir;
   // A state file from another version of the file claims everything is written.
   ASSERT_TRUE(
@@ -302,15 +320,77 @@ TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
 }
 
+TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+  for (bool honours_if_range : {true, false}) {
+    SCOPED_TRACE(honours_if_range ? "server honours If-Range" : "server ignores If-Range");
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.etag = "\"v1\"";
+    route.replaced_after = 1;  // the first range still comes from the old file
+    route.replaced_etag = "\"v2\"";
+    route.honour_if_range = honours_if_range;
+    server.route("/f", route);
+    test::TempDir dir;
+    ProbeInfo probe = probe_for(server, "/f", kSize, true);
+    probe.etag = "\"v1\"";
+    Outcome r = run(server, "/f", probe, dir.path(), opts(2, 2));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(chain_text(r.result.error()),
+              fmt::format("segment failed after 2 retries: server did not honour the range request ({})",
+                          honours_if_range ? "200 OK" : "206 Partial Content"));
+    EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+    for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], "\"v1\"");
+  }
+}
+
+TEST(HttpEngine, StateOfAnotherLinkWithTheSameNameIsNotResumed) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  FaultServer server;
+  server.route("/b", test::body_route(test::replaced_body(kSize)));
+  test::TempDir dir;
+  // Link /a was paused half way under the same name, size and (no) validators.
+  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
+  ASSERT_TRUE(write_file_atomic(
+      dir.path() / "f.bin.kolvpart.json",
+      saved_state_to_json({server.url("/a"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize / 2}}})));
+  Outcome r = run(server, "/b", probe_for(server, "/b", kSize, true), dir.path(), opts(2));
+  ASSERT_TRUE(r.result) << chain_text(r.result.error());
+  EXPECT_TRUE(slurp(*r.result) == test::replaced_body(kSize)) << "bytes of /a in the file of /b";
+}
+
+TEST(HttpEngine, PartFileLockedByAnotherProcessIsLeftAlone) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  FaultServer server;
+  server.route("/f", test::generated_route(kSize));
+  test::TempDir dir;
+  fs::path held = dir.path() / "f.bin.kolvpart";
+  ASSERT_TRUE(write_file_atomic(held, "another download's bytes"));
+  // A lock on its own open file: to the engine it is as foreign as another process's.
+  int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, resumable), dir.path(), opts(2));
+    ASSERT_TRUE(r.result) << chain_text(r.result.error());
+    EXPECT_NE(r.result->filename(), "f.bin");
+    EXPECT_NE(r.last.file_name, "f.bin") << "it writes under the next free name";
+    EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+    EXPECT_EQ(slurp(held), "another download's bytes");
+  }
+  ::close(fd);
+}
+
 TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
   constexpr std::uint64_t kSize = 1000;
   FaultServer server;
   server.route("/f", test::generated_route(kSize));
   test::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
-  ASSERT_TRUE(
-      write_file_atomic(dir.path() / "f.bin.kolvpart.json",
-                        saved_state_to_json({"u", kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
+  ASSERT_TRUE(write_file_atomic(
+      dir.path() / "f.bin.kolvpart.json",
+      saved_state_to_json({server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
   // The target name is taken meanwhile: the file goes to the next free name, the other stays.
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "mine"));
   Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4));
@@ -375,6 +455,11 @@ TEST(HttpEngine, PreallocationFailureNamesTheDisk) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(outer_text(r.result.error()), "not enough disk space?");
   EXPECT_EQ(fs::file_size(dir.path() / "f.bin.kolvpart"), 0u);
+  // A total past what a file offset can hold is the server's error, not the disk's.
+  Outcome impossible = run(server, "/f", probe_for(server, "/f", 1ull << 63, true), dir.path(), opts(2));
+  ASSERT_FALSE(impossible.result);
+  EXPECT_EQ(chain_text(impossible.result.error()),
+            "server reported a size no file can have (9223372036854775808 bytes)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -136,6 +137,45 @@ TEST(KolvFetch, FailurePrintsTheChainAndExitsOne) {
   EXPECT_EQ(*read_file(dir.path() / "out"), "");
   std::string err = *read_file(dir.path() / "err");
   EXPECT_TRUE(err.ends_with("server returned 404 Not Found\n")) << err;
+}
+
+}  // namespace
+}  // namespace kolv::core
+
+namespace kolv::core {
+namespace {
+
+// Several processes fetching one link into one folder: each writes its own part file (the lock of
+// one is never taken by another), so every one finishes with the whole file under its own name.
+TEST(KolvFetch, ProcessesFetchingOneLinkIntoOneFolderNeverShareAPartFile) {
+  constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+  constexpr int kProcesses = 6;
+  test::FaultServer server;
+  test::FaultRoute route = test::generated_route(kSize);
+  route.pace = 1024 * 1024;  // slow enough that they all overlap
+  server.route("/same.bin", route);
+  test::TempDir dir;
+  fs::path downloads = dir.path() / "dl";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    pids.push_back(spawn_fetch(server.url("/same.bin"), downloads, dir.path() / fmt::format("out{}", i),
+                               dir.path() / fmt::format("err{}", i)));
+  }
+  std::set<std::string> finals;
+  for (int i = 0; i < kProcesses; ++i) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << *read_file(dir.path() / fmt::format("err{}", i));
+    std::string out = read_file(dir.path() / fmt::format("out{}", i)).value_or("");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    finals.insert(out);
+  }
+  EXPECT_EQ(finals.size(), static_cast<std::size_t>(kProcesses));
+  const std::string want = test::generated_body(kSize);
+  for (const auto& f : finals) EXPECT_TRUE(read_file(f).value_or("") == want) << f;
+  for (const auto& e : fs::directory_iterator(downloads))
+    EXPECT_FALSE(e.path().string().ends_with(".kolvpart")) << e.path();
 }
 
 }  // namespace

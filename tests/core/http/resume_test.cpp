@@ -69,6 +69,7 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
     std::uint64_t saved_size, data_len;
     std::vector<SavedSegment> segments;
     bool usable;
+    std::string url = "u";  // the link of the run that loads the state
   };
   const std::vector<Case> cases = {
       {"all agree", "\"a\"", "\"a\"", "d", "d", 16, 16, segs, true},
@@ -99,6 +100,8 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
        16,
        {{0, 16, 17}},
        false},
+      {"saved for another link", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, segs, false,
+       "v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +111,7 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
     p.resumable = true;
     p.etag = c.probe_etag;
     p.last_modified = c.probe_lm;
-    auto loaded = load_resume_state(state, data, p);
+    auto loaded = load_resume_state(state, data, p, c.url);
     EXPECT_EQ(loaded.has_value(), c.usable);
     if (loaded && c.usable) {
       ASSERT_EQ(loaded->size(), 2u);
@@ -119,7 +122,7 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
   fs::remove(data);
   ProbeInfo p;
   p.size = 16;
-  EXPECT_FALSE(load_resume_state(state, data, p)) << "no data file";
+  EXPECT_FALSE(load_resume_state(state, data, p, "u")) << "no data file";
 }
 
 TEST_F(ResumeLoad, SaveWritesCreationOrderThroughTheTempFile) {

@@ -1,0 +1,138 @@
+#include "core/http/part_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/core.h>
+
+#include "core/http/engine.hpp"
+#include "core/http/resume.hpp"
+
+namespace kolv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Part files held by running jobs of this process: two jobs must never write one part file.
+class PartFileClaims {
+ public:
+  // One key per file, however the folder was spelt ("dl", "./dl", "/abs/dl").
+  static std::string key(const fs::path& p) {
+    std::error_code ec;
+    fs::path k = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return (ec ? p.lexically_normal() : k).string();
+  }
+  bool try_claim(const fs::path& p) {
+    std::lock_guard g(m_);
+    return held_.insert(key(p)).second;
+  }
+  void release(const fs::path& p) {
+    std::lock_guard g(m_);
+    held_.erase(key(p));
+  }
+
+ private:
+  std::mutex m_;
+  std::set<std::string> held_;
+};
+
+PartFileClaims& part_claims() {
+  static PartFileClaims c;
+  return c;
+}
+
+// "stem (n).ext" the way unique_path numbers names.
+std::string numbered_name(const std::string& name, std::uint64_t n) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+// Opens the part file (creating it, never truncating it) and takes its lock. None when another
+// process holds it. A part file renamed or replaced between the open and the lock (its holder just
+// finished) is opened again, so the lock always covers the file at that path.
+Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& created) {
+  for (int tries = 0; tries < 100; ++tries) {
+    UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    created = fd.get() >= 0;
+    if (!created && errno == EEXIST) fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(last_os_error());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
+      return fail(last_os_error());
+    }
+    struct stat held {
+    }, at_path{};
+    if (::fstat(fd.get(), &held) != 0) return fail(last_os_error());
+    if (::stat(part.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+      return std::optional<UniqueFd>(std::move(fd));
+  }
+  return fail(fmt::format("the part file {} keeps being replaced", part.string()));
+}
+
+}  // namespace
+
+DownloadTarget::DownloadTarget(std::string name, const fs::path& dir, UniqueFd fd, bool created)
+    : name_(std::move(name)), target_(dir / name_), fd_(std::move(fd)), created_(created) {
+  std::tie(part_, state_) = part_file_paths(target_);
+}
+
+DownloadTarget::~DownloadTarget() {
+  part_claims().release(part_);
+}
+
+Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const std::string& name) {
+  for (std::uint64_t n = 0;; ++n) {
+    std::string candidate = n == 0 ? name : numbered_name(name, n);
+    fs::path part = part_file_paths(dir / candidate).first;
+    if (!part_claims().try_claim(part)) continue;
+    bool created = false;
+    auto locked = lock_part_file(part, created);
+    if (!locked || !*locked) part_claims().release(part);
+    if (!locked) return fail(locked.error());
+    if (!*locked) continue;
+    return std::make_unique<DownloadTarget>(candidate, dir, std::move(**locked), created);
+  }
+}
+
+Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, JobStatusSender* status) {
+  auto final_path = move_to_free_name(t.part(), dir, t.name());
+  if (!final_path) return final_path;
+  std::error_code ec;
+  fs::remove(t.state(), ec);
+  if (status) publish_stage_only(*status, JobStage::Done);
+  return final_path;
+}
+
+Status empty_part_file(int fd) {
+  if (::ftruncate(fd, 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status allocate_part_file(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(fmt::format("server reported a size no file can have ({} bytes)", size));
+  if (auto st = empty_part_file(fd); !st) return st;
+  int rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));  // a file system without real reservation
+  }
+  if (rc != 0) {
+    Error e = last_os_error();
+    // A failed reservation may keep what it took; give the space back.
+    (void)::ftruncate(fd, 0);
+    return fail(std::move(e).context("not enough disk space?"));
+  }
+  return {};
+}
+
+}  // namespace kolv::core

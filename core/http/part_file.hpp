@@ -1,0 +1,81 @@
+#pragma once
+// The files a download writes: its part file claimed inside this process and locked against every
+// other process, emptied and preallocated only while held, and renamed to a free final name.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "core/job.hpp"
+
+namespace kolv::core {
+
+// An open file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The name a download writes under, with its part file held: claimed inside this process and
+// locked (flock) against every other process, so no two downloads ever write one part file and no
+// download truncates a file it does not hold. Both are let go when the download ends.
+class DownloadTarget {
+ public:
+  DownloadTarget(std::string name, const std::filesystem::path& dir, UniqueFd fd, bool created);
+  ~DownloadTarget();
+  DownloadTarget(const DownloadTarget&) = delete;
+  DownloadTarget& operator=(const DownloadTarget&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& part() const { return part_; }
+  const std::filesystem::path& state() const { return state_; }
+  int fd() const { return fd_.get(); }
+
+  // Removes a part file this run created and never used (its request failed before any answer),
+  // so a failed attempt leaves nothing behind that was not there before.
+  void discard_unused() const {
+    if (created_) (void)::unlink(part_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::filesystem::path target_, part_, state_;
+  UniqueFd fd_;
+  bool created_;
+};
+
+// The first of "name", "stem (1).ext", ... whose part file is free here and in every other process,
+// with that part file opened (never truncated) and locked.
+Result<std::unique_ptr<DownloadTarget>> claim_target(const std::filesystem::path& dir,
+                                                     const std::string& name);
+
+// Renames the part file to the target or the next free name, removes the state file, reports Done.
+Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
+                                              JobStatusSender* status);
+
+// Sets the part file (held by this download) back to empty; the old bytes are not this run's.
+Status empty_part_file(int fd);
+
+// Empties the part file held by this download and reserves its full size on disk.
+Status allocate_part_file(int fd, std::uint64_t size);
+
+}  // namespace kolv::core
