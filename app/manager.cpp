@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "core/hls/job.hpp"
 #include "core/http/resume.hpp"
 #include "core/util.hpp"
 
@@ -291,6 +292,8 @@ void remove_side_files(const DownloadRecord& record, bool delete_file) {
     }
     const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
     remove_inside(dir / (name + ".kolvwork"), dir);
+    // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
+    remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
   }
   if (delete_file && record.final_path && !record.final_path->empty()) remove_inside(fs::path(*record.final_path), dir);
 }

@@ -55,6 +55,10 @@ std::string hls_base_name(const std::optional<std::string>& file_name, const Url
   return sanitized_or(with_extension(name, "mp4"), "video.mp4");
 }
 
+std::string hls_work_folder_name(const std::string& file_name) {
+  return fmt::format("{}.kolvwork", sanitized_or(with_extension(file_name, "mp4"), "video.mp4"));
+}
+
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments) {
   for (const auto& s : segments) {
     if (s.init) return "mp4";

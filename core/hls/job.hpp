@@ -22,6 +22,10 @@ inline constexpr const char* kLiveStreamNote = "note: live stream - downloaded t
 // the given name, else the link's last path segment, else "video.mp4"; extension made "mp4"; sanitised.
 std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream);
 
+// The work folder's name for a stream saved under the chosen name `file_name`: "{}.kolvwork" of the
+// name the finished file gets. Removing a download finds the folder by this rule.
+std::string hls_work_folder_name(const std::string& file_name);
+
 // "mp4" when a segment carries an initialisation section, else "ts".
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments);
 

@@ -294,6 +294,8 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
       {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
       {"final path reaching the folder through ..", {}, "dl/sub/..", true, {}, {"dl", "dl/a.bin"}},
       {"torrent folder inside", "T", "dl/T", true, {"dl/T"}, {"dl", "dl/a.bin"}},
+      {"a stream's work folder carries the MP4 name", "talk.ts", {}, false, {"dl/talk.mp4.kolvwork"},
+       {"dl/a.bin.kolvwork", "dl/a.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +309,7 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
     ASSERT_TRUE(write_file_atomic(base.path() / "up.kolvpart", "x"));
     fs::create_directories(dl / "a.bin.kolvwork" / "seg");
     fs::create_directories(dl / "download.kolvwork");
+    fs::create_directories(dl / "talk.mp4.kolvwork" / "v");
 
     app::DownloadRecord r;
     r.dir = dl.string();
