@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include "core/http/engine.hpp"
+#include "core/torrent/download.hpp"
+#include "core/torrent/metadata.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -60,20 +62,6 @@ Status not_supported_convert(const fs::path&, const fs::path&, const std::option
 DownloadFunction not_supported(std::string what) {
   return [what](const std::optional<std::string>&, const std::string&, const fs::path&, const EngineOptions&,
                 const CancellationToken&, JobStatusSender*) -> Result<fs::path> { return fail(what); };
-}
-
-bool looks_like_torrent(const std::string& url) {
-  constexpr const char* kBlanks = " \t\r\n\f\v";
-  auto b = url.find_first_not_of(kBlanks);
-  std::string t = b == std::string::npos ? std::string()
-                                          : url.substr(b, url.find_last_not_of(kBlanks) - b + 1);
-  std::string l = ascii_lower(t);
-  if (l.rfind("magnet:?", 0) == 0) return true;
-  bool web = l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
-  if (web && ends_with(l.substr(0, l.find_first_of("?#")), ".torrent")) return true;
-  // Otherwise only an existing local file counts (for a web link: one whose query ends so).
-  std::error_code ec;
-  return l.size() >= 8 && ends_with(l, ".torrent") && fs::is_regular_file(fs::path(t), ec);
 }
 
 struct ProbeCtx {
@@ -210,7 +198,7 @@ StreamKind detect_stream_kind(std::string_view url, const std::optional<std::str
 
 EngineBranches default_branches() {
   EngineBranches b;
-  b.is_torrent_url = looks_like_torrent;
+  b.is_torrent_url = [](const std::string& url) { return is_torrent_url(url); };
   b.is_video_site = [](const std::string&) { return false; };
   b.is_retryable_site_error = [](const std::string& m) {
     for (const char* mark : {"HTTP Error 403", "HTTP Error 429", "HTTP Error 5", "timed out",
@@ -219,7 +207,7 @@ EngineBranches default_branches() {
     }
     return false;
   };
-  b.torrent = not_supported("torrent downloads are not supported yet");
+  b.torrent = torrent_download;
   b.video_site = not_supported("video-site downloads are not supported yet");
   b.hls = not_supported("HLS streams are not supported yet");
   b.convert_to_mp4 = not_supported_convert;

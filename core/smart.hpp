@@ -37,8 +37,8 @@ struct EngineBranches {
       convert_to_mp4;
 };
 
-// The branches this build offers: magnet and .torrent links are recognised, but their engine,
-// the video-site runner, the HLS engine and the MP4 conversion answer with "… not supported yet".
+// The branches this build offers: torrents go to the BitTorrent engine; the video-site runner,
+// the HLS engine and the MP4 conversion answer with "… not supported yet".
 EngineBranches default_branches();
 
 // The one-byte probe ("Range: bytes=0-0") on `client`: size, resumability, final address, file

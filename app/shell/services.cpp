@@ -1,12 +1,14 @@
 #include "app/shell/services.hpp"
 
 #include "app/manager.hpp"
+#include "app/settings.hpp"
 #include "core/smart.hpp"
+#include "core/torrent/metadata.hpp"
+#include "core/torrent/settings.hpp"
 
 namespace kolv::app {
 
 namespace {
-constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
 constexpr const char* kNoTools = "helper-tool management is not part of this build yet";
 constexpr const char* kNoSites = "video-site queries are not part of this build yet";
 constexpr const char* kNoBrowser = "browser integration is not part of this build yet";
@@ -19,8 +21,20 @@ std::unique_ptr<Services> make_services() { return std::make_unique<Services>();
 
 void Services::configure_manager(ManagerOptions& options) {
   if (!options.download) options.download = core::smart_download;
+  if (!options.apply_torrent_settings) {
+    options.apply_torrent_settings = [](const Settings& s) {
+      core::set_torrent_settings({s.torrent_seed_ratio, torrent_upload_limit_bytes(s), s.torrent_listen, s.torrent_dht});
+    };
+  }
 }
-Result<std::string> Services::torrent_files(AppContext&, const std::string&) { return fail(kNoTorrent); }
+// Runs as a task, never on the window's thread: the engine calls block.
+Result<std::string> Services::torrent_files(AppContext&, const std::string& url) {
+  const std::string link(detail::trim_white(url));
+  auto r = core::fetch_torrent_info(link, core::default_engine_options(), core::TorrentTiming{}.query_list_limit,
+                                    CancellationToken());
+  if (!r) return fail(std::move(r.error()));
+  return core::torrent_info_json(r->info);
+}
 void Services::set_tools_dir(const std::filesystem::path&) {}
 void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path&) {}
 Result<std::string> Services::tools_status(AppContext&) { return fail(kNoTools); }

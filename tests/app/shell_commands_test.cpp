@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"open_browser_extensions", R"({"id":"chrome"})", false, missing_browser},
       {"torrent_handler_status", "{}", false, missing_association},
       {"set_torrent_handler", R"({"enable":false})", false, missing_association},
-      {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
+      {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "invalid info-hash"},
       {"list_networks", "{}", false, missing_networks},
       {"reset_network_usage", R"({"name":"Wi-Fi"})", false, missing_networks},
       {"tools_status", "{}", false, missing_tools},

@@ -209,8 +209,6 @@ TEST(Dispatcher, BranchesNotBuiltYetFailClearly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false,
-       "torrent downloads are not supported yet"},
       {"http://127.0.0.1:9/page", true, "video-site downloads are not supported yet"},
       {"http://127.0.0.1:9/a.m3u8", false, "HLS streams are not supported yet"},
   };
