@@ -1,11 +1,15 @@
 #include "core/torrent/download.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
+#include <fstream>
+#include <iterator>
 
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
@@ -21,6 +25,17 @@ constexpr std::uint64_t kMaxRateLimit = 4'294'967'295ULL;
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
+}
+
+// The file lists of the folders that torrent downloads of this run wrote into.
+std::mutex g_folders_mutex;
+std::map<fs::path, std::vector<std::string>> g_folders;
+
+void remember_folder(const fs::path& folder, const TorrentInfo& info) {
+  std::vector<std::string> paths;
+  for (const auto& f : info.files) paths.push_back(disk_path(f.name));
+  std::lock_guard lock(g_folders_mutex);
+  g_folders[folder.lexically_normal()] = std::move(paths);
 }
 
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
@@ -52,6 +67,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create {}", out_dir.string())));
+  if (several) remember_folder(out_dir, info);
 
   std::vector<std::uint64_t> selected;
   if (options.files && !options.files->empty()) {
@@ -151,6 +167,49 @@ Result<fs::path> torrent_download(const std::optional<std::string>& file_name, c
                                   JobStatusSender* status) {
   static const DownloadFunction real = make_torrent_download();
   return real(file_name, url, dir, options, cancel, status);
+}
+
+bool delete_torrent_folder(const fs::path& folder, const std::string& url) {
+  std::optional<std::vector<std::string>> paths;
+  {
+    std::lock_guard lock(g_folders_mutex);
+    auto it = g_folders.find(folder.lexically_normal());
+    if (it != g_folders.end()) paths = it->second;
+  }
+  if (!paths) {
+    const std::string link = url;
+    const bool web_or_magnet = link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0 ||
+                               link.find("magnet:") != std::string::npos;
+    std::error_code ec;
+    if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
+      std::ifstream in(link, std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+      if (auto info = torrent_info_from_file(bytes, std::nullopt)) {
+        paths.emplace();
+        for (const auto& f : info->files) paths->push_back(disk_path(f.name));
+      }
+    }
+  }
+  if (!paths) return false;
+  std::set<fs::path> parents;
+  for (const auto& rel : *paths) {
+    const fs::path p = folder / rel;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (!ec && !fs::is_directory(st)) fs::remove(p, ec);
+    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) parents.insert(up);
+  }
+  // Deepest first, so a folder is empty once its sub-folders went; fs::remove keeps a non-empty one.
+  std::vector<fs::path> ordered(parents.begin(), parents.end());
+  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  std::error_code ec;
+  for (const auto& up : ordered) {
+    if (fs::is_directory(fs::symlink_status(folder / up, ec))) fs::remove(folder / up, ec);
+  }
+  fs::remove(folder, ec);
+  return true;
 }
 
 void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,

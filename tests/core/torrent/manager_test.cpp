@@ -2,6 +2,8 @@
 // the Add dialog's file list comes from the same engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/smart.hpp"
 #include "tests/app/shell_fixture.hpp"
 #include "tests/core/torrent/swarm.hpp"
@@ -49,6 +51,48 @@ TEST_F(TorrentThroughCommands, MagnetCompletes) {
   EXPECT_EQ(record.final_path, (target / "album").string());
   EXPECT_EQ(read_all(target / "album" / "two.flac"), swarm_file_content("two.flac", 25'000));
   EXPECT_FALSE(fs::exists(target / "album" / "one.flac"));
+}
+
+TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
+  TempDir base("kolv-torrent-rm");
+  const fs::path dl = base.path() / "dl";
+  // The link is the .torrent file itself, so its list is known without this run having added it.
+  auto t = make_torrent(base.path() / "made", "pack", {{"a/b.bin", 10}, {"a/deep/c.bin", 10}, {"d.bin", 10}});
+  const fs::path link = base.path() / "pack.torrent";
+  std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  const fs::path folder = dl / "Pack";
+  for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin", "a/mine.txt", "notes.txt"}) {
+    fs::create_directories((folder / f).parent_path());
+    std::ofstream(folder / f) << "x";
+  }
+
+  struct Case {
+    std::string url;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {link.string(), {"a/b.bin", "a/deep", "d.bin"}, {"a/mine.txt", "notes.txt"}},
+      // Without the list nothing of the folder goes.
+      {"magnet:?xt=urn:btih:3333333333333333333333333333333333333333", {}, {"a/b.bin", "a/deep/c.bin", "d.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin"}) {
+      fs::create_directories((folder / f).parent_path());
+      std::ofstream(folder / f) << "x";
+    }
+    app::DownloadRecord r;
+    r.url = c.url;
+    r.dir = dl.string();
+    r.category = app::kCategoryTorrent;
+    r.file_name = "Pack";
+    r.final_path = folder.string();
+    app::remove_side_files(r, true);
+    for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+    EXPECT_TRUE(fs::exists(dl));
+  }
 }
 
 }  // namespace
