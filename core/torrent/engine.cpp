@@ -216,6 +216,9 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   pack.set_str(lt::settings_pack::listen_interfaces, ipv6_enabled() ? "0.0.0.0:0,[::]:0" : "0.0.0.0:0");
   pack.set_bool(lt::settings_pack::enable_incoming_tcp, settings.listen);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.listen);
+  // Outgoing connections over TCP only: measured on loopback, libtorrent's uTP moved a 256 MiB
+  // torrent at 8 MiB/s where TCP moved it at 230 MiB/s.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_int(lt::settings_pack::upload_rate_limit, capped_int(settings.upload_limit));
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);

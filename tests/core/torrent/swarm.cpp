@@ -55,16 +55,21 @@ std::string read_all(const fs::path& p) {
 }
 
 MadeTorrent make_torrent(const fs::path& dir, const std::string& name, const std::vector<SwarmFile>& files,
-                         bool v1_only, int piece_size) {
+                         bool v1_only, int piece_size, const std::string& tracker) {
   (void)kEngineForTests;
   lt::file_storage fst;
   for (const auto& f : files) {
     fs::path p = files.size() == 1 ? dir / f.path : dir / name / f.path;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << swarm_file_content(f.path, f.size);
+    {
+      std::ofstream out(p, std::ios::binary);
+      const std::string content = swarm_file_content(f.path, f.size);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
     fst.add_file(files.size() == 1 ? f.path : name + "/" + f.path, static_cast<std::int64_t>(f.size));
   }
   lt::create_torrent ct(fst, piece_size, v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
+  if (!tracker.empty()) ct.add_tracker(tracker);
   lt::set_piece_hashes(ct, dir.string());
   MadeTorrent t;
   lt::bencode(std::back_inserter(t.bytes), ct.generate());

@@ -27,9 +27,10 @@ struct MadeTorrent {
 
 // Writes the files (generated content) under `dir` and makes a torrent of them: one file makes a
 // single-file torrent named after it, several a folder `name`. Hybrid v1+v2 (with padding files
-// between files) unless `v1_only`.
+// between files) unless `v1_only`. `tracker`, when given, is the announce address (loopback only).
 MadeTorrent make_torrent(const std::filesystem::path& dir, const std::string& name,
-                         const std::vector<SwarmFile>& files, bool v1_only = false, int piece_size = 16 * 1024);
+                         const std::vector<SwarmFile>& files, bool v1_only = false, int piece_size = 16 * 1024,
+                         const std::string& tracker = "");
 
 // A libtorrent session on one loopback address that accepts incoming peers.
 class TestPeer {
