@@ -196,12 +196,20 @@ void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1)
 
 TorrentEngine::TorrentEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TorrentEngine::~TorrentEngine() {
+TorrentEngine::~TorrentEngine() { close(); }
+
+void TorrentEngine::close() {
   {
     std::lock_guard lk(impl_->m);
+    if (impl_->stop) return;
     impl_->stop = true;
+    impl_->reg.clear();
   }
   if (impl_->pump.joinable()) impl_->pump.join();
+  try {
+    lt::session_proxy ending = impl_->session->abort();
+  } catch (const std::exception&) {
+  }
 }
 
 Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettings& settings) {
@@ -457,6 +465,7 @@ Result<std::shared_ptr<TorrentEngine>> start_torrent_engine() {
   auto made = TorrentEngine::create(get_torrent_settings());
   if (!made) return fail(std::move(made.error()));
   cell = new std::shared_ptr<TorrentEngine>(std::move(*made));
+  std::atexit([] { (*cell)->close(); });
   return *cell;
 }
 

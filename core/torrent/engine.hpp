@@ -92,6 +92,11 @@ class TorrentEngine {
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
 
+  // Ends the engine's threads, waiting for them; later calls find nothing. The program itself ends
+  // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's
+  // threads are gone before the process's static objects are destroyed.
+  void close();
+
   // The info-hashes the engine holds now, metadata torrents included (hex).
   std::vector<std::string> held_torrents();
 
