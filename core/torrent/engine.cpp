@@ -45,8 +45,6 @@ std::string key_of(const lt::info_hash_t& ih) { return hex_of(ih.has_v1() ? ih.v
 
 int capped_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
-bool ipv6_enabled() { return std::getenv("KOLV_TORRENT_IPV6") != nullptr; }
-
 std::vector<lt::tcp::endpoint> endpoints_of(const std::vector<SocketAddress>& peers) {
   std::vector<lt::tcp::endpoint> out;
   for (const auto& p : peers) {
@@ -221,7 +219,7 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   // An empty listen list would also stop DHT and outgoing connections: "not listening" is an
   // ephemeral port that turns every incoming connection away.
-  pack.set_str(lt::settings_pack::listen_interfaces, ipv6_enabled() ? "0.0.0.0:0,[::]:0" : "0.0.0.0:0");
+  pack.set_str(lt::settings_pack::listen_interfaces, torrent_ipv6_from_env() ? "0.0.0.0:0,[::]:0" : "0.0.0.0:0");
   pack.set_bool(lt::settings_pack::enable_incoming_tcp, settings.listen);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.listen);
   // Outgoing connections over TCP only: measured on loopback, libtorrent's uTP moved a 256 MiB

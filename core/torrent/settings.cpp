@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -58,7 +59,33 @@ std::optional<SocketAddress> parse_socket_address(std::string_view s) {
   return SocketAddress{text, *p};
 }
 
+// An environment value counts only when it is UTF-8 throughout.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
+    if (n == 99 || i + n >= s.size()) return false;
+    std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool torrent_ipv6_from_env() {
+  const char* v = std::getenv("KOLV_TORRENT_IPV6");
+  return v != nullptr && valid_utf8(v);
+}
 
 TorrentSettings get_torrent_settings() {
   std::lock_guard lock(g_settings_mutex);
@@ -73,7 +100,7 @@ void set_torrent_settings(const TorrentSettings& settings) {
 std::vector<SocketAddress> torrent_peers_from_env() {
   std::vector<SocketAddress> out;
   const char* raw = std::getenv("KOLV_TORRENT_PEERS");
-  if (!raw) return out;
+  if (!raw || !valid_utf8(raw)) return out;
   std::string_view rest(raw);
   while (true) {
     auto comma = rest.find(',');

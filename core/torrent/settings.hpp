@@ -27,6 +27,9 @@ void set_torrent_settings(const TorrentSettings& settings);
 // parse are skipped.
 std::vector<SocketAddress> torrent_peers_from_env();
 
+// Whether the engine also speaks IPv6: KOLV_TORRENT_IPV6 is set (any UTF-8 value, even empty).
+bool torrent_ipv6_from_env();
+
 // Every wait of the torrent code, with the real values as defaults.
 struct TorrentTiming {
   std::chrono::milliseconds no_peers_after{60'000};   // reminder while waiting, and the silence rule

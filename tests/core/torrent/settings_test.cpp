@@ -22,6 +22,7 @@ TEST(TorrentSettings, PeersFromEnvironment) {
       {" 127.0.0.2:1 ,127.0.0.3:65535", {{"127.0.0.2", 1}, {"127.0.0.3", 65535}}},
       {"127.0.0.1:65536,127.0.0.1:,127.0.0.1,::1:80,[::1]80,1.2.3:4", {}},
       {"[0:0::1]:7", {{"::1", 7}}},
+      {"127.0.0.2:1,\xff", {}},  // not UTF-8: the whole value is ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -33,6 +34,23 @@ TEST(TorrentSettings, PeersFromEnvironment) {
     EXPECT_EQ(torrent_peers_from_env(), c.peers);
   }
   unsetenv("KOLV_TORRENT_PEERS");
+}
+
+TEST(TorrentSettings, Ipv6FromEnvironment) {
+  struct Case {
+    const char* value;
+    bool ipv6;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"", true}, Case{"0", true}, Case{"\xc3\xa9", true},
+                        Case{"\xc3", false}, Case{"\xed\xa0\x80", false}}) {
+    if (c.value) {
+      setenv("KOLV_TORRENT_IPV6", c.value, 1);
+    } else {
+      unsetenv("KOLV_TORRENT_IPV6");
+    }
+    EXPECT_EQ(torrent_ipv6_from_env(), c.ipv6) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("KOLV_TORRENT_IPV6");
 }
 
 TEST(TorrentSettings, SetReplacesTheWholeValue) {
