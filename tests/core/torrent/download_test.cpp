@@ -149,6 +149,27 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   EXPECT_EQ(test::read_all(*second), test::swarm_file_content("slow.bin", 768 * 1024));
 }
 
+TEST_F(TorrentDownload, NoPeersNoteWhileNothingMoves) {
+  auto seeder = std::make_unique<test::TestPeer>("127.0.0.2", 64 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"stuck.bin", 1024 * 1024}});
+  seeder->add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder->endpoint().c_str(), 1);
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::optional<Result<fs::path>> r;
+  std::thread job([&, &tx = tx] {
+    r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", default_engine_options(), cancel, &tx);
+  });
+  ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
+  EXPECT_FALSE(rx.borrow().note);
+  seeder.reset();  // the only peer is gone
+  EXPECT_TRUE(test::eventually([&] { return rx.borrow().note == std::optional<std::string>("no_peers"); }, 30s));
+  cancel.cancel();
+  job.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(is_cancelled_error(r->error()));
+}
+
 TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
   TorrentSettings s = get_torrent_settings();
   s.seed_ratio = 1.0;
