@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -86,7 +87,8 @@ struct RegisterEntry {
 };
 
 struct TorrentEngine::Impl {
-  std::unique_ptr<lt::session> session;
+  std::unique_ptr<lt::session> session;  // null once closed
+  std::shared_mutex life;                 // shared by every session call, unique for the close
   std::mutex m;  // guards reg, gen and every query; never held across a wait for the session
   std::condition_variable cv;
   std::map<std::string, RegisterEntry> reg;
@@ -98,9 +100,17 @@ struct TorrentEngine::Impl {
   void pump_alerts();
   void on_alert(lt::alert* a);
   void wait_gone(const std::string& key, const lt::sha1_hash& v1);
+  // Runs f on the session unless the engine is closed; false then.
+  template <class F>
+  bool with_session(F&& f) {
+    std::shared_lock l(life);
+    if (!session) return false;
+    f(*session);
+    return true;
+  }
   void drop(const lt::torrent_handle& h) {
     try {
-      session->remove_torrent(h);
+      with_session([&](lt::session& s) { s.remove_torrent(h); });
     } catch (const std::exception&) {
     }
   }
@@ -184,7 +194,8 @@ void TorrentEngine::Impl::pump_alerts() {
 void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1) {
   for (int i = 0; i < 500; ++i) {
     try {
-      if (!session->find_torrent(v1).is_valid()) return;
+      bool present = false;
+      if (!with_session([&](lt::session& s) { present = s.find_torrent(v1).is_valid(); }) || !present) return;
     } catch (const std::exception&) {
       return;
     }
@@ -204,8 +215,16 @@ void TorrentEngine::close() {
     impl_->reg.clear();
   }
   if (impl_->pump.joinable()) impl_->pump.join();
+  std::unique_ptr<lt::session> ending;
+  {
+    std::unique_lock l(impl_->life);
+    ending = std::move(impl_->session);
+  }
+  if (!ending) return;
+  // The session's thread is joined by the last of the session and its proxy to go: the proxy.
   try {
-    lt::session_proxy ending = impl_->session->abort();
+    lt::session_proxy proxy = ending->abort();
+    ending.reset();
   } catch (const std::exception&) {
   }
 }
@@ -291,7 +310,8 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       q = std::make_shared<MetadataQuery>();
       lt::torrent_handle h;
       try {
-        h = I.session->add_torrent(std::move(p), ec);
+        if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
+          return fail("the torrent engine has ended");
       } catch (const std::exception& e) {
         return fail(e.what());
       }
@@ -382,7 +402,8 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
 
   lt::torrent_handle h;
   try {
-    h = I.session->add_torrent(std::move(p), ec);
+    if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
+      return fail(Error("the torrent engine has ended").context("could not start the torrent"));
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("could not start the torrent"));
   }
@@ -449,7 +470,9 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
 std::vector<std::string> TorrentEngine::held_torrents() {
   std::vector<std::string> out;
   try {
-    for (const auto& h : impl_->session->get_torrents()) out.push_back(key_of(h.info_hashes()));
+    impl_->with_session([&](lt::session& s) {
+      for (const auto& h : s.get_torrents()) out.push_back(key_of(h.info_hashes()));
+    });
   } catch (const std::exception&) {
   }
   return out;
