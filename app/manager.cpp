@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "core/hls/job.hpp"
 #include "core/http/resume.hpp"
+#include "core/torrent/download.hpp"
 #include "core/util.hpp"
 
 namespace kolv::app {
@@ -295,7 +296,16 @@ void remove_side_files(const DownloadRecord& record, bool delete_file) {
     // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
     remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
   }
-  if (delete_file && record.final_path && !record.final_path->empty()) remove_inside(fs::path(*record.final_path), dir);
+  if (delete_file && record.final_path && !record.final_path->empty()) {
+    std::error_code ec;
+    const fs::path final_path(*record.final_path);
+    if (record.category == kCategoryTorrent && fs::is_directory(fs::symlink_status(final_path, ec))) {
+      // A torrent's folder may hold more than the torrent put there: only its own files go.
+      if (lies_below(normal_absolute(final_path), normal_absolute(dir))) core::delete_torrent_folder(final_path, record.url);
+      return;
+    }
+    remove_inside(final_path, dir);
+  }
 }
 
 }  // namespace kolv::app

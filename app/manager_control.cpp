@@ -5,6 +5,7 @@
 
 #include "app/manager.hpp"
 #include "common/text.hpp"
+#include "core/torrent/metadata.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -13,24 +14,6 @@ namespace fs = std::filesystem;
 using detail::StateLock;
 
 namespace {
-
-bool is_existing_file(std::string_view path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(std::string(path)), ec);
-}
-
-// A magnet link, a web link whose path ends ".torrent", or an existing local ".torrent" file.
-bool is_torrent_link(std::string_view text) {
-  const std::string_view t = detail::trim_white(text);
-  const std::string l = ascii_lower(t);
-  if (l.starts_with("magnet:?")) return true;
-  const std::string_view p = std::string_view(l).substr(0, l.find_first_of("?#"));
-  if (l.starts_with("http://") || l.starts_with("https://")) {
-    if (ends_with(p, ".torrent")) return true;
-  }
-  if (l.size() >= 8 && ends_with(l, ".torrent")) return is_existing_file(t);
-  return false;
-}
 
 std::int64_t unix_now() {
   const std::time_t t = std::time(nullptr);
@@ -51,7 +34,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
   detail::assert_state_unlocked();
   const std::string link = strip_quotes(detail::trim_white(url));
 
-  const bool torrent = is_torrent_link(link);
+  const bool torrent = core::is_torrent_url(link);
   std::optional<std::string> name_for_category;
   if (!torrent) {
     auto parsed = core::Url::parse(link);

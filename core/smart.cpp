@@ -16,6 +16,8 @@
 #include "core/sites/detect.hpp"
 #include "core/sites/runner.hpp"
 #include "core/sites/ytdlp.hpp"
+#include "core/torrent/download.hpp"
+#include "core/torrent/metadata.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 
@@ -38,25 +40,6 @@ std::optional<std::uint64_t> content_range_total(const std::string& value) {
   auto r = std::from_chars(t.data(), t.data() + t.size(), n);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
   return n;
-}
-
-DownloadFunction not_supported(std::string what) {
-  return [what](const std::optional<std::string>&, const std::string&, const fs::path&, const EngineOptions&,
-                const CancellationToken&, JobStatusSender*) -> Result<fs::path> { return fail(what); };
-}
-
-bool looks_like_torrent(const std::string& url) {
-  constexpr const char* kBlanks = " \t\r\n\f\v";
-  auto b = url.find_first_not_of(kBlanks);
-  std::string t = b == std::string::npos ? std::string()
-                                          : url.substr(b, url.find_last_not_of(kBlanks) - b + 1);
-  std::string l = ascii_lower(t);
-  if (l.rfind("magnet:?", 0) == 0) return true;
-  bool web = l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
-  if (web && ends_with(l.substr(0, l.find_first_of("?#")), ".torrent")) return true;
-  // Otherwise only an existing local file counts (for a web link: one whose query ends so).
-  std::error_code ec;
-  return l.size() >= 8 && ends_with(l, ".torrent") && fs::is_regular_file(fs::path(t), ec);
 }
 
 struct ProbeCtx {
@@ -167,10 +150,10 @@ StreamKind detect_stream_kind(std::string_view url, const std::optional<std::str
 
 EngineBranches default_branches() {
   EngineBranches b;
-  b.is_torrent_url = looks_like_torrent;
+  b.is_torrent_url = [](const std::string& url) { return is_torrent_url(url); };
   b.is_video_site = [](const std::string& url) { return sites::is_video_site(url); };
   b.is_retryable_site_error = [](const std::string& m) { return sites::is_retryable_ytdlp_error(m); };
-  b.torrent = not_supported("torrent downloads are not supported yet");
+  b.torrent = torrent_download;
   b.video_site = sites::run_ytdlp_job;
   b.hls = [](const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
              const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {

@@ -37,8 +37,8 @@ struct EngineBranches {
       convert_to_mp4;
 };
 
-// The branches this build offers: magnet and .torrent links are recognised, but their engine and
-// the video-site runner answer with "… not supported yet"; HLS streams and MP4 conversion work.
+// The branches this build offers: torrents, video sites and HLS streams each go to their engine,
+// and MPEG-TS files are converted to MP4.
 EngineBranches default_branches();
 
 // The one-byte probe ("Range: bytes=0-0") on `client`: size, resumability, final address, file

@@ -7,11 +7,14 @@
 #include "app/integration/networks.hpp"
 #include "app/integration/updates.hpp"
 #include "app/manager.hpp"
+#include "app/settings.hpp"
 #include "app/shell/app_context.hpp"
 #include "common/paths.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/queries.hpp"
 #include "core/smart.hpp"
+#include "core/torrent/metadata.hpp"
+#include "core/torrent/settings.hpp"
 #include "core/tools/ensure.hpp"
 #include "core/tools/locate.hpp"
 #include "core/tools/probe.hpp"
@@ -21,7 +24,6 @@
 namespace kolv::app {
 
 namespace {
-constexpr const char* kNoTorrent = "torrent support is not part of this build yet";
 constexpr const char* kStarting = "the program is still starting";
 
 // The current user's registry lives in the application-data folder; without one it is empty and
@@ -41,8 +43,20 @@ void Services::configure_manager(ManagerOptions& options) {
       return core::tools::ensure_tools(names, core::tools::report_tool_progress(status), &cancel);
     };
   }
+  if (!options.apply_torrent_settings) {
+    options.apply_torrent_settings = [](const Settings& s) {
+      core::set_torrent_settings({s.torrent_seed_ratio, torrent_upload_limit_bytes(s), s.torrent_listen, s.torrent_dht});
+    };
+  }
 }
-Result<std::string> Services::torrent_files(AppContext&, const std::string&) { return fail(kNoTorrent); }
+// Runs as a task, never on the window's thread: the engine calls block.
+Result<std::string> Services::torrent_files(AppContext&, const std::string& url) {
+  const std::string link(detail::trim_white(url));
+  auto r = core::fetch_torrent_info(link, core::default_engine_options(), core::TorrentTiming{}.query_list_limit,
+                                    CancellationToken());
+  if (!r) return fail(std::move(r.error()));
+  return core::torrent_info_json(r->info);
+}
 void Services::set_tools_dir(const std::filesystem::path& dir) { core::tools::set_tools_dir(dir); }
 void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path& app_dir) {
   try {

@@ -72,7 +72,7 @@ TEST_F(CommandTableTest, EveryCommandAnswersThroughTheTable) {
       {"open_browser_extensions", R"({"id":"chrome"})", false, "Google Chrome is not installed"},
       {"torrent_handler_status", "{}", true, R"({"magnet":false,"torrent":false})"},
       {"set_torrent_handler", R"({"enable":false})", true, R"({"magnet":false,"torrent":false})"},
-      {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "torrent support is not part of this build yet"},
+      {"torrent_files", R"({"url":"magnet:?xt=urn:btih:00"})", false, "invalid info-hash"},
       {"list_networks", "{}", true, "*"},
       {"reset_network_usage", R"({"name":"Wi-Fi"})", true, "*"},
       {"tools_status", "{}", true, "*"},

@@ -22,6 +22,7 @@
 #include "common/json_fields.hpp"
 #include "common/paths.hpp"
 #include "core/job.hpp"
+#include "core/torrent/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::test {
@@ -98,6 +99,10 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_.path() / "appdata");
     setenv("APPDATA", (root_.path() / "appdata").c_str(), 1);
+    // A command may start the torrent engine: never with DHT, which would leave loopback.
+    core::TorrentSettings torrent;
+    torrent.dht = false;
+    core::set_torrent_settings(torrent);
     app_ = std::make_unique<app::AppContext>(frontend_, services(), std::vector<std::string>{"kolv-app"});
   }
 

@@ -251,26 +251,6 @@ TEST(Dispatcher, Routing) {
   }
 }
 
-TEST(Dispatcher, BranchesNotBuiltYetFailClearly) {
-  test::TempDir dir;
-  struct Case {
-    std::string url;
-    bool force_site;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", false,
-       "torrent downloads are not supported yet"},
-  };
-  for (const auto& c : cases) {
-    EngineOptions o = default_engine_options();
-    o.force_site = c.force_site;
-    auto r = smart_download(std::nullopt, c.url, dir.path(), o, CancellationToken(), nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(chain_text(r.error()), c.error);
-  }
-}
-
 TEST(Dispatcher, VideoSiteRetries) {
   test::TempDir dir;
   struct Case {

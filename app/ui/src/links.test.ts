@@ -1,20 +1,22 @@
 import { describe, expect, it } from 'vitest';
+import torrentLinks from '../../../tests/fixtures/torrent_links.json';
 import videoSites from '../../../tests/fixtures/video_sites.json';
 import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
 
+// The table the program's own suite reads: a case with "file" stands for a path where a file
+// (or a folder) exists.
 describe('isTorrentLink', () => {
-  it.each([
-    ['magnet:?xt=urn:btih:abc', true],
-    ['  MAGNET:?xt=urn:btih:abc  ', true],
-    ['magnet:xt', false],
-    ['http://127.0.0.1/a.torrent', true],
-    ['http://127.0.0.1/a.TORRENT?x=1', true],
-    ['http://127.0.0.1/a.torrent#frag', true],
-    ['http://127.0.0.1/a.torrents', false],
-    ['/home/me/My Files/linux image.torrent', true],
-    ['http://127.0.0.1/file.zip', false],
-  ])('%j -> %s', (text, expected) => {
-    expect(isTorrentLink(text)).toBe(expected);
+  const dir = '/tmp/kolv-links';
+  it.each(torrentLinks.cases.map((c) => [c.text.replaceAll('{dir}', dir), c] as const))('%j', (text, c) => {
+    const exists = (path: string) => 'file' in c && c.file === 'file' && path === text.trim();
+    expect(isTorrentLink(text, exists)).toBe(c.torrent);
+  });
+
+  it('takes a local path for a torrent file when it cannot look', () => {
+    expect(isTorrentLink('/home/me/My Files/linux image.torrent')).toBe(true);
+    expect(isTorrentLink('C:\\Users\\me\\a b.torrent')).toBe(true);
+    expect(isTorrentLink('http://127.0.0.1/get?name=file.torrent')).toBe(false);
+    expect(isTorrentLink('http://127.0.0.1/file.zip')).toBe(false);
   });
 });
 

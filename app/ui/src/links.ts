@@ -1,9 +1,22 @@
 // Link tests shared by the Add dialog and the phone layout.
 
-/** A magnet link, or a web address or local path of a `.torrent` file. */
-export function isTorrentLink(text: string): boolean {
-  const s = text.trim().toLowerCase();
-  return s.startsWith('magnet:?') || /\.torrent(\?|#|$)/.test(s);
+// The page cannot look at the disk: any text that is no address ("scheme://") may be a local file,
+// and the program checks the file when the link is added.
+const mayBeLocalFile = (path: string) => !/^[a-z][a-z0-9+.-]*:\/\//i.test(path);
+
+/**
+ * A magnet link ("magnet:?"), an http(s) link whose path ends ".torrent", or the path of an existing
+ * local `.torrent` file (`fileExists` decides; by default every text that is no address may be one).
+ */
+export function isTorrentLink(text: string, fileExists: (path: string) => boolean = mayBeLocalFile): boolean {
+  const t = text.trim();
+  const l = t.toLowerCase();
+  if (l.startsWith('magnet:?')) return true;
+  const cut = l.search(/[?#]/);
+  const path = cut < 0 ? l : l.slice(0, cut);
+  if ((l.startsWith('http://') || l.startsWith('https://')) && path.endsWith('.torrent')) return true;
+  // Otherwise only a local file counts (for a web link: one whose query ends so).
+  return l.length >= 8 && l.endsWith('.torrent') && fileExists(t);
 }
 
 /** An http or https address with no white space in it. Magnet links do not count. */

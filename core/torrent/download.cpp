@@ -1,0 +1,232 @@
+#include "core/torrent/download.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+#include <fstream>
+#include <iterator>
+
+#include "core/torrent/metadata.hpp"
+#include "core/util.hpp"
+
+namespace kolv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxRateLimit = 4'294'967'295ULL;
+
+std::string disk_path(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The file lists of the folders that torrent downloads of this run wrote into.
+std::mutex g_folders_mutex;
+std::map<fs::path, std::vector<std::string>> g_folders;
+
+void remember_folder(const fs::path& folder, const TorrentInfo& info) {
+  std::vector<std::string> paths;
+  for (const auto& f : info.files) paths.push_back(disk_path(f.name));
+  std::lock_guard lock(g_folders_mutex);
+  g_folders[folder.lexically_normal()] = std::move(paths);
+}
+
+Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
+                     const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                     JobStatusSender* status) {
+  if (status) {
+    std::optional<std::string> shown = file_name ? file_name : magnet_display_name(url);
+    if (shown) {
+      publish_torrent_probing(*status, *shown);
+    } else {
+      publish_stage_probing(*status);
+    }
+  }
+
+  auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, [&] {
+    if (status) publish_no_peers_note(*status);
+  });
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (cancel.is_cancelled()) return fail(Cancelled());
+  if (status) clear_job_note(*status);
+  const TorrentInfo& info = fetched->info;
+
+  std::string display = info.name;
+  if (file_name) {
+    if (std::string s = sanitize_file_name(*file_name); !s.empty()) display = s;
+  }
+  const bool several = info.files.size() >= 2;
+  const fs::path out_dir = several ? dir / display : dir;
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create {}", out_dir.string())));
+  if (several) remember_folder(out_dir, info);
+
+  std::vector<std::uint64_t> selected;
+  if (options.files && !options.files->empty()) {
+    for (auto i : *options.files) {
+      if (std::any_of(info.files.begin(), info.files.end(), [&](const TorrentFile& f) { return f.index == i; }))
+        selected.push_back(i);
+    }
+  } else {
+    for (const auto& f : info.files) selected.push_back(f.index);
+  }
+  if (selected.empty()) return fail("no files selected");
+  const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
+  std::uint64_t selected_size = 0;
+  for (const auto& f : info.files)
+    if (chosen.count(f.index)) selected_size += f.size;
+  if (status) publish_torrent_start(*status, display, selected_size, selected.size());
+
+  auto engine = start_torrent_engine();
+  if (!engine) return fail(std::move(engine.error()));
+
+  TorrentAddRequest req;
+  req.torrent_file = fetched->torrent_file;
+  req.files = selected;
+  req.save_path = out_dir;
+  for (const auto& f : info.files) req.file_paths.emplace_back(f.index, disk_path(f.name));
+  req.peers = fetched->peers;
+  req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
+  for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
+  if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
+  auto ticket = (*engine)->add(req);
+  if (!ticket) return fail(std::move(ticket.error()));
+
+  auto size_of = [&](std::uint64_t index) -> std::uint64_t {
+    for (const auto& f : info.files)
+      if (f.index == index) return f.size;
+    return 0;
+  };
+  std::uint64_t last_bytes = 0;
+  auto last_time = std::chrono::steady_clock::now();
+  while (true) {
+    if (cancel.is_cancelled()) {
+      (*engine)->remove(*ticket);
+      return fail(Cancelled());
+    }
+    auto st = (*engine)->stats(*ticket);
+    if (!st) return fail("torrent error: the torrent left the engine");
+    if (st->error) {
+      (*engine)->remove(*ticket);
+      return fail(fmt::format("torrent error: {}", *st->error));
+    }
+    std::uint64_t done_files = 0;
+    for (auto i : selected) {
+      if (i < st->file_bytes.size() && st->file_bytes[i] >= 0 &&
+          static_cast<std::uint64_t>(st->file_bytes[i]) >= size_of(i))
+        ++done_files;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (st->progress_bytes != last_bytes) {
+      last_bytes = st->progress_bytes;
+      last_time = now;
+    }
+    std::optional<std::string> note;
+    if (st->peers == 0 && now - last_time > timing.no_peers_after) note = "no_peers";
+    if (status)
+      publish_torrent_progress(*status, st->progress_bytes, st->total, st->download_rate, st->peers, done_files, note);
+    if (st->finished) break;
+    if (cancel.wait_for(timing.monitor_tick)) continue;
+  }
+
+  const double ratio = get_torrent_settings().seed_ratio;
+  if (ratio > 0) {
+    std::thread(seed_until_ratio, *engine, *ticket, ratio, timing.seed_check).detach();
+  } else {
+    (*engine)->remove(*ticket);
+  }
+  if (status) publish_stage_done(*status, selected.size());
+  if (several) return out_dir;
+  return out_dir / disk_path(info.files.front().name);
+}
+
+}  // namespace
+
+DownloadFunction make_torrent_download(TorrentTiming timing) {
+  return [timing](const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
+                  const EngineOptions& options, const CancellationToken& cancel,
+                  JobStatusSender* status) -> Result<fs::path> {
+    try {
+      return run(timing, file_name, url, dir, options, cancel, status);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("internal error: {}", e.what()));
+    }
+  };
+}
+
+Result<fs::path> torrent_download(const std::optional<std::string>& file_name, const std::string& url,
+                                  const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                                  JobStatusSender* status) {
+  static const DownloadFunction real = make_torrent_download();
+  return real(file_name, url, dir, options, cancel, status);
+}
+
+bool delete_torrent_folder(const fs::path& folder, const std::string& url) {
+  std::optional<std::vector<std::string>> paths;
+  {
+    std::lock_guard lock(g_folders_mutex);
+    auto it = g_folders.find(folder.lexically_normal());
+    if (it != g_folders.end()) paths = it->second;
+  }
+  if (!paths) {
+    const std::string link = url;
+    const bool web_or_magnet = link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0 ||
+                               link.find("magnet:") != std::string::npos;
+    std::error_code ec;
+    if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
+      std::ifstream in(link, std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+      if (auto info = torrent_info_from_file(bytes, std::nullopt)) {
+        paths.emplace();
+        for (const auto& f : info->files) paths->push_back(disk_path(f.name));
+      }
+    }
+  }
+  if (!paths) return false;
+  std::set<fs::path> parents;
+  for (const auto& rel : *paths) {
+    const fs::path p = folder / rel;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (!ec && !fs::is_directory(st)) fs::remove(p, ec);
+    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) parents.insert(up);
+  }
+  // Deepest first, so a folder is empty once its sub-folders went; fs::remove keeps a non-empty one.
+  std::vector<fs::path> ordered(parents.begin(), parents.end());
+  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  std::error_code ec;
+  for (const auto& up : ordered) {
+    if (fs::is_directory(fs::symlink_status(folder / up, ec))) fs::remove(folder / up, ec);
+  }
+  fs::remove(folder, ec);
+  return true;
+}
+
+void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,
+                      std::chrono::milliseconds check) {
+  try {
+    while (true) {
+      std::this_thread::sleep_for(check);
+      if (!engine->owns(ticket)) return;  // gone, or a newer job runs it now
+      auto st = engine->stats(ticket);
+      if (!st) return;
+      if (st->error ||
+          static_cast<double>(st->uploaded) >= ratio * static_cast<double>(std::max<std::uint64_t>(st->total, 1)))
+        break;
+    }
+    engine->remove(ticket);
+  } catch (...) {
+  }
+}
+
+}  // namespace kolv::core

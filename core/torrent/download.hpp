@@ -1,0 +1,37 @@
+#pragma once
+// The torrent branch of the dispatcher: waits for the file list, adds the chosen files to the
+// engine, reports progress every tick and, once complete, removes the torrent or leaves it seeding
+// until the seed ratio is reached.
+#include <chrono>
+#include <memory>
+
+#include "core/dispatch.hpp"
+#include "core/torrent/engine.hpp"
+#include "core/torrent/settings.hpp"
+
+namespace kolv::core {
+
+// The branch with the given waits; torrent_download is this with the real ones.
+DownloadFunction make_torrent_download(TorrentTiming timing = {});
+
+// Returns the downloaded file, or the torrent's folder when it has several files. Matches
+// DownloadFunction.
+Result<std::filesystem::path> torrent_download(const std::optional<std::string>& file_name,
+                                               const std::string& url, const std::filesystem::path& dir,
+                                               const EngineOptions& options, const CancellationToken& cancel,
+                                               JobStatusSender* status);
+
+// Checks every `check` whether the torrent has uploaded `ratio` times its selected size (or met an
+// error), then removes it, keeping the files; it ends without removing anything once a newer job
+// owns the torrent. Blocks: callers
+// run it on a thread of its own.
+void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,
+                      std::chrono::milliseconds check = TorrentTiming{}.seed_check);
+
+// Deletes a torrent download's folder the careful way: only the files the torrent lists (known
+// from this run of the program, or from the link when it is a local .torrent file), then the
+// sub-folders that are left empty, the folder itself last. Anything else in the folder stays.
+// False, deleting nothing, when the list is not known.
+bool delete_torrent_folder(const std::filesystem::path& folder, const std::string& url);
+
+}  // namespace kolv::core

@@ -1,0 +1,493 @@
+#include "core/torrent/engine.hpp"
+
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "common/paths.hpp"
+
+namespace kolv::core {
+
+namespace {
+
+constexpr const char* kClientText = "KOLV/0.3.4";
+constexpr const char* kNoListInTime = "could not get the torrent's file list in time - no peers found yet";
+
+std::string hex_of(const lt::sha1_hash& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (char c : h) {
+    auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The key of a torrent in the register: its v1 hash when it has one (a magnet's btih), else the
+// truncated v2 hash, as the session itself looks torrents up.
+std::string key_of(const lt::info_hash_t& ih) { return hex_of(ih.has_v1() ? ih.v1 : ih.get_best()); }
+
+int capped_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+std::vector<lt::tcp::endpoint> endpoints_of(const std::vector<SocketAddress>& peers) {
+  std::vector<lt::tcp::endpoint> out;
+  for (const auto& p : peers) {
+    lt::error_code ec;
+    auto a = lt::make_address(p.ip, ec);
+    if (!ec) out.emplace_back(a, p.port);
+  }
+  return out;
+}
+
+std::vector<SocketAddress> addresses_of(const std::vector<lt::tcp::endpoint>& peers) {
+  std::vector<SocketAddress> out;
+  for (const auto& e : peers) out.push_back({e.address().to_string(), e.port()});
+  return out;
+}
+
+// The .torrent form of metadata got from peers: the info dictionary exactly as received (so the
+// hash stays), without v2 piece layers, which peers hand out again on request.
+std::vector<char> torrent_bytes_of(const lt::torrent_info& ti) {
+  auto info = ti.info_section();
+  std::string text = "d4:info";
+  text.append(info.data(), static_cast<std::size_t>(info.size()));
+  text += 'e';
+  return std::vector<char>(text.begin(), text.end());
+}
+
+}  // namespace
+
+// A list-only query shared by every caller that waits for the same hash.
+struct MetadataQuery {
+  std::optional<Result<TorrentMetadata>> answer;
+  int waiters = 0;
+};
+
+struct RegisterEntry {
+  lt::torrent_handle handle;
+  std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
+  std::uint64_t generation = 0;          // the newest job claim
+};
+
+struct TorrentEngine::Impl {
+  std::unique_ptr<lt::session> session;  // null once closed
+  std::shared_mutex life;                 // shared by every session call, unique for the close
+  std::mutex m;  // guards reg, gen and every query; never held across a wait for the session
+  std::condition_variable cv;
+  std::map<std::string, RegisterEntry> reg;
+  std::uint64_t gen = 0;
+  std::thread pump;
+  bool stop = false;  // under m
+
+  void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
+  void pump_alerts();
+  void on_alert(lt::alert* a);
+  void wait_gone(const std::string& key, const lt::sha1_hash& v1);
+  // Runs f on the session unless the engine is closed; false then.
+  template <class F>
+  bool with_session(F&& f) {
+    std::shared_lock l(life);
+    if (!session) return false;
+    f(*session);
+    return true;
+  }
+  void drop(const lt::torrent_handle& h) {
+    try {
+      with_session([&](lt::session& s) { s.remove_torrent(h); });
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// Hands the answer to every waiter of the key's metadata torrent and retires that torrent.
+void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const std::string& key,
+                                       Result<TorrentMetadata> r) {
+  auto it = reg.find(key);
+  if (it == reg.end() || !it->second.query) return;
+  it->second.query->answer = std::move(r);
+  lt::torrent_handle h = it->second.handle;
+  reg.erase(it);
+  cv.notify_all();
+  lk.unlock();
+  drop(h);
+  lk.lock();
+}
+
+void TorrentEngine::Impl::on_alert(lt::alert* a) {
+  if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
+    std::lock_guard lk(this->m);
+    try {
+      auto it = reg.find(key_of(m->handle.info_hashes()));
+      if (it != reg.end() && it->second.query && it->second.handle == m->handle) {
+        m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
+      }
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (auto* s = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+    std::unique_lock lk(this->m);
+    const std::string key = key_of(s->params.info_hashes);
+    auto it = reg.find(key);
+    if (it == reg.end() || !it->second.query || !(it->second.handle == s->handle)) return;
+    TorrentMetadata md;
+    if (!s->params.ti) {
+      answer_query(lk, key, fail("unexpected torrent engine response"));
+      return;
+    }
+    md.torrent_file = torrent_bytes_of(*s->params.ti);
+    md.peers = addresses_of(s->params.peers);
+    answer_query(lk, key, std::move(md));
+    return;
+  }
+  if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+    std::unique_lock lk(this->m);
+    try {
+      const std::string key = key_of(f->handle.info_hashes());
+      auto it = reg.find(key);
+      if (it != reg.end() && it->second.query && it->second.handle == f->handle)
+        answer_query(lk, key, fail(f->error.message()));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// One thread takes every alert off the session and hands it to whoever waits for it.
+void TorrentEngine::Impl::pump_alerts() {
+  std::vector<lt::alert*> alerts;
+  while (true) {
+    {
+      std::lock_guard lk(m);
+      if (stop) return;
+    }
+    if (!session->wait_for_alert(lt::milliseconds(200))) continue;
+    session->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) {
+      try {
+        on_alert(a);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+// A removal is finished by the session thread later: a new add of the same hash must wait for it,
+// or the session would hand back the torrent on its way out. Called under the register's lock,
+// which the session thread never takes.
+void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1) {
+  for (int i = 0; i < 500; ++i) {
+    try {
+      bool present = false;
+      if (!with_session([&](lt::session& s) { present = s.find_torrent(v1).is_valid(); }) || !present) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TorrentEngine::TorrentEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TorrentEngine::~TorrentEngine() { close(); }
+
+void TorrentEngine::close() {
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->stop) return;
+    impl_->stop = true;
+    impl_->reg.clear();
+  }
+  if (impl_->pump.joinable()) impl_->pump.join();
+  std::unique_ptr<lt::session> ending;
+  {
+    std::unique_lock l(impl_->life);
+    ending = std::move(impl_->session);
+  }
+  if (!ending) return;
+  // The session's thread is joined by the last of the session and its proxy to go: the proxy.
+  try {
+    lt::session_proxy proxy = ending->abort();
+    ending.reset();
+  } catch (const std::exception&) {
+  }
+}
+
+Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettings& settings) {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::user_agent, kClientText);
+  pack.set_bool(lt::settings_pack::enable_dht, settings.dht);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  // An empty listen list would also stop DHT and outgoing connections: "not listening" is an
+  // ephemeral port that turns every incoming connection away.
+  pack.set_str(lt::settings_pack::listen_interfaces, torrent_ipv6_from_env() ? "0.0.0.0:0,[::]:0" : "0.0.0.0:0");
+  pack.set_bool(lt::settings_pack::enable_incoming_tcp, settings.listen);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, settings.listen);
+  // Outgoing connections over TCP only: measured on loopback, libtorrent's uTP moved a 256 MiB
+  // torrent at 8 MiB/s where TCP moved it at 230 MiB/s.
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  pack.set_int(lt::settings_pack::upload_rate_limit, capped_int(settings.upload_limit));
+  // Several peers may share one address (a machine with several clients, loopback).
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  pack.set_int(lt::settings_pack::alert_mask,
+               static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                                           lt::alert_category::storage)));
+  auto impl = std::make_unique<Impl>();
+  try {
+    lt::session_params params(std::move(pack));
+    impl->session = std::make_unique<lt::session>(std::move(params));
+    // The upload limit holds for peers on the local network too.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    impl->session->set_peer_class_filter(classes);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("could not start the torrent engine"));
+  }
+  Impl* raw = impl.get();
+  impl->pump = std::thread([raw] { raw->pump_alerts(); });
+  return std::shared_ptr<TorrentEngine>(new TorrentEngine(std::move(impl)));
+}
+
+Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
+                                                      const std::vector<SocketAddress>& peers,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const CancellationToken& cancel,
+                                                      std::chrono::milliseconds remind_every,
+                                                      const std::function<void()>& remind) {
+  Impl& I = *impl_;
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::parse_magnet_uri(magnet, ec);
+  if (ec) return fail(ec.message());
+  const std::string key = key_of(p.info_hashes);
+
+  std::unique_lock lk(I.m);
+  std::shared_ptr<MetadataQuery> q;
+  auto it = I.reg.find(key);
+  if (it != I.reg.end() && !it->second.query) {
+    // A job runs this torrent: read its metadata and leave the torrent alone.
+    lt::torrent_handle h = it->second.handle;
+    lk.unlock();
+    try {
+      auto ti = h.torrent_file();
+      if (ti) return TorrentMetadata{torrent_bytes_of(*ti), {}};
+    } catch (const std::exception&) {
+    }
+    lk.lock();
+    it = I.reg.find(key);
+  }
+  if (it != I.reg.end() && it->second.query) {
+    q = it->second.query;
+  } else {
+    if (it != I.reg.end()) return fail("unexpected torrent engine response");
+    I.wait_gone(key, p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best());
+    {
+      // Nothing is wanted, so nothing is written; the save path is never touched.
+      p.save_path = temp_dir().string();
+      p.flags |= lt::torrent_flags::default_dont_download;
+      p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+      p.peers = endpoints_of(peers);
+      q = std::make_shared<MetadataQuery>();
+      lt::torrent_handle h;
+      try {
+        if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
+          return fail("the torrent engine has ended");
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+      if (ec) return fail(ec.message());
+      if (!h.is_valid()) return fail("unexpected torrent engine response");
+      I.reg[key] = RegisterEntry{h, q, 0};
+    }
+  }
+  ++q->waiters;
+  auto next_remind = std::chrono::steady_clock::now() + remind_every;
+  while (!q->answer) {
+    auto now = std::chrono::steady_clock::now();
+    if (cancel.is_cancelled() || now >= deadline) break;
+    if (remind && remind_every.count() > 0 && now >= next_remind) {
+      next_remind = now + remind_every;
+      lk.unlock();
+      remind();
+      lk.lock();
+      continue;
+    }
+    auto until = std::min(deadline, now + std::chrono::milliseconds(50));
+    if (remind && remind_every.count() > 0) until = std::min(until, next_remind);
+    I.cv.wait_until(lk, until);
+  }
+  --q->waiters;
+  if (q->answer) return *q->answer;
+  // The last one to give up takes the metadata torrent out again.
+  auto still = I.reg.find(key);
+  if (q->waiters == 0 && still != I.reg.end() && still->second.query == q) {
+    lt::torrent_handle h = still->second.handle;
+    I.reg.erase(still);
+    lk.unlock();
+    I.drop(h);
+  }
+  if (cancel.is_cancelled()) return fail(Cancelled());
+  return fail(kNoListInTime);
+}
+
+Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
+  Impl& I = *impl_;
+  lt::error_code ec;
+  auto ti = std::make_shared<lt::torrent_info>(
+      lt::span<char const>(request.torrent_file.data(), static_cast<std::ptrdiff_t>(request.torrent_file.size())),
+      ec, lt::from_span);
+  if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
+  const std::string key = key_of(ti->info_hashes());
+  const lt::sha1_hash lookup = ti->info_hashes().has_v1() ? ti->info_hashes().v1 : ti->info_hashes().get_best();
+  const int num_files = ti->num_files();
+
+  std::unique_lock lk(I.m);
+  auto it = I.reg.find(key);
+  if (it != I.reg.end() && it->second.query) {
+    // A list-only query holds the hash: it gets its answer from this add, and its metadata
+    // torrent (every file deselected) goes before the real one comes in.
+    I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
+    it = I.reg.find(key);
+  }
+  if (it != I.reg.end() && !it->second.query) {
+    // Already in the engine (a finished torrent still seeding, or another job): this job takes it over.
+    lt::torrent_handle h = it->second.handle;
+    it->second.generation = ++I.gen;
+    TorrentTicket t{key, it->second.generation};
+    lk.unlock();
+    try {
+      std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(num_files), lt::dont_download);
+      for (auto i : request.files)
+        if (i < prio.size()) prio[i] = lt::default_priority;
+      h.prioritize_files(prio);
+      h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit) : 0);
+      for (const auto& e : endpoints_of(request.peers)) h.connect_peer(e);
+    } catch (const std::exception&) {
+    }
+    return t;
+  }
+  I.wait_gone(key, lookup);
+
+  lt::add_torrent_params p;
+  p.ti = ti;
+  p.save_path = request.save_path.string();
+  p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
+  for (auto i : request.files)
+    if (i < p.file_priorities.size()) p.file_priorities[i] = lt::default_priority;
+  for (const auto& [i, path] : request.file_paths)
+    if (i < static_cast<std::uint64_t>(num_files)) p.renamed_files[lt::file_index_t(static_cast<int>(i))] = path;
+  p.peers = endpoints_of(request.peers);
+  if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
+
+  lt::torrent_handle h;
+  try {
+    if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
+      return fail(Error("the torrent engine has ended").context("could not start the torrent"));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("could not start the torrent"));
+  }
+  if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
+  if (!h.is_valid()) return fail("torrent was not added");
+  auto& entry = I.reg[key];
+  entry.handle = h;
+  entry.query.reset();
+  entry.generation = ++I.gen;
+  return TorrentTicket{key, entry.generation};
+}
+
+std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query) return std::nullopt;
+    h = it->second.handle;
+  }
+  try {
+    lt::torrent_status st = h.status();
+    TorrentStats s;
+    if (st.errc) {
+      s.error = st.errc.message();
+    }
+    s.progress_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
+    s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
+    s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
+    s.finished = st.is_finished;
+    s.file_bytes = h.file_progress();
+    const bool paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
+    s.live = !paused && (st.state == lt::torrent_status::downloading || st.state == lt::torrent_status::finished ||
+                         st.state == lt::torrent_status::seeding);
+    if (s.live) {
+      s.download_rate = st.download_payload_rate;
+      s.peers = static_cast<std::uint64_t>(std::max(st.num_peers, 0));
+    }
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool TorrentEngine::owns(const TorrentTicket& ticket) {
+  std::lock_guard lk(impl_->m);
+  auto it = impl_->reg.find(ticket.info_hash);
+  return it != impl_->reg.end() && !it->second.query && it->second.generation == ticket.generation;
+}
+
+bool TorrentEngine::remove(const TorrentTicket& ticket) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query || it->second.generation != ticket.generation) return false;
+    h = it->second.handle;
+    impl_->reg.erase(it);
+  }
+  impl_->drop(h);
+  return true;
+}
+
+std::vector<std::string> TorrentEngine::held_torrents() {
+  std::vector<std::string> out;
+  try {
+    impl_->with_session([&](lt::session& s) {
+      for (const auto& h : s.get_torrents()) out.push_back(key_of(h.info_hashes()));
+    });
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+Result<std::shared_ptr<TorrentEngine>> start_torrent_engine() {
+  static std::mutex creating;
+  static std::shared_ptr<TorrentEngine>* cell = nullptr;  // never freed: the session's end blocks
+  std::lock_guard lk(creating);
+  if (cell) return *cell;
+  auto made = TorrentEngine::create(get_torrent_settings());
+  if (!made) return fail(std::move(made.error()));
+  cell = new std::shared_ptr<TorrentEngine>(std::move(*made));
+  std::atexit([] { (*cell)->close(); });
+  return *cell;
+}
+
+}  // namespace kolv::core

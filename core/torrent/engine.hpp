@@ -1,0 +1,113 @@
+#pragma once
+// The one BitTorrent engine of the process (libtorrent-rasterbar), created lazily from the torrent
+// preferences, and the register of who owns each torrent in it. libtorrent itself stays behind
+// this header: callers hand over .torrent bytes and get plain values back.
+//
+// Ownership, per info-hash: a list-only query holds a metadata torrent that downloads nothing and
+// is shared by every concurrent query of the same hash; a job's add first retires such a torrent;
+// removal is done only by the current owner, so a seeding task never removes a torrent that a
+// newer job has taken over. Every engine call runs on the caller's thread (never the window's).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "core/job.hpp"
+#include "core/torrent/settings.hpp"
+
+namespace kolv::core {
+
+// What a list-only add yields: the torrent as .torrent bytes and the peers met while resolving.
+struct TorrentMetadata {
+  std::vector<char> torrent_file;
+  std::vector<SocketAddress> peers;
+};
+
+// One torrent's statistics, as the download branch reads them.
+struct TorrentStats {
+  std::optional<std::string> error;
+  std::uint64_t progress_bytes = 0;  // downloaded bytes of the selected files
+  std::uint64_t uploaded = 0;        // payload bytes sent since the add
+  std::uint64_t total = 0;           // bytes of the selected files
+  bool finished = false;
+  std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
+  bool live = false;                     // running and connected to the swarm
+  double download_rate = 0.0;            // bytes per second while live
+  std::uint64_t peers = 0;               // live peers
+};
+
+// What a job adds.
+struct TorrentAddRequest {
+  std::vector<char> torrent_file;
+  std::vector<std::uint64_t> files;  // the selected file indices; every other file is skipped
+  std::filesystem::path save_path;
+  // Where each file goes below save_path ("a/b.mkv"), so no extra root folder and no outside name
+  // that cleaning changed ends up on disk as it came.
+  std::vector<std::pair<std::uint64_t, std::string>> file_paths;
+  std::vector<SocketAddress> peers;
+  std::optional<std::uint64_t> download_limit;  // bytes per second; none or 0 = unlimited
+};
+
+// A claim on a torrent in the engine: only the newest claim of an info-hash may remove it.
+struct TorrentTicket {
+  std::string info_hash;  // hex
+  std::uint64_t generation = 0;
+};
+
+class TorrentEngine {
+ public:
+  ~TorrentEngine();
+  TorrentEngine(const TorrentEngine&) = delete;
+  TorrentEngine& operator=(const TorrentEngine&) = delete;
+
+  // A fresh engine with these preferences (the process shares one: start_torrent_engine).
+  static Result<std::shared_ptr<TorrentEngine>> create(const TorrentSettings& settings);
+
+  // Resolves a magnet link through its peers without downloading file data. `remind` runs every
+  // `remind_every` while no answer has come. Fails at the deadline with "could not get the
+  // torrent's file list in time - no peers found yet", with Cancelled when the token fires, or
+  // with the engine's own message.
+  Result<TorrentMetadata> resolve_magnet(const std::string& magnet, const std::vector<SocketAddress>& peers,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const CancellationToken& cancel,
+                                         std::chrono::milliseconds remind_every = std::chrono::milliseconds(0),
+                                         const std::function<void()>& remind = {});
+
+  // Adds a job's torrent with only the selected files wanted. "could not start the torrent" over
+  // the engine's message when the add fails; the existing torrent when the engine holds it already.
+  Result<TorrentTicket> add(const TorrentAddRequest& request);
+
+  // The statistics of the ticket's torrent; none once it is gone from the engine.
+  std::optional<TorrentStats> stats(const TorrentTicket& ticket);
+
+  // Whether the ticket is still the newest claim on its torrent.
+  bool owns(const TorrentTicket& ticket);
+
+  // Removes the torrent, keeping its files, when the ticket is still its newest claim.
+  bool remove(const TorrentTicket& ticket);
+
+  // Ends the engine's threads, waiting for them; later calls find nothing. The program itself ends
+  // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's
+  // threads are gone before the process's static objects are destroyed.
+  void close();
+
+  // The info-hashes the engine holds now, metadata torrents included (hex).
+  std::vector<std::string> held_torrents();
+
+ private:
+  struct Impl;
+  explicit TorrentEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide engine: created once, on first use, from get_torrent_settings(). A failed start
+// ("could not start the torrent engine") is not kept: the next call tries again.
+Result<std::shared_ptr<TorrentEngine>> start_torrent_engine();
+
+}  // namespace kolv::core

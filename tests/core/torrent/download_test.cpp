@@ -1,0 +1,243 @@
+// Torrent downloads against real libtorrent peers on loopback: selection, pause and resume,
+// seeding to a ratio, and who may remove a torrent from the engine.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "core/smart.hpp"
+#include "core/torrent/download.hpp"
+#include "core/torrent/metadata.hpp"
+#include "tests/core/torrent/swarm.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool engine_holds(const std::string& hash) {
+  auto e = start_torrent_engine();
+  auto held = (*e)->held_torrents();
+  return std::find(held.begin(), held.end(), hash) != held.end();
+}
+
+TorrentTiming quick() {
+  TorrentTiming t;
+  t.monitor_tick = 50ms;
+  t.seed_check = 50ms;
+  t.no_peers_after = 200ms;
+  t.job_list_limit = 30s;
+  return t;
+}
+
+class TorrentDownload : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("KOLV_TORRENT_PEERS"); }
+  void TearDown() override {
+    unsetenv("KOLV_TORRENT_PEERS");
+    TorrentSettings s = get_torrent_settings();
+    s.seed_ratio = 0;
+    set_torrent_settings(s);
+  }
+  std::uint64_t index_of(const TorrentInfo& info, const std::string& name) {
+    for (const auto& f : info.files)
+      if (f.name == name) return f.index;
+    ADD_FAILURE() << name;
+    return 0;
+  }
+  test::TempDir dir_{"kolv-torrent-dl"};
+};
+
+TEST_F(TorrentDownload, PartialSelectionThroughTheDispatcher) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pack",
+                              {{"a/b.mkv", 70'000}, {"a/c.srt", 3'000}, {"d.txt", 20'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto info = torrent_info_from_file(t.bytes, std::nullopt);
+  ASSERT_TRUE(info);
+
+  EngineOptions o = default_engine_options();
+  o.force_site = true;  // a torrent link goes to the torrent branch whatever the user marked
+  o.files = std::vector<std::uint64_t>{index_of(*info, "a\\c.srt"), 999, index_of(*info, "d.txt")};
+  auto [tx, rx] = make_job_status_channel();
+  const fs::path target = dir_.path() / "dl";
+  auto r = smart_download(std::string("My Pack"), t.magnet, target, o, CancellationToken(), &tx);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, target / "My Pack");
+  EXPECT_EQ(test::read_all(target / "My Pack" / "a" / "c.srt"), test::swarm_file_content("a/c.srt", 3'000));
+  EXPECT_EQ(test::read_all(target / "My Pack" / "d.txt"), test::swarm_file_content("d.txt", 20'000));
+  EXPECT_FALSE(fs::exists(target / "My Pack" / "a" / "b.mkv"));
+  const JobStatus st = rx.borrow();
+  EXPECT_EQ(st.stage, JobStage::Done);
+  EXPECT_EQ(st.file_name, "My Pack");
+  EXPECT_EQ(st.parts_total, 2u);
+  EXPECT_EQ(st.parts_done, 2u);
+  EXPECT_EQ(st.downloaded, 23'000u);
+  EXPECT_FALSE(st.note);
+  // Seed ratio 0: the torrent left the engine at once.
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+}
+
+TEST_F(TorrentDownload, SingleFileAndSelectionErrors) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"one.bin", 50'000}});
+  seeder.add(t, t.root, true);
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  const fs::path local = dir_.path() / "one.torrent";
+  std::ofstream(local, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  auto download = make_torrent_download(quick());
+
+  auto [tx, rx] = make_job_status_channel();
+  auto r = download(std::string("other name"), local.string(), dir_.path() / "dl", o, CancellationToken(), &tx);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, dir_.path() / "dl" / "one.bin");
+  EXPECT_EQ(test::read_all(*r), test::swarm_file_content("one.bin", 50'000));
+  EXPECT_EQ(rx.borrow().file_name, "other name");
+
+  o.files = std::vector<std::uint64_t>{7, 8};
+  auto none = download(std::nullopt, local.string(), dir_.path() / "none", o, CancellationToken(), nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(chain_text(none.error()), "no files selected");
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "none"));
+}
+
+TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
+  test::TestPeer seeder("127.0.0.2", 128 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"slow.bin", 768 * 1024}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  const fs::path target = dir_.path() / "dl";
+
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::optional<Result<fs::path>> first;
+  std::thread job([&] { first = download(std::nullopt, t.magnet, target, default_engine_options(), cancel, &tx); });
+  ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
+  EXPECT_EQ(rx.borrow().stage, JobStage::Downloading);
+
+  // A file-list query for the running torrent reads its metadata and leaves it to the job.
+  auto listed = fetch_torrent_info(t.magnet, default_engine_options(), 10s, CancellationToken());
+  ASSERT_TRUE(listed) << chain_text(listed.error());
+  EXPECT_EQ(listed->info.files.size(), 1u);
+  EXPECT_TRUE(engine_holds(t.info_hash));
+
+  cancel.cancel();
+  job.join();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_TRUE(is_cancelled_error(first->error()));
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  EXPECT_TRUE(fs::exists(target / "slow.bin"));
+
+  lt::settings_pack unlimited;
+  unlimited.set_int(lt::settings_pack::upload_rate_limit, 0);
+  seeder.session().apply_settings(unlimited);
+  auto second = download(std::nullopt, t.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, target / "slow.bin");
+  EXPECT_EQ(test::read_all(*second), test::swarm_file_content("slow.bin", 768 * 1024));
+}
+
+TEST_F(TorrentDownload, NoPeersNoteWhileNothingMoves) {
+  auto seeder = std::make_unique<test::TestPeer>("127.0.0.2", 64 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"stuck.bin", 1024 * 1024}});
+  seeder->add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder->endpoint().c_str(), 1);
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::optional<Result<fs::path>> r;
+  std::thread job([&, &tx = tx] {
+    r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", default_engine_options(), cancel, &tx);
+  });
+  ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
+  EXPECT_FALSE(rx.borrow().note);
+  seeder.reset();  // the only peer is gone
+  EXPECT_TRUE(test::eventually([&] { return rx.borrow().note == std::optional<std::string>("no_peers"); }, 30s));
+  cancel.cancel();
+  job.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(is_cancelled_error(r->error()));
+}
+
+TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
+  TorrentSettings s = get_torrent_settings();
+  s.seed_ratio = 1.0;
+  set_torrent_settings(s);
+  test::TestPeer seeder("127.0.0.2");
+  test::TestPeer leecher("127.0.0.3");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"share.bin", 200'000}});
+  seeder.add(t, t.root, true);
+  // The leecher knows nobody: all it gets comes from our engine.
+  auto lh = leecher.add(t, dir_.path() / "leecher", false);
+  setenv("KOLV_TORRENT_PEERS", (seeder.endpoint() + "," + leecher.endpoint()).c_str(), 1);
+
+  auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", default_engine_options(),
+                                          CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  ASSERT_TRUE(test::eventually([&] { return lh.status().is_seeding; }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }, 30s));
+  EXPECT_EQ(test::read_all(*r), test::swarm_file_content("share.bin", 200'000));
+  EXPECT_EQ(test::read_all(dir_.path() / "leecher" / "share.bin"), test::swarm_file_content("share.bin", 200'000));
+}
+
+TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
+  auto engine = start_torrent_engine();
+  ASSERT_TRUE(engine);
+  TorrentAddRequest req;
+  req.torrent_file = t.bytes;
+  req.files = {0};
+  req.save_path = dir_.path() / "claim";
+  auto older = (*engine)->add(req);
+  ASSERT_TRUE(older) << chain_text(older.error());
+  auto newer = (*engine)->add(req);
+  ASSERT_TRUE(newer);
+  EXPECT_NE(older->generation, newer->generation);
+  // A seeding task of the older job ends without taking the torrent from the newer one.
+  seed_until_ratio(*engine, *older, 1e-9, 10ms);
+  EXPECT_FALSE((*engine)->remove(*older));
+  EXPECT_TRUE(engine_holds(t.info_hash));
+  EXPECT_TRUE((*engine)->remove(*newer));
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+
+  req.torrent_file = {'d', 'e'};
+  auto bad = (*engine)->add(req);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(outer_text(bad.error()), "could not start the torrent");
+}
+
+TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"l.bin", 30'000}, {"r.bin", 30'000}});
+  seeder.add(t, t.root, true);
+  std::optional<Result<FetchedTorrent>> query;
+  // No peers for the query: only the job's add can answer it.
+  std::thread waiting([&] { query = fetch_torrent_info(t.magnet, default_engine_options(), 30s, CancellationToken()); });
+  ASSERT_TRUE(test::eventually([&] { return engine_holds(t.info_hash); }));
+
+  const fs::path local = dir_.path() / "pair.torrent";
+  std::ofstream(local, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  auto r = make_torrent_download(quick())(std::nullopt, local.string(), dir_.path() / "dl", o, CancellationToken(),
+                                          nullptr);
+  waiting.join();
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(test::read_all(*r / "r.bin"), test::swarm_file_content("r.bin", 30'000));
+  ASSERT_TRUE(query && *query) << (query ? chain_text(query->error()) : "");
+  EXPECT_EQ((*query)->info.name, "pair");
+}
+
+}  // namespace
+}  // namespace kolv::core

@@ -1,0 +1,99 @@
+// A magnet link added through the command table downloads to the end with the real dispatcher, and
+// the Add dialog's file list comes from the same engine.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/smart.hpp"
+#include "tests/app/shell_fixture.hpp"
+#include "tests/core/torrent/swarm.hpp"
+
+namespace kolv::test {
+namespace {
+
+class TorrentThroughCommands : public ShellTest {
+ protected:
+  void TearDown() override {
+    ShellTest::TearDown();
+    unsetenv("KOLV_TORRENT_PEERS");
+  }
+};
+
+TEST_F(TorrentThroughCommands, MagnetCompletes) {
+  TestPeer seeder("127.0.0.2");
+  auto t = make_torrent(root_.path() / "seed", "album", {{"one.flac", 40'000}, {"two.flac", 25'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  engine_ = core::smart_download;
+  auto m = open();
+
+  auto listed = call("torrent_files", json{{"url", " " + t.magnet + " "}}.dump());
+  ASSERT_TRUE(listed) << listed.error();
+  auto info = json::parse(*listed);
+  EXPECT_EQ(info["name"], "album");
+  ASSERT_EQ(info["files"].size(), 2u);
+  const auto second = info["files"][1]["index"].get<std::uint64_t>();
+
+  const fs::path target = root_.path() / "downloads";
+  auto added = call("add_download", json{{"url", t.magnet},
+                                         {"dir", target.string()},
+                                         {"options", {{"files", {second}}}},
+                                         {"start", true}}
+                                        .dump());
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto list = m->list_downloads();
+        return !list.empty() && list[0].status == app::DownloadStatus::Completed;
+      },
+      60s));
+  auto record = m->list_downloads().at(0);
+  EXPECT_EQ(record.final_path, (target / "album").string());
+  EXPECT_EQ(read_all(target / "album" / "two.flac"), swarm_file_content("two.flac", 25'000));
+  EXPECT_FALSE(fs::exists(target / "album" / "one.flac"));
+}
+
+TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
+  TempDir base("kolv-torrent-rm");
+  const fs::path dl = base.path() / "dl";
+  // The link is the .torrent file itself, so its list is known without this run having added it.
+  auto t = make_torrent(base.path() / "made", "pack", {{"a/b.bin", 10}, {"a/deep/c.bin", 10}, {"d.bin", 10}});
+  const fs::path link = base.path() / "pack.torrent";
+  std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  const fs::path folder = dl / "Pack";
+  for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin", "a/mine.txt", "notes.txt"}) {
+    fs::create_directories((folder / f).parent_path());
+    std::ofstream(folder / f) << "x";
+  }
+
+  struct Case {
+    std::string url;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {link.string(), {"a/b.bin", "a/deep", "d.bin"}, {"a/mine.txt", "notes.txt"}},
+      // Without the list nothing of the folder goes.
+      {"magnet:?xt=urn:btih:3333333333333333333333333333333333333333", {}, {"a/b.bin", "a/deep/c.bin", "d.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin"}) {
+      fs::create_directories((folder / f).parent_path());
+      std::ofstream(folder / f) << "x";
+    }
+    app::DownloadRecord r;
+    r.url = c.url;
+    r.dir = dl.string();
+    r.category = app::kCategoryTorrent;
+    r.file_name = "Pack";
+    r.final_path = folder.string();
+    app::remove_side_files(r, true);
+    for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+    EXPECT_TRUE(fs::exists(dl));
+  }
+}
+
+}  // namespace
+}  // namespace kolv::test

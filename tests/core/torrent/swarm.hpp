@@ -1,0 +1,57 @@
+#pragma once
+// Real libtorrent peers on loopback for the torrent tests: torrents made from generated files, and
+// sessions that seed or leech them. Nothing here looks past 127.0.0.0/8: no DHT, local discovery,
+// port mapping or peer exchange, and no trackers.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+namespace kolv::test {
+
+struct SwarmFile {
+  std::string path;  // inside the torrent's folder ("a/b.mkv"); for a single file its name
+  std::uint64_t size = 0;
+};
+
+struct MadeTorrent {
+  std::vector<char> bytes;  // the .torrent file
+  std::string magnet;       // with the display name
+  std::string info_hash;    // v1 hash, hex
+  std::filesystem::path root;  // the seeder's save path (files under root/name/...)
+};
+
+// Writes the files (generated content) under `dir` and makes a torrent of them: one file makes a
+// single-file torrent named after it, several a folder `name`. Hybrid v1+v2 (with padding files
+// between files) unless `v1_only`. `tracker`, when given, is the announce address (loopback only).
+MadeTorrent make_torrent(const std::filesystem::path& dir, const std::string& name,
+                         const std::vector<SwarmFile>& files, bool v1_only = false, int piece_size = 16 * 1024,
+                         const std::string& tracker = "");
+
+// A libtorrent session on one loopback address that accepts incoming peers.
+class TestPeer {
+ public:
+  explicit TestPeer(const std::string& ip, int upload_limit = 0);
+  ~TestPeer();
+  // "127.0.0.2:34567"
+  std::string endpoint() const;
+  // Seeds the torrent from `save_path` (the files must be there) or, when `seed` is false, leeches it.
+  lt::torrent_handle add(const MadeTorrent& t, const std::filesystem::path& save_path, bool seed);
+  lt::session& session() { return *session_; }
+
+ private:
+  std::string ip_;
+  std::unique_ptr<lt::session> session_;
+};
+
+// The generated content of a file of make_torrent (for comparing downloads).
+std::string swarm_file_content(const std::string& path, std::uint64_t size);
+
+// The whole file, or "" when it cannot be read.
+std::string read_all(const std::filesystem::path& p);
+
+}  // namespace kolv::test
