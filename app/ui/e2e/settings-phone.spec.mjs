@@ -11,6 +11,13 @@ export function settingsPhoneTests({ test, withPage }) {
     await withPage(async ({ page, base }) => {
       await page.getByTitle('Settings').click();
       let dialog = page.getByRole('dialog', { name: 'Settings' });
+      // Side-by-side fields line up even when one label takes two lines.
+      // Both read in one go: rows above them appear as the dialog's services answer.
+      const [seed, upload] = await dialog.getByLabel('Keep seeding until uploaded = × size (0 = stop when done)').evaluate((el) => {
+        const other = el.closest('.cols').querySelectorAll('input')[1];
+        return [el.getBoundingClientRect().top, other.getBoundingClientRect().top];
+      });
+      if (Math.abs(seed - upload) > 0.5) throw new Error(`the seeding field sits at ${seed}, the upload limit at ${upload}`);
       await dialog.getByLabel('Downloads at the same time').fill('50');
       await dialog.getByLabel('Speed limit per download (KB/s, 0 = unlimited)').fill('250');
       await dialog.getByLabel('Start and stop downloads automatically').check();
