@@ -11,6 +11,26 @@ export function settingsPhoneTests({ test, withPage }) {
     await withPage(async ({ page, base }) => {
       await page.getByTitle('Settings').click();
       let dialog = page.getByRole('dialog', { name: 'Settings' });
+      // Side-by-side fields line up even when one label takes two lines.
+      // Both read in one go: rows above them appear as the dialog's services answer.
+      const [seed, upload] = await dialog.getByLabel('Keep seeding until uploaded = × size (0 = stop when done)').evaluate((el) => {
+        const other = el.closest('.cols').querySelectorAll('input')[1];
+        return [el.getBoundingClientRect().top, other.getBoundingClientRect().top];
+      });
+      if (Math.abs(seed - upload) > 0.5) throw new Error(`the seeding field sits at ${seed}, the upload limit at ${upload}`);
+      // The browser button starts with "🧩": the machine needs a colour emoji font, or it is a box.
+      const coloured = await page.evaluate(() => {
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 40;
+        const g = canvas.getContext('2d');
+        g.font = `28px ${getComputedStyle(document.body).fontFamily}`;
+        g.fillText('🧩', 2, 32);
+        const d = g.getImageData(0, 0, 40, 40).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) n += 1;
+        return n;
+      });
+      if (coloured === 0) throw new Error('"🧩" draws without colour: no emoji font (fonts-noto-color-emoji)');
       await dialog.getByLabel('Downloads at the same time').fill('50');
       await dialog.getByLabel('Speed limit per download (KB/s, 0 = unlimited)').fill('250');
       await dialog.getByLabel('Start and stop downloads automatically').check();

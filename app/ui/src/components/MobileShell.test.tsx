@@ -119,6 +119,23 @@ describe('MobileShell', () => {
     expect(fake.callsOf('open_file')).toEqual([{ id: 1 }]);
   });
 
+  it('narrows to a chosen category only while its chip row shows', async () => {
+    const video = record(1, { status: 'Completed', category: 'video', finished_at: 100 });
+    const music = record(2, { status: 'Completed', category: 'music', finished_at: 200 });
+    list = [video, music];
+    mount();
+    await settle();
+    fireEvent.click(screen.getByText('Finished (2)'));
+    fireEvent.click(screen.getByText('Video'));
+    expect(cardIds()).toEqual([1]);
+    // The video download goes and another song finishes: one category is left, so no chips, and
+    // nothing may stay hidden behind a choice that can no longer be seen or undone.
+    act(() => fake.emit('downloads', [music, record(3, { status: 'Completed', category: 'music', finished_at: 300 })]));
+    expect(document.querySelector('.chips')).toBeNull();
+    expect(cardIds()).toEqual([3, 2]);
+    expect(screen.queryByText('No finished downloads yet.')).toBeNull();
+  });
+
   it('opens a sheet per card that closes by the back button and when its download goes', async () => {
     list = [record(7, { status: 'Failed', error: 'HTTP 404', category: 'documents' })];
     mount();

@@ -181,7 +181,10 @@ export function MobileShell({ list, t, notify, onAdd, onSettings, onDelete, upda
   const unfinished = list.filter((d) => !finished(d)).length;
   const done = list.length - unfinished;
   const chips = useMemo(() => chipsOf(list, tab), [list, tab]);
-  const cards = useMemo(() => cardsOf(list, tab, category), [list, tab, category]);
+  // A choice whose chip row has gone (one category left) can be neither seen nor undone, so it
+  // narrows nothing: otherwise a newly finished download of another kind would stay out of sight.
+  const narrowTo = chips.length > 1 ? category : null;
+  const cards = useMemo(() => cardsOf(list, tab, narrowTo), [list, tab, narrowTo]);
   const sheet = sheetId === null ? undefined : list.find((d) => d.id === sheetId);
   const closeSheet = useMemo(() => () => setSheetId(null), []);
 

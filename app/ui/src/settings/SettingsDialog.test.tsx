@@ -210,7 +210,7 @@ describe('SettingsDialog', () => {
     expect(sent()).toEqual([]);
   });
 
-  it('sends the failures that the Part reports to the toast, and only those', async () => {
+  it('reports save, association and network failures in the toast, and keeps the status reads quiet', async () => {
     const fail = (text: string) => () => {
       throw new Error(text);
     };
