@@ -83,9 +83,11 @@ TEST_F(MultiNetworkTest, EachNetworkCountsTheBytesItCarried) {
 }
 
 TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
-  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  // Per connection 1 MiB/s: the cap of 1 MB on A falls after about a second, well before the end
+  // (the engine reports bytes in gathered pieces, so the cap is seen a little late).
+  constexpr std::uint64_t kSize = 12 * 1024 * 1024;
   auto route = generated_route(kSize);
-  route.pace = 1024 * 1024;  // per connection: the cap of 1 MB on A falls mid-download
+  route.pace = 1024 * 1024;
   server.route("/capped.bin", route);
   adapters.push_back({"C", "USB tethering (Remote NDIS)", "mobile", "127.0.0.4", true});
   write_settings_file([](app::Settings& s) {
@@ -97,7 +99,6 @@ TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
 
   const auto id = add(server.url("/capped.bin"));
   ASSERT_TRUE(soon([&] { return !events->notices().empty(); }));
-  const std::size_t requests_before_cap = server.requests_for("/capped.bin").size();
   ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
       << record(id)->error.value_or("");
   EXPECT_EQ(sha256_hex(*read_file(*record(id)->final_path)), sha256_hex(generated_body(kSize)));
@@ -105,8 +106,15 @@ TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
   EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:A"});
   EXPECT_GE(manager->usage().usage_bytes("A"), 1'048'576u);
 
-  // The run after the stop went out over B and C only.
-  auto later = peers("/capped.bin", requests_before_cap);
+  // The run after the stop (from its own one-byte probe on) went out over B and C only. The first
+  // run's workers may still start a request between the notice and their stop.
+  const auto log = server.requests_for("/capped.bin");
+  std::size_t second_probe = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (log[i].range == "bytes=0-0") second_probe = i;
+  }
+  ASSERT_GT(second_probe, 0u) << "the download ran a second time";
+  auto later = peers("/capped.bin", second_probe);
   EXPECT_FALSE(later.empty());
   EXPECT_EQ(later.count("127.0.0.2"), 0u);
 }
