@@ -17,6 +17,7 @@
 #include "core/http/resume.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::core {
 namespace {
@@ -318,6 +319,55 @@ TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   Outcome r = run(server, "/f", probe, dir.path(), opts(2));
   ASSERT_TRUE(r.result) << chain_text(r.result.error());
   EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+}
+
+TEST(HttpEngine, StateThatWasNotTakenNeverOutlivesTheEmptiedPartFile) {
+  // A paused download whose data file was lost: its state still claims half the file. The next
+  // run starts afresh over an emptied data file; a kill before its first save must not leave that
+  // old claim beside it, or the run after that resumes the zeros and ends Completed with them.
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    FaultServer server;
+    FaultRoute stalled = test::generated_route(kSize);
+    stalled.stall_after_headers = true;
+    server.route("/f", stalled);
+    test::TempDir dir;
+    fs::path state_file = dir.path() / "f.bin.kolvpart.json";
+    fs::path part = dir.path() / "f.bin.kolvpart";
+    ASSERT_TRUE(write_file_atomic(state_file, saved_state_to_json({server.url("/f"), kSize, std::nullopt,
+                                                                   std::nullopt, {{0, kSize, kSize / 2}}})));
+    ProbeInfo probe = probe_for(server, "/f", kSize, resumable);
+    EngineOptions o = opts(1);
+    auto clients = build_http_clients(o);
+    ASSERT_TRUE(clients);
+    HttpTiming slow = fast_timing();
+    slow.chunk_timeout = 60s;
+    slow.progress_interval = 1h;  // no periodic save comes while the files are looked at
+    CancellationToken cancel;
+    auto [tx, rx] = make_job_status_channel();
+    Result<fs::path> result = fail("not run");
+    std::thread job([&, tx = std::move(tx)]() mutable {
+      result = http_download(std::nullopt, server.url("/f"), probe, dir.path(), o, *clients, cancel, &tx, slow);
+    });
+    // Both paths report one connection once the data file is emptied and the request is out.
+    bool started = test::eventually([&] { return rx.borrow().connections == 1; });
+    // What a restart at this moment would resume from, once the data file is whole again.
+    bool state_left = fs::exists(state_file);
+    fs::resize_file(part, kSize);
+    auto resumed = load_resume_state(state_file, part, probe, server.url("/f"));
+    std::uint64_t claimed = 0;
+    if (resumed) {
+      for (const auto& g : *resumed) claimed += g.written - g.start;
+    }
+    cancel.cancel();
+    job.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(state_left);
+    EXPECT_EQ(claimed, 0u) << "the old state claims bytes of the emptied data file";
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is_cancelled_error(result.error()));
+  }
 }
 
 TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
