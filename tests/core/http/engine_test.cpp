@@ -372,25 +372,42 @@ TEST(HttpEngine, StateThatWasNotTakenNeverOutlivesTheEmptiedPartFile) {
 
 TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
   constexpr std::uint64_t kSize = 3 * 1024 * 1024;
-  for (bool honours_if_range : {true, false}) {
-    SCOPED_TRACE(honours_if_range ? "server honours If-Range" : "server ignores If-Range");
+  struct Case {
+    const char* name;
+    bool etag;  // false: the server names its versions by Last-Modified only
+    bool honours_if_range;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"ETag, server honours If-Range", true, true, "200 OK"},
+      {"ETag, server ignores If-Range", true, false, "206 Partial Content"},
+      {"Last-Modified, server honours If-Range", false, true, "200 OK"},
+      {"Last-Modified, server ignores If-Range", false, false, "206 Partial Content"},
+  };
+  const std::string v1_date = "Mon, 07 Dec 2026 10:00:00 GMT";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FaultServer server;
     FaultRoute route = test::generated_route(kSize);
-    route.etag = "\"v1\"";
+    ProbeInfo probe = probe_for(server, "/f", kSize, true);
+    if (c.etag) {
+      route.etag = probe.etag = "\"v1\"";
+      route.replaced_etag = "\"v2\"";
+    } else {
+      route.last_modified = probe.last_modified = v1_date;
+      route.replaced_last_modified = "Tue, 08 Dec 2026 10:00:00 GMT";
+    }
     route.replaced_after = 1;  // the first range still comes from the old file
-    route.replaced_etag = "\"v2\"";
-    route.honour_if_range = honours_if_range;
+    route.honour_if_range = c.honours_if_range;
     server.route("/f", route);
     test::TempDir dir;
-    ProbeInfo probe = probe_for(server, "/f", kSize, true);
-    probe.etag = "\"v1\"";
     Outcome r = run(server, "/f", probe, dir.path(), opts(2, 2));
-    ASSERT_FALSE(r.result);
+    ASSERT_FALSE(r.result) << "completed with bytes of two versions";
     EXPECT_EQ(chain_text(r.result.error()),
               fmt::format("segment failed after 2 retries: server did not honour the range request ({})",
-                          honours_if_range ? "200 OK" : "206 Partial Content"));
+                          c.refused));
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-    for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], "\"v1\"");
+    for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], c.etag ? "\"v1\"" : v1_date);
   }
 }
 
