@@ -113,6 +113,11 @@ Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, J
   return final_path;
 }
 
+Status forget_saved_state(const DownloadTarget& t) {
+  if (::unlink(t.state().c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+  return {};
+}
+
 Status empty_part_file(int fd) {
   if (::ftruncate(fd, 0) != 0) return fail(last_os_error());
   return {};

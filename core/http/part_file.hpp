@@ -72,6 +72,11 @@ Result<std::unique_ptr<DownloadTarget>> claim_target(const std::filesystem::path
 Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
                                               JobStatusSender* status);
 
+// Deletes the state file beside the held part file (a missing one is fine). Called before the part
+// file is emptied: a state left beside the emptied file would claim bytes it no longer holds, and a
+// kill before the next save would resume them.
+Status forget_saved_state(const DownloadTarget& t);
+
 // Sets the part file (held by this download) back to empty; the old bytes are not this run's.
 Status empty_part_file(int fd);
 

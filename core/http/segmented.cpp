@@ -111,6 +111,7 @@ class SegmentedRun {
   // emptied, preallocated part file and a fresh plan.
   Result<std::vector<Segment>> prepare_part_file() {
     if (auto loaded = load_resume_state(t_.state(), t_.part(), probe_, url_)) return std::move(*loaded);
+    if (auto st = forget_saved_state(t_); !st) return fail(st.error());
     if (auto st = allocate_part_file(t_.fd(), size_); !st) return fail(st.error());
     return plan_segments(size_, options_.connections, options_.min_segment_size);
   }

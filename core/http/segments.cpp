@@ -280,6 +280,13 @@ std::optional<Error> RangeWorker::check_answer() {
   if (s_.etag) {
     if (const std::string* etag = head_.header("etag"); etag && *etag != *s_.etag) return refused();
   }
+  // Without a strong ETag the date is the version's name (it went out as If-Range); a server that
+  // ignores If-Range still dates the version it serves.
+  bool strong_etag = s_.etag && !s_.etag->starts_with("W/");
+  if (!strong_etag && s_.last_modified) {
+    if (const std::string* date = head_.header("last-modified"); date && *date != *s_.last_modified)
+      return refused();
+  }
   return std::nullopt;
 }
 

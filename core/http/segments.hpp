@@ -63,7 +63,7 @@ std::optional<std::size_t> claim_segment(TransferState& state, std::uint64_t min
 // and accepting only a 206 that is exactly the asked range of the file the probe saw: its
 // Content-Range starts at the requested byte and names the probe's size as total, its length
 // matches that range, it carries no Content-Encoding, and its ETag (when both sides have one)
-// equals the probe's. Received bytes are gathered and written in large pieces.
+// equals the probe's, as does its Last-Modified when the probe has no strong ETag. Received bytes are gathered and written in large pieces.
 class RangeWorker {
  public:
   using Clock = std::chrono::steady_clock;

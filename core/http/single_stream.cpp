@@ -115,8 +115,10 @@ class SingleStream {
     curl_off_t cl = -1;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK) cl = -1;
     if (cl >= 0) length_ = static_cast<std::uint64_t>(cl);
-    if (auto st = empty_part_file(t_.fd()); !st) {
-      error_ = st.error();
+    Status emptied = forget_saved_state(t_);
+    if (emptied) emptied = empty_part_file(t_.fd());
+    if (!emptied) {
+      error_ = emptied.error();
       return false;
     }
     accepted_ = true;

@@ -56,6 +56,7 @@ struct FaultRoute {
   // of replaced_body and `replaced_etag` as its ETag.
   std::optional<std::size_t> replaced_after;
   std::optional<std::string> replaced_etag;
+  std::optional<std::string> replaced_last_modified;  // when set, the new version's Last-Modified
   // An If-Range that does not match the current ETag (or Last-Modified) gets the whole file (200),
   // as the HTTP standard asks; false: the ranges are served regardless.
   bool honour_if_range = true;

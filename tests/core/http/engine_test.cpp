@@ -17,6 +17,7 @@
 #include "core/http/resume.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::core {
 namespace {
@@ -320,27 +321,93 @@ TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
 }
 
+TEST(HttpEngine, StateThatWasNotTakenNeverOutlivesTheEmptiedPartFile) {
+  // A paused download whose data file was lost: its state still claims half the file. The next
+  // run starts afresh over an emptied data file; a kill before its first save must not leave that
+  // old claim beside it, or the run after that resumes the zeros and ends Completed with them.
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    FaultServer server;
+    FaultRoute stalled = test::generated_route(kSize);
+    stalled.stall_after_headers = true;
+    server.route("/f", stalled);
+    test::TempDir dir;
+    fs::path state_file = dir.path() / "f.bin.kolvpart.json";
+    fs::path part = dir.path() / "f.bin.kolvpart";
+    ASSERT_TRUE(write_file_atomic(state_file, saved_state_to_json({server.url("/f"), kSize, std::nullopt,
+                                                                   std::nullopt, {{0, kSize, kSize / 2}}})));
+    ProbeInfo probe = probe_for(server, "/f", kSize, resumable);
+    EngineOptions o = opts(1);
+    auto clients = build_http_clients(o);
+    ASSERT_TRUE(clients);
+    HttpTiming slow = fast_timing();
+    slow.chunk_timeout = 60s;
+    slow.progress_interval = 1h;  // no periodic save comes while the files are looked at
+    CancellationToken cancel;
+    auto [tx, rx] = make_job_status_channel();
+    Result<fs::path> result = fail("not run");
+    std::thread job([&, tx = std::move(tx)]() mutable {
+      result = http_download(std::nullopt, server.url("/f"), probe, dir.path(), o, *clients, cancel, &tx, slow);
+    });
+    // Both paths report one connection once the data file is emptied and the request is out.
+    bool started = test::eventually([&] { return rx.borrow().connections == 1; });
+    // What a restart at this moment would resume from, once the data file is whole again.
+    bool state_left = fs::exists(state_file);
+    fs::resize_file(part, kSize);
+    auto resumed = load_resume_state(state_file, part, probe, server.url("/f"));
+    std::uint64_t claimed = 0;
+    if (resumed) {
+      for (const auto& g : *resumed) claimed += g.written - g.start;
+    }
+    cancel.cancel();
+    job.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(state_left);
+    EXPECT_EQ(claimed, 0u) << "the old state claims bytes of the emptied data file";
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is_cancelled_error(result.error()));
+  }
+}
+
 TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
   constexpr std::uint64_t kSize = 3 * 1024 * 1024;
-  for (bool honours_if_range : {true, false}) {
-    SCOPED_TRACE(honours_if_range ? "server honours If-Range" : "server ignores If-Range");
+  struct Case {
+    const char* name;
+    bool etag;  // false: the server names its versions by Last-Modified only
+    bool honours_if_range;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"ETag, server honours If-Range", true, true, "200 OK"},
+      {"ETag, server ignores If-Range", true, false, "206 Partial Content"},
+      {"Last-Modified, server honours If-Range", false, true, "200 OK"},
+      {"Last-Modified, server ignores If-Range", false, false, "206 Partial Content"},
+  };
+  const std::string v1_date = "Mon, 07 Dec 2026 10:00:00 GMT";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FaultServer server;
     FaultRoute route = test::generated_route(kSize);
-    route.etag = "\"v1\"";
+    ProbeInfo probe = probe_for(server, "/f", kSize, true);
+    if (c.etag) {
+      route.etag = probe.etag = "\"v1\"";
+      route.replaced_etag = "\"v2\"";
+    } else {
+      route.last_modified = probe.last_modified = v1_date;
+      route.replaced_last_modified = "Tue, 08 Dec 2026 10:00:00 GMT";
+    }
     route.replaced_after = 1;  // the first range still comes from the old file
-    route.replaced_etag = "\"v2\"";
-    route.honour_if_range = honours_if_range;
+    route.honour_if_range = c.honours_if_range;
     server.route("/f", route);
     test::TempDir dir;
-    ProbeInfo probe = probe_for(server, "/f", kSize, true);
-    probe.etag = "\"v1\"";
     Outcome r = run(server, "/f", probe, dir.path(), opts(2, 2));
-    ASSERT_FALSE(r.result);
+    ASSERT_FALSE(r.result) << "completed with bytes of two versions";
     EXPECT_EQ(chain_text(r.result.error()),
               fmt::format("segment failed after 2 retries: server did not honour the range request ({})",
-                          honours_if_range ? "200 OK" : "206 Partial Content"));
+                          c.refused));
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-    for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], "\"v1\"");
+    for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], c.etag ? "\"v1\"" : v1_date);
   }
 }
 
