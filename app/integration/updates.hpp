@@ -60,14 +60,14 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b);
 // The offer of `platform` when its version is newer than `current`; none when there is no such entry
 // or it is not newer; an error when the manifest is malformed or the address is not on the site.
-Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
+[[nodiscard]] Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
                                                     std::string_view current);
 // "KOLV-0.3.5-Setup": the version keeps only dots, digits and ASCII letters.
 std::string installer_file_name(std::string_view version);
 
 // Fetches and evaluates the manifest, logs the outcome, replaces `UpdateState` and sends "update" on
 // success; the whole error chain (also logged) on failure, leaving `UpdateState` as it was.
-Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing = {});
+[[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing = {});
 // Checks after `first_check` and then every `check_interval` until `stop` fires.
 void update_check_loop(AppContext& app, const UpdateTiming& timing, const CancellationToken& stop);
 // Starts the loop on a thread of its own for the life of the program.
@@ -75,8 +75,8 @@ void start_update_check_loop(AppContext& app);
 
 // Downloads, verifies and starts the installer of the offer in `UpdateState`; then the program ends
 // after `exit_delay`.
-Status update_install(AppContext& app, const UpdateTiming& timing = {});
+[[nodiscard]] Status update_install(AppContext& app, const UpdateTiming& timing = {});
 // Opens a trusted update address with the desktop's opener ("invalid update address" otherwise).
-Status update_open(std::string_view url);
+[[nodiscard]] Status update_open(std::string_view url);
 
 }  // namespace kolv::app
