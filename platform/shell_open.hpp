@@ -15,6 +15,11 @@ namespace kolv::platform {
 // error text.
 [[nodiscard]] Status open_with_default(const std::string& target);
 
+// Opens the file or folder with its default program (`xdg-open`). The path always goes over
+// absolute, whatever its name holds ("-x", "Re: notes"), so it reads neither as an option nor as
+// an address.
+[[nodiscard]] Status open_path(const std::filesystem::path& path);
+
 // Shows `file` selected in its folder through the file manager's FileManager1 D-Bus call when a
 // file manager offers it, else opens the containing folder with `xdg-open`.
 [[nodiscard]] Status show_in_folder(const std::filesystem::path& file);
