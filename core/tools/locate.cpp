@@ -119,8 +119,7 @@ std::vector<std::string> required_tools(const std::string& url, bool convert_to_
   if (convert_to_mp4) {
     std::string l = ascii_lower(url);
     l = l.substr(0, l.find_first_of("?#"));
-    auto ends = [&](std::string_view tail) { return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0; };
-    if (ends(".m3u8") || ends(".ts")) return {"ffmpeg"};
+    if (ends_with(l, ".m3u8") || ends_with(l, ".ts")) return {"ffmpeg"};
   }
   return {};
 }
