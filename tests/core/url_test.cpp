@@ -42,6 +42,10 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {"http://%7fhh/x", nullptr, "", std::nullopt, "", std::nullopt},
       {"http://h%01h/x", nullptr, "", std::nullopt, "", std::nullopt},
       {"http://h%20h/x", nullptr, "", std::nullopt, "", std::nullopt},
+      // Nor could one that decodes to bytes that are not UTF-8 text; a real name in UTF-8 stays.
+      {"http://%ff/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%C3/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%C3%A9/x", "http://h\xC3\xA9/x", "h\xC3\xA9", std::nullopt, "/x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
