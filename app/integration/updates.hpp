@@ -13,13 +13,12 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/version.hpp"
 
 namespace kolv::app {
 
 class AppContext;
 
-// The running version, as `app_version` reports it.
-inline constexpr const char* kAppVersion = "0.3.4";
 // The key of this build's entry in latest.json.
 inline constexpr const char* kUpdatePlatform = "linux";
 // The maker's web site; update downloads and links must lie below it.

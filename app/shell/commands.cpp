@@ -12,7 +12,7 @@
 #include "app/manager.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
-#include "app/version.hpp"
+#include "common/version.hpp"
 #include "platform/shell_open.hpp"
 
 namespace kolv::app {

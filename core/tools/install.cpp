@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "core/http/client.hpp"
 #include "core/job.hpp"
 #include "core/tools/locate.hpp"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUserAgent = "KOLV/0.3.4";
 constexpr long kMaxRedirects = 10;
 
 // The release assets and checksum lists of the tools' own projects (configuration values).
@@ -78,7 +78,8 @@ Result<CurlEasy> make_handle(const std::string& url, char* errbuf, const ToolsTi
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  const std::string user_agent = fmt::format("KOLV/{}", kAppVersion);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FAILONERROR, 1L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
