@@ -294,12 +294,16 @@ TEST_F(CommandTableTest, RelativePathsWithAColonReachTheOpenerAbsolute) {
   }));
   const auto before = platform::recorded_shell_opens().size();
   check({"open_file", R"({"id":1})", true, "null"}, call("open_file", R"({"id":1})"));
+  check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
   fs::remove(work / "Re: notes" / "a:b.bin");
   check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
   const auto opens = platform::recorded_shell_opens();
-  ASSERT_EQ(opens.size(), before + 2);
+  ASSERT_EQ(opens.size(), before + 3);
   EXPECT_EQ(opens[before], (std::vector<std::string>{"xdg-open", (work / "Re: notes" / "a:b.bin").string()}));
-  EXPECT_EQ(opens[before + 1], (std::vector<std::string>{"xdg-open", (work / "Re: notes").string()}));
+  // The file shown selected in its folder, by its absolute address.
+  EXPECT_EQ(opens[before + 1], (std::vector<std::string>{"FileManager1.ShowItems",
+                                                         "file://" + work.string() + "/Re:%20notes/a:b.bin"}));
+  EXPECT_EQ(opens[before + 2], (std::vector<std::string>{"xdg-open", (work / "Re: notes").string()}));
 }
 
 TEST_F(CommandTableTest, TakeExternalRequestsEmptiesPendingInOrder) {
