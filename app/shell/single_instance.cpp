@@ -79,7 +79,10 @@ bool someone_listens(const fs::path& path) {
   if (!addr) return false;
   Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (probe.fd < 0) return false;
-  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  set_timeouts(probe.fd);
+  if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
+  // A full backlog makes the connect wait and time out: someone listens, busy with other launches.
+  return errno == EAGAIN || errno == EINTR;
 }
 
 }  // namespace
