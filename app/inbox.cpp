@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolv::app {
@@ -99,8 +100,7 @@ Result<Collected> collect(const fs::path& app_dir, const fs::path& path, bool yo
   if (!last || !valid_utf8(*last)) return fail("no file name");
   const std::string& name = *last;
   static constexpr std::string_view kExt = ".json";
-  if (name.size() < kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0)
-    return fail("not a .json file");
+  if (!ends_with(name, kExt)) return fail("not a .json file");
   const std::string stem = name.substr(0, name.size() - kExt.size());
   if (stem.empty() || !std::all_of(stem.begin(), stem.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
     return fail(fmt::format("unexpected inbox file name: {}", name));
@@ -153,7 +153,7 @@ std::vector<ExternalRequest> take_inbox_requests(const fs::path& app_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // the listing itself failed: what it gave so far is still taken
     // Other names are the host's files still being written (they end in ".json" once renamed).
-    if (it->path().filename().string().ends_with(".json")) paths.push_back(it->path());
+    if (ends_with(it->path().filename().string(), ".json")) paths.push_back(it->path());
   }
   std::sort(paths.begin(), paths.end());
   for (const auto& p : paths) {

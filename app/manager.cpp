@@ -248,14 +248,14 @@ DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bo
     // the same ones owns them too, and keeps them.
     const std::string name = core::sanitized_or(*r.file_name, core::kFallbackFileName);
     for (const auto& [id, e] : state_.jobs) {
-      if (id == r.id || !e.record.file_name || e.record.dir != r.dir) continue;
+      if (id == r.id || !e.record.file_name || folder_key(e.record.dir) != folder_key(r.dir)) continue;
       if (core::sanitized_or(*e.record.file_name, core::kFallbackFileName) == name) {
         removal.side_files = false;
         break;
       }
     }
   }
-  state_.removing_dirs.insert(r.dir);
+  state_.removing_dirs.insert(folder_key(r.dir));
   return removal;
 }
 
@@ -274,11 +274,17 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   {
     StateLock lock(*this);
     for (const auto& removal : removals) {
-      auto it = state_.removing_dirs.find(removal.record.dir);
+      auto it = state_.removing_dirs.find(folder_key(removal.record.dir));
       if (it != state_.removing_dirs.end()) state_.removing_dirs.erase(it);
     }
   }
   pump_queue();
+}
+
+std::string folder_key(const std::string& dir) {
+  fs::path p = fs::path(dir).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
 }
 
 void remove_side_files(const DownloadRecord& record, bool delete_file) {

@@ -121,8 +121,9 @@ struct ManagerState {
   std::map<std::int64_t, JobEntry> jobs;
   bool dirty = true;
   bool had_active = false;
-  // Download folders whose removed downloads' files are being deleted outside the lock; no queued
-  // download in them starts meanwhile, so no new job writes a file that is about to go.
+  // Download folders (as folder_key gives them) whose removed downloads' files are being deleted
+  // outside the lock; no queued download in them starts meanwhile, so no new job writes a file that
+  // is about to go.
   std::multiset<std::string> removing_dirs;
 };
 
@@ -250,6 +251,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 // the background loops. No job is started.
 [[nodiscard]] Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
                                                       ManagerOptions options = {});
+
+// One text for one folder however it is written ("dl", "dl/", "dl/./x/.."), without touching the
+// file system.
+std::string folder_key(const std::string& dir);
 
 // Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),
 // and with delete_file its final file or folder; never the download folder or anything above it.

@@ -124,7 +124,7 @@ void DownloadManager::pump_queue() {
     for (auto& [id, e] : state_.jobs) {
       if (free_slots == 0) break;
       if (e.record.status != DownloadStatus::Queued) continue;
-      if (state_.removing_dirs.contains(e.record.dir)) continue;  // started once the deletion is over
+      if (state_.removing_dirs.contains(folder_key(e.record.dir))) continue;  // started once the deletion is over
       --free_slots;
       CancellationToken token;
       e.token = token;

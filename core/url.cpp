@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kolv::core {
 namespace {
@@ -124,9 +125,11 @@ Result<Url> Url::parse(std::string_view raw) {
   Url url;
   url.scheme_ = get_part(h.get(), CURLUPART_SCHEME).value_or(scheme);
   if (auto host = get_part(h.get(), CURLUPART_HOST)) {
-    // libcurl decodes "%7f" and other escapes in a host: a blank or control byte there names no host.
+    // libcurl decodes "%7f" and other escapes in a host: a blank or control byte there names no host,
+    // and bytes that are not UTF-8 could never be shown or stored as the address's text.
     for (char c : *host)
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(curl_error(CURLUE_BAD_HOSTNAME));
+    if (!valid_utf8(*host)) return fail(curl_error(CURLUE_BAD_HOSTNAME));
     // Browsers show and compare hosts in lower case; libcurl keeps the letters as written.
     auto ascii = ascii_host(*host);
     if (!ascii) return fail(ascii.error());

@@ -14,6 +14,7 @@
 #include "common/external_request.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -35,43 +36,6 @@ json ok_reply() {
   return j;
 }
 
-// Length of the Unicode white-space character that starts `s` at `i`, 0 when none does.
-size_t white_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xe2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;                                               // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Removes Unicode white space at both ends. UTF-8 cannot be measured backwards, so the end is the
-// end of the last character that is not white space, found walking forwards.
-std::string trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t n = white_at(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    if (size_t n = white_at(s, i)) {
-      i += n;
-      continue;
-    }
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-    end = i;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 // The operating system's own text at the bottom of an error chain.
 std::string system_text(const Error& e) {
   return e.chain().empty() ? std::string() : e.chain().back();
@@ -80,7 +44,7 @@ std::string system_text(const Error& e) {
 std::optional<std::string> text_field(const json& m, const char* key) {
   auto it = m.find(key);
   if (it == m.end() || !it->is_string()) return std::nullopt;
-  std::string t = trim_unicode(it->get_ref<const std::string&>());
+  std::string t = std::string(trim_white(it->get_ref<const std::string&>()));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -125,7 +89,7 @@ ExternalRequest request_from(const json& m, std::string url) {
 json handle_add(const json& m, const HostContext& ctx) {
   auto url_it = m.find("url");
   std::string url =
-      url_it != m.end() && url_it->is_string() ? trim_unicode(url_it->get_ref<const std::string&>()) : "";
+      url_it != m.end() && url_it->is_string() ? std::string(trim_white(url_it->get_ref<const std::string&>())) : "";
   if (url.empty()) return error_reply("missing url");
   if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
     return error_reply("only http/https and magnet links are supported");

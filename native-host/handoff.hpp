@@ -8,10 +8,11 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/version.hpp"
 
 namespace kolv::host {
 
-inline constexpr const char* kHostVersion = "0.3.4";
+inline constexpr const char* kHostVersion = kAppVersion;
 inline constexpr const char* kAppProgram = "kolv-app";
 
 // How long the host waits for kolv-app to collect a request file.

@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace kolv::platform {
 namespace fs = std::filesystem;
@@ -15,13 +16,6 @@ namespace {
 
 // Hive file layout: {"keys": {"Name": {"keys": {...}, "values": {"": {"type": "sz", "data": "..."}}}}}
 // Names keep the case they were created with; lookups ignore it.
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string> split_key(const std::string& key) {
   std::vector<std::string> parts;
@@ -59,17 +53,17 @@ std::optional<ValueType> type_from(const std::string& name) {
 // The member of `obj` whose name equals `name` without regard to case.
 json* find_ci(json& obj, const std::string& name) {
   if (!obj.is_object()) return nullptr;
-  const std::string want = lower(name);
+  const std::string want = ascii_lower(name);
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (lower(it.key()) == want) return &it.value();
+    if (ascii_lower(it.key()) == want) return &it.value();
   return nullptr;
 }
 
 bool erase_ci(json& obj, const std::string& name) {
   if (!obj.is_object()) return false;
-  const std::string want = lower(name);
+  const std::string want = ascii_lower(name);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (lower(it.key()) == want) {
+    if (ascii_lower(it.key()) == want) {
       obj.erase(it);
       return true;
     }
@@ -280,18 +274,18 @@ FileRegistry user_registry(const fs::path& app_dir) {
 }
 
 void FaultyRegistry::fail_on(Op op, const std::string& key) {
-  faults_.emplace_back(op, lower(key));
+  faults_.emplace_back(op, ascii_lower(key));
 }
 
 int FaultyRegistry::calls_on(const std::string& key) const {
-  const std::string want = lower(key);
+  const std::string want = ascii_lower(key);
   int n = 0;
   for (const auto& k : calls_) n += k == want;
   return n;
 }
 
 bool FaultyRegistry::should_fail(Op op, const std::string& key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   calls_.push_back(k);
   for (const auto& [fop, fkey] : faults_)
     if (fop == op && fkey == k) return true;

@@ -27,25 +27,25 @@ class Registry {
   virtual ~Registry() = default;
 
   // Creates the key and any missing parents, or opens it; full access.
-  virtual Status create_key(Hive hive, const std::string& key) = 0;
+  [[nodiscard]] virtual Status create_key(Hive hive, const std::string& key) = 0;
   // Opens an existing key for reading; fails when it does not exist.
-  virtual Status open_key(Hive hive, const std::string& key) = 0;
+  [[nodiscard]] virtual Status open_key(Hive hive, const std::string& key) = 0;
   // The value named `name` ("" = the default value) of an existing key.
-  virtual Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) = 0;
+  [[nodiscard]] virtual Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) = 0;
   // Sets a value of an existing key (create_key first).
-  virtual Status set_value(Hive hive, const std::string& key, const std::string& name,
+  [[nodiscard]] virtual Status set_value(Hive hive, const std::string& key, const std::string& name,
                            const RegistryValue& value) = 0;
-  virtual Status delete_value(Hive hive, const std::string& key, const std::string& name) = 0;
+  [[nodiscard]] virtual Status delete_value(Hive hive, const std::string& key, const std::string& name) = 0;
   // Deletes a key that has no sub-keys.
-  virtual Status delete_key(Hive hive, const std::string& key) = 0;
+  [[nodiscard]] virtual Status delete_key(Hive hive, const std::string& key) = 0;
   // Deletes a key with everything below it.
-  virtual Status delete_tree(Hive hive, const std::string& key) = 0;
+  [[nodiscard]] virtual Status delete_tree(Hive hive, const std::string& key) = 0;
   // Whether the key has at least one sub-key or one value.
-  virtual Result<bool> has_content(Hive hive, const std::string& key) = 0;
+  [[nodiscard]] virtual Result<bool> has_content(Hive hive, const std::string& key) = 0;
 
   // A text value (string, expandable or multi-string; no expansion; trailing NULs dropped).
-  Result<std::string> get_text(Hive hive, const std::string& key, const std::string& name);
-  Status set_text(Hive hive, const std::string& key, const std::string& name, const std::string& text);
+  [[nodiscard]] Result<std::string> get_text(Hive hive, const std::string& key, const std::string& name);
+  [[nodiscard]] Status set_text(Hive hive, const std::string& key, const std::string& name, const std::string& text);
 };
 
 // Hives kept as JSON files, one per hive, each written whole to a temporary sibling and renamed
@@ -55,18 +55,18 @@ class FileRegistry : public Registry {
  public:
   FileRegistry(std::filesystem::path current_user_file, std::filesystem::path local_machine_file);
 
-  Status create_key(Hive hive, const std::string& key) override;
-  Status open_key(Hive hive, const std::string& key) override;
-  Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status set_value(Hive hive, const std::string& key, const std::string& name,
+  [[nodiscard]] Status create_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status open_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
+  [[nodiscard]] Status set_value(Hive hive, const std::string& key, const std::string& name,
                    const RegistryValue& value) override;
-  Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status delete_key(Hive hive, const std::string& key) override;
-  Status delete_tree(Hive hive, const std::string& key) override;
-  Result<bool> has_content(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
+  [[nodiscard]] Status delete_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status delete_tree(Hive hive, const std::string& key) override;
+  [[nodiscard]] Result<bool> has_content(Hive hive, const std::string& key) override;
 
   // Writes into the local-machine hive: for setting up a machine's state in tests and tools only.
-  Status set_machine_value(const std::string& key, const std::string& name, const RegistryValue& value);
+  [[nodiscard]] Status set_machine_value(const std::string& key, const std::string& name, const RegistryValue& value);
 
  private:
   const std::filesystem::path& file_of(Hive hive) const;
@@ -92,15 +92,15 @@ class FaultyRegistry : public Registry {
   // How many operations were attempted on `key`, failed ones included.
   int calls_on(const std::string& key) const;
 
-  Status create_key(Hive hive, const std::string& key) override;
-  Status open_key(Hive hive, const std::string& key) override;
-  Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status set_value(Hive hive, const std::string& key, const std::string& name,
+  [[nodiscard]] Status create_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status open_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Result<RegistryValue> get_value(Hive hive, const std::string& key, const std::string& name) override;
+  [[nodiscard]] Status set_value(Hive hive, const std::string& key, const std::string& name,
                    const RegistryValue& value) override;
-  Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
-  Status delete_key(Hive hive, const std::string& key) override;
-  Status delete_tree(Hive hive, const std::string& key) override;
-  Result<bool> has_content(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status delete_value(Hive hive, const std::string& key, const std::string& name) override;
+  [[nodiscard]] Status delete_key(Hive hive, const std::string& key) override;
+  [[nodiscard]] Status delete_tree(Hive hive, const std::string& key) override;
+  [[nodiscard]] Result<bool> has_content(Hive hive, const std::string& key) override;
 
  private:
   bool should_fail(Op op, const std::string& key);

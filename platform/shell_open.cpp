@@ -98,8 +98,20 @@ Status open_with_default(const std::string& target) {
   return start({"xdg-open", std::move(argument)});
 }
 
+Status open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(os_error(ec.value()));
+  if (absolute.empty()) return fail(os_error(EINVAL));
+  return start({"xdg-open", absolute.string()});
+}
+
 Status show_in_folder(const std::filesystem::path& file) {
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  // The file manager takes addresses, and only an absolute path makes one.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  if (ec) return fail(os_error(ec.value()));
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
   if (uri) {
     std::string text(uri);
     g_free(uri);
@@ -109,7 +121,7 @@ Status show_in_folder(const std::filesystem::path& file) {
     }
     if (file_manager_show_items(text)) return {};
   }
-  return open_with_default(file.parent_path().string());
+  return open_path(absolute.parent_path());
 }
 
 Status open_default_apps_settings() {

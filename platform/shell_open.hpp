@@ -10,10 +10,15 @@
 
 namespace kolv::platform {
 
-// Opens the file, folder or address with its default program (`xdg-open`); a relative path is
-// made absolute first, so no path reads as an option. Fails only when the start fails, with the OS
-// error text.
+// Opens an address ("https://...") with its default program (`xdg-open`). Text without a scheme is
+// taken for a relative path and made absolute, so nothing reads as an option; paths themselves go
+// through open_path. Fails only when the start fails, with the OS error text.
 [[nodiscard]] Status open_with_default(const std::string& target);
+
+// Opens the file or folder with its default program (`xdg-open`). The path always goes over
+// absolute, whatever its name holds ("-x", "Re: notes"), so it reads neither as an option nor as
+// an address.
+[[nodiscard]] Status open_path(const std::filesystem::path& path);
 
 // Shows `file` selected in its folder through the file manager's FileManager1 D-Bus call when a
 // file manager offers it, else opens the containing folder with `xdg-open`.

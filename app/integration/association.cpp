@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/integration/utf8.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 namespace kolv::app {
 namespace fs = std::filesystem;

@@ -31,10 +31,10 @@ struct TorrentHandlerStatus {
 ordered_json to_json(const TorrentHandlerStatus& s);
 
 // Registers `program` (its full path) as the handler; the first failing write ends the call.
-Status register_torrent_handler(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop,
+[[nodiscard]] Status register_torrent_handler(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop,
                                 const std::filesystem::path& program);
 // Gives the handling back to what it was before; fails only when a restore fails.
-Status unregister_torrent_handler(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop);
+[[nodiscard]] Status unregister_torrent_handler(platform::Registry& registry, const std::optional<DesktopPlaces>& desktop);
 // Whether magnet links and .torrent files are ours, in the registry and on the desktop.
 TorrentHandlerStatus torrent_handler_status(platform::Registry& registry,
                                             const std::optional<DesktopPlaces>& desktop);

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app/integration/utf8.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 #include "platform/browser_lookup.hpp"
 
 namespace kolv::app {

@@ -35,7 +35,7 @@ const std::vector<BrowserEntry>& browser_table();
 // settings folder exists in the user's home. `program_dir` is the running program's folder, where
 // kolv-native-host must lie. Returns the host's path; the first failure ends the call and leaves
 // what was written before.
-Result<std::filesystem::path> register_native_host(platform::Registry& registry,
+[[nodiscard]] Result<std::filesystem::path> register_native_host(platform::Registry& registry,
                                                    const std::filesystem::path& app_dir,
                                                    const Result<std::filesystem::path>& program_dir);
 
@@ -56,6 +56,6 @@ std::optional<std::filesystem::path> find_browser_exe(platform::Registry& regist
 ordered_json list_browsers(platform::Registry& registry);
 
 // Starts the browser with its extensions page; does not wait for it.
-Status open_browser_extensions(platform::Registry& registry, const std::string& id);
+[[nodiscard]] Status open_browser_extensions(platform::Registry& registry, const std::string& id);
 
 }  // namespace kolv::app

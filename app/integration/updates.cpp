@@ -22,6 +22,8 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/http/client.hpp"
 #include "platform/shell_open.hpp"
 
@@ -30,29 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the bytes are well-formed UTF-8 (an environment value that is not counts as unset).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> update_url_override() {
   const char* v = std::getenv("KOLV_UPDATE_URL");
-  if (!v || !is_utf8(v)) return std::nullopt;
+  if (!v || !valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -63,12 +45,6 @@ void log_line(const fs::path& app_dir, const std::string& message) {
 
 std::string user_agent() {
   return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 Error status_error(long code, const std::string& url) {
@@ -316,7 +292,7 @@ Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::
   if (compare_versions(parse_version(offer.version), parse_version(current)) <= 0)
     return std::optional<UpdateInfo>();
   offer.current = std::string(current);
-  offer.sha256 = lower_ascii(std::move(offer.sha256));
+  offer.sha256 = ascii_lower(offer.sha256);
   return std::optional<UpdateInfo>(std::move(offer));
 }
 

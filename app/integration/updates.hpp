@@ -13,13 +13,12 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/version.hpp"
 
 namespace kolv::app {
 
 class AppContext;
 
-// The running version, as `app_version` reports it.
-inline constexpr const char* kAppVersion = "0.3.4";
 // The key of this build's entry in latest.json.
 inline constexpr const char* kUpdatePlatform = "linux";
 // The maker's web site; update downloads and links must lie below it.
@@ -61,14 +60,14 @@ int compare_versions(const std::vector<std::uint64_t>& a, const std::vector<std:
 // The offer of `platform` when its version is newer than `current`; none when there is no such entry
 // or it is not newer; an error when the manifest is malformed or the address is not on the site
 // (any address passes while KOLV_UPDATE_URL is set).
-Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
+[[nodiscard]] Result<std::optional<UpdateInfo>> evaluate_manifest(std::string_view text, std::string_view platform,
                                                     std::string_view current);
 // "KOLV-0.3.5-Setup": the version keeps only dots, digits and ASCII letters.
 std::string installer_file_name(std::string_view version);
 
 // Fetches and evaluates the manifest, logs the outcome, replaces `UpdateState` and sends "update" on
 // success; the whole error chain (also logged) on failure, leaving `UpdateState` as it was.
-Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing = {});
+[[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing = {});
 // Checks after `first_check` and then every `check_interval` until `stop` fires.
 void update_check_loop(AppContext& app, const UpdateTiming& timing, const CancellationToken& stop);
 // Starts the loop on a thread of its own for the life of the program.
@@ -76,8 +75,8 @@ void start_update_check_loop(AppContext& app);
 
 // Downloads, verifies and starts the installer of the offer in `UpdateState`; then the program ends
 // after `exit_delay`.
-Status update_install(AppContext& app, const UpdateTiming& timing = {});
+[[nodiscard]] Status update_install(AppContext& app, const UpdateTiming& timing = {});
 // Opens a trusted update address with the desktop's opener ("invalid update address" otherwise).
-Status update_open(std::string_view url);
+[[nodiscard]] Status update_open(std::string_view url);
 
 }  // namespace kolv::app

@@ -12,7 +12,7 @@
 #include "app/manager.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
-#include "app/version.hpp"
+#include "common/version.hpp"
 #include "platform/shell_open.hpp"
 
 namespace kolv::app {
@@ -285,7 +285,7 @@ Entries file_commands() {
          KOLV_MANAGER(m);
          auto path = completed_file_path(*m, id);
          if (!path) return path;
-         if (auto s = platform::open_with_default(*path); !s) return outer(s.error());
+         if (auto s = platform::open_path(*path); !s) return outer(s.error());
          return null_answer();
        }}},
       {"open_folder", {CommandRuns::Main, [](AppContext& app, const Args& a) -> Answer {
@@ -297,7 +297,7 @@ Entries file_commands() {
          if (rec->final_path && entry_exists(*rec->final_path)) {
            s = platform::show_in_folder(*rec->final_path);
          } else {
-           s = platform::open_with_default(rec->dir);
+           s = platform::open_path(rec->dir);
          }
          if (!s) return outer(s.error());
          return null_answer();
@@ -356,7 +356,7 @@ Entries integration_commands() {
          KOLV_ARG(kind, a.text("kind"));
          auto folder = app.services.extension_folder(kind);
          if (!folder) return std::unexpected(std::string("extension folder not found - reinstall KOLV"));
-         if (auto s = platform::open_with_default(folder->string()); !s) return outer(s.error());
+         if (auto s = platform::open_path(*folder); !s) return outer(s.error());
          return null_answer();
        }}},
       {"open_browser_extensions", {CommandRuns::Main, [](AppContext& app, const Args& a) -> Answer {

@@ -26,43 +26,43 @@ struct Services {
   virtual void configure_manager(ManagerOptions& options);
 
   // Torrent metadata: the `TorrentInfo` of a magnet link or .torrent file, as JSON text.
-  virtual Result<std::string> torrent_files(AppContext& app, const std::string& url);
+  [[nodiscard]] virtual Result<std::string> torrent_files(AppContext& app, const std::string& url);
 
   // Helper tools.
   virtual void set_tools_dir(const std::filesystem::path& dir);
   virtual void start_auto_update_ytdlp(AppContext& app, const std::filesystem::path& app_dir);
-  virtual Result<std::string> tools_status(AppContext& app);
-  virtual Result<std::string> tools_install(AppContext& app, const std::string& name);
+  [[nodiscard]] virtual Result<std::string> tools_status(AppContext& app);
+  [[nodiscard]] virtual Result<std::string> tools_install(AppContext& app, const std::string& name);
 
   // Site queries (answers as JSON text).
-  virtual Result<std::string> site_info(AppContext& app, const std::string& url);
-  virtual Result<std::string> site_playlist(AppContext& app, const std::string& url);
+  [[nodiscard]] virtual Result<std::string> site_info(AppContext& app, const std::string& url);
+  [[nodiscard]] virtual Result<std::string> site_playlist(AppContext& app, const std::string& url);
   // Whether a link belongs to a known video site.
   virtual bool is_video_site(const std::string& url);
 
   // Browser integration.
-  virtual Result<std::filesystem::path> register_native_host(const std::filesystem::path& app_dir);
+  [[nodiscard]] virtual Result<std::filesystem::path> register_native_host(const std::filesystem::path& app_dir);
   // (seconds since 1970, browser family) last recorded by the host, or none.
   virtual std::optional<std::pair<std::int64_t, std::string>> read_browser_seen(const std::filesystem::path& app_dir);
   virtual std::optional<std::filesystem::path> extension_folder(const std::string& kind);
   // The list of `BrowserInfo`.
   virtual ordered_json list_browsers();
-  virtual Status open_browser_extensions(const std::string& id);
+  [[nodiscard]] virtual Status open_browser_extensions(const std::string& id);
 
   // Magnet and .torrent association; `TorrentHandlerStatus` as JSON.
-  virtual Result<ordered_json> torrent_handler_status();
-  virtual Status register_torrent_handler(const std::filesystem::path& program);
-  virtual Status unregister_torrent_handler();
+  [[nodiscard]] virtual Result<ordered_json> torrent_handler_status();
+  [[nodiscard]] virtual Status register_torrent_handler(const std::filesystem::path& program);
+  [[nodiscard]] virtual Status unregister_torrent_handler();
 
   // Networks: the list of `NetworkInfo` as JSON text, and the counter reset.
-  virtual Result<std::string> list_networks(AppContext& app);
-  virtual Status reset_network_usage(AppContext& app, const std::string& name);
+  [[nodiscard]] virtual Result<std::string> list_networks(AppContext& app);
+  [[nodiscard]] virtual Status reset_network_usage(AppContext& app, const std::string& name);
 
   // Updates. The check loop runs detached for the life of the program.
   virtual void start_update_check_loop(AppContext& app);
-  virtual Result<std::string> update_check_now(AppContext& app);
-  virtual Status update_install(AppContext& app);
-  virtual Status update_open(AppContext& app, const std::string& url);
+  [[nodiscard]] virtual Result<std::string> update_check_now(AppContext& app);
+  [[nodiscard]] virtual Status update_install(AppContext& app);
+  [[nodiscard]] virtual Status update_open(AppContext& app, const std::string& url);
 };
 
 // The services of this build: the one place where the program and the test harness get them.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kPeerTimeoutMs = 2000;
 // Peers served at once; a further one waits for a slot (at most kPeerTimeoutMs).
 constexpr int kMaxPeers = 16;
+constexpr const char* kSocketName = "instance.sock";
 
 struct Fd {
   int fd = -1;
@@ -70,21 +72,37 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Whether an instance accepts connections on the socket at `path` (one that ended leaves a file
+// nobody listens on).
+bool someone_listens(const fs::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return false;
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.fd < 0) return false;
+  set_timeouts(probe.fd);
+  if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
+  // A full backlog makes the connect wait and time out: someone listens, busy with other launches.
+  return errno == EAGAIN || errno == EINTR;
+}
+
 }  // namespace
 
 fs::path instance_dir() { return temp_dir() / fmt::format("kolv-{}", ::geteuid()); }
 
 Result<fs::path> prepare_instance_dir() {
   const fs::path shared = instance_dir();
+  auto local = local_app_dir();
+  const std::optional<fs::path> own = local ? std::optional(*local / "instance") : std::nullopt;
+  // An instance that had to move into its own folder stays there for its life; the shared name may
+  // be free again meanwhile, and a launch that took it would start a second instance.
+  if (own && someone_listens(*own / kSocketName)) return *own;
   auto made = ensure_private_dir(shared);
   if (made) return shared;
   // Another user may have taken the name in a shared temporary folder first; a folder inside the
   // user's own application data cannot be taken that way.
-  auto local = local_app_dir();
-  if (!local) return fail(std::move(made.error()));
-  const fs::path own = *local / "instance";
-  if (auto own_made = ensure_private_dir(own); !own_made) return fail(std::move(made.error()));
-  return own;
+  if (!own) return fail(std::move(made.error()));
+  if (auto own_made = ensure_private_dir(*own); !own_made) return fail(std::move(made.error()));
+  return *own;
 }
 
 std::string encode_second_launch(const SecondLaunch& launch) {
@@ -117,7 +135,7 @@ Result<SecondLaunch> decode_second_launch(std::string_view bytes) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& dir, const SecondLaunch& launch) {
   if (auto s = ensure_private_dir(dir); !s) return fail(std::move(s.error()).context("could not prepare the instance folder"));
-  const fs::path sock_path = dir / "instance.sock";
+  const fs::path sock_path = dir / kSocketName;
   auto addr = socket_address(sock_path);
   if (!addr) return fail(addr.error());
 

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxForwardBytes = 1 << 20;
 std::filesystem::path instance_dir();
 // Makes the socket's folder: instance_dir() when it is (or can be made) the user's own private
 // folder, else "instance" in the local application-data folder (another local user may have taken
-// the name in a shared temporary folder). Fails only when neither can be made private.
+// the name in a shared temporary folder). An instance listening in the latter keeps it chosen.
+// Fails only when neither can be made private.
 [[nodiscard]] Result<std::filesystem::path> prepare_instance_dir();
 
 // Message bytes: the working folder, then each argument, each ended by a NUL byte.

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
 #include "core/hls/aes.hpp"
 
 namespace kolv::core {
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The answer as libcurl's callbacks see it: head lines, then body bytes.
 struct Exchange {

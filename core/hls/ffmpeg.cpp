@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
 #include "core/job.hpp"
 #include "core/tools/locate.hpp"
 
@@ -22,29 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string valid_utf8(std::string_view s) {
+// Invalid UTF-8 bytes become U+FFFD, one for each byte.
+std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
+    std::size_t next = i;
+    char32_t cp = 0;
+    if (next_code_point(s, next, cp)) {
+      out.append(s.substr(i, next - i));
+      i = next;
+    } else {
       out += "\xEF\xBF\xBD";
       ++i;
-      continue;
     }
-    out.append(s.substr(i, len));
-    i += len;
   }
   return out;
 }
@@ -63,7 +56,7 @@ struct Fd {
 std::optional<fs::path> locate_ffmpeg() { return tools::locate_tool("ffmpeg"); }
 
 std::string ffmpeg_error_tail(std::string_view text) {
-  std::string decoded = valid_utf8(text);
+  std::string decoded = lossy_utf8(text);
   std::vector<std::string> lines;
   std::string_view rest = decoded;
   while (!rest.empty()) {

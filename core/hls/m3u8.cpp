@@ -10,41 +10,11 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
+
 namespace kolv::core {
 
 namespace {
-
-// The length of the Unicode white-space character that starts `s` (UTF-8), 0 when none does.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
-    return 3;
-  // U+2000 to U+200A
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
-// The length of the Unicode white-space character that ends `s`, 0 when none does.
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (s.size() < len) break;
-    std::string_view tail = s.substr(s.size() - len);
-    if (space_at_start(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  return s;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -94,7 +64,7 @@ int hex_value(char c) {
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_iv(std::string_view value) {
-  std::string_view v = trim_unicode_space(value);
+  std::string_view v = trim_white(value);
   while (starts_with(v, "0x")) v.remove_prefix(2);
   while (starts_with(v, "0X")) v.remove_prefix(2);
   if (v.empty() || v.size() > 32) return std::nullopt;
@@ -132,12 +102,6 @@ const std::string* find(const AttributeList& attrs, const char* name) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  text = trim_start(text);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -152,11 +116,11 @@ std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text) {
 
 AttributeList parse_attribute_list(std::string_view text) {
   AttributeList out;
-  std::string_view rest = trim_unicode_space(text);
+  std::string_view rest = trim_white(text);
   while (!rest.empty()) {
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) break;
-    std::string name = ascii_upper(trim_unicode_space(rest.substr(0, eq)));
+    std::string name = ascii_upper(trim_white(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     std::string value;
     if (!rest.empty() && rest[0] == '"') {
@@ -172,23 +136,23 @@ AttributeList parse_attribute_list(std::string_view text) {
       }
     } else {
       auto comma = rest.find(',');
-      value = std::string(trim_unicode_space(rest.substr(0, comma)));
+      value = std::string(trim_white(rest.substr(0, comma)));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     out[std::move(name)] = std::move(value);
-    rest = trim_start(rest);
+    rest = trim_white(rest);
   }
   return out;
 }
 
 std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<std::uint64_t> previous_end) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = trim_white(text);
   auto at = t.find('@');
-  auto length = parse_playlist_decimal(trim_unicode_space(t.substr(0, at)));
+  auto length = parse_playlist_decimal(trim_white(t.substr(0, at)));
   if (!length) return std::nullopt;
   std::uint64_t offset = previous_end.value_or(0);
   if (at != std::string_view::npos) {
-    auto o = parse_playlist_decimal(trim_unicode_space(t.substr(at + 1)));
+    auto o = parse_playlist_decimal(trim_white(t.substr(at + 1)));
     if (!o) return std::nullopt;
     offset = *o;
   }
@@ -197,7 +161,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<s
 
 Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
   while (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!starts_with(trim_start(text), "#EXTM3U")) return fail("not an M3U8 playlist");
+  if (!starts_with(trim_white(text), "#EXTM3U")) return fail("not an M3U8 playlist");
 
   std::optional<AttributeList> pending_variant;
   double pending_duration = 0.0;
@@ -216,7 +180,7 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
     std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!raw.empty() && raw.back() == '\r' && nl != std::string_view::npos) raw.remove_suffix(1);
-    std::string_view line = trim_unicode_space(raw);
+    std::string_view line = trim_white(raw);
     if (line.empty()) continue;
 
     auto after = [&](std::string_view tag) { return line.substr(tag.size()); };
@@ -229,16 +193,16 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       if (auto v = find(a, "GROUP-ID")) m.group_id = *v;
       if (auto v = find(a, "DEFAULT")) m.is_default = *v == "YES";
       if (auto v = find(a, "URI")) {
-        auto u = resolve_uri(base, trim_unicode_space(*v));
+        auto u = resolve_uri(base, trim_white(*v));
         if (!u) return fail(u.error());
         m.uri = std::move(*u);
       }
       master.media.push_back(std::move(m));
     } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
-      sequence = parse_playlist_decimal(trim_unicode_space(after("#EXT-X-MEDIA-SEQUENCE:"))).value_or(0);
+      sequence = parse_playlist_decimal(trim_white(after("#EXT-X-MEDIA-SEQUENCE:"))).value_or(0);
     } else if (starts_with(line, "#EXTINF:")) {
       std::string_view r = after("#EXTINF:");
-      r = trim_unicode_space(r.substr(0, r.find(',')));
+      r = trim_white(r.substr(0, r.find(',')));
       pending_duration = parse_duration(r).value_or(0.0);
     } else if (starts_with(line, "#EXT-X-KEY:")) {
       AttributeList a = parse_attribute_list(after("#EXT-X-KEY:"));
@@ -250,7 +214,7 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
         HlsKey k;
         k.method = "AES-128";
         if (auto v = find(a, "URI")) {
-          auto u = resolve_uri(base, trim_unicode_space(*v));
+          auto u = resolve_uri(base, trim_white(*v));
           if (!u) return fail(u.error());
           k.uri = std::move(*u);
         }
@@ -263,7 +227,7 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       AttributeList a = parse_attribute_list(after("#EXT-X-MAP:"));
       const std::string* uri = find(a, "URI");
       if (!uri) return fail("EXT-X-MAP without URI");
-      auto u = resolve_uri(base, trim_unicode_space(*uri));
+      auto u = resolve_uri(base, trim_white(*uri));
       if (!u) return fail(u.error());
       InitSection s{std::move(*u), std::nullopt};
       if (auto v = find(a, "BYTERANGE")) s.byte_range = parse_byte_range(*v, 0);

@@ -87,7 +87,4 @@ std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<s
 // Optional "+" then ASCII digits, fitting 64 bits; none otherwise. Nothing is trimmed.
 std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text);
 
-// Trims Unicode white space (UTF-8) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace kolv::core

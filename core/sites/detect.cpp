@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.hpp"
 #include "core/url.hpp"
 
 namespace kolv::core::sites {
@@ -9,9 +10,7 @@ namespace kolv::core::sites {
 bool is_video_site(std::string_view url) {
   auto u = Url::parse(url);
   if (!u) return false;
-  std::string host = u->host();
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string host = ascii_lower(u->host());
   for (std::string_view d : VIDEO_SITE_DOMAINS) {
     if (host == d) return true;
     if (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/child_process.hpp"
@@ -251,7 +252,7 @@ Status ensure_site_tools() {
 
 Result<SiteInfo> site_info(const std::string& url) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
-  const std::string link(tools::trim_unicode(url));
+  const std::string link(trim_white(url));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, false);
@@ -263,7 +264,7 @@ Result<SiteInfo> site_info(const std::string& url) {
 
 Result<SitePlaylist> site_playlist(const std::string& url) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
-  const std::string link = playlist_query_link(std::string(tools::trim_unicode(url)));
+  const std::string link = playlist_query_link(std::string(trim_white(url)));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, true);

@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/hls/ffmpeg.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/child_process.hpp"
@@ -29,20 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_with_ci(std::string_view s, std::string_view tail) {
-  if (s.size() < tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = s[s.size() - tail.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != tail[i]) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) { return tools::utf8_lossy(s) == s; }
-
 std::optional<double> read_number(std::string_view field) {
-  std::string t(tools::trim_unicode(field));
+  std::string t(trim_white(field));
   if (t.empty() || t == "None" || t == "NA") return std::nullopt;
   // A decimal number may carry a leading "+", which from_chars does not take; one sign only.
   std::string_view digits = t;
@@ -114,7 +104,8 @@ void remove_subtitle_files(const fs::path& final_path) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && (ends_with_ci(name, ".vtt") || ends_with_ci(name, ".srt"))) {
+    const std::string lowered = ascii_lower(name);
+    if (name.starts_with(prefix) && (ends_with(lowered, ".vtt") || ends_with(lowered, ".srt"))) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }
@@ -162,7 +153,8 @@ std::string output_template(const std::optional<std::string>& file_name) {
   if (file_name) {
     std::string stem = sanitize_file_name(*file_name);
     if (!stem.empty()) {
-      if (ends_with_ci(stem, ".mp4") || ends_with_ci(stem, ".mp3")) stem.resize(stem.size() - 4);
+      const std::string lowered = ascii_lower(stem);
+      if (ends_with(lowered, ".mp4") || ends_with(lowered, ".mp3")) stem.resize(stem.size() - 4);
       std::string escaped;
       for (char c : stem) {
         escaped += c;
@@ -226,7 +218,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   } else {
     add({"-f", format_selector(o.quality), "--merge-output-format", "mp4", "--remux-video", "mp4"});
     if (o.subtitle_langs) {
-      std::string_view langs = tools::trim_unicode(*o.subtitle_langs);
+      std::string_view langs = trim_white(*o.subtitle_langs);
       if (!langs.empty()) add({"--write-subs", "--write-auto-subs", "--sub-langs", std::string(langs), "--embed-subs"});
     }
   }
@@ -302,10 +294,10 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
       }
     } else if (line.starts_with("KOLVTITLE ")) {
       std::string name = sanitize_file_name(
-          fmt::format("{}.{}", tools::trim_unicode(line.substr(10)), o.audio_only ? "mp3" : "mp4"));
+          fmt::format("{}.{}", trim_white(line.substr(10)), o.audio_only ? "mp3" : "mp4"));
       if (status) status->update([&](JobStatus& s) { s.file_name = file_name ? *file_name : name; });
     } else if (line.starts_with("KOLVFILE ")) {
-      final_path = fs::path(std::string(tools::trim_unicode(line.substr(9))));
+      final_path = fs::path(std::string(trim_white(line.substr(9))));
       if (status) status->update([](JobStatus& s) { s.stage = JobStage::Converting; });
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
 #include "core/tools/locate.hpp"
 #include "core/tools/text.hpp"
 
@@ -39,9 +40,9 @@ std::string format_selector(const QualityChoice& quality) {
 std::string ytdlp_error_text(std::string_view stderr_text) {
   const auto lines = tools::split_lines(stderr_text);
   for (auto line : lines)
-    if (line.find("ERROR") != std::string_view::npos) return std::string(tools::trim_unicode(line));
+    if (line.find("ERROR") != std::string_view::npos) return std::string(trim_white(line));
   for (auto line : lines)
-    if (auto t = tools::trim_unicode(line); !t.empty()) return std::string(t);
+    if (auto t = trim_white(line); !t.empty()) return std::string(t);
   return "yt-dlp failed";
 }
 

@@ -17,6 +17,8 @@
 
 #include <fmt/core.h>
 
+#include "common/text.hpp"
+#include "common/version.hpp"
 #include "core/http/client.hpp"
 #include "core/job.hpp"
 #include "core/tools/locate.hpp"
@@ -28,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUserAgent = "KOLV/0.3.4";
 constexpr long kMaxRedirects = 10;
 
 // The release assets and checksum lists of the tools' own projects (configuration values).
@@ -46,18 +47,11 @@ const ToolSpec kSpecs[] = {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> mirror() {
   const char* m = std::getenv("KOLV_TOOLS_MIRROR");
   if (!m) return std::nullopt;
   std::string v(m);
-  std::string l = lower(v);
+  std::string l = ascii_lower(v);
   if ((l.starts_with("http://") || l.starts_with("https://")) && v.size() > 8 && v.back() == '/') return v;
   return std::nullopt;
 }
@@ -84,7 +78,8 @@ Result<CurlEasy> make_handle(const std::string& url, char* errbuf, const ToolsTi
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  const std::string user_agent = fmt::format("KOLV/{}", kAppVersion);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FAILONERROR, 1L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -121,7 +116,7 @@ std::size_t append_text(char* data, std::size_t size, std::size_t n, void* out) 
 // ASCII are mapped byte for byte; any other charset is read as UTF-8. Bytes that do not decode are
 // replaced rather than failing the install.
 std::string decode_text(std::string_view body, std::string_view content_type) {
-  std::string type = lower(content_type);
+  std::string type = ascii_lower(content_type);
   auto at = type.find("charset=");
   if (at != std::string::npos) {
     std::string cs = type.substr(at + 8);
@@ -261,7 +256,7 @@ std::optional<std::string> first_sha256_token(std::string_view line) {
     }
     std::size_t j = i;
     while (j < line.size() && is_hex(line[j])) ++j;
-    if (j - i == 64) return lower(line.substr(i, 64));
+    if (j - i == 64) return ascii_lower(line.substr(i, 64));
     i = j;
   }
   return std::nullopt;

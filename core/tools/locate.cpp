@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/sites/detect.hpp"
 #include "core/smart.hpp"
 
@@ -23,25 +25,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Whether `path` lies inside `folder`, compared component by component as given.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -51,13 +34,6 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
     ++p;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -143,8 +119,7 @@ std::vector<std::string> required_tools(const std::string& url, bool convert_to_
   if (convert_to_mp4) {
     std::string l = ascii_lower(url);
     l = l.substr(0, l.find_first_of("?#"));
-    auto ends = [&](std::string_view tail) { return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0; };
-    if (ends(".m3u8") || ends(".ts")) return {"ffmpeg"};
+    if (ends_with(l, ".m3u8") || ends_with(l, ".ts")) return {"ffmpeg"};
   }
   return {};
 }

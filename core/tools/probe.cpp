@@ -1,5 +1,6 @@
 #include "core/tools/probe.hpp"
 
+#include "common/text.hpp"
 #include "core/tools/child_process.hpp"
 #include "core/tools/locate.hpp"
 #include "core/tools/text.hpp"
@@ -12,7 +13,7 @@ std::optional<std::string> version_from_output(const std::string& name, const st
   std::string_view first = text;
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  std::string_view line = trim_unicode(first);
+  std::string_view line = trim_white(first);
   std::size_t word = name == "deno" ? 1 : name == "ffmpeg" ? 2 : 0;
   if (word != 0) {
     auto words = split_unicode_words(line);

@@ -2,36 +2,17 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
 namespace kolv::core::tools {
 
 namespace {
 
 // Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  std::size_t next = i;
+  return next_code_point(s, next, cp) ? next - i : 0;
 }
 
 }  // namespace
@@ -87,12 +68,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 namespace {
 
 // Length of the white-space code point at `i`, 0 when there is none.
@@ -102,32 +77,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return n != 0 && is_unicode_space(cp) ? n : 0;
 }
 
-// Length of the white-space code point that ends at `end`, 0 when there is none.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    char32_t cp = 0;
-    if (decode(s, end - n, cp) == n && is_unicode_space(cp)) return n;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    std::size_t n = space_at(text, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    std::size_t n = space_before(text, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return text.substr(b, e - b);
-}
 
 std::vector<std::string_view> split_unicode_words(std::string_view text) {
   std::vector<std::string_view> words;

@@ -21,12 +21,13 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "common/paths.hpp"
+#include "common/version.hpp"
 
 namespace kolv::core {
 
 namespace {
 
-constexpr const char* kClientText = "KOLV/0.3.4";
+const std::string kClientText = std::string("KOLV/") + kAppVersion;
 constexpr const char* kNoListInTime = "could not get the torrent's file list in time - no peers found yet";
 
 std::string hex_of(const lt::sha1_hash& h) {

@@ -244,6 +244,34 @@ TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
   EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
 }
 
+// The same folder written another way ("dl/", "dl/./") is still the same folder: a removal there
+// leaves a running download's working files alone.
+TEST_F(ManagerTest, RemovalKnowsAFolderWrittenAnotherWay) {
+  open();
+  const std::string running_url = "http://127.0.0.1/b/same.bin";
+  engine.on(running_url, [](const EngineCall& call, const CancellationToken& cancel,
+                            core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(call.dir);
+    if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
+    while (!cancel.wait_for(20ms)) {
+    }
+    return std::unexpected(core::Cancelled());
+  });
+  const fs::path part = download_dir / "same.bin.kolvpart";
+  const auto running = manager->add_download(running_url, std::nullopt, "same.bin", {}, true).value();
+  ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+  for (const std::string& spelling : {download_dir.string() + "/", download_dir.string() + "/./"}) {
+    SCOPED_TRACE(spelling);
+    const auto other = manager->add_download("http://127.0.0.1/a/same.bin", spelling, "same.bin", {}, false).value();
+    manager->remove_downloads({other}, true);
+    EXPECT_FALSE(record(other));
+    EXPECT_TRUE(fs::exists(part));
+  }
+  EXPECT_EQ(status(running), DownloadStatus::Downloading);
+  manager->remove_downloads({running}, false);
+  EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
+}
+
 // A write the database refuses leaves the list in memory as it should be and the reason in the log.
 TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
   open();

@@ -267,6 +267,45 @@ TEST_F(CommandTableTest, FileCommandsFollowTheFinishedFile) {
   EXPECT_EQ(opens[before + 2], (std::vector<std::string>{"xdg-open", rec.dir}));
 }
 
+// A relative folder or file whose name holds a colon ("Re: notes") is still a path: it reaches
+// the opener absolute, never as an address of some scheme nor as an option.
+TEST_F(CommandTableTest, RelativePathsWithAColonReachTheOpenerAbsolute) {
+  const fs::path work = app_dir().parent_path() / "work";
+  fs::create_directories(work);
+  const fs::path was = fs::current_path();
+  fs::current_path(work);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{was};
+  engine_ = [](const std::optional<std::string>&, const std::string&, const fs::path& dir, const core::EngineOptions&,
+               const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(dir);
+    const fs::path file = dir / "a:b.bin";
+    std::ofstream(file) << "data";
+    return file;
+  };
+  auto m = open();
+  auto id = call("add_download", R"({"url":"http://127.0.0.1:9/a.bin","dir":"Re: notes","start":true})");
+  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(wait_until([&] {
+    auto r = m->find_download(1);
+    return r && r->status == app::DownloadStatus::Completed;
+  }));
+  const auto before = platform::recorded_shell_opens().size();
+  check({"open_file", R"({"id":1})", true, "null"}, call("open_file", R"({"id":1})"));
+  check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
+  fs::remove(work / "Re: notes" / "a:b.bin");
+  check({"open_folder", R"({"id":1})", true, "null"}, call("open_folder", R"({"id":1})"));
+  const auto opens = platform::recorded_shell_opens();
+  ASSERT_EQ(opens.size(), before + 3);
+  EXPECT_EQ(opens[before], (std::vector<std::string>{"xdg-open", (work / "Re: notes" / "a:b.bin").string()}));
+  // The file shown selected in its folder, by its absolute address.
+  EXPECT_EQ(opens[before + 1], (std::vector<std::string>{"FileManager1.ShowItems",
+                                                         "file://" + work.string() + "/Re:%20notes/a:b.bin"}));
+  EXPECT_EQ(opens[before + 2], (std::vector<std::string>{"xdg-open", (work / "Re: notes").string()}));
+}
+
 TEST_F(CommandTableTest, TakeExternalRequestsEmptiesPendingInOrder) {
   open();
   {

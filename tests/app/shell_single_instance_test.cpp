@@ -242,13 +242,23 @@ TEST_F(SingleInstanceTest, AForeignInstanceFolderFallsBackToAPrivateOne) {
   auto first = app::SingleInstance::claim(*dir, {{"kolv-app"}, "/"});
   ASSERT_TRUE(first.has_value() && *first);
 
-  // The folder of our own is used when it is ours.
+  // The other user frees the name again: while the first instance runs in the private folder, a
+  // later launch still finds it there instead of starting a second instance in the freed name.
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ASSERT_EQ(::chown(taken.c_str(), ::geteuid(), ::getegid()), 0);
   auto again = app::prepare_instance_dir();
-  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, taken);
+  EXPECT_EQ(*again, *dir);
+  auto second = app::SingleInstance::claim(*again, {{"kolv-app", "--second"}, "/"});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second) << "a second instance started beside the running one";
+
+  // Once that instance has ended, the folder in the runtime folder is used again.
+  first->reset();
+  auto later = app::prepare_instance_dir();
+  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, taken);
 }
 
 TEST(SecondLaunchMessage, KeepsEveryByteOfEveryArgument) {

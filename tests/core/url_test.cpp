@@ -45,6 +45,11 @@ TEST(Url, ParsesAbsoluteAddressesOnly) {
       {"http://%7fhh/x", nullptr, "", std::nullopt, "", std::nullopt},
       {"http://h%01h/x", nullptr, "", std::nullopt, "", std::nullopt},
       {"http://h%20h/x", nullptr, "", std::nullopt, "", std::nullopt},
+      // Nor could one that decodes to bytes that are not UTF-8 text; a real name in UTF-8 becomes its
+      // ASCII form.
+      {"http://%ff/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%C3/x", nullptr, "", std::nullopt, "", std::nullopt},
+      {"http://h%C3%A9/x", "http://xn--h-bga/x", "xn--h-bga", std::nullopt, "/x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
