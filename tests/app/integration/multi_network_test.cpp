@@ -35,6 +35,12 @@ class MultiNetworkTest : public ManagerTest {
     return o;
   }
 
+  // No longer waiting or running.
+  bool settled(std::int64_t id) {
+    const auto s = status(id);
+    return s != DownloadStatus::Queued && s != DownloadStatus::Downloading;
+  }
+
   std::set<std::string> peers(const std::string& path, std::size_t from = 0) const {
     std::set<std::string> out;
     auto log = server.requests_for(path);
@@ -120,7 +126,8 @@ TEST_F(MultiNetworkTest, ACappedNetworkIsLeftAndTheDownloadGoesOnWithoutIt) {
 }
 
 TEST_F(MultiNetworkTest, TheOnlyNetworkCappedStopsThisDownloadAndTheNext) {
-  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  // Large enough that neither download can finish before its first progress report meets the cap.
+  constexpr std::uint64_t kSize = 12 * 1024 * 1024;
   auto route = generated_route(kSize);
   route.pace = 1024 * 1024;
   server.route("/first.bin", route);
@@ -132,13 +139,15 @@ TEST_F(MultiNetworkTest, TheOnlyNetworkCappedStopsThisDownloadAndTheNext) {
   open(network_options());
 
   const auto first = add(server.url("/first.bin"));
-  ASSERT_TRUE(soon([&] { return status(first) == DownloadStatus::Paused; }));
+  ASSERT_TRUE(soon([&] { return settled(first); }));
+  ASSERT_EQ(status(first), DownloadStatus::Paused);
   EXPECT_EQ(record(first)->error, "monthly data limit reached: Loopback");
   EXPECT_EQ(peers("/first.bin"), std::set<std::string>{"127.0.0.1"});
   EXPECT_GE(manager->usage().usage_bytes("Loopback"), 1'048'576u);
 
   const auto second = add(server.url("/second.bin"));
-  ASSERT_TRUE(soon([&] { return status(second) == DownloadStatus::Paused; }));
+  ASSERT_TRUE(soon([&] { return settled(second); }));
+  ASSERT_EQ(status(second), DownloadStatus::Paused);
   EXPECT_EQ(record(second)->error, "monthly data limit reached: Loopback");
   auto notices = events->notices();
   ASSERT_GE(notices.size(), 2u);
