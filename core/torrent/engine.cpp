@@ -233,7 +233,7 @@ void TorrentEngine::close() {
 Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettings& settings) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::user_agent, kClientText);
-  pack.set_bool(lt::settings_pack::enable_dht, settings.dht);
+  pack.set_bool(lt::settings_pack::enable_dht, settings.dht && !torrent_dht_kept_off());
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
@@ -466,6 +466,15 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   }
   impl_->drop(h);
   return true;
+}
+
+bool TorrentEngine::dht_enabled() {
+  bool running = false;
+  try {
+    impl_->with_session([&](lt::session& s) { running = s.get_settings().get_bool(lt::settings_pack::enable_dht); });
+  } catch (const std::exception&) {
+  }
+  return running;
 }
 
 std::vector<std::string> TorrentEngine::held_torrents() {

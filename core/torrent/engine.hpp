@@ -97,6 +97,9 @@ class TorrentEngine {
   // threads are gone before the process's static objects are destroyed.
   void close();
 
+  // Whether the engine is set to take part in the DHT.
+  bool dht_enabled();
+
   // The info-hashes the engine holds now, metadata torrents included (hex).
   std::vector<std::string> held_torrents();
 
