@@ -66,7 +66,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   const fs::path out_dir = several ? dir / display : dir;
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create {}", out_dir.string())));
+  if (ec) return fail(os_error_text(ec.value()));
   if (several) remember_folder(out_dir, info);
 
   std::vector<std::uint64_t> selected;

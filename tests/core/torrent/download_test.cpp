@@ -110,6 +110,12 @@ TEST_F(TorrentDownload, SingleFileAndSelectionErrors) {
   ASSERT_FALSE(none);
   EXPECT_EQ(chain_text(none.error()), "no files selected");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "none"));
+
+  // A folder that cannot be made: the system's own message, as for any other engine.
+  o.files.reset();
+  auto blocked = download(std::nullopt, local.string(), local / "below-a-file", o, CancellationToken(), nullptr);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(chain_text(blocked.error()), os_error_text(ENOTDIR));
 }
 
 TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
