@@ -197,6 +197,29 @@ TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
   EXPECT_EQ(test::read_all(dir_.path() / "leecher" / "share.bin"), test::swarm_file_content("share.bin", 200'000));
 }
 
+// Two torrents given the same name share a folder: deleting one with its files takes its own.
+TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
+  test::TestPeer seeder("127.0.0.2");
+  auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"x1.bin", 10'000}, {"x2.bin", 10'000}});
+  auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"y1.bin", 10'000}, {"y2.bin", 10'000}});
+  seeder.add(x, x.root, true);
+  seeder.add(y, y.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(rx) << chain_text(rx.error());
+  auto ry = download(std::string("same"), y.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(ry) << chain_text(ry.error());
+  ASSERT_EQ(*rx, *ry);
+
+  EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
+  EXPECT_FALSE(fs::exists(*rx / "x1.bin"));
+  EXPECT_FALSE(fs::exists(*rx / "x2.bin"));
+  EXPECT_EQ(test::read_all(*ry / "y1.bin"), test::swarm_file_content("y1.bin", 10'000));
+  EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
+}
+
 TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
   auto engine = start_torrent_engine();
