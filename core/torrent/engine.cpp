@@ -85,6 +85,7 @@ struct RegisterEntry {
   lt::torrent_handle handle;
   std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
   std::uint64_t generation = 0;          // the newest job claim
+  std::filesystem::path save_path;       // where a job's torrent writes
 };
 
 struct TorrentEngine::Impl {
@@ -370,8 +371,19 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
     I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
     it = I.reg.find(key);
   }
+  if (it != I.reg.end() && !it->second.query && it->second.save_path != request.save_path.lexically_normal()) {
+    // Still in the engine (seeding) but writing into another folder: taken over, this job would end
+    // with a file that is not where its result says. The old one leaves, the new one comes in.
+    lt::torrent_handle old = it->second.handle;
+    I.reg.erase(it);
+    lk.unlock();
+    I.drop(old);
+    lk.lock();
+    it = I.reg.find(key);
+  }
   if (it != I.reg.end() && !it->second.query) {
-    // Already in the engine (a finished torrent still seeding, or another job): this job takes it over.
+    // Already in the engine in this folder (a finished torrent still seeding, or another job): this
+    // job takes it over.
     lt::torrent_handle h = it->second.handle;
     it->second.generation = ++I.gen;
     TorrentTicket t{key, it->second.generation};
@@ -414,6 +426,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   entry.handle = h;
   entry.query.reset();
   entry.generation = ++I.gen;
+  entry.save_path = request.save_path.lexically_normal();
   return TorrentTicket{key, entry.generation};
 }
 

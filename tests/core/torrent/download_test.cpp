@@ -220,6 +220,29 @@ TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
   EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
 }
 
+// A torrent still seeding from one folder, added again into another: the new job's file is where
+// its result says, not only in the old folder.
+TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
+  TorrentSettings s = get_torrent_settings();
+  s.seed_ratio = 1000;
+  set_torrent_settings(s);
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"again.bin", 40'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  auto first = download(std::nullopt, t.magnet, dir_.path() / "one", default_engine_options(), CancellationToken(),
+                        nullptr);
+  ASSERT_TRUE(first) << chain_text(first.error());
+  ASSERT_TRUE(engine_holds(t.info_hash));  // seeding
+  auto second = download(std::nullopt, t.magnet, dir_.path() / "two", default_engine_options(), CancellationToken(),
+                         nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, dir_.path() / "two" / "again.bin");
+  EXPECT_EQ(test::read_all(*second), test::swarm_file_content("again.bin", 40'000));
+  EXPECT_EQ(test::read_all(*first), test::swarm_file_content("again.bin", 40'000));
+}
+
 TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
   auto engine = start_torrent_engine();
