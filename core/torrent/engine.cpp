@@ -86,6 +86,7 @@ struct RegisterEntry {
   std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
   std::uint64_t generation = 0;          // the newest job claim
   std::filesystem::path save_path;       // where a job's torrent writes
+  std::uint64_t added = 0;               // the claim that added this torrent to the session
 };
 
 struct TorrentEngine::Impl {
@@ -319,7 +320,7 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       }
       if (ec) return fail(ec.message());
       if (!h.is_valid()) return fail("unexpected torrent engine response");
-      I.reg[key] = RegisterEntry{h, q, 0};
+      I.reg[key] = RegisterEntry{h, q, 0, {}, 0};
     }
   }
   ++q->waiters;
@@ -386,7 +387,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
     // job takes it over.
     lt::torrent_handle h = it->second.handle;
     it->second.generation = ++I.gen;
-    TorrentTicket t{key, it->second.generation};
+    TorrentTicket t{key, it->second.generation, it->second.added};
     lk.unlock();
     try {
       std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(num_files), lt::dont_download);
@@ -427,7 +428,8 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   entry.query.reset();
   entry.generation = ++I.gen;
   entry.save_path = request.save_path.lexically_normal();
-  return TorrentTicket{key, entry.generation};
+  entry.added = entry.generation;
+  return TorrentTicket{key, entry.generation, entry.added};
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
@@ -435,7 +437,7 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query) return std::nullopt;
+    if (it == impl_->reg.end() || it->second.query || it->second.added != ticket.added) return std::nullopt;
     h = it->second.handle;
   }
   try {

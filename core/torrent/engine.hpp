@@ -58,6 +58,7 @@ struct TorrentAddRequest {
 struct TorrentTicket {
   std::string info_hash;  // hex
   std::uint64_t generation = 0;
+  std::uint64_t added = 0;  // the add that put this torrent into the engine; a replaced one is gone
 };
 
 class TorrentEngine {

@@ -269,6 +269,27 @@ TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   EXPECT_EQ(outer_text(bad.error()), "could not start the torrent");
 }
 
+// A torrent replaced by an add into another folder is gone for the older claim: its job must not
+// read the newer torrent's progress as its own.
+TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"moved.bin", 10'000}});
+  auto engine = start_torrent_engine();
+  ASSERT_TRUE(engine);
+  TorrentAddRequest req;
+  req.torrent_file = t.bytes;
+  req.files = {0};
+  req.save_path = dir_.path() / "here";
+  auto older = (*engine)->add(req);
+  ASSERT_TRUE(older) << chain_text(older.error());
+  EXPECT_TRUE((*engine)->stats(*older));
+  req.save_path = dir_.path() / "there";
+  auto newer = (*engine)->add(req);
+  ASSERT_TRUE(newer) << chain_text(newer.error());
+  EXPECT_FALSE((*engine)->stats(*older));
+  EXPECT_TRUE((*engine)->stats(*newer));
+  EXPECT_TRUE((*engine)->remove(*newer));
+}
+
 TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {
   test::TestPeer seeder("127.0.0.2");
   auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"l.bin", 30'000}, {"r.bin", 30'000}});
