@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/text.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
 
@@ -27,15 +28,20 @@ std::string disk_path(std::string name) {
   return name;
 }
 
-// The file lists of the folders that torrent downloads of this run wrote into.
+// The file lists of the folders that torrent downloads of this run wrote into, by folder and
+// link: two torrents of the same name share a folder, and each owns only its own files.
 std::mutex g_folders_mutex;
-std::map<fs::path, std::vector<std::string>> g_folders;
+std::map<std::pair<fs::path, std::string>, std::vector<std::string>> g_folders;
 
-void remember_folder(const fs::path& folder, const TorrentInfo& info) {
+std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::string& url) {
+  return {folder.lexically_normal(), std::string(trim_white(url))};
+}
+
+void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info) {
   std::vector<std::string> paths;
   for (const auto& f : info.files) paths.push_back(disk_path(f.name));
   std::lock_guard lock(g_folders_mutex);
-  g_folders[folder.lexically_normal()] = std::move(paths);
+  g_folders[folder_key(folder, url)] = std::move(paths);
 }
 
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
@@ -66,8 +72,8 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   const fs::path out_dir = several ? dir / display : dir;
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create {}", out_dir.string())));
-  if (several) remember_folder(out_dir, info);
+  if (ec) return fail(os_error_text(ec.value()));
+  if (several) remember_folder(out_dir, url, info);
 
   std::vector<std::uint64_t> selected;
   if (options.files && !options.files->empty()) {
@@ -173,11 +179,11 @@ bool delete_torrent_folder(const fs::path& folder, const std::string& url) {
   std::optional<std::vector<std::string>> paths;
   {
     std::lock_guard lock(g_folders_mutex);
-    auto it = g_folders.find(folder.lexically_normal());
+    auto it = g_folders.find(folder_key(folder, url));
     if (it != g_folders.end()) paths = it->second;
   }
   if (!paths) {
-    const std::string link = url;
+    const std::string link(trim_white(url));
     const bool web_or_magnet = link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0 ||
                                link.find("magnet:") != std::string::npos;
     std::error_code ec;

@@ -85,6 +85,8 @@ struct RegisterEntry {
   lt::torrent_handle handle;
   std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
   std::uint64_t generation = 0;          // the newest job claim
+  std::filesystem::path save_path;       // where a job's torrent writes
+  std::uint64_t added = 0;               // the claim that added this torrent to the session
 };
 
 struct TorrentEngine::Impl {
@@ -233,7 +235,7 @@ void TorrentEngine::close() {
 Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettings& settings) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::user_agent, kClientText);
-  pack.set_bool(lt::settings_pack::enable_dht, settings.dht);
+  pack.set_bool(lt::settings_pack::enable_dht, settings.dht && !torrent_dht_kept_off());
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
@@ -318,7 +320,7 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       }
       if (ec) return fail(ec.message());
       if (!h.is_valid()) return fail("unexpected torrent engine response");
-      I.reg[key] = RegisterEntry{h, q, 0};
+      I.reg[key] = RegisterEntry{h, q, 0, {}, 0};
     }
   }
   ++q->waiters;
@@ -370,11 +372,22 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
     I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
     it = I.reg.find(key);
   }
+  if (it != I.reg.end() && !it->second.query && it->second.save_path != request.save_path.lexically_normal()) {
+    // Still in the engine (seeding) but writing into another folder: taken over, this job would end
+    // with a file that is not where its result says. The old one leaves, the new one comes in.
+    lt::torrent_handle old = it->second.handle;
+    I.reg.erase(it);
+    lk.unlock();
+    I.drop(old);
+    lk.lock();
+    it = I.reg.find(key);
+  }
   if (it != I.reg.end() && !it->second.query) {
-    // Already in the engine (a finished torrent still seeding, or another job): this job takes it over.
+    // Already in the engine in this folder (a finished torrent still seeding, or another job): this
+    // job takes it over.
     lt::torrent_handle h = it->second.handle;
     it->second.generation = ++I.gen;
-    TorrentTicket t{key, it->second.generation};
+    TorrentTicket t{key, it->second.generation, it->second.added};
     lk.unlock();
     try {
       std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(num_files), lt::dont_download);
@@ -414,7 +427,9 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   entry.handle = h;
   entry.query.reset();
   entry.generation = ++I.gen;
-  return TorrentTicket{key, entry.generation};
+  entry.save_path = request.save_path.lexically_normal();
+  entry.added = entry.generation;
+  return TorrentTicket{key, entry.generation, entry.added};
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
@@ -422,7 +437,7 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query) return std::nullopt;
+    if (it == impl_->reg.end() || it->second.query || it->second.added != ticket.added) return std::nullopt;
     h = it->second.handle;
   }
   try {
@@ -466,6 +481,15 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   }
   impl_->drop(h);
   return true;
+}
+
+bool TorrentEngine::dht_enabled() {
+  bool running = false;
+  try {
+    impl_->with_session([&](lt::session& s) { running = s.get_settings().get_bool(lt::settings_pack::enable_dht); });
+  } catch (const std::exception&) {
+  }
+  return running;
 }
 
 std::vector<std::string> TorrentEngine::held_torrents() {

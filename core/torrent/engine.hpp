@@ -58,6 +58,7 @@ struct TorrentAddRequest {
 struct TorrentTicket {
   std::string info_hash;  // hex
   std::uint64_t generation = 0;
+  std::uint64_t added = 0;  // the add that put this torrent into the engine; a replaced one is gone
 };
 
 class TorrentEngine {
@@ -96,6 +97,9 @@ class TorrentEngine {
   // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's
   // threads are gone before the process's static objects are destroyed.
   void close();
+
+  // Whether the engine is set to take part in the DHT.
+  bool dht_enabled();
 
   // The info-hashes the engine holds now, metadata torrents included (hex).
   std::vector<std::string> held_torrents();

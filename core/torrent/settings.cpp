@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex g_settings_mutex;
 TorrentSettings g_settings;
+std::atomic<bool> g_dht_kept_off{false};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
@@ -96,6 +98,10 @@ void set_torrent_settings(const TorrentSettings& settings) {
   std::lock_guard lock(g_settings_mutex);
   g_settings = settings;
 }
+
+void keep_torrent_dht_off() { g_dht_kept_off = true; }
+
+bool torrent_dht_kept_off() { return g_dht_kept_off; }
 
 std::vector<SocketAddress> torrent_peers_from_env() {
   std::vector<SocketAddress> out;

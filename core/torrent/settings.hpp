@@ -23,6 +23,11 @@ TorrentSettings get_torrent_settings();
 // ratio is read afresh by every torrent that finishes.
 void set_torrent_settings(const TorrentSettings& settings);
 
+// Keeps every engine this process creates off the DHT, whatever the preferences say: test programs
+// call it first thing, since joining the DHT starts by asking public bootstrap nodes.
+void keep_torrent_dht_off();
+bool torrent_dht_kept_off();
+
 // The addresses of KOLV_TORRENT_PEERS ("1.2.3.4:6881,[::1]:51413"), in order; pieces that do not
 // parse are skipped.
 std::vector<SocketAddress> torrent_peers_from_env();

@@ -102,6 +102,7 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsItsArgumentsToTheFirst) {
   open();
   auto s = app_->manager()->settings_snapshot();
   s.browser_confirm = true;
+  s.torrent_dht = false;  // the real program reads this file too
   ASSERT_TRUE(app_->manager()->save_settings(s).has_value());
 
   TempDir cwd("kolv-cwd");

@@ -30,6 +30,7 @@
 #include "app/shell/startup.hpp"
 #include "common/external_request.hpp"
 #include "common/json_fields.hpp"
+#include "core/torrent/settings.hpp"
 
 namespace {
 
@@ -103,6 +104,8 @@ int main() {
   setenv("KOLV_DRY_RUN_ACTIONS", dry ? dry : "", 1);
   // Helper-tool installs never leave loopback.
   setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 0);
+  // The page may ask for a torrent's files with the default settings (DHT on): never from a test.
+  core::keep_torrent_dht_off();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   static HarnessFrontend frontend;

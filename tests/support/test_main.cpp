@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/torrent/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 
 int main(int argc, char** argv) {
+  // Whatever settings a test opens (the defaults ask for the DHT), no engine of this process joins
+  // the DHT: its bootstrap nodes are public hosts.
+  kolv::core::keep_torrent_dht_off();
   ::testing::InitGoogleTest(&argc, argv);
   static kolv::test::TempDir root("kolv-test-env");
   namespace fs = std::filesystem;

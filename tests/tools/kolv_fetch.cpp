@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "core/smart.hpp"
+#include "core/torrent/settings.hpp"
 
 namespace {
 
@@ -35,6 +36,8 @@ bool parse_u64(const char* s, std::uint64_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Torrents it fetches come from loopback peers: the DHT would reach public hosts.
+  kolv::core::keep_torrent_dht_off();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   signal(SIGPIPE, SIG_IGN);
   // Signals are taken by one thread with sigwait, so they never interrupt the engine.

@@ -110,6 +110,12 @@ TEST_F(TorrentDownload, SingleFileAndSelectionErrors) {
   ASSERT_FALSE(none);
   EXPECT_EQ(chain_text(none.error()), "no files selected");
   EXPECT_TRUE(fs::is_directory(dir_.path() / "none"));
+
+  // A folder that cannot be made: the system's own message, as for any other engine.
+  o.files.reset();
+  auto blocked = download(std::nullopt, local.string(), local / "below-a-file", o, CancellationToken(), nullptr);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(chain_text(blocked.error()), os_error_text(ENOTDIR));
 }
 
 TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
@@ -191,6 +197,52 @@ TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
   EXPECT_EQ(test::read_all(dir_.path() / "leecher" / "share.bin"), test::swarm_file_content("share.bin", 200'000));
 }
 
+// Two torrents given the same name share a folder: deleting one with its files takes its own.
+TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
+  test::TestPeer seeder("127.0.0.2");
+  auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"x1.bin", 10'000}, {"x2.bin", 10'000}});
+  auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"y1.bin", 10'000}, {"y2.bin", 10'000}});
+  seeder.add(x, x.root, true);
+  seeder.add(y, y.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(rx) << chain_text(rx.error());
+  auto ry = download(std::string("same"), y.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(ry) << chain_text(ry.error());
+  ASSERT_EQ(*rx, *ry);
+
+  EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
+  EXPECT_FALSE(fs::exists(*rx / "x1.bin"));
+  EXPECT_FALSE(fs::exists(*rx / "x2.bin"));
+  EXPECT_EQ(test::read_all(*ry / "y1.bin"), test::swarm_file_content("y1.bin", 10'000));
+  EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
+}
+
+// A torrent still seeding from one folder, added again into another: the new job's file is where
+// its result says, not only in the old folder.
+TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
+  TorrentSettings s = get_torrent_settings();
+  s.seed_ratio = 1000;
+  set_torrent_settings(s);
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"again.bin", 40'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  auto first = download(std::nullopt, t.magnet, dir_.path() / "one", default_engine_options(), CancellationToken(),
+                        nullptr);
+  ASSERT_TRUE(first) << chain_text(first.error());
+  ASSERT_TRUE(engine_holds(t.info_hash));  // seeding
+  auto second = download(std::nullopt, t.magnet, dir_.path() / "two", default_engine_options(), CancellationToken(),
+                         nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, dir_.path() / "two" / "again.bin");
+  EXPECT_EQ(test::read_all(*second), test::swarm_file_content("again.bin", 40'000));
+  EXPECT_EQ(test::read_all(*first), test::swarm_file_content("again.bin", 40'000));
+}
+
 TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
   auto engine = start_torrent_engine();
@@ -215,6 +267,27 @@ TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto bad = (*engine)->add(req);
   ASSERT_FALSE(bad);
   EXPECT_EQ(outer_text(bad.error()), "could not start the torrent");
+}
+
+// A torrent replaced by an add into another folder is gone for the older claim: its job must not
+// read the newer torrent's progress as its own.
+TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"moved.bin", 10'000}});
+  auto engine = start_torrent_engine();
+  ASSERT_TRUE(engine);
+  TorrentAddRequest req;
+  req.torrent_file = t.bytes;
+  req.files = {0};
+  req.save_path = dir_.path() / "here";
+  auto older = (*engine)->add(req);
+  ASSERT_TRUE(older) << chain_text(older.error());
+  EXPECT_TRUE((*engine)->stats(*older));
+  req.save_path = dir_.path() / "there";
+  auto newer = (*engine)->add(req);
+  ASSERT_TRUE(newer) << chain_text(newer.error());
+  EXPECT_FALSE((*engine)->stats(*older));
+  EXPECT_TRUE((*engine)->stats(*newer));
+  EXPECT_TRUE((*engine)->remove(*newer));
 }
 
 TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {

@@ -75,5 +75,17 @@ TEST(TorrentEngine, OneEngineForTheProcessThatKeepsItsStartOptions) {
   EXPECT_EQ(a->get(), b->get());
 }
 
+// Every test program keeps its engines off the DHT before any test runs, even when the
+// preferences (the manager's defaults, say) ask for it: the DHT would reach public hosts.
+TEST(TorrentEngine, ATestProcessNeverJoinsTheDht) {
+  EXPECT_TRUE(torrent_dht_kept_off());
+  TorrentSettings wants_dht;
+  wants_dht.dht = true;
+  auto e = TorrentEngine::create(wants_dht);
+  ASSERT_TRUE(e) << chain_text(e.error());
+  EXPECT_FALSE((*e)->dht_enabled());
+  (*e)->close();
+}
+
 }  // namespace
 }  // namespace kolv::core
