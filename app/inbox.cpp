@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -66,25 +67,11 @@ Result<FileContent> read_regular_file(const fs::path& path) {
   content.written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  std::string& data = content.bytes;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = last_os_error();
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A request is a few kilobytes; anything far larger is refused before it costs memory.
-    if (data.size() > kMaxInboxFileBytes) {
-      ::close(fd);
-      return fail(os_error(EFBIG));
-    }
-  }
+  // A request is a few kilobytes; anything far larger is refused before it costs memory.
+  auto bytes = read_all(fd, kMaxInboxFileBytes);
   ::close(fd);
+  if (!bytes) return fail(std::move(bytes.error()));
+  content.bytes = std::move(*bytes);
   return content;
 }
 

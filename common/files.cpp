@@ -28,23 +28,28 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = last_os_error().context(fmt::format("could not read {}", path.string()));
-      ::close(fd);
-      return fail(std::move(e));
+      return fail(last_os_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return fail(os_error(EFBIG));
   }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
+  auto out = read_all(fd);
   ::close(fd);
+  if (!out) return fail(std::move(out.error()).context(fmt::format("could not read {}", path.string())));
   return out;
 }
 

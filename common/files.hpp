@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and crash-safe writes.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,11 @@
 namespace kolv {
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads an open descriptor to its end (reads cut short by a signal are retried). Fails with the
+// OS error, or with EFBIG as soon as more than `max_bytes` came, before it costs more memory.
+// The descriptor stays open.
+[[nodiscard]] Result<std::string> read_all(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Writes the bytes to a sibling temporary file, flushes it to disk and renames it over `path`, so
 // a crash leaves either the old or the new content, never a mix. `mode` applies to the new file.

@@ -23,4 +23,10 @@ std::string_view trim_white(std::string_view text);
 // True when the text is empty or holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
 
+// The value of one hexadecimal digit (either letter case), or -1 for any other byte.
+int hex_value(char c);
+
+// "%XX" becomes its byte; a "%" without two hex digits after it stays as it is. "+" stays "+".
+std::string percent_decode(std::string_view text);
+
 }  // namespace kolv

@@ -13,6 +13,7 @@
 
 #include "common/external_request.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -130,32 +131,14 @@ Status spawn_app(const fs::path& app, const fs::path& request_file, bool own_ses
   std::string arg = request_file.string();
   char* argv[] = {program.data(), sw.data(), arg.data(), nullptr};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The browser may have handed the host more descriptors than its pipes: none reaches the app.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  if (!own_session) posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
   // The host ignores SIGPIPE and SIGCHLD; the app must start with the defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnSetup setup(signal_set({SIGPIPE, SIGCHLD}), own_session);
+  posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  // The browser may have handed the host more descriptors than its pipes: none reaches the app.
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv, environ);
   if (rc != 0) return fail(os_error(rc));
   return {};
 }

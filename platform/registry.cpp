@@ -138,6 +138,16 @@ json* walk(json& hive, const std::string& key, bool create) {
   return node;
 }
 
+// Removes the key that `parts` names (known to exist) from its parent.
+void remove_key(json& hive, std::vector<std::string> parts) {
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  std::string parent_key;
+  for (const auto& p : parts) parent_key += p + "\\";
+  json* parent = walk(hive, parent_key, false);
+  erase_ci((*parent)["keys"], leaf);
+}
+
 }  // namespace
 
 Result<std::string> Registry::get_text(Hive hive, const std::string& key, const std::string& name) {
@@ -234,12 +244,7 @@ Status FileRegistry::delete_key(Hive hive, const std::string& key) {
   json* node = walk(*h, key, false);
   if (!node) return fail(not_found());
   if ((*node)["keys"].is_object() && !(*node)["keys"].empty()) return fail(os_error(ENOTEMPTY));
-  const std::string leaf = parts.back();
-  parts.pop_back();
-  std::string parent_key;
-  for (const auto& p : parts) parent_key += p + "\\";
-  json* parent = walk(*h, parent_key, false);
-  erase_ci((*parent)["keys"], leaf);
+  remove_key(*h, std::move(parts));
   return save(user_file_, *h);
 }
 
@@ -250,12 +255,7 @@ Status FileRegistry::delete_tree(Hive hive, const std::string& key) {
   auto h = load(user_file_);
   if (!h) return fail(std::move(h.error()));
   if (!walk(*h, key, false)) return fail(not_found());
-  const std::string leaf = parts.back();
-  parts.pop_back();
-  std::string parent_key;
-  for (const auto& p : parts) parent_key += p + "\\";
-  json* parent = walk(*h, parent_key, false);
-  erase_ci((*parent)["keys"], leaf);
+  remove_key(*h, std::move(parts));
   return save(user_file_, *h);
 }
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,82 +18,25 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
-#include "app/shell/app_context.hpp"
-#include "app/shell/startup.hpp"
-#include "app/shell/tray.hpp"
 #include "app/shell/window.hpp"
+#include "tests/window/window_harness.hpp"
 
 namespace {
 
 using namespace kolv;
 using namespace kolv::app;
+using window_test::pump;
 using Clock = std::chrono::steady_clock;
 
 MainWindow* g_window = nullptr;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
+[[noreturn]] void die(const std::string& what) { window_test::finish(false, what); }
 
-void private_environment() {
-  char tmpl[] = "/tmp/kolv-window-idle-XXXXXX";
-  const char* root = ::mkdtemp(tmpl);
-  if (!root) die("no temporary folder");
-  const std::filesystem::path r(root);
-  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
-    std::filesystem::create_directories(r / sub);
-  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
-  setenv("HOME", (r / "home").c_str(), 1);
-  setenv("APPDATA", (r / "appdata").c_str(), 1);
-  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
-  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
-  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
-  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
-  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
-  std::filesystem::create_directories(app_dir);
-  std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false, "language": "en"})";
-}
-
-void pump(int ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
-}
-
-std::string eval(const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      g_window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-        if (value) {
-          gchar* s = jsc_value_to_string(value);
-          o->text = s ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &out);
-  while (!out.done) g_main_context_iteration(nullptr, TRUE);
-  return out.text;
-}
+// The bench reads values only; a script error reads as empty text.
+std::string eval(const std::string& script) { return window_test::evaluate(g_window->view(), script).text; }
 
 void wait_for(const std::string& what, const std::string& condition) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (eval("!!(" + condition + ")") != "true") {
-    if (Clock::now() > until) die("timed out waiting for " + what);
-    pump(100);
-  }
+  window_test::wait_for(g_window->view(), what, condition, 30000, 100);
 }
 
 // CPU seconds (user + system) of one process, from /proc.
@@ -161,7 +103,7 @@ double measure(int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-  private_environment();
+  window_test::private_environment("kolv-window-idle", R"({"torrent_dht": false, "language": "en"})");
 
   // A file served at 256 KiB/s: long enough to run through both phases.
   httplib::Server server;
@@ -178,17 +120,8 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.listen_after_bind(); });
   serving.detach();
 
-  if (!gtk_init_check(&argc, &argv)) die("no display");
-  auto window = MainWindow::create();
-  if (!window) die("window: " + chain_text(window.error()));
-  g_window = window->release();
-  static Services services;
-  static AppContext app(*g_window, services, {"kolv-app"});
-  g_window->attach(app);
-  g_window->load();
-  SetupHooks hooks;
-  hooks.build_tray = [] { return build_tray(app); };
-  if (auto s = setup_app(app, hooks); !s) die("start-up: " + chain_text(s.error()));
+  window_test::init_display(argc, argv);
+  window_test::start_window([](MainWindow& w) { g_window = &w; });
 
   wait_for("the page", "document.querySelector('.toolbar')");
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/slow.bin";

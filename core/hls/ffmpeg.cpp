@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "core/job.hpp"
 #include "core/tools/locate.hpp"
@@ -93,27 +94,12 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   // Its own process group, so stopping it also stops anything it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnSetup setup(signal_set({SIGPIPE}));
+  posix_spawn_file_actions_adddup2(setup.actions(), out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), err_w.fd, 2);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (rc != 0) return start_error(rc);
   out_w.close();
   err_w.close();

@@ -56,13 +56,6 @@ std::optional<double> parse_duration(std::string_view text) {
   return v;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<std::uint8_t, 16>> parse_iv(std::string_view value) {
   std::string_view v = trim_white(value);
   while (starts_with(v, "0x")) v.remove_prefix(2);

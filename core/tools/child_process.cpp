@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/process.hpp"
+
 extern char** environ;
 
 namespace kolv::core::tools {
@@ -58,25 +60,14 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
     ::close(out[0]), ::close(out[1]);
     return fail(std::move(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
+  sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
   // SIGPIPE is ignored in this program; the child gets the default again.
-  posix_spawnattr_setsigdefault(&attr, &all);
+  SpawnSetup setup(all);
+  posix_spawn_file_actions_adddup2(setup.actions(), out[1], 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), err[1], 2);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, args[0], setup.actions(), setup.attributes(), args.data(), envp.data());
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {

@@ -216,19 +216,22 @@ TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
     EXPECT_TRUE(fs::exists(app_dir / "tmp" / kept)) << kept;
 }
 
+// A run that writes its working file "same.bin.kolvpart" and keeps going until it is cancelled.
+Result<fs::path> run_holding_working_file(const EngineCall& call, const CancellationToken& cancel,
+                                          core::JobStatusSender*) {
+  fs::create_directories(call.dir);
+  if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
+  while (!cancel.wait_for(20ms)) {
+  }
+  return std::unexpected(core::Cancelled());
+}
+
 // Working files are named from the folder and the cleaned name: removing one download never
 // deletes those of another listed download that has the same ones (here one that is running).
 TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
   open();
   const std::string running_url = "http://127.0.0.1/b/same.bin";
-  engine.on(running_url, [](const EngineCall& call, const CancellationToken& cancel,
-                            core::JobStatusSender*) -> Result<fs::path> {
-    fs::create_directories(call.dir);
-    if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
-    while (!cancel.wait_for(20ms)) {
-    }
-    return std::unexpected(core::Cancelled());
-  });
+  engine.on(running_url, run_holding_working_file);
   const auto paused = manager->add_download("http://127.0.0.1/a/same.bin", std::nullopt, "same.bin", {}, false).value();
   const auto running = manager->add_download(running_url, std::nullopt, "same.bin", {}, true).value();
   const fs::path part = download_dir / "same.bin.kolvpart";
@@ -249,14 +252,7 @@ TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
 TEST_F(ManagerTest, RemovalKnowsAFolderWrittenAnotherWay) {
   open();
   const std::string running_url = "http://127.0.0.1/b/same.bin";
-  engine.on(running_url, [](const EngineCall& call, const CancellationToken& cancel,
-                            core::JobStatusSender*) -> Result<fs::path> {
-    fs::create_directories(call.dir);
-    if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
-    while (!cancel.wait_for(20ms)) {
-    }
-    return std::unexpected(core::Cancelled());
-  });
+  engine.on(running_url, run_holding_working_file);
   const fs::path part = download_dir / "same.bin.kolvpart";
   const auto running = manager->add_download(running_url, std::nullopt, "same.bin", {}, true).value();
   ASSERT_TRUE(eventually([&] { return fs::exists(part); }));

@@ -118,17 +118,6 @@ TEST_F(ToolsShellTest, JobInstallsWhatItsLinkNeedsBeforeTheEngineRuns) {
   EXPECT_EQ(server.requests_for("/yt-dlp_linux").size(), 1u);
 }
 
-// Debian's yt-dlp predates --js-runtimes: the wrapper drops that option and runs the real program.
-const char* kWrapper = R"(skip=0
-for a; do
-  shift
-  if [ "$skip" = 1 ]; then skip=0; continue; fi
-  if [ "$a" = --js-runtimes ]; then skip=1; continue; fi
-  set -- "$@" "$a"
-done
-exec /usr/bin/yt-dlp "$@"
-)";
-
 TEST_F(ToolsShellTest, ForcedSitePageEndsCompletedAsMp4AndTheQueriesAnswer) {
   const fs::path clip = tmp.path() / "clip.mp4";
   auto made = core::tools::run_captured(
@@ -143,7 +132,7 @@ TEST_F(ToolsShellTest, ForcedSitePageEndsCompletedAsMp4AndTheQueriesAnswer) {
   FaultRoute page = body_route(R"(<html><head><title>Page</title></head><body><video src="/clip.mp4"></video></body></html>)");
   page.content_type = "text/html";
   server.route("/page.html", page);
-  write_script(tmp.path() / "bin" / "yt-dlp", kWrapper);
+  write_script(tmp.path() / "bin" / "yt-dlp", kYtDlpWrapper);
   env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp").string());
   env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
   env.set("KOLV_NODE", std::string("/usr/bin/node"));

@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,33 @@ TEST(Files, AtomicWriteFailureNamesTheFile) {
   auto r = write_file_atomic(dir.path() / "missing" / "x.json", "x");
   ASSERT_FALSE(r);
   EXPECT_NE(chain_text(r.error()).find("No such file or directory (os error 2)"), std::string::npos);
+}
+
+TEST(Files, ReadAllStopsPastTheLimit) {
+  test::TempDir dir;
+  const auto p = dir.path() / "request.json";
+  const std::string bytes(100000, 'r');
+  ASSERT_TRUE(write_file_atomic(p, bytes));
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (const Case c : {Case{bytes.size(), true}, Case{bytes.size() - 1, false}, Case{10, false}}) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = read_all(fd, c.limit);
+    ::close(fd);
+    if (c.fits) {
+      ASSERT_TRUE(r) << c.limit;
+      EXPECT_EQ(*r, bytes);
+    } else {
+      ASSERT_FALSE(r) << c.limit;
+      EXPECT_EQ(chain_text(r.error()), chain_text(os_error(EFBIG))) << c.limit;
+    }
+  }
+  auto missing = read_file(dir.path() / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(chain_text(missing.error()).find("could not open"), std::string::npos);
 }
 
 TEST(Files, PrivateFileAndFolderModes) {

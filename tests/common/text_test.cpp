@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/utf8.hpp"
 
 namespace kolv {
@@ -31,6 +34,19 @@ TEST(Text, TrimTable) {
   EXPECT_EQ(ascii_lower("MaGnEt:?X\xC3\x84"), "magnet:?x\xC3\x84");
   EXPECT_TRUE(ends_with("a.TORRENT", ".TORRENT"));
   EXPECT_FALSE(ends_with("t", ".torrent"));
+}
+
+TEST(Text, PercentDecodeTable) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a%20b", "a b"},   {"%41%6a%6A", "Ajj"}, {"100%", "100%"},   {"%4", "%4"},
+      {"%zz1", "%zz1"},   {"a+b", "a+b"},       {"%%41", "%A"},     {"%E2%82%AC", "\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  EXPECT_EQ(hex_value('f'), 15);
+  EXPECT_EQ(hex_value('G'), -1);
 }
 
 TEST(Utf8, StrictTable) {

@@ -2,24 +2,17 @@
 // clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
 // lands in the freshly focused address field. A web link on the clipboard is offered exactly once;
 // a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/shell/app_context.hpp"
-#include "app/shell/startup.hpp"
-#include "app/shell/tray.hpp"
 #include "app/shell/window.hpp"
+#include "tests/window/window_harness.hpp"
 
 // Xlib names a macro Status: it comes after our own headers, which use the word as a type.
 #include <gdk/gdkx.h>
@@ -28,81 +21,15 @@ namespace {
 
 using namespace kolv;
 using namespace kolv::app;
-using Clock = std::chrono::steady_clock;
+using window_test::finish;
+using window_test::pump;
 
 MainWindow* g_window = nullptr;
 
-[[noreturn]] void finish(bool ok, const std::string& what) {
-  std::fprintf(ok ? stdout : stderr, "%s\n", what.c_str());
-  std::fflush(nullptr);
-  std::_Exit(ok ? 0 : 1);
-}
-
-void private_environment() {
-  char tmpl[] = "/tmp/kolv-window-paste-XXXXXX";
-  const char* root = ::mkdtemp(tmpl);
-  if (!root) finish(false, "no temporary folder");
-  const std::filesystem::path r(root);
-  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
-    std::filesystem::create_directories(r / sub);
-  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
-  setenv("HOME", (r / "home").c_str(), 1);
-  setenv("APPDATA", (r / "appdata").c_str(), 1);
-  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
-  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
-  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
-  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
-  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
-  std::filesystem::create_directories(app_dir);
-  std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false, "language": "en"})";
-}
-
-// Runs the main loop for a while: the page, its commands and the clipboard all need it.
-void pump(int ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
-}
-
-// Evaluates a script in the page and returns its value as text.
-std::string eval(const std::string& script) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-    std::string error;
-  } out;
-  webkit_web_view_evaluate_javascript(
-      g_window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
-        if (value) {
-          gchar* s = jsc_value_to_string(value);
-          o->text = s ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        } else {
-          o->error = error ? error->message : "unknown";
-          if (error) g_error_free(error);
-        }
-        o->done = true;
-      },
-      &out);
-  while (!out.done) g_main_context_iteration(nullptr, TRUE);
-  if (!out.error.empty()) finish(false, "script failed: " + out.error + " in: " + script);
-  return out.text;
-}
+std::string eval(const std::string& script) { return window_test::eval(g_window->view(), script); }
 
 void wait_for(const std::string& what, const std::string& condition, int ms = 20000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (eval("!!(" + condition + ")") != "true") {
-    if (Clock::now() > until) finish(false, "timed out waiting for " + what);
-    pump(50);
-  }
+  window_test::wait_for(g_window->view(), what, condition, ms, 50);
 }
 
 // Runs a helper program to its end while the main loop keeps turning (xclip's first process
@@ -222,19 +149,10 @@ void scenario() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  private_environment();
-  if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
+  window_test::private_environment("kolv-window-paste", R"({"torrent_dht": false, "language": "en"})");
+  window_test::init_display(argc, argv);
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) finish(false, "not an X11 display");
-  auto window = MainWindow::create();
-  if (!window) finish(false, "window: " + chain_text(window.error()));
-  g_window = window->release();
-  static Services services;
-  static AppContext app(*g_window, services, {"kolv-app"});
-  g_window->attach(app);
-  g_window->load();
-  SetupHooks hooks;
-  hooks.build_tray = [] { return build_tray(app); };
-  if (auto s = setup_app(app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
+  window_test::start_window([](MainWindow& w) { g_window = &w; });
   g_timeout_add_seconds(
       90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
   scenario();

@@ -2,77 +2,36 @@
 // kolv://app/, answers one command through the page's bridge, delivers one event, refuses a
 // navigation away from the page, then ends. Prints what failed and exits 1 on any failure.
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/shell/app_context.hpp"
-#include "app/shell/startup.hpp"
-#include "app/shell/tray.hpp"
 #include "app/shell/window.hpp"
 #include "common/json.hpp"
+#include "tests/window/window_harness.hpp"
 
 namespace {
 
 using namespace kolv;
 using namespace kolv::app;
+using namespace kolv::window_test;
 
 MainWindow* g_window = nullptr;
 AppContext* g_app = nullptr;
 int g_step = 0;
 int g_polls = 0;
 
-[[noreturn]] void finish(bool ok, const std::string& what) {
-  std::fprintf(ok ? stdout : stderr, "%s\n", what.c_str());
-  std::fflush(nullptr);
-  std::_Exit(ok ? 0 : 1);
-}
-
-// A private set of folders, like every test process gets.
-void private_environment() {
-  char tmpl[] = "/tmp/kolv-window-smoke-XXXXXX";
-  const char* root = ::mkdtemp(tmpl);
-  if (!root) finish(false, "no temporary folder");
-  const std::filesystem::path r(root);
-  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
-    std::filesystem::create_directories(r / sub);
-  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
-  setenv("HOME", (r / "home").c_str(), 1);
-  setenv("APPDATA", (r / "appdata").c_str(), 1);
-  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
-  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
-  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
-  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
-  setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 1);
-  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
-  std::filesystem::create_directories(app_dir);
-  std::ofstream(app_dir / "settings.json") << R"({"torrent_dht": false})";
-}
-
-void evaluate(const char* script, GAsyncReadyCallback done) {
+void evaluate_async(const char* script, GAsyncReadyCallback done) {
   webkit_web_view_evaluate_javascript(g_window->view(), script, -1, nullptr, nullptr, nullptr, done, nullptr);
 }
 
 std::string result_text(GObject* view, GAsyncResult* res) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
-  if (!value) {
-    std::string msg = error ? error->message : "unknown";
-    if (error) g_error_free(error);
-    finish(false, "script failed: " + msg);
-  }
-  gchar* s = jsc_value_to_string(value);
-  std::string out = s ? s : "";
-  g_free(s);
-  g_object_unref(value);
-  return out;
+  auto result = script_result(view, res);
+  if (!result.error.empty()) finish(false, "script failed: " + result.error);
+  return result.text;
 }
 
 constexpr const char* kEventText = "smoke \"quoted\" </script><script>window.__injected=1</script> \u2028 done";
@@ -95,7 +54,7 @@ void on_messages(GObject* view, GAsyncResult* res, gpointer) {
   }
   if (answered && evented) {
     // Now try to leave the page; the view must stay on kolv://app/.
-    evaluate("window.__injected === undefined && (window.location.href = 'about:blank', true)",
+    evaluate_async("window.__injected === undefined && (window.location.href = 'about:blank', true)",
              +[](GObject* v, GAsyncResult* r, gpointer) {
                if (result_text(v, r) != "true") finish(false, "event text ran as script");
                g_timeout_add(1000, +[](gpointer) -> gboolean {
@@ -113,7 +72,7 @@ void on_messages(GObject* view, GAsyncResult* res, gpointer) {
   }, nullptr);
 }
 
-void poll_messages() { evaluate("JSON.stringify(window.__smoke)", on_messages); }
+void poll_messages() { evaluate_async("JSON.stringify(window.__smoke)", on_messages); }
 
 void on_bridge_installed(GObject* view, GAsyncResult* res, gpointer) {
   const std::string title = result_text(view, res);
@@ -129,7 +88,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // Watches what reaches the page's receive function, keeping the page's own handler working. The
   // page installs its handler lazily, possibly after this runs, so an assignment only swaps the
   // handler behind the watcher.
-  evaluate(R"(
+  evaluate_async(R"(
     window.__smoke = [];
     let pageReceive = window.__kolvReceive;
     const watcher = (text) => { window.__smoke.push(text); if (pageReceive) pageReceive(text); };
@@ -147,25 +106,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  private_environment();
-  if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
-  auto window = MainWindow::create();
-  if (!window) finish(false, "window: " + chain_text(window.error()));
-  g_window = window->release();
-  static Services services;
-  g_app = new AppContext(*g_window, services, {"kolv-app"});
-  g_window->attach(*g_app);
-
-  gint width = 0, height = 0;
-  gtk_window_get_default_size(GTK_WINDOW(g_window->window()), &width, &height);
-  if (width != kWindowWidth || height != kWindowHeight) finish(false, "wrong window size");
-  if (std::string(gtk_window_get_title(GTK_WINDOW(g_window->window()))) != kWindowTitle) finish(false, "wrong title");
-
-  g_signal_connect(g_window->view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_window->load();
-  SetupHooks hooks;
-  hooks.build_tray = [] { return build_tray(*g_app); };
-  if (auto s = setup_app(*g_app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
+  private_environment("kolv-window-smoke", R"({"torrent_dht": false})");
+  setenv("KOLV_TOOLS_MIRROR", "http://127.0.0.1:9/", 1);
+  init_display(argc, argv);
+  g_app = &start_window([](MainWindow& w) {
+    g_window = &w;
+    gint width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(w.window()), &width, &height);
+    if (width != kWindowWidth || height != kWindowHeight) finish(false, "wrong window size");
+    if (std::string(gtk_window_get_title(GTK_WINDOW(w.window()))) != kWindowTitle) finish(false, "wrong title");
+    g_signal_connect(w.view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  });
   g_timeout_add_seconds(60, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
   gtk_main();
   return 1;

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "tests/core/hls/encrypt.hpp"
+
 namespace kolv::core {
 namespace {
 
 const std::string kKey = "0123456789abcdef";
 const std::array<std::uint8_t, 16> kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// Encrypts with OpenSSL's own padding, as a packager does.
 std::string encrypt(const std::string& plain, const std::string& key = kKey) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 16, '\0');
-  int a = 0, b = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), kIv.data());
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &a,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + a, &b);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(a + b));
-  return out;
+  return test::aes128_cbc_encrypt(plain, key, kIv);
 }
 
 // Encrypts whole blocks without padding, so a test can place any final byte it likes.

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fmt/core.h>
 #include <thread>
 
 #include "common/files.hpp"
 #include "core/hls/m3u8.hpp"
+#include "tests/core/hls/encrypt.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -174,19 +174,6 @@ TEST(HlsFetch, PassingFailuresAreRetried) {
   EXPECT_EQ(server.requests_for("/p/s1.ts").size(), 3u);
 }
 
-std::string encrypt(const std::string& plain, const std::string& key, const std::array<std::uint8_t, 16>& iv) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::string out(plain.size() + 16, '\0');
-  int a = 0, b = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv.data());
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &a,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + a, &b);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(a + b));
-  return out;
-}
-
 TEST(HlsFetch, KeysAreCachedAndIvsComeFromSequenceNumbers) {
   const std::string key = "0123456789abcdef";
   for (std::uint64_t limit : {1, 8}) {
@@ -197,7 +184,7 @@ TEST(HlsFetch, KeysAreCachedAndIvsComeFromSequenceNumbers) {
     for (int i = 0; i < 12; ++i) {
       std::string plain = fmt::format("<segment {}>", i);
       expected += plain;
-      server.route(fmt::format("/p/s{}.ts", i), test::body_route(encrypt(plain, key, sequence_iv(40 + i))));
+      server.route(fmt::format("/p/s{}.ts", i), test::body_route(test::aes128_cbc_encrypt(plain, key, sequence_iv(40 + i))));
     }
     auto shared = shared_for({}, 0);
     CancellationToken cancel;

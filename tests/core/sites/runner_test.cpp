@@ -30,18 +30,6 @@ using test::FaultRoute;
 using test::FaultServer;
 using test::write_script;
 
-// Debian's yt-dlp predates --js-runtimes: this wrapper drops that option and its value and runs
-// the real program with everything else.
-const char* kWrapper = R"(skip=0
-for a; do
-  shift
-  if [ "$skip" = 1 ]; then skip=0; continue; fi
-  if [ "$a" = --js-runtimes ]; then skip=1; continue; fi
-  set -- "$@" "$a"
-done
-exec /usr/bin/yt-dlp "$@"
-)";
-
 std::string read(const fs::path& p) {
   auto r = read_file(p);
   return r ? *r : std::string();
@@ -85,7 +73,7 @@ class Sites : public ::testing::Test {
   }
 
   void SetUp() override {
-    write_script(tmp.path() / "bin" / "yt-dlp-wrapper", kWrapper);
+    write_script(tmp.path() / "bin" / "yt-dlp-wrapper", test::kYtDlpWrapper);
     env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp-wrapper").string());
     env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
     env.set("KOLV_TOOLS_MIRROR", std::string("http://127.0.0.1:9/"));

@@ -51,6 +51,18 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A yt-dlp wrapper: Debian's yt-dlp predates --js-runtimes, so this drops that option and its
+// value and runs the real program with everything else.
+inline constexpr const char* kYtDlpWrapper = R"(skip=0
+for a; do
+  shift
+  if [ "$skip" = 1 ]; then skip=0; continue; fi
+  if [ "$a" = --js-runtimes ]; then skip=1; continue; fi
+  set -- "$@" "$a"
+done
+exec /usr/bin/yt-dlp "$@"
+)";
+
 // Writes an executable shell script.
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::create_directories(path.parent_path());

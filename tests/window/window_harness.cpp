@@ -1,0 +1,122 @@
+#include "tests/window/window_harness.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <gtk/gtk.h>
+
+#include "app/shell/startup.hpp"
+#include "app/shell/tray.hpp"
+
+namespace kolv::window_test {
+
+using namespace kolv::app;
+using Clock = std::chrono::steady_clock;
+
+void finish(bool ok, const std::string& what) {
+  std::fprintf(ok ? stdout : stderr, "%s\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+std::filesystem::path private_environment(std::string_view prefix, std::string_view settings_json) {
+  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  const char* root = ::mkdtemp(tmpl.data());
+  if (!root) finish(false, "no temporary folder");
+  const std::filesystem::path r(root);
+  for (const char* sub : {"home", "appdata", "localappdata", "downloads", "runtime"})
+    std::filesystem::create_directories(r / sub);
+  std::filesystem::permissions(r / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", (r / "home").c_str(), 1);
+  setenv("APPDATA", (r / "appdata").c_str(), 1);
+  setenv("LOCALAPPDATA", (r / "localappdata").c_str(), 1);
+  setenv("KOLV_DOWNLOADS", (r / "downloads").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (r / "runtime").c_str(), 1);
+  setenv("KOLV_DRY_RUN_ACTIONS", "", 1);
+  setenv("KOLV_UPDATE_URL", "http://127.0.0.1:9/latest.json", 1);
+  const auto app_dir = r / "appdata" / "com.orva.downloadmanager";
+  std::filesystem::create_directories(app_dir);
+  std::ofstream(app_dir / "settings.json") << settings_json;
+  return r;
+}
+
+void init_display(int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
+}
+
+AppContext& start_window(const std::function<void(MainWindow&)>& before_load) {
+  auto window = MainWindow::create();
+  if (!window) finish(false, "window: " + chain_text(window.error()));
+  MainWindow* w = window->release();
+  static Services services;
+  static AppContext app(*w, services, {"kolv-app"});
+  w->attach(app);
+  if (before_load) before_load(*w);
+  w->load();
+  SetupHooks hooks;
+  hooks.build_tray = [] { return build_tray(app); };
+  if (auto s = setup_app(app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
+  return app;
+}
+
+void pump(int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+}
+
+ScriptResult script_result(GObject* view, GAsyncResult* res) {
+  ScriptResult out;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (value) {
+    gchar* s = jsc_value_to_string(value);
+    out.text = s ? s : "";
+    g_free(s);
+    g_object_unref(value);
+  } else {
+    out.error = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+  }
+  return out;
+}
+
+ScriptResult evaluate(WebKitWebView* view, const std::string& script) {
+  struct Outcome {
+    bool done = false;
+    ScriptResult result;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* v, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        o->result = script_result(v, res);
+        o->done = true;
+      },
+      &out);
+  while (!out.done) g_main_context_iteration(nullptr, TRUE);
+  return out.result;
+}
+
+std::string eval(WebKitWebView* view, const std::string& script) {
+  auto result = evaluate(view, script);
+  if (!result.error.empty()) finish(false, "script failed: " + result.error + " in: " + script);
+  return result.text;
+}
+
+void wait_for(WebKitWebView* view, const std::string& what, const std::string& condition, int timeout_ms,
+              int poll_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (eval(view, "!!(" + condition + ")") != "true") {
+    if (Clock::now() > until) finish(false, "timed out waiting for " + what);
+    pump(poll_ms);
+  }
+}
+
+}  // namespace kolv::window_test
