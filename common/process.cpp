@@ -44,7 +44,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  SpawnSetup setup(signal_set({}));
+  // SIGPIPE is ignored in this program only: what it starts gets the default back.
+  SpawnSetup setup(signal_set({SIGPIPE}));
   posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
