@@ -115,6 +115,7 @@ class SingleStream {
     curl_off_t cl = -1;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK) cl = -1;
     if (cl >= 0) length_ = static_cast<std::uint64_t>(cl);
+    std::optional<std::uint64_t> announced = length_;
     Status emptied = forget_saved_state(t_);
     if (emptied) emptied = empty_part_file(t_.fd());
     if (!emptied) {
@@ -122,9 +123,26 @@ class SingleStream {
       return false;
     }
     accepted_ = true;
+    if (code == 206 && !whole_file_range()) {
+      // Nothing was asked for but the whole file; a piece of it would end as the finished file.
+      error_ = Error(fmt::format("server sent only part of the file ({})", status_text(code)));
+      return false;
+    }
     begin_ = Clock::now();
     deadline_ = begin_ + timing_.chunk_timeout;
-    if (status_) publish_single_stream_start(*status_, length_);
+    if (status_) publish_single_stream_start(*status_, announced);
+    return true;
+  }
+
+  // A 206 is the whole file when its Content-Range runs from byte 0 to the last byte of the total
+  // it names. Its body is then held to that span: a missing Content-Length takes the span's value,
+  // a different one is refused.
+  bool whole_file_range() {
+    const std::string* cr = head_.header("content-range");
+    auto range = cr ? parse_content_range(*cr) : std::nullopt;
+    if (!range || range->first != 0 || !range->total || range->last + 1 != *range->total) return false;
+    if (length_ && *length_ != *range->total) return false;
+    length_ = *range->total;
     return true;
   }
 

@@ -395,6 +395,12 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
           "Content-Range", fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
                                        static_cast<std::int64_t>(size) + r.total_shift));
     }
+  } else if (r.unasked_range && !req.range) {
+    from = r.unasked_range->first;
+    to = r.unasked_range->second;
+    status = 206;
+    count = to - from + 1;
+    r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, to, size));
   } else {
     status = 200;
   }

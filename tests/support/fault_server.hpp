@@ -35,6 +35,8 @@ struct FaultRoute {
   std::int64_t total_shift = 0;   // added to the total written in Content-Range
   std::int64_t length_shift = 0;  // added to the Content-Length of a 206 (the bytes stay right)
   bool send_length = true;        // false: no Content-Length, the end of the body closes the connection
+  // When set, a request without Range gets 206 with these bytes (first, last) and their Content-Range.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unasked_range;
   std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
   bool reset = false;                      // with cut_after: an RST instead of a clean close
   bool stall_after_headers = false;        // send the head, then nothing until the server stops

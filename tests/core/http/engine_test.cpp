@@ -207,6 +207,66 @@ TEST(HttpEngine, SingleStream) {
   }
 }
 
+TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
+  const std::string body = test::generated_body(5000);
+  struct Case {
+    const char* name;
+    std::function<void(FaultRoute&)> fault;
+    std::optional<std::string> error;  // none: the file must come out byte-exact
+  };
+  const std::string partial = "server sent only part of the file (206 Partial Content)";
+  const std::vector<Case> cases = {
+      {"the start of the file", [](FaultRoute& r) { r.unasked_range = {{0, 99}}; }, partial},
+      {"the rest of the file", [](FaultRoute& r) { r.unasked_range = {{100, 4999}}; }, partial},
+      {"the middle, close-delimited",
+       [](FaultRoute& r) {
+         r.unasked_range = {{100, 199}};
+         r.send_length = false;
+       },
+       partial},
+      {"the whole file", [](FaultRoute& r) { r.unasked_range = {{0, 4999}}; }, std::nullopt},
+      {"the whole file, close-delimited",
+       [](FaultRoute& r) {
+         r.unasked_range = {{0, 4999}};
+         r.send_length = false;
+       },
+       std::nullopt},
+      {"the whole range with a shorter Content-Length",
+       [](FaultRoute& r) {
+         r.unasked_range = {{0, 4999}};
+         r.length_shift = -1;
+       },
+       partial},
+      {"the whole range, close-delimited and cut short",
+       [](FaultRoute& r) {
+         r.unasked_range = {{0, 4999}};
+         r.send_length = false;
+         r.cut_after = 1000;
+       },
+       "connection closed early (1000 of 5000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    FaultRoute route = test::body_route(body);
+    c.fault(route);
+    server.route("/s", route);
+    test::TempDir dir;
+    Outcome r = run(server, "/s", probe_for(server, "/s", 5000, false), dir.path(), opts(8));
+    if (c.error) {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(chain_text(r.result.error()), *c.error);
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart")) << "the data file is kept";
+    } else {
+      ASSERT_TRUE(r.result) << chain_text(r.result.error());
+      EXPECT_TRUE(slurp(*r.result) == body) << "content differs";
+      EXPECT_EQ(r.last.stage, JobStage::Done);
+    }
+    for (const auto& q : server.requests()) EXPECT_FALSE(q.range);
+  }
+}
+
 TEST(HttpEngine, SingleStreamOutside2xxIsAnError) {
   for (int code : {404, 500, 204 + 100 /* 304 */}) {
     SCOPED_TRACE(code);
