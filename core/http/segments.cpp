@@ -97,6 +97,10 @@ std::optional<Error> easy_setup_error(CURLcode rc, const char* errbuf) {
   return curl_error(rc, errbuf).context("could not build the HTTP request");
 }
 
+Error range_refused(long status) {
+  return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
+}
+
 }  // namespace
 
 RangeWorker::RangeWorker(Setup setup, CURLM* multi) : s_(std::move(setup)), multi_(multi) {}
@@ -258,9 +262,7 @@ std::optional<Error> RangeWorker::check_answer() {
   answer_checked_ = true;
   long status = head_.status();
   if (status == 0) (void)curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-  auto refused = [&] {
-    return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
-  };
+  auto refused = [&] { return range_refused(status); };
   if (status != 206) return refused();
   // Each of these would put bytes of another range, another version of the file or an encoded
   // form of it into the part file, and the download would end Completed with corrupted content.
@@ -287,6 +289,7 @@ std::optional<Error> RangeWorker::check_answer() {
     if (const std::string* date = head_.header("last-modified"); date && *date != *s_.last_modified)
       return refused();
   }
+  range_end_ = range->last + 1;
   return std::nullopt;
 }
 
@@ -356,11 +359,17 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
   }
   TransferState& st = *s_.state;
   std::uint64_t old_next, n;
-  bool segment_full;
+  bool segment_full, past_range;
   {
     std::lock_guard g(st.lock);
     Segment& seg = st.segments[*segment_];
-    n = seg.next < seg.end ? std::min<std::uint64_t>(len, seg.end - seg.next) : 0;
+    // `next` is where this answer's body has reached: it started at the range's first byte.
+    std::uint64_t segment_left = seg.next < seg.end ? seg.end - seg.next : 0;
+    std::uint64_t range_left = range_end_ > seg.next ? range_end_ - seg.next : 0;
+    // A body without a length can run past the range its answer names; those bytes are not what
+    // the server said they are, and none of them may reach the file.
+    past_range = range_left < std::min<std::uint64_t>(len, segment_left);
+    n = std::min({static_cast<std::uint64_t>(len), segment_left, range_left});
     old_next = seg.next;
     seg.next += n;
     segment_full = seg.next >= seg.end;
@@ -380,6 +389,11 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
     gather_.insert(gather_.end(), data, data + n);
   }
   if ((gather_.size() >= s_.gather_size || segment_full || n < len) && !write_out()) return 0;
+  if (past_range) {
+    attempt_error_ = range_refused(206);
+    stopped_ = true;
+    return 0;
+  }
   if (n == 0) {
     stopped_ = true;
     return 0;

@@ -148,6 +148,7 @@ class RangeWorker {
   std::string range_;
   std::uint64_t requested_from_ = 0;
   std::uint64_t requested_to_ = 0;  // inclusive
+  std::uint64_t range_end_ = 0;     // end (exclusive) of the range the accepted answer names
   ResponseHead head_;
   bool answer_checked_ = false;
   bool stopped_ = false;                // the transfer was ended by us on purpose

@@ -379,6 +379,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   std::uint64_t from = 0, to = size == 0 ? 0 : size - 1;
   std::string head;
   std::uint64_t count = size;
+  std::uint64_t named_end = UINT64_MAX;  // the end (exclusive) of the range a 206 names
   if (status != 0) {
     count = r.body.size();
     from = 0;
@@ -391,9 +392,10 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
     } else {
       status = 206;
       count = to - from + 1;
-      r.headers.emplace_back(
-          "Content-Range", fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift, to,
-                                       static_cast<std::int64_t>(size) + r.total_shift));
+      named_end = to + 1 - std::min(r.range_overrun, to - from);
+      r.headers.emplace_back("Content-Range",
+                             fmt::format("bytes {}-{}/{}", static_cast<std::int64_t>(from) + r.range_shift,
+                                         named_end - 1, static_cast<std::int64_t>(size) + r.total_shift));
     }
   } else if (r.unasked_range && !req.range) {
     from = r.unasked_range->first;
@@ -449,6 +451,10 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
       if (replaced) flip(chunk.data(), n);
     } else {
       std::memcpy(chunk.data(), r.body.data() + from + done, n);
+    }
+    // Past the range the answer names, bytes that are not the file's.
+    for (std::uint64_t at = std::max(from + done, named_end); at < from + done + n; ++at) {
+      chunk[at - from - done] = static_cast<char>(~chunk[at - from - done]);
     }
     if (!send_all(fd, chunk.data(), n)) return false;
     done += n;

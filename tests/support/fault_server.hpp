@@ -37,6 +37,9 @@ struct FaultRoute {
   bool send_length = true;        // false: no Content-Length, the end of the body closes the connection
   // When set, a request without Range gets 206 with these bytes (first, last) and their Content-Range.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> unasked_range;
+  // A 206 names this many bytes fewer at its end than it sends; the bytes it sends past the range it
+  // names are not the file's.
+  std::uint64_t range_overrun = 0;
   std::optional<std::uint64_t> cut_after;  // close after this many body bytes of each answer
   bool reset = false;                      // with cut_after: an RST instead of a clean close
   bool stall_after_headers = false;        // send the head, then nothing until the server stops

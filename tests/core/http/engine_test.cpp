@@ -123,6 +123,13 @@ TEST(HttpEngine, SegmentedFaults) {
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"Content-Length other than the range's", [](FaultRoute& r) { r.length_shift = -1; }, opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+      {"close-delimited body running past its Content-Range",
+       [](FaultRoute& r) {
+         r.send_length = false;
+         r.range_overrun = 1000;
+       },
+       opts(2, 2),
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
       {"Content-Range total other than the probe's size", [](FaultRoute& r) { r.total_shift = 1; },
        opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
