@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -30,6 +31,13 @@ std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(kBlanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+// "stem (n).ext", as free names are numbered elsewhere.
+std::string numbered_name(const std::string& name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
 std::string too_large_text() { return fmt::format("the .torrent file is larger than {} bytes", kMaxTorrentFileBytes); }
@@ -164,21 +172,40 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
   if (trim(name).empty()) name = fallback_name.value_or("");
   info.name = sanitized_or(name, kFallbackTorrentName);
   const std::string root = fst.name() + "/";
+  // Cleaning can make two different paths one ("a:b" and "a_b"); both would then be written to the
+  // same file. Paths already given out, as files and as folders, make a later one take a free
+  // " (n)" name instead.
+  std::set<std::string> file_paths;
+  std::set<std::string> folder_paths;
   for (lt::file_index_t i : fst.file_range()) {
     if (fst.file_flags(i) & lt::file_storage::flag_pad_file) continue;
     std::string path = fst.file_path(i);
     if (path.starts_with(root)) path.erase(0, root.size());
-    // Every part of the path is cleaned like any outside name, so none can point at a folder or
-    // outside the download's own.
-    std::string joined;
+    std::vector<std::string> parts;
     std::string_view rest(path);
     while (true) {
       auto slash = rest.find('/');
-      if (!joined.empty()) joined += '\\';
-      joined += sanitized_or(rest.substr(0, slash), kFallbackTorrentName);
+      parts.push_back(std::string(rest.substr(0, slash)));
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
+    // Every part of the path is cleaned like any outside name, so none can point at a folder or
+    // outside the download's own.
+    std::string joined;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const bool last = k + 1 == parts.size();
+      const std::string prefix = joined.empty() ? std::string() : joined + '\\';
+      const std::string part = sanitized_or(parts[k], kFallbackTorrentName);
+      auto taken = [&](const std::string& candidate) {
+        const std::string p = prefix + candidate;
+        return file_paths.count(p) > 0 || (last && folder_paths.count(p) > 0);
+      };
+      std::string chosen = part;
+      for (std::uint64_t n = 1; taken(chosen); ++n) chosen = numbered_name(part, n);
+      joined = prefix + chosen;
+      if (!last) folder_paths.insert(joined);
+    }
+    file_paths.insert(joined);
     auto size = static_cast<std::uint64_t>(fst.file_size(i));
     info.files.push_back({static_cast<std::uint64_t>(static_cast<int>(i)), joined, size});
     info.total_size += size;

@@ -47,6 +47,36 @@ std::vector<char> hostile_torrent(const std::string& name, std::uint64_t size) {
   return out;
 }
 
+// A multi-file torrent "pack" of the given paths ("a/b.txt"), in this order, 100 bytes each.
+std::vector<char> multi_file_torrent(const std::vector<std::string>& paths) {
+  const std::string content(100 * paths.size(), 'x');
+  lt::entry info;
+  info["name"] = "pack";
+  lt::entry::list_type files;
+  for (const auto& p : paths) {
+    lt::entry f;
+    f["length"] = 100;
+    lt::entry::list_type parts;
+    std::string_view rest(p);
+    while (true) {
+      auto slash = rest.find('/');
+      parts.emplace_back(std::string(rest.substr(0, slash)));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    f["path"] = parts;
+    files.push_back(f);
+  }
+  info["files"] = files;
+  info["piece length"] = 16384;
+  info["pieces"] = lt::hasher(content).final().to_string();
+  lt::entry t;
+  t["info"] = info;
+  std::vector<char> out;
+  lt::bencode(std::back_inserter(out), t);
+  return out;
+}
+
 class TorrentMetadata : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv("KOLV_TORRENT_PEERS"); }
@@ -114,6 +144,30 @@ TEST_F(TorrentMetadata, SingleFileAndHostileNames) {
   auto named = torrent_info_from_file(hostile_torrent("...", 100), "from dn");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->name, "torrent");  // the metadata's own name wins, cleaned
+}
+
+TEST_F(TorrentMetadata, PathsThatCleanToOneNameStayApart) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{"a:b.txt", "a_b.txt"}, {"a_b.txt", "a_b (1).txt"}},
+      {{"x?", "x*", "x_"}, {"x_", "x_ (1)", "x_ (2)"}},
+      {{"a_b (1).txt", "a:b.txt", "a_b.txt"}, {"a_b (1).txt", "a_b.txt", "a_b (2).txt"}},
+      {{"d:/f.txt", "d_"}, {"d_\\f.txt", "d_ (1)"}},
+      {{"d_", "d:/f.txt"}, {"d_", "d_ (1)\\f.txt"}},
+      {{"d:/a.txt", "d_/b.txt", "d_/a.txt"}, {"d_\\a.txt", "d_\\b.txt", "d_\\a (1).txt"}},
+      {{"...", " "}, {"torrent", "torrent (1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    auto info = torrent_info_from_file(multi_file_torrent(c.paths), std::nullopt);
+    ASSERT_TRUE(info) << chain_text(info.error());
+    std::vector<std::string> names;
+    for (const auto& f : info->files) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 TEST_F(TorrentMetadata, WebAndLocalSources) {
