@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -99,7 +100,7 @@ struct BodyCtx {
 };
 
 Result<std::vector<char>> fetch_web(const std::string& url, const EngineOptions& options,
-                                    const CancellationToken& cancel) {
+                                    std::chrono::seconds stall_limit, const CancellationToken& cancel) {
   auto clients = build_http_clients(options);
   if (!clients) return fail(std::move(clients.error()));
   char errbuf[CURL_ERROR_SIZE];
@@ -113,6 +114,9 @@ Result<std::vector<char>> fetch_web(const std::string& url, const EngineOptions&
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &BodyCtx::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  // A server that accepts and then sends nothing would otherwise hold the caller until it closes.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(stall_limit.count(), 1)));
   // A body announced as too large is refused before any of it is read.
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTorrentFileBytes));
   CURLcode rc = curl_easy_perform(e);
@@ -216,7 +220,7 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
 Result<FetchedTorrent> fetch_torrent_info(const std::string& link, const EngineOptions& options,
                                           std::chrono::milliseconds limit, const CancellationToken& cancel,
                                           std::chrono::milliseconds remind_every,
-                                          const std::function<void()>& remind) {
+                                          const std::function<void()>& remind, std::chrono::seconds stall_limit) {
   auto engine = start_torrent_engine();
   if (!engine) return fail(std::move(engine.error()));
   const std::string t(trim(link));
@@ -232,7 +236,7 @@ Result<FetchedTorrent> fetch_torrent_info(const std::string& link, const EngineO
     out.torrent_file = std::move(md->torrent_file);
     out.peers = std::move(md->peers);
   } else if (t.starts_with("http://") || t.starts_with("https://")) {
-    auto body = fetch_web(t, options, cancel);
+    auto body = fetch_web(t, options, stall_limit, cancel);
     if (!body) return fail(std::move(body.error()));
     out.torrent_file = std::move(*body);
   } else {

@@ -13,6 +13,7 @@
 #include <libtorrent/hasher.hpp>
 
 #include "common/paths.hpp"
+#include "core/torrent/download.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
@@ -222,6 +223,32 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
         EXPECT_EQ(chain_text(r.error()), c.error);
       }
     }
+  }
+}
+
+TEST_F(TorrentMetadata, AWebServerThatStallsFailsTheFetch) {
+  test::FaultServer server;
+  test::FaultRoute head_only = test::body_route("d4:infod");
+  head_only.stall_after_headers = true;
+  server.route("/head.torrent", head_only);
+  test::FaultRoute silent = test::body_route("d4:infod");
+  silent.silent = true;
+  server.route("/silent.torrent", silent);
+
+  TorrentTiming timing;
+  timing.web_stall_limit = 1s;
+  auto job = make_torrent_download(timing);
+  for (const std::string path : {"/head.torrent", "/silent.torrent"}) {
+    SCOPED_TRACE(path);
+    // The list query and the job's own fetch of the list; the whole limit is far longer than the stall.
+    auto r = fetch_torrent_info(server.url(path), default_engine_options(), 600s, CancellationToken(), 0ms, {},
+                                timing.web_stall_limit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(chain_text(r.error()).starts_with("Operation too slow")) << chain_text(r.error());
+    auto d = job(std::nullopt, server.url(path), dir_.path() / "dl", default_engine_options(), CancellationToken(),
+                 nullptr);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(chain_text(d.error()).starts_with("Operation too slow")) << chain_text(d.error());
   }
 }
 
