@@ -46,10 +46,21 @@ std::string too_large_text() { return fmt::format("the .torrent file is larger t
 // The whole local file, refusing one too large to be a .torrent.
 Result<std::vector<char>> read_local(const std::string& path) {
   auto failed = [&](Error e) { return fail(std::move(e).context(fmt::format("could not read {}", path))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; a FIFO or device would then be read
+  // for as long as it gives bytes. Only a file (a folder fails on its own when read) is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTorrentFileBytes) {
+  if (::fstat(fd, &st) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return failed(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failed(Error("not a regular file"));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTorrentFileBytes) {
     ::close(fd);
     return failed(Error(too_large_text()));
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,9 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
   std::ofstream(big) << "d";
   fs::resize_file(big, 10'000'001);
   fs::create_directories(dir_.path() / "folder.torrent");
+  // A FIFO nobody writes to: opening or reading it would wait for ever.
+  const fs::path fifo = dir_.path() / "fifo.torrent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string link;
@@ -205,6 +209,8 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
        "could not read " + (dir_.path() / "nothing.torrent").string() + ": No such file or directory (os error 2)"},
       {(dir_.path() / "folder.torrent").string(),
        "could not read " + (dir_.path() / "folder.torrent").string() + ": Is a directory (os error 21)"},
+      {fifo.string(), "could not read " + fifo.string() + ": not a regular file"},
+      {"/dev/null", "could not read /dev/null: not a regular file"},
       {"HTTP://127.0.0.1:9/t.torrent", "could not read HTTP://127.0.0.1:9/t.torrent: No such file or directory (os error 2)"},
       {junk.string(), "*"},
   };
