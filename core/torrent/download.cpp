@@ -56,9 +56,11 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
   }
 
-  auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, [&] {
+  auto note_no_peers = [&] {
     if (status) publish_no_peers_note(*status);
-  });
+  };
+  auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, note_no_peers,
+                                    timing.web_stall_limit);
   if (!fetched) return fail(std::move(fetched.error()));
   if (cancel.is_cancelled()) return fail(Cancelled());
   if (status) clear_job_note(*status);

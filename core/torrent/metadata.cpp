@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -32,15 +34,33 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
+// "stem (n).ext", as free names are numbered elsewhere.
+std::string numbered_name(const std::string& name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
 std::string too_large_text() { return fmt::format("the .torrent file is larger than {} bytes", kMaxTorrentFileBytes); }
 
 // The whole local file, refusing one too large to be a .torrent.
 Result<std::vector<char>> read_local(const std::string& path) {
   auto failed = [&](Error e) { return fail(std::move(e).context(fmt::format("could not read {}", path))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; a FIFO or device would then be read
+  // for as long as it gives bytes. Only a file (a folder fails on its own when read) is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTorrentFileBytes) {
+  if (::fstat(fd, &st) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return failed(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failed(Error("not a regular file"));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTorrentFileBytes) {
     ::close(fd);
     return failed(Error(too_large_text()));
   }
@@ -91,7 +111,7 @@ struct BodyCtx {
 };
 
 Result<std::vector<char>> fetch_web(const std::string& url, const EngineOptions& options,
-                                    const CancellationToken& cancel) {
+                                    std::chrono::seconds stall_limit, const CancellationToken& cancel) {
   auto clients = build_http_clients(options);
   if (!clients) return fail(std::move(clients.error()));
   char errbuf[CURL_ERROR_SIZE];
@@ -105,6 +125,9 @@ Result<std::vector<char>> fetch_web(const std::string& url, const EngineOptions&
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &BodyCtx::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  // A server that accepts and then sends nothing would otherwise hold the caller until it closes.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(stall_limit.count(), 1)));
   // A body announced as too large is refused before any of it is read.
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTorrentFileBytes));
   CURLcode rc = curl_easy_perform(e);
@@ -164,21 +187,40 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
   if (trim(name).empty()) name = fallback_name.value_or("");
   info.name = sanitized_or(name, kFallbackTorrentName);
   const std::string root = fst.name() + "/";
+  // Cleaning can make two different paths one ("a:b" and "a_b"); both would then be written to the
+  // same file. Paths already given out, as files and as folders, make a later one take a free
+  // " (n)" name instead.
+  std::set<std::string> file_paths;
+  std::set<std::string> folder_paths;
   for (lt::file_index_t i : fst.file_range()) {
     if (fst.file_flags(i) & lt::file_storage::flag_pad_file) continue;
     std::string path = fst.file_path(i);
     if (path.starts_with(root)) path.erase(0, root.size());
-    // Every part of the path is cleaned like any outside name, so none can point at a folder or
-    // outside the download's own.
-    std::string joined;
+    std::vector<std::string> parts;
     std::string_view rest(path);
     while (true) {
       auto slash = rest.find('/');
-      if (!joined.empty()) joined += '\\';
-      joined += sanitized_or(rest.substr(0, slash), kFallbackTorrentName);
+      parts.push_back(std::string(rest.substr(0, slash)));
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
+    // Every part of the path is cleaned like any outside name, so none can point at a folder or
+    // outside the download's own.
+    std::string joined;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const bool last = k + 1 == parts.size();
+      const std::string prefix = joined.empty() ? std::string() : joined + '\\';
+      const std::string part = sanitized_or(parts[k], kFallbackTorrentName);
+      auto taken = [&](const std::string& candidate) {
+        const std::string p = prefix + candidate;
+        return file_paths.count(p) > 0 || (last && folder_paths.count(p) > 0);
+      };
+      std::string chosen = part;
+      for (std::uint64_t n = 1; taken(chosen); ++n) chosen = numbered_name(part, n);
+      joined = prefix + chosen;
+      if (!last) folder_paths.insert(joined);
+    }
+    file_paths.insert(joined);
     auto size = static_cast<std::uint64_t>(fst.file_size(i));
     info.files.push_back({static_cast<std::uint64_t>(static_cast<int>(i)), joined, size});
     info.total_size += size;
@@ -189,7 +231,7 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
 Result<FetchedTorrent> fetch_torrent_info(const std::string& link, const EngineOptions& options,
                                           std::chrono::milliseconds limit, const CancellationToken& cancel,
                                           std::chrono::milliseconds remind_every,
-                                          const std::function<void()>& remind) {
+                                          const std::function<void()>& remind, std::chrono::seconds stall_limit) {
   auto engine = start_torrent_engine();
   if (!engine) return fail(std::move(engine.error()));
   const std::string t(trim(link));
@@ -205,7 +247,7 @@ Result<FetchedTorrent> fetch_torrent_info(const std::string& link, const EngineO
     out.torrent_file = std::move(md->torrent_file);
     out.peers = std::move(md->peers);
   } else if (t.starts_with("http://") || t.starts_with("https://")) {
-    auto body = fetch_web(t, options, cancel);
+    auto body = fetch_web(t, options, stall_limit, cancel);
     if (!body) return fail(std::move(body.error()));
     out.torrent_file = std::move(*body);
   } else {

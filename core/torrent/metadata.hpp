@@ -12,6 +12,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "core/job.hpp"
+#include "core/torrent/settings.hpp"
 
 namespace kolv::core {
 
@@ -47,11 +48,13 @@ std::optional<std::string> magnet_display_name(std::string_view text);
 
 // The torrent's file list (and peers and .torrent bytes) from a magnet link, a web link or a local
 // path. The list must arrive within `limit` of the start of the list-only add; `remind` runs every
-// `remind_every` meanwhile. Cancelled when the token fires.
+// `remind_every` meanwhile. A web .torrent fetch that receives nothing for `stall_limit` fails.
+// Cancelled when the token fires.
 Result<FetchedTorrent> fetch_torrent_info(const std::string& link, const EngineOptions& options,
                                           std::chrono::milliseconds limit, const CancellationToken& cancel,
                                           std::chrono::milliseconds remind_every = std::chrono::milliseconds(0),
-                                          const std::function<void()>& remind = {});
+                                          const std::function<void()>& remind = {},
+                                          std::chrono::seconds stall_limit = TorrentTiming{}.web_stall_limit);
 
 // {"name":..,"total_size":..,"files":[{"index":..,"name":..,"size":..}]}, compact.
 std::string torrent_info_json(const TorrentInfo& info);

@@ -42,6 +42,7 @@ struct TorrentTiming {
   std::chrono::milliseconds seed_check{10'000};       // the seeding task looks at the ratio this often
   std::chrono::milliseconds job_list_limit{1'800'000};  // a job's wait for the file list
   std::chrono::milliseconds query_list_limit{90'000};   // the torrent_files wait
+  std::chrono::seconds web_stall_limit{60};  // a web .torrent fetch that receives nothing this long fails
 };
 
 }  // namespace kolv::core

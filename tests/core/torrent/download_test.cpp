@@ -88,6 +88,19 @@ TEST_F(TorrentDownload, PartialSelectionThroughTheDispatcher) {
   EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 }
 
+TEST_F(TorrentDownload, FilesWhoseNamesCleanAlikeAreWrittenApart) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pack", {{"a:b.txt", 30'000}, {"a_b.txt", 20'000}}, true);
+  seeder.add(t, t.root, true);
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  // Compared whole but not printed: the contents are binary.
+  EXPECT_TRUE(test::read_all(*r / "a_b.txt") == test::swarm_file_content("a:b.txt", 30'000));
+  EXPECT_TRUE(test::read_all(*r / "a_b (1).txt") == test::swarm_file_content("a_b.txt", 20'000));
+}
+
 TEST_F(TorrentDownload, SingleFileAndSelectionErrors) {
   test::TestPeer seeder("127.0.0.2");
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"one.bin", 50'000}});

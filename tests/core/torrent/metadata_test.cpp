@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <libtorrent/hasher.hpp>
 
 #include "common/paths.hpp"
+#include "core/torrent/download.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
@@ -38,6 +40,36 @@ std::vector<char> hostile_torrent(const std::string& name, std::uint64_t size) {
   lt::entry info;
   info["name"] = name;
   info["length"] = static_cast<std::int64_t>(size);
+  info["piece length"] = 16384;
+  info["pieces"] = lt::hasher(content).final().to_string();
+  lt::entry t;
+  t["info"] = info;
+  std::vector<char> out;
+  lt::bencode(std::back_inserter(out), t);
+  return out;
+}
+
+// A multi-file torrent "pack" of the given paths ("a/b.txt"), in this order, 100 bytes each.
+std::vector<char> multi_file_torrent(const std::vector<std::string>& paths) {
+  const std::string content(100 * paths.size(), 'x');
+  lt::entry info;
+  info["name"] = "pack";
+  lt::entry::list_type files;
+  for (const auto& p : paths) {
+    lt::entry f;
+    f["length"] = 100;
+    lt::entry::list_type parts;
+    std::string_view rest(p);
+    while (true) {
+      auto slash = rest.find('/');
+      parts.emplace_back(std::string(rest.substr(0, slash)));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    f["path"] = parts;
+    files.push_back(f);
+  }
+  info["files"] = files;
   info["piece length"] = 16384;
   info["pieces"] = lt::hasher(content).final().to_string();
   lt::entry t;
@@ -116,6 +148,30 @@ TEST_F(TorrentMetadata, SingleFileAndHostileNames) {
   EXPECT_EQ(named->name, "torrent");  // the metadata's own name wins, cleaned
 }
 
+TEST_F(TorrentMetadata, PathsThatCleanToOneNameStayApart) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{"a:b.txt", "a_b.txt"}, {"a_b.txt", "a_b (1).txt"}},
+      {{"x?", "x*", "x_"}, {"x_", "x_ (1)", "x_ (2)"}},
+      {{"a_b (1).txt", "a:b.txt", "a_b.txt"}, {"a_b (1).txt", "a_b.txt", "a_b (2).txt"}},
+      {{"d:/f.txt", "d_"}, {"d_\\f.txt", "d_ (1)"}},
+      {{"d_", "d:/f.txt"}, {"d_", "d_ (1)\\f.txt"}},
+      {{"d:/a.txt", "d_/b.txt", "d_/a.txt"}, {"d_\\a.txt", "d_\\b.txt", "d_\\a (1).txt"}},
+      {{"...", " "}, {"torrent", "torrent (1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    auto info = torrent_info_from_file(multi_file_torrent(c.paths), std::nullopt);
+    ASSERT_TRUE(info) << chain_text(info.error());
+    std::vector<std::string> names;
+    for (const auto& f : info->files) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_F(TorrentMetadata, WebAndLocalSources) {
   auto t = test::make_torrent(dir_.path() / "seed", "web", {{"x.bin", 1'000}, {"y.bin", 2'000}});
   test::FaultServer server;
@@ -133,6 +189,9 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
   std::ofstream(big) << "d";
   fs::resize_file(big, 10'000'001);
   fs::create_directories(dir_.path() / "folder.torrent");
+  // A FIFO nobody writes to: opening or reading it would wait for ever.
+  const fs::path fifo = dir_.path() / "fifo.torrent";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string link;
@@ -150,6 +209,8 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
        "could not read " + (dir_.path() / "nothing.torrent").string() + ": No such file or directory (os error 2)"},
       {(dir_.path() / "folder.torrent").string(),
        "could not read " + (dir_.path() / "folder.torrent").string() + ": Is a directory (os error 21)"},
+      {fifo.string(), "could not read " + fifo.string() + ": not a regular file"},
+      {"/dev/null", "could not read /dev/null: not a regular file"},
       {"HTTP://127.0.0.1:9/t.torrent", "could not read HTTP://127.0.0.1:9/t.torrent: No such file or directory (os error 2)"},
       {junk.string(), "*"},
   };
@@ -168,6 +229,32 @@ TEST_F(TorrentMetadata, WebAndLocalSources) {
         EXPECT_EQ(chain_text(r.error()), c.error);
       }
     }
+  }
+}
+
+TEST_F(TorrentMetadata, AWebServerThatStallsFailsTheFetch) {
+  test::FaultServer server;
+  test::FaultRoute head_only = test::body_route("d4:infod");
+  head_only.stall_after_headers = true;
+  server.route("/head.torrent", head_only);
+  test::FaultRoute silent = test::body_route("d4:infod");
+  silent.silent = true;
+  server.route("/silent.torrent", silent);
+
+  TorrentTiming timing;
+  timing.web_stall_limit = 1s;
+  auto job = make_torrent_download(timing);
+  for (const std::string path : {"/head.torrent", "/silent.torrent"}) {
+    SCOPED_TRACE(path);
+    // The list query and the job's own fetch of the list; the whole limit is far longer than the stall.
+    auto r = fetch_torrent_info(server.url(path), default_engine_options(), 600s, CancellationToken(), 0ms, {},
+                                timing.web_stall_limit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(chain_text(r.error()).starts_with("Operation too slow")) << chain_text(r.error());
+    auto d = job(std::nullopt, server.url(path), dir_.path() / "dl", default_engine_options(), CancellationToken(),
+                 nullptr);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(chain_text(d.error()).starts_with("Operation too slow")) << chain_text(d.error());
   }
 }
 
