@@ -24,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool engine_holds(const std::string& hash) {
-  auto e = start_torrent_engine();
-  auto held = (*e)->held_torrents();
-  return std::find(held.begin(), held.end(), hash) != held.end();
-}
+using test::engine_holds;
 
 TorrentTiming quick() {
   TorrentTiming t;

@@ -28,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool engine_holds(const std::string& hash) {
-  auto e = start_torrent_engine();
-  auto held = (*e)->held_torrents();
-  return std::find(held.begin(), held.end(), hash) != held.end();
-}
+using test::engine_holds;
 
 // A single-file torrent whose name only an outside source would choose.
 std::vector<char> hostile_torrent(const std::string& name, std::uint64_t size) {

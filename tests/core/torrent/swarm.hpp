@@ -2,6 +2,7 @@
 // Real libtorrent peers on loopback for the torrent tests: torrents made from generated files, and
 // sessions that seed or leech them. Nothing here looks past 127.0.0.0/8: no DHT, local discovery,
 // port mapping or peer exchange, and no trackers.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
+
+#include "core/torrent/engine.hpp"
 
 namespace kolv::test {
 
@@ -53,5 +56,12 @@ std::string swarm_file_content(const std::string& path, std::uint64_t size);
 
 // The whole file, or "" when it cannot be read.
 std::string read_all(const std::filesystem::path& p);
+
+// Whether the process's torrent engine holds a torrent of this info-hash (hex), metadata ones included.
+inline bool engine_holds(const std::string& hash) {
+  auto e = core::start_torrent_engine();
+  auto held = (*e)->held_torrents();
+  return std::find(held.begin(), held.end(), hash) != held.end();
+}
 
 }  // namespace kolv::test
