@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -193,7 +195,15 @@ TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
   test::TestPeer leecher("127.0.0.3");
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"share.bin", 200'000}});
   seeder.add(t, t.root, true);
-  // The leecher knows nobody: all it gets comes from our engine.
+  // The leecher knows nobody, and the two refuse each other should peer exchange name one to the
+  // other: all the leecher gets comes from our engine.
+  auto refuse = [](test::TestPeer& peer, const char* other) {
+    lt::ip_filter filter;
+    filter.add_rule(lt::make_address(other), lt::make_address(other), lt::ip_filter::blocked);
+    peer.session().set_ip_filter(filter);
+  };
+  refuse(seeder, "127.0.0.3");
+  refuse(leecher, "127.0.0.2");
   auto lh = leecher.add(t, dir_.path() / "leecher", false);
   setenv("KOLV_TORRENT_PEERS", (seeder.endpoint() + "," + leecher.endpoint()).c_str(), 1);
 
