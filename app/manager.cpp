@@ -151,7 +151,7 @@ Result<Settings> DownloadManager::save_settings(const Settings& settings) {
 }
 
 void DownloadManager::store_cookies(std::int64_t id, const std::string& text) {
-  if (detail::trim_white(text).empty()) return;
+  if (trim_white(text).empty()) return;
   std::lock_guard lock(cookies_mutex_);
   cookies_[id] = text;
 }

@@ -51,7 +51,6 @@ class StateLock {
 };
 // Asserts (debug builds) that this thread does not hold a manager's state lock.
 void assert_state_unlocked();
-using ::kolv::trim_white;
 }  // namespace detail
 
 // Intervals of the background loops; the defaults are the real values, tests shrink them.

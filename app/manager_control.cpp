@@ -32,7 +32,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
                                                    const std::optional<std::string>& file_name,
                                                    const DownloadOptions& options, bool start) {
   detail::assert_state_unlocked();
-  const std::string link = strip_quotes(detail::trim_white(url));
+  const std::string link = strip_quotes(trim_white(url));
 
   const bool torrent = core::is_torrent_url(link);
   std::optional<std::string> name_for_category;
@@ -45,8 +45,8 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
   }
 
   std::optional<std::string> record_name;
-  if (file_name && !detail::trim_white(*file_name).empty()) {
-    record_name = std::string(detail::trim_white(*file_name));
+  if (file_name && !trim_white(*file_name).empty()) {
+    record_name = std::string(trim_white(*file_name));
     name_for_category = record_name;
   }
   const DownloadCategory category =
@@ -67,7 +67,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
     }
     if (!existing) {
       std::string folder;
-      if (dir && !detail::trim_white(*dir).empty()) {
+      if (dir && !trim_white(*dir).empty()) {
         folder = *dir;
       } else if (state_.settings.category_folders) {
         folder = (fs::path(state_.settings.download_dir) / category_folder_name(category)).string();

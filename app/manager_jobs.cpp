@@ -24,7 +24,7 @@ namespace {
 
 std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  std::string_view t = detail::trim_white(*s);
+  std::string_view t = trim_white(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 
 core::QualityChoice parse_quality(const std::optional<std::string>& quality) {
   if (!quality) return core::QualityChoice::best();
-  std::string t(detail::trim_white(*quality));
+  std::string t(trim_white(*quality));
   while (!t.empty() && t.back() == 'p') t.pop_back();
   t = ascii_lower(t);
   if (t.empty()) return core::QualityChoice::best();
@@ -80,7 +80,7 @@ core::EngineOptions build_engine_options(const Settings& settings, const Downloa
   o.thumb_embed = options.thumb_embed.value_or(settings.thumb_embed);
   o.force_site = options.force_site;
   o.files = options.files;
-  if (options.subtitles && !detail::trim_white(*options.subtitles).empty()) o.subtitle_langs = options.subtitles;
+  if (options.subtitles && !trim_white(*options.subtitles).empty()) o.subtitle_langs = options.subtitles;
   return o;
 }
 

@@ -51,7 +51,7 @@ void Services::configure_manager(ManagerOptions& options) {
 }
 // Runs as a task, never on the window's thread: the engine calls block.
 Result<std::string> Services::torrent_files(AppContext&, const std::string& url) {
-  const std::string link(detail::trim_white(url));
+  const std::string link(trim_white(url));
   auto r = core::fetch_torrent_info(link, core::default_engine_options(), core::TorrentTiming{}.query_list_limit,
                                     CancellationToken());
   if (!r) return fail(std::move(r.error()));

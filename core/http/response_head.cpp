@@ -3,13 +3,11 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/text.hpp"
+
 namespace kolv::core {
 
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
