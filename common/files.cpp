@@ -55,12 +55,20 @@ Result<std::string> read_file(const fs::path& path) {
 
 namespace {
 
-// The atomic replacement; `exact_mode` sets the mode past the umask.
-Status replace_file(const fs::path& path, std::string_view bytes, unsigned mode, bool exact_mode) {
+// A fresh temporary name beside `path`, unique within this process.
+fs::path unique_temp(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  return tmp;
+}
+
+// The atomic replacement through `tmp`; `exact_mode` sets the mode past the umask. A fresh name
+// must not exist yet; a fixed one is truncated (never followed when it is a link).
+Status replace_file(const fs::path& path, const fs::path& tmp, bool fresh, std::string_view bytes, unsigned mode,
+                    bool exact_mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC | O_NOFOLLOW);
+  int fd = ::open(tmp.c_str(), flags, mode);
   if (fd < 0) return fail(last_os_error().context(fmt::format("could not create {}", tmp.string())));
   auto cleanup = [&](Error e) {
     ::close(fd);
@@ -93,7 +101,11 @@ Status replace_file(const fs::path& path, std::string_view bytes, unsigned mode,
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  return replace_file(path, bytes, mode, false);
+  return replace_file(path, unique_temp(path), true, bytes, mode, false);
+}
+
+Status write_file_atomic_via(const fs::path& path, const fs::path& temp, std::string_view bytes, unsigned mode) {
+  return replace_file(path, temp, false, bytes, mode, false);
 }
 
 Status write_file_atomic_keeping(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -111,8 +123,19 @@ Status write_file_atomic_keeping(const fs::path& path, std::string_view bytes, u
     }
     target = std::move(resolved);
   }
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return replace_file(target, bytes, st.st_mode & 07777, true);
-  return replace_file(target, bytes, mode, false);
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return replace_file(target, unique_temp(target), true, bytes, st.st_mode & 07777, true);
+  return replace_file(target, unique_temp(target), true, bytes, mode, false);
+}
+
+fs::path folder_identity(const fs::path& path) {
+  std::error_code ec;
+  fs::path a = fs::absolute(path, ec);
+  if (ec) a = path;  // no working folder: the path as given is the best name there is
+  fs::path c = fs::weakly_canonical(a, ec);
+  fs::path p = ec ? a.lexically_normal() : c.lexically_normal();
+  // "/x/dl/" and "/x/dl" are one folder.
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

@@ -21,9 +21,19 @@ namespace kolv {
 // a crash leaves either the old or the new content, never a mix. `mode` applies to the new file.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The same through a fixed temporary name beside `path` (a leftover one from a crash is
+// overwritten), for files whose temporary name others know and clean up.
+[[nodiscard]] Status write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                           std::string_view bytes, unsigned mode = 0644);
+
 // The same for a file the user may have arranged: a link at `path` is followed and its target
 // replaced (the link stays), and an existing file keeps its mode; `mode` applies to a new file.
 [[nodiscard]] Status write_file_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// One spelling per folder however it was reached ("dl", "./dl/", "/abs/dl", a link to it):
+// absolute, links resolved as far as the path exists, no "." or ".." and no trailing separator.
+// Two paths name the same folder when these are equal.
+std::filesystem::path folder_identity(const std::filesystem::path& path);
 
 // Creates (or truncates) a file readable by its owner only (0600) and writes the bytes.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/hls/aes.hpp"
 
@@ -173,14 +174,7 @@ Status write_all(int fd, const char* data, std::size_t len) {
 Status store_segment(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(file_error("create", tmp, errno));
-  auto w = write_all(fd, bytes.data(), bytes.size());
-  int close_rc = ::close(fd);
-  if (!w) return fail(std::move(w.error()).context(fmt::format("could not write {}", tmp.string())));
-  if (close_rc != 0) return fail(file_error("write", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_error("rename", tmp, errno));
-  return {};
+  return write_file_atomic_via(path, tmp, bytes);
 }
 
 bool already_stored(const fs::path& path) {

@@ -116,30 +116,9 @@ Status save_resume_state(const fs::path& state_file, const std::string& url, std
 }
 
 Status write_resume_state(const fs::path& state_file, const SavedState& s, int data_fd) {
-  std::string text = saved_state_to_json(s);
+  // The data first: a saved state must never claim bytes the disk does not hold yet.
   if (data_fd >= 0 && ::fdatasync(data_fd) != 0) return fail(last_os_error());
-  fs::path tmp = temp_state_path(state_file);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error e = last_os_error();
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (::fdatasync(fd) != 0) {
-    Error e = last_os_error();
-    ::close(fd);
-    return fail(std::move(e));
-  }
-  ::close(fd);
-  if (std::rename(tmp.c_str(), state_file.c_str()) != 0) return fail(last_os_error());
-  return {};
+  return write_file_atomic_via(state_file, temp_state_path(state_file), saved_state_to_json(s));
 }
 
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved) {

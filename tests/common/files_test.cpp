@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/paths.hpp"
@@ -159,6 +161,54 @@ TEST(Paths, EnvironmentDecidesTheFolders) {
   EXPECT_EQ(*local_app_dir(), "/tmp/local/com.orva.downloadmanager");
   setenv("KOLV_DOWNLOADS", "/tmp/dl", 1);
   EXPECT_EQ(default_download_dir(), "/tmp/dl");
+}
+
+TEST(Files, AtomicWriteThroughAFixedTempNameTakesOverALeftoverAndFollowsNoLink) {
+  test::TempDir dir;
+  const auto p = dir.path() / "f.bin.kolvpart.json";
+  const auto tmp = dir.path() / "f.bin.kolvpart.json.tmp";
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  ASSERT_TRUE(write_file_atomic(elsewhere, "keep"));
+  struct Case {
+    const char* what;
+    bool leftover_link;
+  };
+  for (const Case c : {Case{"a leftover temporary file", false}, Case{"a link at the temporary name", true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(tmp);
+    if (c.leftover_link) {
+      std::filesystem::create_symlink(elsewhere, tmp);
+      // A link there is refused rather than followed: the file it points at stays as it was.
+      EXPECT_FALSE(write_file_atomic_via(p, tmp, "new state"));
+      EXPECT_EQ(*read_file(elsewhere), "keep");
+      continue;
+    }
+    ASSERT_TRUE(write_file_atomic(tmp, "half a state from a crash, longer than the new one"));
+    ASSERT_TRUE(write_file_atomic_via(p, tmp, "new state"));
+    EXPECT_EQ(*read_file(p), "new state");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+}
+
+TEST(Files, FolderIdentityIsOneNameForEveryWayToAFolder) {
+  test::TempDir dir;
+  const auto real = dir.path() / "dl";
+  std::filesystem::create_directories(real / "sub");
+  std::filesystem::create_symlink(real, dir.path() / "link");
+  const auto expected = folder_identity(real);
+  ASSERT_TRUE(expected.is_absolute());
+  struct Cwd {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(old); }
+  } restore;
+  std::filesystem::current_path(dir.path());
+  for (const std::string& spelling : std::vector<std::string>{"dl", "./dl/", "dl/sub/..", (real / "").string(), (dir.path() / "link").string(),
+                                     "link/", (dir.path() / "." / "dl").string()}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(folder_identity(spelling), expected);
+  }
+  // A folder not made yet still gets one name for its spellings.
+  EXPECT_EQ(folder_identity("link/new/"), folder_identity(real / "new"));
 }
 
 }  // namespace kolv
