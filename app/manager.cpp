@@ -201,14 +201,6 @@ void DownloadManager::notice(const std::string& code) const { emit("notice", ord
 
 namespace {
 
-fs::path normal_absolute(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  if (ec) return {};
-  fs::path c = fs::weakly_canonical(a, ec);
-  return ec ? a.lexically_normal() : c;
-}
-
 // True when `inner` lies strictly below `outer` (both normalised absolute paths).
 bool lies_below(const fs::path& inner, const fs::path& outer) {
   auto ai = inner.begin();
@@ -225,8 +217,8 @@ bool lies_below(const fs::path& inner, const fs::path& outer) {
 // Removes a file, or a folder with its contents; never the download folder itself or a folder
 // above it, whatever a stored path says.
 void remove_inside(const fs::path& target, const fs::path& folder) {
-  const fs::path t = normal_absolute(target);
-  const fs::path f = normal_absolute(folder);
+  const fs::path t = folder_identity(target);
+  const fs::path f = folder_identity(folder);
   if (t.empty() || f.empty() || t == f || lies_below(f, t)) return;
   std::error_code ec;
   auto st = fs::symlink_status(target, ec);
@@ -282,9 +274,7 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
 }
 
 std::string folder_key(const std::string& dir) {
-  fs::path p = fs::path(dir).lexically_normal();
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p.string();
+  return folder_identity(dir).string();
 }
 
 void remove_side_files(const DownloadRecord& record, bool delete_file) {
@@ -307,7 +297,7 @@ void remove_side_files(const DownloadRecord& record, bool delete_file) {
     const fs::path final_path(*record.final_path);
     if (record.category == kCategoryTorrent && fs::is_directory(fs::symlink_status(final_path, ec))) {
       // A torrent's folder may hold more than the torrent put there: only its own files go.
-      if (lies_below(normal_absolute(final_path), normal_absolute(dir))) core::delete_torrent_folder(final_path, record.url);
+      if (lies_below(folder_identity(final_path), folder_identity(dir))) core::delete_torrent_folder(final_path, record.url);
       return;
     }
     remove_inside(final_path, dir);

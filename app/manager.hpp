@@ -251,8 +251,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 [[nodiscard]] Result<std::shared_ptr<DownloadManager>> open_manager(const std::filesystem::path& app_dir,
                                                       ManagerOptions options = {});
 
-// One text for one folder however it is written ("dl", "dl/", "dl/./x/.."), without touching the
-// file system.
+// One text for one folder however it is reached ("dl", "dl/", "dl/./x/..", a link to it).
 std::string folder_key(const std::string& dir);
 
 // Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "core/http/engine.hpp"
 #include "core/http/resume.hpp"
 
@@ -27,9 +28,7 @@ class PartFileClaims {
  public:
   // One key per file, however the folder was spelt ("dl", "./dl", "/abs/dl").
   static std::string key(const fs::path& p) {
-    std::error_code ec;
-    fs::path k = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    return (ec ? p.lexically_normal() : k).string();
+    return folder_identity(p).string();
   }
   bool try_claim(const fs::path& p) {
     std::lock_guard g(m_);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
@@ -34,7 +35,7 @@ std::mutex g_folders_mutex;
 std::map<std::pair<fs::path, std::string>, std::vector<std::string>> g_folders;
 
 std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::string& url) {
-  return {folder.lexically_normal(), std::string(trim_white(url))};
+  return {folder_identity(folder), std::string(trim_white(url))};
 }
 
 void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info) {

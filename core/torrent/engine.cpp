@@ -20,6 +20,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/version.hpp"
 
@@ -372,7 +373,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
     I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
     it = I.reg.find(key);
   }
-  if (it != I.reg.end() && !it->second.query && it->second.save_path != request.save_path.lexically_normal()) {
+  if (it != I.reg.end() && !it->second.query && it->second.save_path != folder_identity(request.save_path)) {
     // Still in the engine (seeding) but writing into another folder: taken over, this job would end
     // with a file that is not where its result says. The old one leaves, the new one comes in.
     lt::torrent_handle old = it->second.handle;
@@ -427,7 +428,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   entry.handle = h;
   entry.query.reset();
   entry.generation = ++I.gen;
-  entry.save_path = request.save_path.lexically_normal();
+  entry.save_path = folder_identity(request.save_path);
   entry.added = entry.generation;
   return TorrentTicket{key, entry.generation, entry.added};
 }

@@ -390,4 +390,16 @@ TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
 }
 
 }  // namespace
+// Downloads whose folders are spelt apart but are one folder wait for one another's deletion.
+TEST(ManagerFolderKey, OneKeyForEverySpellingOfAFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "dl");
+  std::filesystem::create_symlink(dir.path() / "dl", dir.path() / "link");
+  const std::string key = app::folder_key((dir.path() / "dl").string());
+  for (const auto& spelling : {dir.path() / "link", dir.path() / "dl" / "", dir.path() / "dl" / "." / "x" / ".."}) {
+    SCOPED_TRACE(spelling.string());
+    EXPECT_EQ(app::folder_key(spelling.string()), key);
+  }
+}
+
 }  // namespace kolv::test
