@@ -167,6 +167,26 @@ TEST(SiteInfoDocument, HeightsLabelsAndSizes) {
   EXPECT_EQ(twin.options[0].label, "1080p");
 }
 
+TEST(SiteInfoDocument, TwentyThousandFormats) {
+  // Every height twice (vp9 with the higher rate, then avc1), plus audio: one pass per height
+  // made this quadratic.
+  json formats = json::array();
+  for (std::uint32_t h = 1; h <= 10000; ++h) {
+    formats.push_back({{"height", h}, {"width", h + 1}, {"vcodec", "vp9"}, {"tbr", 900}, {"filesize", 1u}});
+    formats.push_back({{"height", h}, {"width", h + 1}, {"vcodec", "avc1.64"}, {"tbr", 100}, {"filesize", h}});
+  }
+  formats.push_back({{"vcodec", "none"}, {"acodec", "opus"}, {"tbr", 50}, {"filesize", 7u}});
+  const SiteInfo info = parse_site_info(json{{"title", "many"}, {"formats", formats}});
+  ASSERT_EQ(info.heights.size(), 10000u);
+  EXPECT_EQ(info.heights.front(), 10000u);
+  EXPECT_EQ(info.heights.back(), 1u);
+  ASSERT_EQ(info.options.size(), 10000u);  // widths above the heights: every label differs
+  EXPECT_EQ(info.options.front().label, "4K (10000p)");
+  EXPECT_EQ(info.options.front().size, std::optional<std::uint64_t>(10000));  // the avc1 one
+  EXPECT_EQ(info.options.back().label, "1p");
+  EXPECT_EQ(info.audio_size, std::optional<std::uint64_t>(7));
+}
+
 TEST(SiteInfoDocument, OddDocuments) {
   EXPECT_EQ(site_info_json(parse_site_info(json::parse("[1,2]"))).dump(),
             R"({"title":"video","duration":null,"heights":[],"options":[],"audio_size":null})");
