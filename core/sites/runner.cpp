@@ -152,9 +152,10 @@ void collect_stderr(int fd, std::shared_ptr<ErrorCollector> out) {
 std::string output_template(const std::optional<std::string>& file_name) {
   if (file_name) {
     std::string stem = sanitize_file_name(*file_name);
+    const std::string lowered = ascii_lower(stem);
+    if (ends_with(lowered, ".mp4") || ends_with(lowered, ".mp3")) stem.resize(stem.size() - 4);
+    stem = visible_file_name(stem);
     if (!stem.empty()) {
-      const std::string lowered = ascii_lower(stem);
-      if (ends_with(lowered, ".mp4") || ends_with(lowered, ".mp3")) stem.resize(stem.size() - 4);
       std::string escaped;
       for (char c : stem) {
         escaped += c;
@@ -293,8 +294,9 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
         });
       }
     } else if (line.starts_with("KOLVTITLE ")) {
-      std::string name = sanitize_file_name(
-          fmt::format("{}.{}", trim_white(line.substr(10)), o.audio_only ? "mp3" : "mp4"));
+      std::string stem = visible_file_name(trim_white(line.substr(10)));
+      if (stem.empty()) stem = "video";
+      std::string name = sanitize_file_name(fmt::format("{}.{}", stem, o.audio_only ? "mp3" : "mp4"));
       if (status) status->update([&](JobStatus& s) { s.file_name = file_name ? *file_name : name; });
     } else if (line.starts_with("KOLVFILE ")) {
       final_path = fs::path(std::string(trim_white(line.substr(9))));

@@ -134,6 +134,8 @@ TEST_F(Sites, LoopbackPagesEndAsMp4WithPictureAndSound) {
       {"/one.html", std::string("My Clip.MP4"), "My Clip.mp4"},
       {"/two.html", std::nullopt, "Two (1).mp4"},
       {"/master.m3u8", std::string("stream"), "stream.mp4"},
+      // A name that reads as a path keeps its words and makes no hidden file.
+      {"/clip.mp4", std::string("../../escape1"), "escape1.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -89,6 +89,11 @@ TEST(OutputTemplate, Names) {
       {std::string("song.mp3"), "song.%(ext)s"},
       {std::string("a:b.webm"), "a_b.webm.%(ext)s"},
       {std::string(" ... "), "%(title).150B.%(ext)s"},
+      // A name never makes a hidden file, and one that reads as a path keeps its words.
+      {std::string("../../escape1"), "escape1.%(ext)s"},
+      {std::string(".."), "%(title).150B.%(ext)s"},
+      {std::string("...mp4"), "%(title).150B.%(ext)s"},
+      {std::string(".hidden.MP4"), "hidden.%(ext)s"},
       {std::nullopt, "%(title).150B.%(ext)s"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(output_template(name), want) << name.value_or("<none>");
