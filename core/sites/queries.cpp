@@ -114,9 +114,12 @@ std::string percent_decode_form(std::string_view s) {
   return tools::utf8_lossy(out);
 }
 
-Result<json> run_json_query(tools::ChildSpec spec) {
-  auto run = tools::run_captured(spec);
+Result<json> run_json_query(tools::ChildSpec spec, const SiteTiming& timing) {
+  auto run = tools::run_captured(spec, timing.query_limit, tools::OverLimit::End);
   if (!run) return fail(std::move(run.error()).context("could not start yt-dlp"));
+  if (!*run)
+    return fail(fmt::format("yt-dlp gave no answer within {} s",
+                            std::chrono::duration<double>(timing.query_limit).count()));
   const tools::CapturedRun& r = **run;
   if (r.exit_code != 0) return fail(ytdlp_error_text(tools::utf8_lossy(r.err)));
   try {
@@ -246,26 +249,26 @@ Status ensure_site_tools() {
   return {};
 }
 
-Result<SiteInfo> site_info(const std::string& url) {
+Result<SiteInfo> site_info(const std::string& url, const SiteTiming& timing) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
   const std::string link(trim_white(url));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, false);
   spec.args.insert(spec.args.end(), {"-J", "--", link});
-  auto doc = run_json_query(std::move(spec));
+  auto doc = run_json_query(std::move(spec), timing);
   if (!doc) return fail(doc.error());
   return parse_site_info(*doc);
 }
 
-Result<SitePlaylist> site_playlist(const std::string& url) {
+Result<SitePlaylist> site_playlist(const std::string& url, const SiteTiming& timing) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
   const std::string link = playlist_query_link(std::string(trim_white(url)));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, true);
   spec.args.insert(spec.args.end(), {"--flat-playlist", "-J", "--", link});
-  auto doc = run_json_query(std::move(spec));
+  auto doc = run_json_query(std::move(spec), timing);
   if (!doc) return fail(doc.error());
   SitePlaylist out;
   if (const json* entries = key(*doc, "entries"); entries && entries->is_array())

@@ -304,12 +304,13 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
     }
     return {};
   };
+  auto stop = [&] {
+    child->kill_group();
+    (void)child->wait();
+    return fail(Cancelled());
+  };
   while (!eof) {
-    if (cancel.is_cancelled()) {
-      child->kill_group();
-      (void)child->wait();
-      return fail(Cancelled());
-    }
+    if (cancel.is_cancelled()) return stop();
     pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -337,6 +338,15 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
       if (auto s = handle_line(pending); !s) return fail(s.error());
     }
   }
+  // The output has ended, yet yt-dlp may go on running (or hang): a pause still ends it.
+  while (true) {
+    auto ended = child->wait_end(wake);
+    if (!ended) return fail(ended.error());
+    if (*ended) break;
+    if (cancel.is_cancelled()) return stop();
+  }
+  // Whatever yt-dlp left running in its group goes with it, so its standard error closes.
+  child->kill_group();
   auto code = child->wait();
   if (!code) return fail(code.error());
   joiner.join = true;

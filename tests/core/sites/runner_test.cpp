@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/sites/queries.hpp"
 #include "core/sites/ytdlp.hpp"
@@ -348,6 +351,83 @@ TEST_F(ScriptedYtdlp, PauseKillsTheWholeGroupAndReaps) {
   const pid_t grandchild = std::stoi(read(tmp.path() / "grandchild"));
   EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped: no zombie left
   EXPECT_TRUE(test::eventually([&] { return ::kill(grandchild, 0) == -1; }));
+}
+
+// The stand-in yt-dlp of tests/fixtures/fake_ytdlp.py, told what to do by a JSON plan.
+class FakeYtdlp : public Sites {
+ protected:
+  void SetUp() override {
+    Sites::SetUp();
+    // FAKE_YTDLP_STARTED names a file that gets the process id as soon as it starts.
+    write_script(tmp.path() / "bin" / "fake-yt-dlp",
+                 fmt::format("if [ -n \"$FAKE_YTDLP_STARTED\" ]; then echo $$ > \"$FAKE_YTDLP_STARTED.tmp\"; "
+                             "mv \"$FAKE_YTDLP_STARTED.tmp\" \"$FAKE_YTDLP_STARTED\"; fi\n"
+                             "exec /usr/bin/python3 '{}/fake_ytdlp.py' \"$@\"\n",
+                             KOLV_FIXTURES));
+    env.set("KOLV_YTDLP", (tmp.path() / "bin" / "fake-yt-dlp").string());
+  }
+  void plan(const nlohmann::json& p) { env.set("FAKE_YTDLP", p.dump()); }
+  // The process id written to the file, once it is there.
+  pid_t pid(const fs::path& file) {
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 30s));
+    return fs::exists(file) ? std::stoi(read(file)) : -1;
+  }
+  // Ended and reaped: not even a zombie is left.
+  bool gone(pid_t p) { return p > 0 && ::kill(p, 0) == -1 && errno == ESRCH; }
+  // Runs `work` on its own thread; when it has not ended after a generous wait (a hang), the
+  // stand-in is killed so the test fails instead of hanging.
+  template <class T>
+  T bounded(std::function<T()> work, const fs::path& pid_file) {
+    auto result = std::async(std::launch::async, std::move(work));
+    if (result.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      if (pid_t p = fs::exists(pid_file) ? std::stoi(read(pid_file)) : -1; p > 0) ::kill(p, SIGKILL);
+    }
+    return result.get();
+  }
+};
+
+TEST_F(FakeYtdlp, PauseEndsAYtdlpThatClosedItsOutputAndHangs) {
+  const fs::path pid_file = tmp.path() / "pid";
+  plan({{"progress", {{1, 100, nullptr, 10, "f"}}}, {"hang", "closed"}, {"pidfile", pid_file.string()}});
+  auto [tx, rx] = make_job_status_channel();
+  CancellationToken token;
+  std::thread stop([&] {
+    (void)pid(pid_file);
+    token.cancel();
+  });
+  auto r = bounded<Result<fs::path>>(
+      [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, &tx); }, pid_file);
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+  EXPECT_TRUE(gone(pid(pid_file)));
+}
+
+TEST_F(FakeYtdlp, QueriesEndAHangingYtdlp) {
+  SiteTiming timing;
+  timing.query_limit = 1s;
+  int n = 0;
+  for (const char* hang : {"closed", "open"}) {
+    for (const bool playlist : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", hang, playlist ? "playlist" : "info"));
+      const fs::path pid_file = tmp.path() / fmt::format("pid{}", n++);
+      plan({{"hang", hang}});
+      env.set("FAKE_YTDLP_STARTED", pid_file.string());
+      auto answer = bounded<std::string>(
+          [&]() -> std::string {
+            if (playlist) {
+              auto r = site_playlist("http://127.0.0.1:9/list", timing);
+              return r ? "answered" : chain_text(r.error());
+            }
+            auto r = site_info("http://127.0.0.1:9/v", timing);
+            return r ? "answered" : chain_text(r.error());
+          },
+          pid_file);
+      EXPECT_EQ(answer, "yt-dlp gave no answer within 1 s");
+      EXPECT_TRUE(gone(pid(pid_file)));
+    }
+  }
 }
 
 TEST_F(ScriptedYtdlp, DispatcherRetriesPassingFailuresOnly) {
