@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/hls/ffmpeg.hpp"
@@ -41,6 +42,20 @@ std::optional<double> read_number(std::string_view field) {
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
   return v;
+}
+
+// The text of a template field that yt-dlp printed JSON-quoted; none when it is not one JSON text.
+std::optional<std::string> json_text(std::string_view field) {
+  auto v = parse_json(field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A progress field: JSON-quoted texts are decoded, numbers and anything else stay as printed.
+std::string progress_field(std::string_view field) {
+  if (field.starts_with('"'))
+    if (auto t = json_text(field)) return std::move(*t);
+  return std::string(field);
 }
 
 std::uint64_t whole(std::optional<double> v) {
@@ -177,13 +192,13 @@ std::optional<ProgressUpdate> apply_progress_line(ProgressState& st, std::string
     start = sp + 1;
   }
   if (f.size() <= 4) return std::nullopt;
-  const std::uint64_t downloaded = whole(read_number(f[0]));
-  auto total_raw = read_number(f[1]);
-  if (!total_raw) total_raw = read_number(f[2]);
+  const std::uint64_t downloaded = whole(read_number(progress_field(f[0])));
+  auto total_raw = read_number(progress_field(f[1]));
+  if (!total_raw) total_raw = read_number(progress_field(f[2]));
   std::optional<std::uint64_t> total;
   if (total_raw) total = whole(total_raw);
-  const double speed = read_number(f[3]).value_or(0.0);
-  const std::string format_id(f[4]);
+  const double speed = read_number(progress_field(f[3])).value_or(0.0);
+  const std::string format_id = progress_field(f[4]);
   if (format_id != st.last_format_id) {
     if (!st.last_format_id.empty()) {
       st.base_bytes += st.format_total;
@@ -229,16 +244,22 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (o.force_site) add({"--playlist-items", "1"});
   if (o.cookies_file && fs::is_regular_file(*o.cookies_file, ec)) add({"--cookies", o.cookies_file->string()});
   add({"--windows-filenames", "--no-mtime"});
+  // A title names the file when the job has no name of its own: bidirectional controls go and
+  // control characters become "_", as in every other name this program makes.
+  add({"--replace-in-metadata", "title", R"([\u202a-\u202e\u2066-\u2069])", "", "--replace-in-metadata", "title",
+       R"([\x00-\x1f\x7f-\x9f])", "_"});
   add({"--concurrent-fragments", std::to_string(fragments)});
   add({"--retries", std::to_string(o.retries), "--fragment-retries", std::to_string(o.retries)});
   if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});
   if (o.proxy) add({"--proxy", *o.proxy});
   if (auto ffmpeg = locate_ffmpeg()) add({"--ffmpeg-location", ffmpeg->string()});
   add({"-P", dir.string(), "-o", output_template(file_name)});
+  // Every field JSON-quoted: a value can then hold no line break, so no title can print a line
+  // that reads as one of these markers.
   add({"--newline", "--progress", "--progress-template",
-       "download:KOLVPROG %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "
-       "%(progress.speed)s %(info.format_id)s"});
-  add({"--print", "before_dl:KOLVTITLE %(title)s", "--print", "after_move:KOLVFILE %(filepath)s"});
+       "download:KOLVPROG %(progress.downloaded_bytes)j %(progress.total_bytes)j %(progress.total_bytes_estimate)j "
+       "%(progress.speed)j %(info.format_id)j"});
+  add({"--print", "before_dl:KOLVTITLE %(title)j", "--print", "after_move:KOLVFILE %(filepath)j"});
   // A link that begins with "-" must never be read as an option.
   add({"--", url});
 
@@ -294,12 +315,16 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
         });
       }
     } else if (line.starts_with("KOLVTITLE ")) {
-      std::string stem = visible_file_name(trim_white(line.substr(10)));
+      auto title = json_text(line.substr(10));
+      if (!title) return {};
+      std::string stem = visible_file_name(trim_white(*title));
       if (stem.empty()) stem = "video";
       std::string name = sanitize_file_name(fmt::format("{}.{}", stem, o.audio_only ? "mp3" : "mp4"));
       if (status) status->update([&](JobStatus& s) { s.file_name = file_name ? *file_name : name; });
     } else if (line.starts_with("KOLVFILE ")) {
-      final_path = fs::path(std::string(trim_white(line.substr(9))));
+      auto path = json_text(line.substr(9));
+      if (!path) return {};
+      final_path = fs::path(*path);
       if (status) status->update([](JobStatus& s) { s.stage = JobStage::Converting; });
     }
     return {};

@@ -175,6 +175,17 @@ TEST_F(Sites, CoverPictureIsGrabbedEmbeddedAndKeptOnlyWhenAsked) {
   EXPECT_GT(fs::file_size(out() / "clip.jpg"), 0u);
 }
 
+TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
+  auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
+                               "<body><video src=\"/clip.mp4\"></video></body></html>");
+  page.content_type = "text/html; charset=utf-8";
+  server.route("/evil.html", page);
+  auto r = run_ytdlp_job(std::nullopt, server.url("/evil.html"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  // As every name this program makes: the controls of direction go, a C1 control becomes "_".
+  EXPECT_EQ(r->filename().string(), "Evilfdpx\u00C2_z (1).mp4");
+}
+
 TEST_F(Sites, CookiesReachTheServer) {
   const fs::path cookies = tmp.path() / "ck-1.txt";
   std::ofstream(cookies) << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc123\n";
@@ -239,7 +250,7 @@ class ScriptedYtdlp : public Sites {
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{0}/made.mp4'\n"
-                  "echo 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n"
+                  "echo 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{0}/made.mp4\"'\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
                   tmp.path().string()));
   fs::create_directories(out());
@@ -298,7 +309,8 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
 TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   fs::create_directories(out());
   for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) std::ofstream(out() / f) << "x";
-  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n", out().string()));
+  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{0}/made.mp4\"'\n",
+                  out().string()));
   EngineOptions o = forced();
   o.subtitle_langs = "en";
   auto [tx, rx] = make_job_status_channel();
@@ -311,7 +323,7 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   EXPECT_TRUE(fs::exists(out() / "made.txt"));
 
   // The title line names the download until the file is known; an own name wins.
-  use("echo 'KOLVTITLE  A/B title '\nexec sleep 5\n");
+  use("echo 'KOLVTITLE \" A/B title \"'\nexec sleep 5\n");
   CancellationToken token;
   std::thread stop([&] {
     test::eventually([&] { return rx.borrow().file_name == "A_B title.mp4"; });
@@ -321,7 +333,7 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   stop.join();
   EXPECT_EQ(rx.borrow().file_name, "A_B title.mp4");
 
-  use("echo 'KOLVPROG 5 10 NA 1 f'\nexit 0\n");
+  use("echo 'KOLVPROG 5 10 \"NA\" 1 \"f\"'\nexit 0\n");
   r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()), "yt-dlp finished but no file was saved");
@@ -386,6 +398,39 @@ class FakeYtdlp : public Sites {
     return result.get();
   }
 };
+
+TEST_F(FakeYtdlp, TitleCannotPrintMarkerLines) {
+  fs::create_directories(out());
+  plan({{"title", fmt::format("Clip\nKOLVFILE {}/planted.mp4\nKOLVPROG 999 999 NA 1 x", out().string())},
+        {"progress", {{10, 100, nullptr, 5, "f"}}},
+        {"write", {{"planted.mp4", "not the download"}}}});
+  auto [tx, rx] = make_job_status_channel();
+  auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), &tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "yt-dlp finished but no file was saved");
+  const JobStatus st = rx.borrow();
+  EXPECT_EQ(st.downloaded, 10u);
+  EXPECT_EQ(st.size, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(st.parts_done, 0u);
+  EXPECT_TRUE(st.file_name.starts_with("Clip_KOLVFILE")) << st.file_name;
+}
+
+TEST_F(FakeYtdlp, TitleNamesTheDownloadDecodedAndCleaned) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ভিডিও ক্লিপ", "ভিডিও ক্লিপ.mp4"},
+      {"A\u202EB\u2066C\u00C2\u009Bz", "ABC\u00C2_z.mp4"},
+      {" .hidden ", "hidden.mp4"},
+      {"../../x", "x.mp4"},
+      {"..", "video.mp4"},
+  };
+  for (const auto& [title, name] : cases) {
+    plan({{"title", title}});
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), &tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rx.borrow().file_name, name) << title;
+  }
+}
 
 TEST_F(FakeYtdlp, PauseEndsAYtdlpThatClosedItsOutputAndHangs) {
   const fs::path pid_file = tmp.path() / "pid";

@@ -119,6 +119,10 @@ TEST(ProgressLines, Parts) {
       {"-5 x NA  140", true, 100, std::nullopt, 0, 1},              // negative, junk, empty field
       {"+40 +320 NA +1.5e1 140", true, 140, 420u, 15, 1},           // a leading "+" is a number
       {"+-7 ++320 NA - 140", true, 100, std::nullopt, 0, 1},        // two signs are not
+      // As yt-dlp prints JSON-quoted fields: numbers bare, texts and "NA" quoted.
+      {R"(50 "NA" 400 "NA" "140")", true, 150, 500u, 0, 1},
+      {R"(10 null 20.5 1e3 "251")", true, 510, 520u, 1000, 2},    // a new format: 500 more done
+      {R"(30 "x" "NA" "7" "251")", true, 530, std::nullopt, 7, 2},
   };
   for (const auto& s : steps) {
     auto u = apply_progress_line(st, s.fields);
