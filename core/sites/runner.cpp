@@ -110,6 +110,16 @@ void make_cover(const fs::path& final_path, const EngineOptions& o) {
   if (!o.thumb_file) fs::remove(picture, ec);
 }
 
+// Whether `file` lies directly in `dir`, also once links and ".." are resolved.
+bool directly_in(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real_file = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) return false;
+  const fs::path real_dir = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  return real_file.has_filename() && real_file.parent_path() == real_dir;
+}
+
 void remove_subtitle_files(const fs::path& final_path) {
   if (!final_path.has_stem() || !final_path.has_parent_path()) return;
   const std::string prefix = final_path.stem().string() + ".";
@@ -382,7 +392,11 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
     err_text = errors->text;
   }
   if (*code != 0) return fail(ytdlp_error_text(err_text));
-  if (!final_path || !fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
+  if (!final_path) return fail("yt-dlp finished but no file was saved");
+  // The reported path is yt-dlp's output: nothing outside the download folder is taken or touched.
+  if (!directly_in(*final_path, dir))
+    return fail(Error(tools::utf8_lossy(final_path->string())).context("yt-dlp reported a file outside the download folder"));
+  if (!fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
   if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
   if (o.subtitle_langs) remove_subtitle_files(*final_path);
   if (status) status->update([&](JobStatus& s) {

@@ -249,10 +249,10 @@ class ScriptedYtdlp : public Sites {
 };
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
-  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{0}/made.mp4'\n"
-                  "echo 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{0}/made.mp4\"'\n"
+  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{1}/made.mp4'\n"
+                  "echo 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{1}/made.mp4\"'\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
-                  tmp.path().string()));
+                  tmp.path().string(), out().string()));
   fs::create_directories(out());
   const fs::path cookies = tmp.path() / "ck.txt";
   std::ofstream(cookies) << "x";
@@ -265,7 +265,7 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   auto [tx, rx] = make_job_status_channel();
   auto r = run_ytdlp_job(std::nullopt, "-x-starts-with-a-dash", out(), o, CancellationToken(), &tx);
   ASSERT_TRUE(r) << chain_text(r.error());
-  EXPECT_EQ(*r, tmp.path() / "made.mp4");
+  EXPECT_EQ(*r, out() / "made.mp4");
   const auto args = recorded();
   auto after = [&](const std::string& a) -> std::string {
     auto it = std::find(args.begin(), args.end(), a);
@@ -398,6 +398,30 @@ class FakeYtdlp : public Sites {
     return result.get();
   }
 };
+
+TEST_F(FakeYtdlp, ReportedFileOutsideTheFolderFailsAndTouchesNothing) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(out());
+  std::ofstream(outside / "clip.mp4") << "the user's video";
+  std::ofstream(outside / "clip.jpg") << "the user's picture";
+  fs::create_symlink(outside / "clip.mp4", out() / "link.mp4");
+  for (const std::string& reported : {(outside / "clip.mp4").string(), std::string("../outside/clip.mp4"),
+                                     std::string("../../outside/clip.mp4"), std::string("link.mp4")}) {
+    SCOPED_TRACE(reported);
+    plan({{"write", {{"clip.mp4", "ours"}}}, {"filepath", reported}});
+    EngineOptions o = forced();
+    o.thumb_embed = true;
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(outer_text(r.error()), "yt-dlp reported a file outside the download folder");
+    EXPECT_NE(rx.borrow().stage, JobStage::Done);
+    EXPECT_EQ(read(outside / "clip.mp4"), "the user's video");
+    EXPECT_EQ(read(outside / "clip.jpg"), "the user's picture");
+    EXPECT_EQ(fs::read_symlink(out() / "link.mp4"), outside / "clip.mp4");
+  }
+}
 
 TEST_F(FakeYtdlp, TitleCannotPrintMarkerLines) {
   fs::create_directories(out());
