@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -82,12 +84,47 @@ bool cover_step(const std::vector<std::string>& args) {
   return ffmpeg && run_ffmpeg(*ffmpeg, args).has_value();
 }
 
-void make_cover(const fs::path& final_path, const EngineOptions& o) {
+// Who a file is, so a picture that yt-dlp wrote (or replaced) can be told from one that was there.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The pictures in the download folder before yt-dlp runs, by file name.
+using PictureSnapshot = std::map<std::string, FileIdentity>;
+
+PictureSnapshot pictures_in(const fs::path& dir) {
+  PictureSnapshot found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!ends_with(name, ".jpg")) continue;
+    if (auto id = identity(it->path())) found.emplace(std::move(name), *id);
+  }
+  return found;
+}
+
+// The cover steps may only grab into, convert or delete a picture of this run: when the user's own
+// "<name>.jpg" was in the folder before yt-dlp ran, it is left as it is and no cover is made.
+void make_cover(const fs::path& final_path, const EngineOptions& o, const PictureSnapshot& before) {
   const fs::path picture = replace_ext(final_path, "jpg");
+  const auto now = identity(picture);
+  if (auto old = before.find(picture.filename().string()); now && old != before.end() && old->second == *now) return;
   std::error_code ec;
   const std::string video = tools::utf8_lossy(final_path.string());
   const std::string pic = tools::utf8_lossy(picture.string());
-  if (!fs::exists(picture, ec) && !o.audio_only && locate_ffmpeg()) {
+  if (!now && !o.audio_only && locate_ffmpeg()) {
     bool grabbed = false;
     for (const char* at : {"3", "0"}) {
       if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
@@ -273,6 +310,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   // A link that begins with "-" must never be read as an option.
   add({"--", url});
 
+  const PictureSnapshot pictures_before = o.thumb_file || o.thumb_embed ? pictures_in(dir) : PictureSnapshot{};
   auto child = tools::ChildProcess::start(spec);
   if (!child) return fail(std::move(child.error()).context("could not start yt-dlp"));
 
@@ -397,7 +435,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!directly_in(*final_path, dir))
     return fail(Error(tools::utf8_lossy(final_path->string())).context("yt-dlp reported a file outside the download folder"));
   if (!fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
-  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
+  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o, pictures_before);
   if (o.subtitle_langs) remove_subtitle_files(*final_path);
   if (status) status->update([&](JobStatus& s) {
     s.stage = JobStage::Done;

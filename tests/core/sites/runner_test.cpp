@@ -175,6 +175,27 @@ TEST_F(Sites, CoverPictureIsGrabbedEmbeddedAndKeptOnlyWhenAsked) {
   EXPECT_GT(fs::file_size(out() / "clip.jpg"), 0u);
 }
 
+TEST_F(Sites, UsersOwnPictureBesideTheVideoIsLeftAlone) {
+  // The page's first video is titled "Two (1)"; a picture of that name was in the folder before.
+  struct Case {
+    bool embed, keep;
+  };
+  for (const auto& c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("embed {} keep {}", c.embed, c.keep));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    std::ofstream(out() / "Two (1).jpg") << "the user's own picture";
+    EngineOptions o = forced();
+    o.thumb_embed = c.embed;
+    o.thumb_file = c.keep;
+    auto r = run_ytdlp_job(std::nullopt, server.url("/two.html"), out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), "Two (1).mp4");
+    EXPECT_EQ(read(out() / "Two (1).jpg"), "the user's own picture");
+    EXPECT_EQ(stream_kinds(*r), "video,audio");
+  }
+}
+
 TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
                                "<body><video src=\"/clip.mp4\"></video></body></html>");
