@@ -271,6 +271,17 @@ std::string sanitized_or(std::string_view text, std::string_view fallback) {
   return name;
 }
 
+std::string visible_file_name(std::string_view text) {
+  std::string name = sanitize_file_name(text);
+  // Cleaning the shortened name again can uncover another dot (".\u00A0.x"), hence the loop.
+  while (name.starts_with('.')) {
+    const std::size_t words = name.find_first_not_of("._ ");
+    if (words == std::string::npos) return {};
+    name = sanitize_file_name(std::string_view(name).substr(words));
+  }
+  return name;
+}
+
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
   std::filesystem::path candidate = folder / std::filesystem::path(name);
   if (!path_is_taken(candidate)) return candidate;

@@ -21,6 +21,11 @@ std::string sanitize_file_name(std::string_view text);
 // outside name that becomes a path goes through here, so a path never ends at the folder itself.
 std::string sanitized_or(std::string_view text, std::string_view fallback);
 
+// sanitize_file_name(text) without the dots, blanks and underscores that lead a name beginning with
+// a dot, so the name keeps its words ("../../clip" gives "clip") and never makes a hidden file.
+// May be empty.
+std::string visible_file_name(std::string_view text);
+
 inline constexpr std::string_view kFallbackFileName = "download";
 inline constexpr std::string_view kFallbackTorrentName = "torrent";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -113,9 +114,12 @@ std::string percent_decode_form(std::string_view s) {
   return tools::utf8_lossy(out);
 }
 
-Result<json> run_json_query(tools::ChildSpec spec) {
-  auto run = tools::run_captured(spec);
+Result<json> run_json_query(tools::ChildSpec spec, const SiteTiming& timing) {
+  auto run = tools::run_captured(spec, timing.query_limit, tools::OverLimit::End);
   if (!run) return fail(std::move(run.error()).context("could not start yt-dlp"));
+  if (!*run)
+    return fail(fmt::format("yt-dlp gave no answer within {} s",
+                            std::chrono::duration<double>(timing.query_limit).count()));
   const tools::CapturedRun& r = **run;
   if (r.exit_code != 0) return fail(ytdlp_error_text(tools::utf8_lossy(r.err)));
   try {
@@ -161,19 +165,21 @@ SiteInfo parse_site_info(const json& doc) {
     if (is_audio_only_format(*f)) audio.push_back(f);
   if (const json* best = highest_rate(audio)) info.audio_size = estimate_format_size(*best, info.duration);
 
-  std::vector<const json*> video;
+  // Sorted tallest first, the formats of one height stand together: each group is one run of the
+  // list, so the whole table takes one pass after the sort, however many heights there are.
+  std::vector<std::pair<std::uint32_t, const json*>> video;
   for (const json* f : formats)
-    if (is_video_format(*f)) video.push_back(f);
-  std::stable_sort(video.begin(), video.end(),
-                   [](const json* a, const json* b) { return *whole32(*a, "height") > *whole32(*b, "height"); });
-  for (const json* f : video) {
-    std::uint32_t h = *whole32(*f, "height");
-    if (info.heights.empty() || info.heights.back() != h) info.heights.push_back(h);
-  }
-  for (std::uint32_t h : info.heights) {
-    std::vector<const json*> group, avc;
-    for (const json* f : video) {
-      if (*whole32(*f, "height") != h) continue;
+    if (is_video_format(*f)) video.emplace_back(*whole32(*f, "height"), f);
+  std::stable_sort(video.begin(), video.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::unordered_set<std::string> labels;
+  std::vector<const json*> group, avc;
+  for (std::size_t begin = 0, end = 0; begin < video.size(); begin = end) {
+    const std::uint32_t h = video[begin].first;
+    info.heights.push_back(h);
+    group.clear();
+    avc.clear();
+    for (end = begin; end < video.size() && video[end].first == h; ++end) {
+      const json* f = video[end].second;
       group.push_back(f);
       if (auto v = text(*f, "vcodec"); v && v->starts_with("avc1")) avc.push_back(f);
     }
@@ -186,8 +192,7 @@ SiteInfo parse_site_info(const json& doc) {
       std::uint64_t add = info.audio_size.value_or(0);
       *size = add > std::numeric_limits<std::uint64_t>::max() - *size ? std::numeric_limits<std::uint64_t>::max() : *size + add;
     }
-    bool repeat = std::any_of(info.options.begin(), info.options.end(), [&](const auto& o) { return o.label == label; });
-    if (!repeat) info.options.push_back({std::to_string(h), std::move(label), size});
+    if (labels.insert(label).second) info.options.push_back({std::to_string(h), std::move(label), size});
   }
   auto title = text(doc, "title");
   info.title = title ? *title : "video";
@@ -244,26 +249,26 @@ Status ensure_site_tools() {
   return {};
 }
 
-Result<SiteInfo> site_info(const std::string& url) {
+Result<SiteInfo> site_info(const std::string& url, const SiteTiming& timing) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
   const std::string link(trim_white(url));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, false);
   spec.args.insert(spec.args.end(), {"-J", "--", link});
-  auto doc = run_json_query(std::move(spec));
+  auto doc = run_json_query(std::move(spec), timing);
   if (!doc) return fail(doc.error());
   return parse_site_info(*doc);
 }
 
-Result<SitePlaylist> site_playlist(const std::string& url) {
+Result<SitePlaylist> site_playlist(const std::string& url, const SiteTiming& timing) {
   if (auto s = ensure_site_tools(); !s) return fail(s.error());
   const std::string link = playlist_query_link(std::string(trim_white(url)));
   auto ytdlp = locate_ytdlp();
   if (!ytdlp) return fail(kNoYtdlp);
   tools::ChildSpec spec = build_ytdlp_command(*ytdlp, true);
   spec.args.insert(spec.args.end(), {"--flat-playlist", "-J", "--", link});
-  auto doc = run_json_query(std::move(spec));
+  auto doc = run_json_query(std::move(spec), timing);
   if (!doc) return fail(doc.error());
   SitePlaylist out;
   if (const json* entries = key(*doc, "entries"); entries && entries->is_array())

@@ -2,6 +2,7 @@
 // The Add dialog's two questions about a video-site link, each answered by one metadata-only
 // yt-dlp run ("-J"): which qualities the page offers (with estimated sizes), and which videos a
 // playlist holds. Both first make sure yt-dlp and a script runtime are installed.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,8 +60,15 @@ std::string playlist_query_link(const std::string& trimmed_url);
 // under the install lock (taken even when nothing is missing); the first failure is the error.
 Status ensure_site_tools();
 
-Result<SiteInfo> site_info(const std::string& url);
-Result<SitePlaylist> site_playlist(const std::string& url);
+// The queries' waits, with the real values as defaults; tests shrink them.
+struct SiteTiming {
+  // A yt-dlp run that has not answered by then is ended (with its process group) and the query
+  // fails, so a hanging yt-dlp never keeps the Add dialog waiting or stays behind.
+  std::chrono::milliseconds query_limit{60'000};
+};
+
+Result<SiteInfo> site_info(const std::string& url, const SiteTiming& timing = {});
+Result<SitePlaylist> site_playlist(const std::string& url, const SiteTiming& timing = {});
 
 ordered_json site_info_json(const SiteInfo& info);
 ordered_json site_playlist_json(const SitePlaylist& list);

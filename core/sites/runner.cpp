@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/hls/ffmpeg.hpp"
@@ -43,6 +46,20 @@ std::optional<double> read_number(std::string_view field) {
   return v;
 }
 
+// The text of a template field that yt-dlp printed JSON-quoted; none when it is not one JSON text.
+std::optional<std::string> json_text(std::string_view field) {
+  auto v = parse_json(field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A progress field: JSON-quoted texts are decoded, numbers and anything else stay as printed.
+std::string progress_field(std::string_view field) {
+  if (field.starts_with('"'))
+    if (auto t = json_text(field)) return std::move(*t);
+  return std::string(field);
+}
+
 std::uint64_t whole(std::optional<double> v) {
   if (!v || std::isnan(*v) || *v <= 0) return 0;
   if (*v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -67,12 +84,47 @@ bool cover_step(const std::vector<std::string>& args) {
   return ffmpeg && run_ffmpeg(*ffmpeg, args).has_value();
 }
 
-void make_cover(const fs::path& final_path, const EngineOptions& o) {
+// Who a file is, so a picture that yt-dlp wrote (or replaced) can be told from one that was there.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The pictures in the download folder before yt-dlp runs, by file name.
+using PictureSnapshot = std::map<std::string, FileIdentity>;
+
+PictureSnapshot pictures_in(const fs::path& dir) {
+  PictureSnapshot found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!ends_with(name, ".jpg")) continue;
+    if (auto id = identity(it->path())) found.emplace(std::move(name), *id);
+  }
+  return found;
+}
+
+// The cover steps may only grab into, convert or delete a picture of this run: when the user's own
+// "<name>.jpg" was in the folder before yt-dlp ran, it is left as it is and no cover is made.
+void make_cover(const fs::path& final_path, const EngineOptions& o, const PictureSnapshot& before) {
   const fs::path picture = replace_ext(final_path, "jpg");
+  const auto now = identity(picture);
+  if (auto old = before.find(picture.filename().string()); now && old != before.end() && old->second == *now) return;
   std::error_code ec;
   const std::string video = tools::utf8_lossy(final_path.string());
   const std::string pic = tools::utf8_lossy(picture.string());
-  if (!fs::exists(picture, ec) && !o.audio_only && locate_ffmpeg()) {
+  if (!now && !o.audio_only && locate_ffmpeg()) {
     bool grabbed = false;
     for (const char* at : {"3", "0"}) {
       if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
@@ -93,6 +145,16 @@ void make_cover(const fs::path& final_path, const EngineOptions& o) {
     }
   }
   if (!o.thumb_file) fs::remove(picture, ec);
+}
+
+// Whether `file` lies directly in `dir`, also once links and ".." are resolved.
+bool directly_in(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real_file = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) return false;
+  const fs::path real_dir = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  return real_file.has_filename() && real_file.parent_path() == real_dir;
 }
 
 void remove_subtitle_files(const fs::path& final_path) {
@@ -152,9 +214,10 @@ void collect_stderr(int fd, std::shared_ptr<ErrorCollector> out) {
 std::string output_template(const std::optional<std::string>& file_name) {
   if (file_name) {
     std::string stem = sanitize_file_name(*file_name);
+    const std::string lowered = ascii_lower(stem);
+    if (ends_with(lowered, ".mp4") || ends_with(lowered, ".mp3")) stem.resize(stem.size() - 4);
+    stem = visible_file_name(stem);
     if (!stem.empty()) {
-      const std::string lowered = ascii_lower(stem);
-      if (ends_with(lowered, ".mp4") || ends_with(lowered, ".mp3")) stem.resize(stem.size() - 4);
       std::string escaped;
       for (char c : stem) {
         escaped += c;
@@ -176,13 +239,13 @@ std::optional<ProgressUpdate> apply_progress_line(ProgressState& st, std::string
     start = sp + 1;
   }
   if (f.size() <= 4) return std::nullopt;
-  const std::uint64_t downloaded = whole(read_number(f[0]));
-  auto total_raw = read_number(f[1]);
-  if (!total_raw) total_raw = read_number(f[2]);
+  const std::uint64_t downloaded = whole(read_number(progress_field(f[0])));
+  auto total_raw = read_number(progress_field(f[1]));
+  if (!total_raw) total_raw = read_number(progress_field(f[2]));
   std::optional<std::uint64_t> total;
   if (total_raw) total = whole(total_raw);
-  const double speed = read_number(f[3]).value_or(0.0);
-  const std::string format_id(f[4]);
+  const double speed = read_number(progress_field(f[3])).value_or(0.0);
+  const std::string format_id = progress_field(f[4]);
   if (format_id != st.last_format_id) {
     if (!st.last_format_id.empty()) {
       st.base_bytes += st.format_total;
@@ -228,19 +291,26 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (o.force_site) add({"--playlist-items", "1"});
   if (o.cookies_file && fs::is_regular_file(*o.cookies_file, ec)) add({"--cookies", o.cookies_file->string()});
   add({"--windows-filenames", "--no-mtime"});
+  // A title names the file when the job has no name of its own: bidirectional controls go and
+  // control characters become "_", as in every other name this program makes.
+  add({"--replace-in-metadata", "title", R"([\u202a-\u202e\u2066-\u2069])", "", "--replace-in-metadata", "title",
+       R"([\x00-\x1f\x7f-\x9f])", "_"});
   add({"--concurrent-fragments", std::to_string(fragments)});
   add({"--retries", std::to_string(o.retries), "--fragment-retries", std::to_string(o.retries)});
   if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});
   if (o.proxy) add({"--proxy", *o.proxy});
   if (auto ffmpeg = locate_ffmpeg()) add({"--ffmpeg-location", ffmpeg->string()});
   add({"-P", dir.string(), "-o", output_template(file_name)});
+  // Every field JSON-quoted: a value can then hold no line break, so no title can print a line
+  // that reads as one of these markers.
   add({"--newline", "--progress", "--progress-template",
-       "download:KOLVPROG %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "
-       "%(progress.speed)s %(info.format_id)s"});
-  add({"--print", "before_dl:KOLVTITLE %(title)s", "--print", "after_move:KOLVFILE %(filepath)s"});
+       "download:KOLVPROG %(progress.downloaded_bytes)j %(progress.total_bytes)j %(progress.total_bytes_estimate)j "
+       "%(progress.speed)j %(info.format_id)j"});
+  add({"--print", "before_dl:KOLVTITLE %(title)j", "--print", "after_move:KOLVFILE %(filepath)j"});
   // A link that begins with "-" must never be read as an option.
   add({"--", url});
 
+  const PictureSnapshot pictures_before = o.thumb_file || o.thumb_embed ? pictures_in(dir) : PictureSnapshot{};
   auto child = tools::ChildProcess::start(spec);
   if (!child) return fail(std::move(child.error()).context("could not start yt-dlp"));
 
@@ -293,21 +363,27 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
         });
       }
     } else if (line.starts_with("KOLVTITLE ")) {
-      std::string name = sanitize_file_name(
-          fmt::format("{}.{}", trim_white(line.substr(10)), o.audio_only ? "mp3" : "mp4"));
+      auto title = json_text(line.substr(10));
+      if (!title) return {};
+      std::string stem = visible_file_name(trim_white(*title));
+      if (stem.empty()) stem = "video";
+      std::string name = sanitize_file_name(fmt::format("{}.{}", stem, o.audio_only ? "mp3" : "mp4"));
       if (status) status->update([&](JobStatus& s) { s.file_name = file_name ? *file_name : name; });
     } else if (line.starts_with("KOLVFILE ")) {
-      final_path = fs::path(std::string(trim_white(line.substr(9))));
+      auto path = json_text(line.substr(9));
+      if (!path) return {};
+      final_path = fs::path(*path);
       if (status) status->update([](JobStatus& s) { s.stage = JobStage::Converting; });
     }
     return {};
   };
+  auto stop = [&] {
+    child->kill_group();
+    (void)child->wait();
+    return fail(Cancelled());
+  };
   while (!eof) {
-    if (cancel.is_cancelled()) {
-      child->kill_group();
-      (void)child->wait();
-      return fail(Cancelled());
-    }
+    if (cancel.is_cancelled()) return stop();
     pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -335,6 +411,15 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
       if (auto s = handle_line(pending); !s) return fail(s.error());
     }
   }
+  // The output has ended, yet yt-dlp may go on running (or hang): a pause still ends it.
+  while (true) {
+    auto ended = child->wait_end(wake);
+    if (!ended) return fail(ended.error());
+    if (*ended) break;
+    if (cancel.is_cancelled()) return stop();
+  }
+  // Whatever yt-dlp left running in its group goes with it, so its standard error closes.
+  child->kill_group();
   auto code = child->wait();
   if (!code) return fail(code.error());
   joiner.join = true;
@@ -345,8 +430,12 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
     err_text = errors->text;
   }
   if (*code != 0) return fail(ytdlp_error_text(err_text));
-  if (!final_path || !fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
-  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
+  if (!final_path) return fail("yt-dlp finished but no file was saved");
+  // The reported path is yt-dlp's output: nothing outside the download folder is taken or touched.
+  if (!directly_in(*final_path, dir))
+    return fail(Error(tools::utf8_lossy(final_path->string())).context("yt-dlp reported a file outside the download folder"));
+  if (!fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
+  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o, pictures_before);
   if (o.subtitle_langs) remove_subtitle_files(*final_path);
   if (status) status->update([&](JobStatus& s) {
     s.stage = JobStage::Done;

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "common/process.hpp"
+#include "core/http/part_file.hpp"
 
 extern char** environ;
 
@@ -22,6 +25,15 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// poll's time-out until the deadline: -1 for no deadline, rounded up so a wake never comes early.
+int poll_timeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
 int decode_status(int status) {
@@ -113,17 +125,30 @@ Result<int> ChildProcess::wait() {
   return decode_status(status);
 }
 
-Result<std::optional<int>> ChildProcess::try_wait() {
+Result<bool> ChildProcess::wait_end(int wake_fd, Clock::time_point deadline) {
   if (pid_ <= 0 || reaped_) return fail("the program has already ended");
-  int status = 0;
-  pid_t w = 0;
-  do {
-    w = ::waitpid(pid_, &status, WNOHANG);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return fail(last_os_error());
-  if (w == 0) return std::optional<int>{};
-  reaped_ = true;
-  return std::optional<int>(decode_status(status));
+  auto ended = [this]() -> Result<bool> {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+      if (errno != EINTR) return fail(last_os_error());
+    return info.si_pid != 0;
+  };
+  // A pidfd becomes readable when the child ends; where the kernel has none, the end is looked for
+  // every few milliseconds instead.
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  while (true) {
+    auto done = ended();
+    if (!done || *done) return done;
+    if (Clock::now() >= deadline) return false;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+    int timeout = poll_timeout(deadline);
+    if (pidfd.get() < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return fail(last_os_error());
+    if (wake_fd >= 0 && fds[n - 1].revents != 0) return ended();
+  }
 }
 
 void ChildProcess::detach() {
@@ -140,10 +165,20 @@ void ChildProcess::detach() {
   }
 }
 
-Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec, std::optional<std::chrono::milliseconds> limit) {
+Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec, std::optional<std::chrono::milliseconds> limit,
+                                                OverLimit over_limit) {
   auto child = ChildProcess::start(spec);
   if (!child) return fail(child.error());
-  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto out_of_time = [&]() -> Result<std::optional<CapturedRun>> {
+    if (over_limit == OverLimit::End) {
+      child->kill_group();
+      if (auto code = child->wait(); !code) return fail(code.error());
+    } else {
+      child->detach();
+    }
+    return std::optional<CapturedRun>{};
+  };
   CapturedRun run;
   char buf[8192];
   while (child->stdout_fd() >= 0 || child->stderr_fd() >= 0) {
@@ -151,16 +186,8 @@ Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec, std::opti
     nfds_t n = 0;
     if (child->stdout_fd() >= 0) fds[n++] = {child->stdout_fd(), POLLIN, 0};
     if (child->stderr_fd() >= 0) fds[n++] = {child->stderr_fd(), POLLIN, 0};
-    int timeout = -1;
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        child->detach();
-        return std::optional<CapturedRun>{};
-      }
-      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    int r = ::poll(fds, n, timeout);
+    if (Clock::now() >= deadline) return out_of_time();
+    int r = ::poll(fds, n, poll_timeout(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -177,21 +204,9 @@ Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec, std::opti
     }
   }
   // Both pipes are closed: the child has ended or is about to, unless it closed them itself.
-  if (limit) {
-    while (true) {
-      auto code = child->try_wait();
-      if (!code) return fail(code.error());
-      if (*code) {
-        run.exit_code = **code;
-        return std::optional<CapturedRun>(std::move(run));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        child->detach();
-        return std::optional<CapturedRun>{};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  auto ended = child->wait_end(-1, deadline);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return out_of_time();
   auto code = child->wait();
   if (!code) return fail(code.error());
   run.exit_code = *code;

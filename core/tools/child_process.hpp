@@ -46,8 +46,11 @@ class ChildProcess {
   void kill_group();
   // Waits for the child's end: its exit code, or 128 + the signal that ended it.
   Result<int> wait();
-  // Without waiting: the exit code when the child has ended (then it is reaped), none otherwise.
-  Result<std::optional<int>> try_wait();
+  // Waits until the child has ended (true), or `wake_fd` (unless -1) has become readable or the
+  // deadline has passed (false). An ended child is not reaped yet: as a zombie it still holds its
+  // process group, so kill_group() can safely end what it left behind before wait() reaps it.
+  Result<bool> wait_end(int wake_fd, std::chrono::steady_clock::time_point deadline =
+                                         std::chrono::steady_clock::time_point::max());
   // Leaves the child running; a background thread reaps it when it ends.
   void detach();
 
@@ -65,10 +68,17 @@ struct CapturedRun {
   int exit_code = 0;
 };
 
+// What becomes of a run that outlasts its limit.
+enum class OverLimit {
+  Leave,  // left running, reaped in the background when it ends
+  End,    // killed with its process group and reaped
+};
+
 // Runs the program to its end, reading both pipes to their ends. With a limit, a run that has not
-// ended (or not closed its output) by then is left running (reaped in the background) and the
-// result is none; without one it waits as long as it takes.
+// ended (or not closed its output) by then is left or ended as `over_limit` says and the result is
+// none; without one it waits as long as it takes.
 Result<std::optional<CapturedRun>> run_captured(const ChildSpec& spec,
-                                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                                OverLimit over_limit = OverLimit::Leave);
 
 }  // namespace kolv::core::tools

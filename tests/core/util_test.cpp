@@ -115,6 +115,24 @@ TEST(SanitizedOr, FallsBackOnlyWhenNothingIsLeft) {
   EXPECT_EQ(sanitized_or("\x01", kFallbackFileName), "_");
 }
 
+TEST(VisibleFileName, KeepsTheWordsAndNeverLeadsWithADot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../escape1", "escape1"},
+      {"..", ""},
+      {".hidden.mp4", "hidden.mp4"},
+      {"._ .x", "x"},
+      {".\u00A0.x", "x"},       // the no-break space goes with the cleaning, uncovering a dot
+      {".con", "_con"},          // what is left is cleaned like any name
+      {"_x", "_x"},              // no dot in front: nothing taken
+      {"a/../b", "a_.._b"},
+      {"My Clip", "My Clip"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(visible_file_name(in), want) << in;
+    EXPECT_EQ(visible_file_name(want), want) << in;
+  }
+}
+
 TEST(Extensions, HasAndWith) {
   struct HasCase {
     const char* name;

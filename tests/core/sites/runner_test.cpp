@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/sites/queries.hpp"
 #include "core/sites/ytdlp.hpp"
@@ -134,6 +137,8 @@ TEST_F(Sites, LoopbackPagesEndAsMp4WithPictureAndSound) {
       {"/one.html", std::string("My Clip.MP4"), "My Clip.mp4"},
       {"/two.html", std::nullopt, "Two (1).mp4"},
       {"/master.m3u8", std::string("stream"), "stream.mp4"},
+      // A name that reads as a path keeps its words and makes no hidden file.
+      {"/clip.mp4", std::string("../../escape1"), "escape1.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -168,6 +173,38 @@ TEST_F(Sites, CoverPictureIsGrabbedEmbeddedAndKeptOnlyWhenAsked) {
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(stream_kinds(*r), "video,audio");
   EXPECT_GT(fs::file_size(out() / "clip.jpg"), 0u);
+}
+
+TEST_F(Sites, UsersOwnPictureBesideTheVideoIsLeftAlone) {
+  // The page's first video is titled "Two (1)"; a picture of that name was in the folder before.
+  struct Case {
+    bool embed, keep;
+  };
+  for (const auto& c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(fmt::format("embed {} keep {}", c.embed, c.keep));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    std::ofstream(out() / "Two (1).jpg") << "the user's own picture";
+    EngineOptions o = forced();
+    o.thumb_embed = c.embed;
+    o.thumb_file = c.keep;
+    auto r = run_ytdlp_job(std::nullopt, server.url("/two.html"), out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), "Two (1).mp4");
+    EXPECT_EQ(read(out() / "Two (1).jpg"), "the user's own picture");
+    EXPECT_EQ(stream_kinds(*r), "video,audio");
+  }
+}
+
+TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
+  auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
+                               "<body><video src=\"/clip.mp4\"></video></body></html>");
+  page.content_type = "text/html; charset=utf-8";
+  server.route("/evil.html", page);
+  auto r = run_ytdlp_job(std::nullopt, server.url("/evil.html"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  // As every name this program makes: the controls of direction go, a C1 control becomes "_".
+  EXPECT_EQ(r->filename().string(), "Evilfdpx\u00C2_z (1).mp4");
 }
 
 TEST_F(Sites, CookiesReachTheServer) {
@@ -233,10 +270,10 @@ class ScriptedYtdlp : public Sites {
 };
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
-  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{0}/made.mp4'\n"
-                  "echo 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n"
+  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{1}/made.mp4'\n"
+                  "echo 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{1}/made.mp4\"'\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
-                  tmp.path().string()));
+                  tmp.path().string(), out().string()));
   fs::create_directories(out());
   const fs::path cookies = tmp.path() / "ck.txt";
   std::ofstream(cookies) << "x";
@@ -249,7 +286,7 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   auto [tx, rx] = make_job_status_channel();
   auto r = run_ytdlp_job(std::nullopt, "-x-starts-with-a-dash", out(), o, CancellationToken(), &tx);
   ASSERT_TRUE(r) << chain_text(r.error());
-  EXPECT_EQ(*r, tmp.path() / "made.mp4");
+  EXPECT_EQ(*r, out() / "made.mp4");
   const auto args = recorded();
   auto after = [&](const std::string& a) -> std::string {
     auto it = std::find(args.begin(), args.end(), a);
@@ -293,7 +330,8 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
 TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   fs::create_directories(out());
   for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) std::ofstream(out() / f) << "x";
-  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE  A/B title '\necho 'KOLVFILE {0}/made.mp4'\n", out().string()));
+  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{0}/made.mp4\"'\n",
+                  out().string()));
   EngineOptions o = forced();
   o.subtitle_langs = "en";
   auto [tx, rx] = make_job_status_channel();
@@ -306,7 +344,7 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   EXPECT_TRUE(fs::exists(out() / "made.txt"));
 
   // The title line names the download until the file is known; an own name wins.
-  use("echo 'KOLVTITLE  A/B title '\nexec sleep 5\n");
+  use("echo 'KOLVTITLE \" A/B title \"'\nexec sleep 5\n");
   CancellationToken token;
   std::thread stop([&] {
     test::eventually([&] { return rx.borrow().file_name == "A_B title.mp4"; });
@@ -316,7 +354,7 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   stop.join();
   EXPECT_EQ(rx.borrow().file_name, "A_B title.mp4");
 
-  use("echo 'KOLVPROG 5 10 NA 1 f'\nexit 0\n");
+  use("echo 'KOLVPROG 5 10 \"NA\" 1 \"f\"'\nexit 0\n");
   r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()), "yt-dlp finished but no file was saved");
@@ -346,6 +384,140 @@ TEST_F(ScriptedYtdlp, PauseKillsTheWholeGroupAndReaps) {
   const pid_t grandchild = std::stoi(read(tmp.path() / "grandchild"));
   EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped: no zombie left
   EXPECT_TRUE(test::eventually([&] { return ::kill(grandchild, 0) == -1; }));
+}
+
+// The stand-in yt-dlp of tests/fixtures/fake_ytdlp.py, told what to do by a JSON plan.
+class FakeYtdlp : public Sites {
+ protected:
+  void SetUp() override {
+    Sites::SetUp();
+    // FAKE_YTDLP_STARTED names a file that gets the process id as soon as it starts.
+    write_script(tmp.path() / "bin" / "fake-yt-dlp",
+                 fmt::format("if [ -n \"$FAKE_YTDLP_STARTED\" ]; then echo $$ > \"$FAKE_YTDLP_STARTED.tmp\"; "
+                             "mv \"$FAKE_YTDLP_STARTED.tmp\" \"$FAKE_YTDLP_STARTED\"; fi\n"
+                             "exec /usr/bin/python3 '{}/fake_ytdlp.py' \"$@\"\n",
+                             KOLV_FIXTURES));
+    env.set("KOLV_YTDLP", (tmp.path() / "bin" / "fake-yt-dlp").string());
+  }
+  void plan(const nlohmann::json& p) { env.set("FAKE_YTDLP", p.dump()); }
+  // The process id written to the file, once it is there.
+  pid_t pid(const fs::path& file) {
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 30s));
+    return fs::exists(file) ? std::stoi(read(file)) : -1;
+  }
+  // Ended and reaped: not even a zombie is left.
+  bool gone(pid_t p) { return p > 0 && ::kill(p, 0) == -1 && errno == ESRCH; }
+  // Runs `work` on its own thread; when it has not ended after a generous wait (a hang), the
+  // stand-in is killed so the test fails instead of hanging.
+  template <class T>
+  T bounded(std::function<T()> work, const fs::path& pid_file) {
+    auto result = std::async(std::launch::async, std::move(work));
+    if (result.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      if (pid_t p = fs::exists(pid_file) ? std::stoi(read(pid_file)) : -1; p > 0) ::kill(p, SIGKILL);
+    }
+    return result.get();
+  }
+};
+
+TEST_F(FakeYtdlp, ReportedFileOutsideTheFolderFailsAndTouchesNothing) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(out());
+  std::ofstream(outside / "clip.mp4") << "the user's video";
+  std::ofstream(outside / "clip.jpg") << "the user's picture";
+  fs::create_symlink(outside / "clip.mp4", out() / "link.mp4");
+  for (const std::string& reported : {(outside / "clip.mp4").string(), std::string("../outside/clip.mp4"),
+                                     std::string("../../outside/clip.mp4"), std::string("link.mp4")}) {
+    SCOPED_TRACE(reported);
+    plan({{"write", {{"clip.mp4", "ours"}}}, {"filepath", reported}});
+    EngineOptions o = forced();
+    o.thumb_embed = true;
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(outer_text(r.error()), "yt-dlp reported a file outside the download folder");
+    EXPECT_NE(rx.borrow().stage, JobStage::Done);
+    EXPECT_EQ(read(outside / "clip.mp4"), "the user's video");
+    EXPECT_EQ(read(outside / "clip.jpg"), "the user's picture");
+    EXPECT_EQ(fs::read_symlink(out() / "link.mp4"), outside / "clip.mp4");
+  }
+}
+
+TEST_F(FakeYtdlp, TitleCannotPrintMarkerLines) {
+  fs::create_directories(out());
+  plan({{"title", fmt::format("Clip\nKOLVFILE {}/planted.mp4\nKOLVPROG 999 999 NA 1 x", out().string())},
+        {"progress", {{10, 100, nullptr, 5, "f"}}},
+        {"write", {{"planted.mp4", "not the download"}}}});
+  auto [tx, rx] = make_job_status_channel();
+  auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), &tx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "yt-dlp finished but no file was saved");
+  const JobStatus st = rx.borrow();
+  EXPECT_EQ(st.downloaded, 10u);
+  EXPECT_EQ(st.size, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(st.parts_done, 0u);
+  EXPECT_TRUE(st.file_name.starts_with("Clip_KOLVFILE")) << st.file_name;
+}
+
+TEST_F(FakeYtdlp, TitleNamesTheDownloadDecodedAndCleaned) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ভিডিও ক্লিপ", "ভিডিও ক্লিপ.mp4"},
+      {"A\u202EB\u2066C\u00C2\u009Bz", "ABC\u00C2_z.mp4"},
+      {" .hidden ", "hidden.mp4"},
+      {"../../x", "x.mp4"},
+      {"..", "video.mp4"},
+  };
+  for (const auto& [title, name] : cases) {
+    plan({{"title", title}});
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), &tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rx.borrow().file_name, name) << title;
+  }
+}
+
+TEST_F(FakeYtdlp, PauseEndsAYtdlpThatClosedItsOutputAndHangs) {
+  const fs::path pid_file = tmp.path() / "pid";
+  plan({{"progress", {{1, 100, nullptr, 10, "f"}}}, {"hang", "closed"}, {"pidfile", pid_file.string()}});
+  auto [tx, rx] = make_job_status_channel();
+  CancellationToken token;
+  std::thread stop([&] {
+    (void)pid(pid_file);
+    token.cancel();
+  });
+  auto r = bounded<Result<fs::path>>(
+      [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, &tx); }, pid_file);
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+  EXPECT_TRUE(gone(pid(pid_file)));
+}
+
+TEST_F(FakeYtdlp, QueriesEndAHangingYtdlp) {
+  SiteTiming timing;
+  timing.query_limit = 1s;
+  int n = 0;
+  for (const char* hang : {"closed", "open"}) {
+    for (const bool playlist : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", hang, playlist ? "playlist" : "info"));
+      const fs::path pid_file = tmp.path() / fmt::format("pid{}", n++);
+      plan({{"hang", hang}});
+      env.set("FAKE_YTDLP_STARTED", pid_file.string());
+      auto answer = bounded<std::string>(
+          [&]() -> std::string {
+            if (playlist) {
+              auto r = site_playlist("http://127.0.0.1:9/list", timing);
+              return r ? "answered" : chain_text(r.error());
+            }
+            auto r = site_info("http://127.0.0.1:9/v", timing);
+            return r ? "answered" : chain_text(r.error());
+          },
+          pid_file);
+      EXPECT_EQ(answer, "yt-dlp gave no answer within 1 s");
+      EXPECT_TRUE(gone(pid(pid_file)));
+    }
+  }
 }
 
 TEST_F(ScriptedYtdlp, DispatcherRetriesPassingFailuresOnly) {

@@ -89,6 +89,11 @@ TEST(OutputTemplate, Names) {
       {std::string("song.mp3"), "song.%(ext)s"},
       {std::string("a:b.webm"), "a_b.webm.%(ext)s"},
       {std::string(" ... "), "%(title).150B.%(ext)s"},
+      // A name never makes a hidden file, and one that reads as a path keeps its words.
+      {std::string("../../escape1"), "escape1.%(ext)s"},
+      {std::string(".."), "%(title).150B.%(ext)s"},
+      {std::string("...mp4"), "%(title).150B.%(ext)s"},
+      {std::string(".hidden.MP4"), "hidden.%(ext)s"},
       {std::nullopt, "%(title).150B.%(ext)s"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(output_template(name), want) << name.value_or("<none>");
@@ -114,6 +119,10 @@ TEST(ProgressLines, Parts) {
       {"-5 x NA  140", true, 100, std::nullopt, 0, 1},              // negative, junk, empty field
       {"+40 +320 NA +1.5e1 140", true, 140, 420u, 15, 1},           // a leading "+" is a number
       {"+-7 ++320 NA - 140", true, 100, std::nullopt, 0, 1},        // two signs are not
+      // As yt-dlp prints JSON-quoted fields: numbers bare, texts and "NA" quoted.
+      {R"(50 "NA" 400 "NA" "140")", true, 150, 500u, 0, 1},
+      {R"(10 null 20.5 1e3 "251")", true, 510, 520u, 1000, 2},    // a new format: 500 more done
+      {R"(30 "x" "NA" "7" "251")", true, 530, std::nullopt, 7, 2},
   };
   for (const auto& s : steps) {
     auto u = apply_progress_line(st, s.fields);
@@ -165,6 +174,26 @@ TEST(SiteInfoDocument, HeightsLabelsAndSizes) {
   ASSERT_EQ(twin.options.size(), 1u);
   EXPECT_EQ(twin.options[0].value, "1920");
   EXPECT_EQ(twin.options[0].label, "1080p");
+}
+
+TEST(SiteInfoDocument, TwentyThousandFormats) {
+  // Every height twice (vp9 with the higher rate, then avc1), plus audio: one pass per height
+  // made this quadratic.
+  json formats = json::array();
+  for (std::uint32_t h = 1; h <= 10000; ++h) {
+    formats.push_back({{"height", h}, {"width", h + 1}, {"vcodec", "vp9"}, {"tbr", 900}, {"filesize", 1u}});
+    formats.push_back({{"height", h}, {"width", h + 1}, {"vcodec", "avc1.64"}, {"tbr", 100}, {"filesize", h}});
+  }
+  formats.push_back({{"vcodec", "none"}, {"acodec", "opus"}, {"tbr", 50}, {"filesize", 7u}});
+  const SiteInfo info = parse_site_info(json{{"title", "many"}, {"formats", formats}});
+  ASSERT_EQ(info.heights.size(), 10000u);
+  EXPECT_EQ(info.heights.front(), 10000u);
+  EXPECT_EQ(info.heights.back(), 1u);
+  ASSERT_EQ(info.options.size(), 10000u);  // widths above the heights: every label differs
+  EXPECT_EQ(info.options.front().label, "4K (10000p)");
+  EXPECT_EQ(info.options.front().size, std::optional<std::uint64_t>(10000));  // the avc1 one
+  EXPECT_EQ(info.options.back().label, "1p");
+  EXPECT_EQ(info.audio_size, std::optional<std::uint64_t>(7));
 }
 
 TEST(SiteInfoDocument, OddDocuments) {
