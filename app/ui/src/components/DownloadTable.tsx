@@ -3,10 +3,9 @@
 // thousands then costs no more per "downloads" event than the rows a person can see.
 import { memo, useCallback, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
-import type { DownloadRecord } from '../types';
+import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 
 /** Every body row has this height (set in the style sheet as well), so positions are arithmetic. */

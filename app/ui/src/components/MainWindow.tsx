@@ -1,11 +1,10 @@
 // The desktop window: toolbar, filters, the download table with its details, and the status bar.
 import { useCallback, useMemo, useRef, type MouseEvent, type ReactNode } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { ALL, sameFilter, type Filter } from '../filter';
 import { formatSpeed } from '../format';
 import type { Translate } from '../i18n';
-import { CATEGORIES, type DownloadRecord, type Settings } from '../types';
+import { CATEGORIES, type DownloadRecord, type Notify, type Settings } from '../types';
 import { DetailsPanel } from './DetailsPanel';
 import { DownloadTable } from './DownloadTable';
 

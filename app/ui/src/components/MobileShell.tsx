@@ -2,12 +2,11 @@
 // clipboard offer and an action sheet per download.
 import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { pushBack } from '../backStack';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
 import type { Translate } from '../i18n';
 import { extractUrl } from '../links';
-import type { DownloadRecord } from '../types';
+import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 import { ProgressBar } from './MainWindow';
 

@@ -3,12 +3,11 @@
 // playlist's entries to choose from.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, formatDuration, formatSize } from '../format';
 import type { Translate } from '../i18n';
 import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
 import { isPhone } from '../platform';
-import type { AddRequest, DownloadOptions, Settings } from '../types';
+import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
 import { Icon } from '../components/Icon';
 import { Check, Modal } from '../components/Modal';
 import './dialogs.css';

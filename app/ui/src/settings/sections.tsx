@@ -3,11 +3,10 @@
 // what it changes there happens at once, not on "Save".
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { Check } from '../components/Modal';
 import { errorText, formatSize } from '../format';
 import type { Translate } from '../i18n';
-import type { Progress, Settings } from '../types';
+import type { Notify, Progress, Settings } from '../types';
 import { MOBILE_DATA, networkTicked, numberOf, tickNetwork, withCap } from './rules';
 
 /** One edit of the form: the changed keys. */
