@@ -1,5 +1,6 @@
 // The desktop page by keyboard against the harness: each dialog holds the focus while open and
-// gives it back.
+// gives it back, the download list is one tab stop whose rows the arrow keys walk, and a toolbar
+// tooltip is never drawn over a dialog.
 import { command, post, until } from './lib.mjs';
 
 /** Where the focus is: inside which dialog (by its name) or on which element, and whether the page behind is inert. */
@@ -21,6 +22,19 @@ function focusState(page) {
 async function addRow(base, page, name) {
   await command(base, 'add_download', { url: `http://127.0.0.1:9/${name}`, dir: null, fileName: null, options: null, start: false, cookies: null });
   await page.locator('tbody tr', { hasText: name }).waitFor();
+}
+
+/** Synthetic rows pushed as a "downloads" event, for lists longer than a test wants to add. */
+function rows(n, over = () => ({})) {
+  const now = 1765900000;
+  return Array.from({ length: n }, (_, k) => {
+    const id = k + 1;
+    return {
+      id, url: `http://127.0.0.1:9/file-${id}.bin`, dir: '/tmp', file_name: `file-${id}.bin`, final_path: null, size: 1000, downloaded: 0,
+      status: 'Paused', error: null, category: 'other', added_at: now + id, finished_at: null, options: {}, speed: 0, connections: 0,
+      stage: 'Downloading', parts_done: 0, parts_total: 0, segments: [], networks: [], note: null, ...over(id),
+    };
+  });
 }
 
 /** Registers the tests with the suite's runner. */
@@ -65,6 +79,59 @@ export function keyboardTests({ test, withPage }) {
       await page.getByRole('dialog', { name: 'Download from browser' }).waitFor({ state: 'detached' });
       const left = await focusState(page);
       if (left.dialogs !== 1 || left.dialog !== 'Connect to your browser') throw new Error(`Escape on top left ${JSON.stringify(left)}`);
+    });
+  });
+
+  test('the download list is one tab stop; the arrow keys, Home and End move the selection and keep it in view', async () => {
+    await withPage(async ({ page, base }) => {
+      await post(base, 'api/test/emit', { event: 'downloads', payload: rows(300) });
+      await page.locator('tbody tr[data-id="1"]').waitFor();
+      // From the sidebar, past the banner above the table, Tab comes to the list.
+      await page.locator('.sidebar .side-entry').last().focus();
+      const banner = await page.locator('.main-col .strip button').count();
+      for (let i = 0; i <= banner; i += 1) await page.keyboard.press('Tab');
+      const onList = await page.evaluate(() => document.activeElement?.classList.contains('table-area'));
+      if (!onList) throw new Error(`Tab after the sidebar reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+      const selected = () => page.evaluate(() => [...document.querySelectorAll('tbody tr.selected')].map((r) => Number(r.getAttribute('data-id'))));
+      const inView = (id) =>
+        page.evaluate((rowId) => {
+          const row = document.querySelector(`tbody tr[data-id="${rowId}"]`);
+          const area = document.querySelector('.table-area').getBoundingClientRect();
+          const head = document.querySelector('thead').getBoundingClientRect();
+          const r = row?.getBoundingClientRect();
+          return !!r && r.top >= head.bottom - 1 && r.bottom <= area.bottom + 1;
+        }, id);
+      // [key, the one row then selected]
+      const steps = [['ArrowDown', 1], ['ArrowDown', 2], ['ArrowUp', 1], ['End', 300], ['ArrowUp', 299], ['Home', 1], ['PageDown', null]];
+      for (const [key, id] of steps) {
+        await page.keyboard.press(key);
+        const now = await selected();
+        if (now.length !== 1 || (id !== null && now[0] !== id) || (id === null && now[0] <= 2)) throw new Error(`${key}: selected ${JSON.stringify(now)}`);
+        if (!(await inView(now[0]))) throw new Error(`${key}: row ${now[0]} is out of view`);
+      }
+      // One stop: the next Tab leaves the list (for the details panel under it).
+      await page.keyboard.press('Tab');
+      const after = await page.evaluate(() => document.activeElement?.closest('.details, .statusbar') !== null);
+      if (!after) throw new Error(`Tab from the list reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    });
+  });
+
+  test('a toolbar tooltip is not drawn over the dialog its button opened', async () => {
+    await withPage(async ({ page }) => {
+      const settings = page.getByRole('button', { name: 'Settings', exact: true });
+      const tip = () => settings.evaluate((b) => {
+        const s = getComputedStyle(b, '::after');
+        return { text: s.content, shown: s.display !== 'none' && s.visibility === 'visible' && Number(s.opacity) > 0 };
+      });
+      await settings.hover();
+      await until('the tooltip', async () => {
+        const t = await tip();
+        return t.shown && t.text.startsWith('"Settings"') && t;
+      });
+      await settings.click();
+      await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+      const after = await tip();
+      if (after.shown) throw new Error(`the tooltip is still drawn: ${JSON.stringify(after)}`);
     });
   });
 }

@@ -9,7 +9,7 @@ export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/
 export function settingsPhoneTests({ test, withPage }) {
   test('the Settings dialog saves a change that get_settings then returns, and Cancel drops one', async () => {
     await withPage(async ({ page, base }) => {
-      await page.getByTitle('Settings').click();
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
       let dialog = page.getByRole('dialog', { name: 'Settings' });
       // Side-by-side fields line up even when one label takes two lines.
       // Both read in one go: rows above them appear as the dialog's services answer.
@@ -42,7 +42,7 @@ export function settingsPhoneTests({ test, withPage }) {
       const seen = [stored.max_concurrent, stored.speed_limit_kbps, stored.schedule.enabled, stored.schedule.days];
       if (JSON.stringify(seen) !== JSON.stringify([20, 250, true, [1, 6]])) throw new Error(`stored ${JSON.stringify(seen)}`);
 
-      await page.getByTitle('Settings').click();
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
       dialog = page.getByRole('dialog', { name: 'Settings' });
       const shown = await dialog.getByLabel('Downloads at the same time').inputValue();
       if (shown !== '20') throw new Error(`the next opening shows ${shown}`);
@@ -52,10 +52,10 @@ export function settingsPhoneTests({ test, withPage }) {
       if ((await command(base, 'get_settings')).max_concurrent !== 20) throw new Error('Cancel saved the form');
 
       // The language applies as soon as the answer is in.
-      await page.getByTitle('Settings').click();
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
       await page.getByRole('dialog', { name: 'Settings' }).locator('select').first().selectOption('bn');
       await page.getByRole('button', { name: 'Save' }).click();
-      await page.getByTitle('সেটিংস').waitFor();
+      await page.getByRole('button', { name: 'সেটিংস', exact: true }).waitFor();
     });
   });
 

@@ -154,12 +154,12 @@ describe('SettingsDialog', () => {
     transport();
     mountApp();
     await settle();
-    fireEvent.click(screen.getByTitle('Settings'));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await settle();
     type('Downloads at the same time', '50');
     await save();
     expect(screen.queryByRole('dialog')).toBeNull();
-    fireEvent.click(screen.getByTitle('Settings'));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await settle();
     expect((screen.getByLabelText('Downloads at the same time') as HTMLInputElement).value).toBe('20');
   });
