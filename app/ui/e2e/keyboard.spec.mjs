@@ -1,6 +1,7 @@
 // The desktop page by keyboard against the harness: each dialog holds the focus while open and
-// gives it back, the download list is one tab stop whose rows the arrow keys walk, and a toolbar
-// tooltip is never drawn over a dialog.
+// gives it back, the download list is one tab stop whose rows the arrow keys walk, a toolbar
+// tooltip is never drawn over a dialog, and the Settings number fields send only what the
+// program can take.
 import { command, post, until } from './lib.mjs';
 
 /** Where the focus is: inside which dialog (by its name) or on which element, and whether the page behind is inert. */
@@ -132,6 +133,35 @@ export function keyboardTests({ test, withPage }) {
       await page.getByRole('dialog', { name: 'Settings' }).waitFor();
       const after = await tip();
       if (after.shown) throw new Error(`the tooltip is still drawn: ${JSON.stringify(after)}`);
+    });
+  });
+
+  test('Settings number fields send only what the program can hold, and Save goes through', async () => {
+    await withPage(async ({ page, base }) => {
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: 'Settings' });
+      // [field, typed, key in the settings, stored value, what the field shows once left]
+      const cases = [
+        ['Downloads at the same time', '-3', 'max_concurrent', 1, '1'],
+        ['Connections per download', '2.5', 'connections', 2, '2'],
+        ['Speed limit per download (KB/s, 0 = unlimited)', '-5', 'speed_limit_kbps', 0, '0'],
+        ['Upload limit (KB/s, 0 = unlimited)', '1e30', 'torrent_upload_kbps', Number.MAX_SAFE_INTEGER, String(Number.MAX_SAFE_INTEGER)],
+        ['Keep seeding until uploaded = × size (0 = stop when done)', '-2', 'torrent_seed_ratio', 0, '0'],
+      ];
+      for (const [label, typed, , , shown] of cases) {
+        const field = dialog.getByLabel(label);
+        await field.fill(typed);
+        await field.blur();
+        if ((await field.inputValue()) !== shown) throw new Error(`${label}: "${typed}" shows as "${await field.inputValue()}"`);
+      }
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.waitFor({ state: 'detached', timeout: 5000 }).catch(async () => {
+        throw new Error(`Save did not go through: ${await page.locator('.toast').textContent().catch(() => 'no toast')}`);
+      });
+      const stored = await command(base, 'get_settings');
+      for (const [label, typed, key, value] of cases) {
+        if (stored[key] !== value) throw new Error(`${label}: "${typed}" was stored as ${stored[key]}`);
+      }
     });
   });
 }
