@@ -1,7 +1,7 @@
 // The Settings dialog and the phone layout against the harness: a saved change comes back from
 // get_settings as the program stored it, and an Android user agent gets the phone layout with its
 // tabs, action sheet and mobile-data block.
-import { command, launchBrowser, startHarness, until } from './lib.mjs';
+import { command, launchBrowser, post, startHarness, until } from './lib.mjs';
 
 export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
 
@@ -93,6 +93,55 @@ export function settingsPhoneTests({ test, withPage }) {
         const s = await command(harness.base, 'get_settings');
         return s.wifi_only === true && s.data_caps['Mobile data'] === 300;
       });
+    } finally {
+      await browser.close();
+      await harness.stop();
+    }
+  });
+
+  test('the phone layout draws only the cards in view of a 10,000-download list; scrolling and the tabs bring the others', async () => {
+    const harness = await startHarness(process.env.KOLV_UI_HARNESS);
+    const browser = await launchBrowser();
+    try {
+      const settings = await command(harness.base, 'get_settings');
+      await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
+      const context = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 400, height: 820 }, isMobile: true, hasTouch: true });
+      const page = await context.newPage();
+      page.on('pageerror', (e) => console.error('page error:', e.message));
+      await page.goto(harness.base);
+      await page.getByText('No downloads yet.', { exact: false }).first().waitFor();
+      // Every third download unfinished, newest first on the card list.
+      const now = 1765900000;
+      const list = Array.from({ length: 10000 }, (_, k) => {
+        const id = k + 1;
+        const done = id % 3 !== 0;
+        return {
+          id, url: `http://127.0.0.1:9/file-${id}.bin`, dir: '/tmp', file_name: `file-${id}.bin`, final_path: null, size: 1000, downloaded: done ? 1000 : 10,
+          status: done ? 'Completed' : 'Paused', error: null, category: ['video', 'music', 'documents'][id % 3], added_at: now + id, finished_at: done ? now + id : null,
+          options: {}, speed: 0, connections: 0, stage: 'Done', parts_done: 0, parts_total: 0, segments: [], networks: [], note: null,
+        };
+      });
+      await post(harness.base, 'api/test/emit', { event: 'downloads', payload: list });
+      await page.locator('.m-card[data-id="9999"]').waitFor();
+      const drawn = () => page.locator('.m-card').count();
+      const bounded = async (where) => {
+        const n = await drawn();
+        if (n === 0 || n > 60) throw new Error(`${where}: ${n} cards in the page`);
+      };
+      await bounded('at the top');
+      // The oldest unfinished download is the last card: the scroll height holds all 3,333.
+      await page.locator('.phone-list').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.locator('.m-card[data-id="3"]').waitFor();
+      await bounded('at the bottom');
+      await page.locator('.phone-list').evaluate((el) => el.scrollTo(0, el.scrollHeight / 2));
+      await until('cards from the middle', async () => {
+        const ids = await page.locator('.m-card').evaluateAll((cards) => cards.map((c) => Number(c.getAttribute('data-id'))));
+        return ids.some((id) => id > 3000 && id < 7000);
+      });
+      await page.getByRole('button', { name: 'Finished (6667)' }).click();
+      await page.locator('.phone-list').evaluate((el) => el.scrollTo(0, 0));
+      await page.locator('.m-card[data-id="10000"]').waitFor();
+      await bounded('on the Finished tab');
     } finally {
       await browser.close();
       await harness.stop();

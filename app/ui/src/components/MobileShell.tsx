@@ -1,12 +1,13 @@
 // The phone layout: one column of download cards under tabs and category chips, an add button, a
 // clipboard offer and an action sheet per download.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api } from '../api';
 import { pushBack } from '../backStack';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
 import type { Translate } from '../i18n';
 import { extractUrl } from '../links';
 import type { DownloadRecord, Notify } from '../types';
+import { cardOffsets, cardRange, cardShape, GUESSED_HEIGHTS } from './cardWindow';
 import { Icon } from './Icon';
 import { ProgressBar } from './MainWindow';
 
@@ -69,7 +70,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
   else if (running || d.status === 'Queued') quick = { icon: 'pause', label: t('pause'), act: () => api.pause([d.id]).catch(() => undefined) };
   else quick = { icon: 'play', label: 'play', act: () => api.resume([d.id]).catch(() => undefined) };
   return (
-    <div className="m-card" role="button" tabIndex={0} data-id={d.id} onClick={onOpen}>
+    <div className="m-card" role="button" tabIndex={0} data-id={d.id} data-shape={cardShape(d)} onClick={onOpen}>
       <span className={`badge m-badge cat-${d.category}`}>
         <Icon name={d.category} size={20} />
       </span>
@@ -143,6 +144,59 @@ function ActionSheet({ d, t, notify, onClose, onDelete }: { d: DownloadRecord; t
           {item(t('delete'), onDelete, 'btn danger-text')}
           {item(t('cancel'), () => undefined, 'btn ghost')}
         </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The scrolling column of cards. Only the cards in view (and a few either side) are in the page,
+ * between two paddings that keep the scroll height true: a list of thousands opens and switches
+ * tabs as fast as a short one.
+ */
+function CardList({ cards, t, notify, onOpen }: { cards: DownloadRecord[]; t: Translate; notify: Notify; onOpen: (id: number) => void }) {
+  const area = useRef<HTMLDivElement>(null);
+  const inner = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [heights, setHeights] = useState<readonly number[]>(GUESSED_HEIGHTS);
+
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const measure = () => {
+      const top = el.scrollTop - (inner.current?.offsetTop ?? 0);
+      setView((v) => (v.top === top && v.height === el.clientHeight ? v : { top, height: el.clientHeight }));
+    };
+    measure();
+    el.addEventListener('scroll', measure, { passive: true });
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    observer?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', measure);
+      observer?.disconnect();
+    };
+  }, []);
+
+  // Each shape's true height, taken from the cards drawn, places every card of that shape.
+  useLayoutEffect(() => {
+    const drawn = inner.current?.querySelectorAll<HTMLElement>('.m-card') ?? [];
+    let next: number[] | null = null;
+    for (const card of drawn) {
+      const shape = Number(card.dataset.shape);
+      const height = card.getBoundingClientRect().height;
+      if (height > 0 && Math.abs(height - (next ?? heights)[shape]) > 0.5) (next ??= [...heights])[shape] = height;
+    }
+    if (next) setHeights(next);
+  });
+
+  const offsets = useMemo(() => cardOffsets(cards.map(cardShape), heights), [cards, heights]);
+  const [first, last] = cardRange(offsets, view.top, view.height);
+  return (
+    <div className="phone-list" ref={area}>
+      <div className="phone-cards" ref={inner} style={{ paddingTop: offsets[first], paddingBottom: offsets[cards.length] - offsets[last] }}>
+        {cards.slice(first, last).map((d) => (
+          <MobileCard key={d.id} d={d} t={t} notify={notify} onOpen={() => onOpen(d.id)} />
+        ))}
       </div>
     </div>
   );
@@ -229,16 +283,16 @@ export function MobileShell({ list, t, notify, onAdd, onSettings, onDelete, upda
           </button>
         </div>
       )}
-      <div className="phone-list">
-        {cards.length === 0 ? (
+      {cards.length === 0 ? (
+        <div className="phone-list">
           <div className="phone-empty">
             {t(tab === 'done' ? 'emptyDone' : 'emptyPhone')}
             <p className="small muted">{t('phoneFolder')}</p>
           </div>
-        ) : (
-          cards.map((d) => <MobileCard key={d.id} d={d} t={t} notify={notify} onOpen={() => setSheetId(d.id)} />)
-        )}
-      </div>
+        </div>
+      ) : (
+        <CardList cards={cards} t={t} notify={notify} onOpen={setSheetId} />
+      )}
       {offer !== null && (
         <div className="clip-offer">
           <b>{t('clipFound')}</b>
