@@ -1,7 +1,8 @@
 // Ctrl+V in the real window under Xvfb, with real key events (XTest through xdotool) and a real
 // clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
-// lands in the freshly focused address field. A web link on the clipboard is offered exactly once;
-// a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
+// lands in the freshly focused address field. A web link on the clipboard is offered exactly once,
+// in whichever form its owner offers it (a terminal's UTF8_STRING or STRING, a browser's MIME
+// type); a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,10 +69,9 @@ void run(const std::string& what, const std::vector<std::string>& argv, const st
   if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
 }
 
-// Owns the clipboard as a browser does when a link is copied from it: the text as
-// "text/plain;charset=utf-8", the form the page's script reads.
-void set_clipboard(const std::string& text) {
-  run("xclip", {"xclip", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"}, text);
+// Owns the clipboard with the text offered in the one form `target` (and TARGETS) only.
+void set_clipboard(const std::string& text, const std::string& target = "UTF8_STRING") {
+  run("xclip", {"xclip", "-selection", "clipboard", "-t", target, "-i"}, text);
   pump(200);
 }
 
@@ -123,10 +123,14 @@ void scenario() {
   focus_window();
 
   const std::string link = "http://127.0.0.1:9/song.mp3";
-  set_clipboard(link);
-  const std::string first = paste_over_list();
-  if (first != link) finish(false, "a web link on the clipboard: the address reads \"" + first + "\"");
-  close_dialog();
+  // A terminal offers UTF8_STRING and STRING; a browser the MIME type.
+  for (const char* target : {"UTF8_STRING", "STRING", "text/plain;charset=utf-8"}) {
+    set_clipboard(link, target);
+    const std::string first = paste_over_list();
+    if (first != link)
+      finish(false, std::string("a web link offered as ") + target + ": the address reads \"" + first + "\"");
+    close_dialog();
+  }
 
   set_clipboard("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   const std::string second = paste_over_list();

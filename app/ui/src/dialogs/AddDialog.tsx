@@ -54,11 +54,10 @@ export const SITE_INFO_DELAY_MS = 500;
 /** How long the clipboard may take to answer when the dialog opens empty. */
 export const CLIPBOARD_WAIT_MS = 400;
 
-/** The clipboard's text through the web view; an unavailable clipboard reads as empty. */
+/** The clipboard's text as the program reads it; an unavailable clipboard reads as empty. */
 export async function readClipboardText(): Promise<string> {
   try {
-    const text = await navigator.clipboard.readText();
-    return typeof text === 'string' ? text : '';
+    return await api.clipboardText();
   } catch {
     return '';
   }
