@@ -24,6 +24,7 @@ using namespace kolv;
 using namespace kolv::app;
 using window_test::finish;
 using window_test::pump;
+using window_test::run;
 
 MainWindow* g_window = nullptr;
 
@@ -31,42 +32,6 @@ std::string eval(const std::string& script) { return window_test::eval(g_window-
 
 void wait_for(const std::string& what, const std::string& condition, int ms = 20000) {
   window_test::wait_for(g_window->view(), what, condition, ms, 50);
-}
-
-// Runs a helper program to its end while the main loop keeps turning (xclip's first process
-// ends once its background copy owns the clipboard; xdotool ends after sending its events).
-void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input = {}) {
-  std::vector<gchar*> args;
-  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
-  args.push_back(nullptr);
-  GPid pid = 0;
-  gint in_fd = -1;
-  GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                nullptr, &pid, &in_fd, nullptr, nullptr, &error)) {
-    const std::string msg = error ? error->message : "unknown";
-    if (error) g_error_free(error);
-    finish(false, "could not start " + what + ": " + msg);
-  }
-  if (!input.empty() && ::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    finish(false, "could not feed " + what);
-  ::close(in_fd);
-  struct Exit {
-    bool done = false;
-    gint status = 0;
-  } exit;
-  g_child_watch_add(
-      pid,
-      +[](GPid p, gint status, gpointer data) {
-        auto* e = static_cast<Exit*>(data);
-        e->status = status;
-        e->done = true;
-        g_spawn_close_pid(p);
-      },
-      &exit);
-  while (!exit.done) g_main_context_iteration(nullptr, TRUE);
-  if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
 }
 
 // Owns the clipboard with the text offered in the one form `target` (and TARGETS) only.
