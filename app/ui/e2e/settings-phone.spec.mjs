@@ -5,6 +5,28 @@ import { command, launchBrowser, post, startHarness, until } from './lib.mjs';
 
 export const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
 
+/**
+ * A fresh harness in English and a page of it as a phone sees it; `prepare` runs against the
+ * harness before the page loads.
+ */
+async function withPhone(fn, prepare = async () => undefined) {
+  const harness = await startHarness(process.env.KOLV_UI_HARNESS);
+  const browser = await launchBrowser();
+  try {
+    const settings = await command(harness.base, 'get_settings');
+    await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
+    await prepare(harness.base);
+    const context = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 400, height: 820 }, isMobile: true, hasTouch: true });
+    const page = await context.newPage();
+    page.on('pageerror', (e) => console.error('page error:', e.message));
+    await page.goto(harness.base);
+    await fn({ page, base: harness.base });
+  } finally {
+    await browser.close();
+    await harness.stop();
+  }
+}
+
 /** Registers the tests with the suite's runner. */
 export function settingsPhoneTests({ test, withPage }) {
   test('the Settings dialog saves a change that get_settings then returns, and Cancel drops one', async () => {
@@ -60,16 +82,8 @@ export function settingsPhoneTests({ test, withPage }) {
   });
 
   test('an Android user agent gets the phone layout: tabs, a card with its sheet, and the data section', async () => {
-    const harness = await startHarness(process.env.KOLV_UI_HARNESS);
-    const browser = await launchBrowser();
-    try {
-      const settings = await command(harness.base, 'get_settings');
-      await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
-      await command(harness.base, 'add_download', { url: 'http://127.0.0.1:9/phone-test.bin', dir: null, fileName: null, options: null, start: false, cookies: null });
-      const context = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 400, height: 820 }, isMobile: true, hasTouch: true });
-      const page = await context.newPage();
-      page.on('pageerror', (e) => console.error('page error:', e.message));
-      await page.goto(harness.base);
+    const add = (base) => command(base, 'add_download', { url: 'http://127.0.0.1:9/phone-test.bin', dir: null, fileName: null, options: null, start: false, cookies: null });
+    await withPhone(async ({ page, base }) => {
       await page.locator('.phone').waitFor();
       if ((await page.locator('.toolbar').count()) !== 0) throw new Error('the desktop toolbar shows on a phone');
       await page.getByRole('button', { name: 'Downloads (1)' }).waitFor();
@@ -90,25 +104,14 @@ export function settingsPhoneTests({ test, withPage }) {
       await dialog.getByRole('button', { name: 'Save' }).click();
       await dialog.waitFor({ state: 'detached' });
       await until('the phone settings stored', async () => {
-        const s = await command(harness.base, 'get_settings');
+        const s = await command(base, 'get_settings');
         return s.wifi_only === true && s.data_caps['Mobile data'] === 300;
       });
-    } finally {
-      await browser.close();
-      await harness.stop();
-    }
+    }, add);
   });
 
   test('the phone layout draws only the cards in view of a 10,000-download list; scrolling and the tabs bring the others', async () => {
-    const harness = await startHarness(process.env.KOLV_UI_HARNESS);
-    const browser = await launchBrowser();
-    try {
-      const settings = await command(harness.base, 'get_settings');
-      await command(harness.base, 'save_settings', { settings: { ...settings, language: 'en', theme: 'light' } });
-      const context = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 400, height: 820 }, isMobile: true, hasTouch: true });
-      const page = await context.newPage();
-      page.on('pageerror', (e) => console.error('page error:', e.message));
-      await page.goto(harness.base);
+    await withPhone(async ({ page, base }) => {
       await page.getByText('No downloads yet.', { exact: false }).first().waitFor();
       // Every third download unfinished, newest first on the card list.
       const now = 1765900000;
@@ -121,7 +124,7 @@ export function settingsPhoneTests({ test, withPage }) {
           options: {}, speed: 0, connections: 0, stage: 'Done', parts_done: 0, parts_total: 0, segments: [], networks: [], note: null,
         };
       });
-      await post(harness.base, 'api/test/emit', { event: 'downloads', payload: list });
+      await post(base, 'api/test/emit', { event: 'downloads', payload: list });
       await page.locator('.m-card[data-id="9999"]').waitFor();
       const drawn = () => page.locator('.m-card').count();
       const bounded = async (where) => {
@@ -142,9 +145,6 @@ export function settingsPhoneTests({ test, withPage }) {
       await page.locator('.phone-list').evaluate((el) => el.scrollTo(0, 0));
       await page.locator('.m-card[data-id="10000"]').waitFor();
       await bounded('on the Finished tab');
-    } finally {
-      await browser.close();
-      await harness.stop();
-    }
+    });
   });
 }

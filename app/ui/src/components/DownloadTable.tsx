@@ -1,12 +1,13 @@
 // The download table. Only the rows in view (and a few either side) are in the page, each row a
 // memoised component that renders again only when a field it shows has changed: a list of
 // thousands then costs no more per "downloads" event than the rows a person can see.
-import { memo, useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
+import { useScrollView } from './useScrollView';
 
 /** Every body row has this height (set in the style sheet as well), so positions are arithmetic. */
 export const ROW_HEIGHT = 39;
@@ -123,22 +124,8 @@ export interface DownloadTableProps {
 
 export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify }: DownloadTableProps) {
   const area = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 0 });
-
   // The view's height follows the window; the scroll position follows the user.
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (!el) return;
-    const measure = () => setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
-    measure();
-    el.addEventListener('scroll', measure, { passive: true });
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
-    return () => {
-      el.removeEventListener('scroll', measure);
-      observer?.disconnect();
-    };
-  }, [shown.length === 0]);
+  const view = useScrollView(area, undefined, shown.length === 0);
 
   const notifyRef = useRef(notify);
   notifyRef.current = notify;

@@ -9,6 +9,7 @@ import { extractUrl } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { cardOffsets, cardRange, cardShape, GUESSED_HEIGHTS } from './cardWindow';
 import { Icon } from './Icon';
+import { useScrollView } from './useScrollView';
 import { ProgressBar } from './MainWindow';
 
 /** The phone's categories: torrents do not run on the phone. */
@@ -157,25 +158,8 @@ function ActionSheet({ d, t, notify, onClose, onDelete }: { d: DownloadRecord; t
 function CardList({ cards, t, notify, onOpen }: { cards: DownloadRecord[]; t: Translate; notify: Notify; onOpen: (id: number) => void }) {
   const area = useRef<HTMLDivElement>(null);
   const inner = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 0 });
+  const view = useScrollView(area, () => inner.current?.offsetTop ?? 0);
   const [heights, setHeights] = useState<readonly number[]>(GUESSED_HEIGHTS);
-
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (!el) return;
-    const measure = () => {
-      const top = el.scrollTop - (inner.current?.offsetTop ?? 0);
-      setView((v) => (v.top === top && v.height === el.clientHeight ? v : { top, height: el.clientHeight }));
-    };
-    measure();
-    el.addEventListener('scroll', measure, { passive: true });
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
-    return () => {
-      el.removeEventListener('scroll', measure);
-      observer?.disconnect();
-    };
-  }, []);
 
   // Each shape's true height, taken from the cards drawn, places every card of that shape.
   useLayoutEffect(() => {
