@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   ffmpeg yt-dlp xdg-utils
-  xvfb xauth dbus dbus-x11 fonts-noto-core fonts-noto-color-emoji xdotool xclip
+  xvfb xauth dbus dbus-x11 fonts-noto-core fonts-noto-color-emoji xdotool xclip trayer
   chromium
   openssl sqlite3 aria2
 )

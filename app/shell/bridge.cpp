@@ -82,6 +82,11 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     if (!p) return fail(p.error());
     return PageMessage(PickCall{*id, std::move(*p)});
   }
+  if (const JsonValue* clipboard = member(*msg, "clipboard")) {
+    if (clipboard->kind != JsonValue::Kind::String || clipboard->string != "text")
+      return fail("the clipboard request must be \"text\"");
+    return PageMessage(ClipboardCall{*id});
+  }
   const JsonValue* cmd = member(*msg, "cmd");
   if (!cmd || cmd->kind != JsonValue::Kind::String) return fail("message without a command name");
   CommandCall call;

@@ -1,6 +1,6 @@
 #pragma once
 // The wire format between the page and the program. Page → program: a command
-// {"id", "cmd", "args"} or a picker request {"id", "pick"}. Program → page: answers and events as
+// {"id", "cmd", "args"}, a picker request {"id", "pick"} or a clipboard read {"id", "clipboard": "text"}. Program → page: answers and events as
 // one JSON text handed to the page function window.__kolvReceive as its single argument.
 #include <cstdint>
 #include <expected>
@@ -42,7 +42,12 @@ struct PickCall {
   PickRequest pick;
 };
 
-using PageMessage = std::variant<CommandCall, PickCall>;
+// A read of the clipboard's text, answered with the text ("" when it holds none).
+struct ClipboardCall {
+  std::int64_t id = 0;
+};
+
+using PageMessage = std::variant<CommandCall, PickCall, ClipboardCall>;
 
 // Parses one message of the page; a message without a usable id cannot be answered and fails.
 [[nodiscard]] Result<PageMessage> parse_page_message(std::string_view text);

@@ -28,8 +28,8 @@ struct TrayIconEvent {
 };
 
 // A left click, on release, brings the window forward; every other event does nothing. Fed by the
-// platform layer where the tray delivers clicks (the indicator tray delivers none; its "show" item
-// covers the same need).
+// tray (build_tray): a StatusNotifierItem host's Activate, and the button events of the icon in an
+// XEmbed system tray. Hosts that only ever show the menu have its "show" item for the same need.
 void handle_tray_icon_event(AppContext& app, const TrayIconEvent& event);
 
 }  // namespace kolv::app

@@ -8,8 +8,8 @@ namespace kolv::app {
 
 inline constexpr const char* kTrayTooltip = "ORVA Download Manager";
 
-// Builds the tray icon "main" with the items "show", "pause_all", "quit" in that order; the icon
-// stays for the life of the process.
+// Builds the tray icon "main" with the items "show", "pause_all", "quit" in that order, its left
+// click wired to handle_tray_icon_event; the icon stays for the life of the process.
 [[nodiscard]] Status build_tray(AppContext& app);
 
 }  // namespace kolv::app

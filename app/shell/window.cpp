@@ -121,8 +121,8 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   if (!view) return fail("could not create the web view");
   w->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  // The page reads the clipboard itself (the Add dialog's link offer); the view only ever shows
-  // our own page, so its script may read it without a prompt.
+  // The page writes to the clipboard itself ("Copy link"); the view only ever shows our own page,
+  // so its script may do so without a prompt. Reads go through the program (read_clipboard).
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // Composited mode redraws the whole window for every frame of any animation (a core and more
@@ -212,8 +212,31 @@ void MainWindow::on_page_message(const std::string& text) {
                      [this, id](Answer answer) { post_to_page(answer_message(id, answer)); });
     return;
   }
+  if (auto* clip = std::get_if<ClipboardCall>(&*message)) {
+    read_clipboard(clip->id);
+    return;
+  }
   auto& pick = std::get<PickCall>(*message);
   run_picker(pick.id, pick.pick);
+}
+
+namespace {
+struct ClipboardRead {
+  MainWindow* window;
+  std::int64_t id;
+};
+}  // namespace
+
+void MainWindow::read_clipboard(std::int64_t id) {
+  // GTK's text request takes whatever text form the owner offers (UTF8_STRING, STRING, the MIME
+  // types) and hands it over as UTF-8; the web view's script read knows only the MIME form.
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      +[](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<ClipboardRead> read(static_cast<ClipboardRead*>(data));
+        read->window->post_to_page(answer_message(read->id, Answer(dump_json(json(std::string(text ? text : ""))))));
+      },
+      new ClipboardRead{this, id});
 }
 
 namespace {

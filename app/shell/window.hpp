@@ -52,6 +52,7 @@ class MainWindow : public Frontend {
   MainWindow() = default;
   void send_on_main(const std::string& text);
   void run_picker(std::int64_t id, const struct PickRequest& pick);
+  void read_clipboard(std::int64_t id);
 
   AppContext* app_ = nullptr;
   GtkWidget* window_ = nullptr;

@@ -21,6 +21,9 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // A safety net, not a speed goal: the whole suite runs beside every other test (and again
+    // under the sanitizers), where rendering a whole dialog can take several seconds.
+    testTimeout: 30000,
     include: ['src/**/*.test.{ts,tsx}'],
   },
 });

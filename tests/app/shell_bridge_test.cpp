@@ -10,7 +10,7 @@ namespace {
 TEST(BridgeTest, PageMessages) {
   struct Case {
     std::string text;
-    std::string kind;  // "cmd", "pick" or "error"
+    std::string kind;  // "cmd", "pick", "clipboard" or "error"
   };
   const std::vector<Case> cases = {
       {R"({"id":1,"cmd":"list_downloads","args":{}})", "cmd"},
@@ -20,6 +20,9 @@ TEST(BridgeTest, PageMessages) {
       {R"({"id":5,"pick":{"kind":"folder","title":null,"start":"/tmp","filters":[]}})", "pick"},
       {R"({"id":6,"pick":{"kind":"socket"}})", "error"},
       {R"({"id":7,"pick":{"kind":"file","filters":[{"name":"x","extensions":[1]}]}})", "error"},
+      {R"({"id":12,"clipboard":"text"})", "clipboard"},
+      {R"({"id":13,"clipboard":"image"})", "error"},
+      {R"({"id":14,"clipboard":null})", "error"},
       {R"({"id":"8","cmd":"app_version"})", "error"},
       {R"({"id":9.5,"cmd":"app_version"})", "error"},
       {R"({"cmd":"app_version"})", "error"},
@@ -36,6 +39,10 @@ TEST(BridgeTest, PageMessages) {
     }
     ASSERT_TRUE(m.has_value()) << outer_text(m.error());
     EXPECT_EQ(std::holds_alternative<app::PickCall>(*m), c.kind == "pick");
+    EXPECT_EQ(std::holds_alternative<app::ClipboardCall>(*m), c.kind == "clipboard");
+    if (c.kind == "clipboard") {
+      EXPECT_EQ(std::get<app::ClipboardCall>(*m).id, 12);
+    }
   }
   auto m = app::parse_page_message(R"({"id":4,"pick":{"kind":"file","title":"T","start":null,"filters":[{"name":"Torrent","extensions":["torrent"]}]}})");
   const auto& pick = std::get<app::PickCall>(*m);

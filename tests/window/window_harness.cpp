@@ -63,6 +63,40 @@ AppContext& start_window(const std::function<void(MainWindow&)>& before_load) {
   return app;
 }
 
+void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input) {
+  std::vector<gchar*> args;
+  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  gint in_fd = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                nullptr, &pid, &in_fd, nullptr, nullptr, &error)) {
+    const std::string msg = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    finish(false, "could not start " + what + ": " + msg);
+  }
+  if (!input.empty() && ::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    finish(false, "could not feed " + what);
+  ::close(in_fd);
+  struct Exit {
+    bool done = false;
+    gint status = 0;
+  } exit;
+  g_child_watch_add(
+      pid,
+      +[](GPid p, gint status, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->status = status;
+        e->done = true;
+        g_spawn_close_pid(p);
+      },
+      &exit);
+  while (!exit.done) g_main_context_iteration(nullptr, TRUE);
+  if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
+}
+
 void pump(int ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < until) {

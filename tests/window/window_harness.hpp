@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
@@ -49,6 +50,10 @@ ScriptResult evaluate(WebKitWebView* view, const std::string& script);
 
 // Evaluates a script and returns its value as text; a script error ends the process.
 std::string eval(WebKitWebView* view, const std::string& script);
+
+// Runs a helper program (looked up on PATH) to its end while the main loop keeps turning, with
+// `input` on its standard input; ends the process when it cannot start or fails.
+void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input = {});
 
 // Waits until the page condition holds, polling every `poll_ms`; ends the process after
 // `timeout_ms` naming `what`.

@@ -1,7 +1,8 @@
 // Ctrl+V in the real window under Xvfb, with real key events (XTest through xdotool) and a real
 // clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
-// lands in the freshly focused address field. A web link on the clipboard is offered exactly once;
-// a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
+// lands in the freshly focused address field. A web link on the clipboard is offered exactly once,
+// in whichever form its owner offers it (a terminal's UTF8_STRING or STRING, a browser's MIME
+// type); a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@ using namespace kolv;
 using namespace kolv::app;
 using window_test::finish;
 using window_test::pump;
+using window_test::run;
 
 MainWindow* g_window = nullptr;
 
@@ -32,46 +34,9 @@ void wait_for(const std::string& what, const std::string& condition, int ms = 20
   window_test::wait_for(g_window->view(), what, condition, ms, 50);
 }
 
-// Runs a helper program to its end while the main loop keeps turning (xclip's first process
-// ends once its background copy owns the clipboard; xdotool ends after sending its events).
-void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input = {}) {
-  std::vector<gchar*> args;
-  for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
-  args.push_back(nullptr);
-  GPid pid = 0;
-  gint in_fd = -1;
-  GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                nullptr, &pid, &in_fd, nullptr, nullptr, &error)) {
-    const std::string msg = error ? error->message : "unknown";
-    if (error) g_error_free(error);
-    finish(false, "could not start " + what + ": " + msg);
-  }
-  if (!input.empty() && ::write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    finish(false, "could not feed " + what);
-  ::close(in_fd);
-  struct Exit {
-    bool done = false;
-    gint status = 0;
-  } exit;
-  g_child_watch_add(
-      pid,
-      +[](GPid p, gint status, gpointer data) {
-        auto* e = static_cast<Exit*>(data);
-        e->status = status;
-        e->done = true;
-        g_spawn_close_pid(p);
-      },
-      &exit);
-  while (!exit.done) g_main_context_iteration(nullptr, TRUE);
-  if (!g_spawn_check_wait_status(exit.status, nullptr)) finish(false, what + " failed");
-}
-
-// Owns the clipboard as a browser does when a link is copied from it: the text as
-// "text/plain;charset=utf-8", the form the page's script reads.
-void set_clipboard(const std::string& text) {
-  run("xclip", {"xclip", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"}, text);
+// Owns the clipboard with the text offered in the one form `target` (and TARGETS) only.
+void set_clipboard(const std::string& text, const std::string& target = "UTF8_STRING") {
+  run("xclip", {"xclip", "-selection", "clipboard", "-t", target, "-i"}, text);
   pump(200);
 }
 
@@ -123,10 +88,14 @@ void scenario() {
   focus_window();
 
   const std::string link = "http://127.0.0.1:9/song.mp3";
-  set_clipboard(link);
-  const std::string first = paste_over_list();
-  if (first != link) finish(false, "a web link on the clipboard: the address reads \"" + first + "\"");
-  close_dialog();
+  // A terminal offers UTF8_STRING and STRING; a browser the MIME type.
+  for (const char* target : {"UTF8_STRING", "STRING", "text/plain;charset=utf-8"}) {
+    set_clipboard(link, target);
+    const std::string first = paste_over_list();
+    if (first != link)
+      finish(false, std::string("a web link offered as ") + target + ": the address reads \"" + first + "\"");
+    close_dialog();
+  }
 
   set_clipboard("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   const std::string second = paste_over_list();

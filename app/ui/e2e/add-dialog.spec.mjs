@@ -14,7 +14,7 @@ export function addDialogTests({ test, withPage, Skip }) {
       await withPage(async ({ page, base, files }) => {
         files.state.fast = true;
         await post(base, 'api/test/pick-next', { path: folder });
-        await page.getByTitle('Add URL').click();
+        await page.getByRole('button', { name: 'Add URL', exact: true }).click();
         const dialog = page.getByRole('dialog', { name: 'Add URL' });
         await dialog.getByLabel('Address (URL)').fill(files.url('loop.bin'));
         await dialog.getByLabel('File name (optional)').fill('my copy.bin');
@@ -60,7 +60,7 @@ export function addDialogTests({ test, withPage, Skip }) {
       const answer = await post(base, 'api/cmd/torrent_files', { url: torrentUrl });
       if (answer.ok) throw new Error(`a missing .torrent gave a file list: ${JSON.stringify(answer.value)}`);
 
-      await page.getByTitle('Add URL').click();
+      await page.getByRole('button', { name: 'Add URL', exact: true }).click();
       let dialog = page.getByRole('dialog', { name: 'Add URL' });
       await dialog.getByLabel('Address (URL)').fill(torrentUrl);
       await dialog.getByRole('button', { name: 'Show files' }).click();

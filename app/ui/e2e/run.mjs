@@ -1,6 +1,7 @@
 // The page against the real program logic in `kolv-ui-harness`, in Debian's Chromium.
 import { command, launchBrowser, post, slowFileServer, startHarness, until } from './lib.mjs';
 import { addDialogTests } from './add-dialog.spec.mjs';
+import { keyboardTests } from './keyboard.spec.mjs';
 import { settingsPhoneTests } from './settings-phone.spec.mjs';
 
 const harnessPath = process.env.KOLV_UI_HARNESS;
@@ -26,7 +27,7 @@ async function withPage(fn) {
     const page = await browser.newPage({ viewport: { width: 1120, height: 700 } });
     page.on('pageerror', (e) => console.error('page error:', e.message));
     await page.goto(harness.base);
-    await page.getByTitle('Add URL').waitFor();
+    await page.getByRole('button', { name: 'Add URL', exact: true }).waitFor();
     await fn({ page, base: harness.base, files });
   } finally {
     await browser.close();
@@ -41,7 +42,7 @@ const statusOf = (page, name) => row(page, name).locator('td.status-text').textC
 
 test('a loopback download appears, runs with live details, pauses, resumes and completes', async () => {
   await withPage(async ({ page, files }) => {
-    await page.getByTitle('Add URL').click();
+    await page.getByRole('button', { name: 'Add URL', exact: true }).click();
     await page.getByLabel('Address (URL)').fill(files.url('big.bin'));
     await page.getByRole('button', { name: 'Start download' }).click();
     await row(page, 'big.bin').waitFor();
@@ -58,9 +59,9 @@ test('a loopback download appears, runs with live details, pauses, resumes and c
     await until('a speed in the row', async () => /\/s$/.test((await row(page, 'big.bin').locator('td').nth(3).textContent()) ?? ''));
 
     await row(page, 'big.bin').click();
-    await page.getByTitle('Pause', { exact: true }).click();
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
     await until('the pause', async () => (await statusOf(page, 'big.bin')) === 'Paused');
-    await page.getByTitle('Resume', { exact: true }).click();
+    await page.getByRole('button', { name: 'Resume', exact: true }).click();
     await until('the resume', async () => (await statusOf(page, 'big.bin')) !== 'Paused');
 
     files.state.fast = true;
@@ -84,7 +85,7 @@ test('notices show as toasts and handed-over links open the Add dialog', async (
 test('the folder picker fills the Add dialog', async () => {
   await withPage(async ({ page, base }) => {
     await post(base, 'api/test/pick-next', { path: '/tmp/kolv-picked' });
-    await page.getByTitle('Add URL').click();
+    await page.getByRole('button', { name: 'Add URL', exact: true }).click();
     await page.getByRole('button', { name: 'Browse…' }).click();
     await until('the picked folder', async () => (await page.getByLabel('Save to').inputValue()) === '/tmp/kolv-picked');
   });
@@ -92,6 +93,7 @@ test('the folder picker fills the Add dialog', async () => {
 
 addDialogTests({ test, withPage, Skip });
 settingsPhoneTests({ test, withPage });
+keyboardTests({ test, withPage });
 
 test('the theme follows the setting, and the system for "system"; the language reaches the root element', async () => {
   await withPage(async ({ page, base }) => {

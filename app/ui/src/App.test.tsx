@@ -271,7 +271,7 @@ describe('table, toolbar and details', () => {
   it('enables Resume and Pause by the selection and sends all of it', async () => {
     mount({ list_downloads: () => list });
     await settle();
-    const button = (name: string) => screen.getByTitle(name) as HTMLButtonElement;
+    const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
     expect([button('Resume').disabled, button('Pause').disabled, button('Delete').disabled]).toEqual([true, true, true]);
     fireEvent.click(row(1));
     fireEvent.click(row(2), { ctrlKey: true });

@@ -6,7 +6,7 @@ import { errorText, noticeText, toastText } from './format';
 import { makeTranslator, type Translate } from './i18n';
 import { ALL, passes, type Filter } from './filter';
 import { isPhone } from './platform';
-import type { AddRequest, DownloadRecord, Settings } from './types';
+import type { AddRequest, DownloadRecord, Notify, Settings } from './types';
 import { AddDialog } from './dialogs/AddDialog';
 import { DeleteDialog } from './dialogs/DeleteDialog';
 import { MainWindow } from './components/MainWindow';
@@ -17,8 +17,6 @@ import { useUpdateNotice } from './update/useUpdateNotice';
 import { UpdateBar } from './update/UpdateBar';
 import { extractUrl } from './links';
 import { SettingsDialog } from './settings/SettingsDialog';
-
-export type Notify = (message: string) => void;
 
 const TOAST_MS = 4000;
 

@@ -10,17 +10,25 @@ function fakeWindow() {
 }
 
 describe('window transport', () => {
-  it('sends commands and pickers as JSON text and settles them by id', async () => {
+  it('sends commands, pickers and clipboard reads as JSON text and settles them by id', async () => {
     const { win, sent } = fakeWindow();
     const api = makeApi(windowTransport(win));
     const list = api.list();
     const add = api.add('http://127.0.0.1/a', null, 'a.bin', { quality: 'best' });
     const pick = api.pick({ kind: 'file', title: null, start: null, filters: [{ name: 'Torrent', extensions: ['torrent'] }] });
+    const clip = api.clipboardText();
+    const empty = api.clipboardText();
     expect(sent).toEqual([
       { id: 1, cmd: 'list_downloads', args: {} },
       { id: 2, cmd: 'add_download', args: { url: 'http://127.0.0.1/a', dir: null, fileName: 'a.bin', options: { quality: 'best' }, start: true, cookies: null } },
       { id: 3, pick: { kind: 'file', title: null, start: null, filters: [{ name: 'Torrent', extensions: ['torrent'] }] } },
+      { id: 4, clipboard: 'text' },
+      { id: 5, clipboard: 'text' },
     ]);
+    win.__kolvReceive(JSON.stringify({ type: 'answer', id: 4, ok: true, value: 'http://127.0.0.1/copied' }));
+    win.__kolvReceive(JSON.stringify({ type: 'answer', id: 5, ok: true, value: null }));
+    await expect(clip).resolves.toBe('http://127.0.0.1/copied');
+    await expect(empty).resolves.toBe('');
     win.__kolvReceive(JSON.stringify({ type: 'answer', id: 3, ok: true, value: '/tmp/x.torrent' }));
     win.__kolvReceive(JSON.stringify({ type: 'answer', id: 2, ok: false, error: 'invalid args `{}` for command `add_download`: x' }));
     win.__kolvReceive(JSON.stringify({ type: 'answer', id: 1, ok: true, value: [] }));

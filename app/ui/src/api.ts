@@ -8,6 +8,8 @@ export interface Transport {
   call(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Opens the native picker; resolves with the chosen path or null. */
   pick(request: PickRequest): Promise<string | null>;
+  /** The clipboard's text, whatever form its owner offers it in; empty when it holds none. */
+  clipboardText(): Promise<string>;
   /** Subscribes to an event; the returned function undoes it. */
   on(event: string, callback: (payload: unknown) => void): Unsubscribe;
 }
@@ -87,6 +89,9 @@ export function windowTransport(win: Window = window): Transport {
   return {
     call: (cmd, args) => send({ cmd, args }),
     pick: (request) => send({ pick: request }) as Promise<string | null>,
+    // The program reads it: the web view's own read takes only the one form browsers offer, and
+    // gets nothing from a terminal or most other programs.
+    clipboardText: () => send({ clipboard: 'text' }).then((v) => (typeof v === 'string' ? v : '')),
     on: (event, callback) => addListener(listeners, event, callback),
   };
 }
@@ -126,6 +131,11 @@ export function httpTransport(base: string = document.baseURI): Transport {
   return {
     call: (cmd, args) => post(`api/cmd/${encodeURIComponent(cmd)}`, args),
     pick: (request) => post('api/pick', request) as Promise<string | null>,
+    // In a browser the page's clipboard is the browser's own.
+    clipboardText: async () => {
+      const text = await navigator.clipboard.readText();
+      return typeof text === 'string' ? text : '';
+    },
     on: (event, callback) => {
       wire(event);
       return addListener(listeners, event, callback);
@@ -148,6 +158,7 @@ export function makeApi(transport: Transport) {
   return {
     call,
     pick: (request: PickRequest) => transport.pick(request),
+    clipboardText: () => transport.clipboardText(),
     list: () => call<DownloadRecord[]>('list_downloads'),
     add: (
       url: string,
@@ -216,5 +227,6 @@ export function setTransport(next: Transport | null): void {
 export const api: Api = makeApi({
   call: (cmd, args) => currentTransport().call(cmd, args),
   pick: (request) => currentTransport().pick(request),
+  clipboardText: () => currentTransport().clipboardText(),
   on: (event, callback) => currentTransport().on(event, callback),
 });

@@ -1,4 +1,7 @@
-// The program's values as the page reads them.
+// The program's values as the page reads them, and the shapes its modules hand each other.
+
+/** Shows a message in the toast (every message and reported command error of the page goes here). */
+export type Notify = (message: string) => void;
 
 export type Status = 'Queued' | 'Downloading' | 'Paused' | 'Completed' | 'Failed';
 

@@ -2,10 +2,9 @@
 // and the map of its byte ranges.
 import { useEffect, useId, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, wholePercent } from '../format';
 import type { Translate } from '../i18n';
-import type { DownloadRecord } from '../types';
+import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 
 export const HISTORY_LENGTH = 60;

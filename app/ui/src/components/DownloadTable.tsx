@@ -1,13 +1,13 @@
 // The download table. Only the rows in view (and a few either side) are in the page, each row a
 // memoised component that renders again only when a field it shows has changed: a list of
 // thousands then costs no more per "downloads" event than the rows a person can see.
-import { memo, useCallback, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
+import { memo, useCallback, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
-import type { DownloadRecord } from '../types';
+import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
+import { useScrollView } from './useScrollView';
 
 /** Every body row has this height (set in the style sheet as well), so positions are arithmetic. */
 export const ROW_HEIGHT = 39;
@@ -114,27 +114,18 @@ export interface DownloadTableProps {
   selected: ReadonlySet<number>;
   /** A click on a row, with the keys held. */
   onRowClick: (e: MouseEvent, id: number) => void;
+  /**
+   * A key pressed on the list (its one tab stop), with the rows a page holds: selects the row the
+   * key leads to and answers its index, or null when the key moves nothing.
+   */
+  onRowKey?: (key: string, page: number) => number | null;
   notify: Notify;
 }
 
-export function DownloadTable({ t, shown, selected, onRowClick, notify }: DownloadTableProps) {
+export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify }: DownloadTableProps) {
   const area = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 0 });
-
   // The view's height follows the window; the scroll position follows the user.
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (!el) return;
-    const measure = () => setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
-    measure();
-    el.addEventListener('scroll', measure, { passive: true });
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
-    return () => {
-      el.removeEventListener('scroll', measure);
-      observer?.disconnect();
-    };
-  }, [shown.length === 0]);
+  const view = useScrollView(area, undefined, shown.length === 0);
 
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
@@ -151,11 +142,22 @@ export function DownloadTable({ t, shown, selected, onRowClick, notify }: Downlo
       </div>
     );
   }
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const el = area.current;
+    if (!el || !onRowKey || e.ctrlKey || e.altKey || e.metaKey) return;
+    const head = el.querySelector('thead')?.offsetHeight ?? 0;
+    const index = onRowKey(e.key, Math.max(1, Math.floor((el.clientHeight - head) / ROW_HEIGHT) - 1));
+    if (index === null) return;
+    e.preventDefault();
+    // The row comes into view below the sticky header.
+    if (index * ROW_HEIGHT < el.scrollTop) el.scrollTop = index * ROW_HEIGHT;
+    else if (head + (index + 1) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = head + (index + 1) * ROW_HEIGHT - el.clientHeight;
+  };
   const [first, last] = visibleRange(view.top, view.height, shown.length);
   const seenFrom = Math.floor(view.top / ROW_HEIGHT);
   const seenTo = view.height > 0 ? Math.ceil((view.top + view.height) / ROW_HEIGHT) : last;
   return (
-    <div className="table-area" ref={area}>
+    <div className="table-area" ref={area} tabIndex={0} onKeyDown={onKeyDown}>
       <table className="downloads">
         <thead>
           <tr>

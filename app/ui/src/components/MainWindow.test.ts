@@ -1,7 +1,30 @@
 import { describe, expect, it } from 'vitest';
 import { record } from '../test/fakeTransport';
 import { FALLBACK_ROWS, OVERSCAN, visibleRange } from './DownloadTable';
-import { clickSelection, detailsTarget, sidebarCounts } from './MainWindow';
+import { clickSelection, detailsTarget, keyStep, sidebarCounts } from './MainWindow';
+
+describe('keyStep', () => {
+  const shown = [1, 2, 3, 4, 5, 6, 7];
+  it.each([
+    ['down from the last id picked', [2, 5], 'ArrowDown', 5],
+    ['up from the last id picked', [5, 2], 'ArrowUp', 0],
+    ['down with nothing picked starts at the top', [], 'ArrowDown', 0],
+    ['up with nothing picked starts at the bottom', [], 'ArrowUp', 6],
+    ['down stays on the last row', [7], 'ArrowDown', 6],
+    ['up stays on the first row', [1], 'ArrowUp', 0],
+    ['a page down stops at the end', [4], 'PageDown', 6],
+    ['a page up stops at the start', [4], 'PageUp', 0],
+    ['Home', [4], 'Home', 0],
+    ['End', [4], 'End', 6],
+    ['from an id the filter hides, down starts at the top', [42], 'ArrowDown', 0],
+    ['any other key moves nothing', [4], 'a', null],
+  ])('%s', (_name, selection, key, expected) => {
+    expect(keyStep(selection, shown, key, 5)).toBe(expected);
+  });
+  it('moves nothing in an empty list', () => {
+    expect(keyStep([], [], 'ArrowDown', 5)).toBeNull();
+  });
+});
 
 describe('clickSelection', () => {
   const shown = [1, 2, 3, 4, 5, 6, 7];

@@ -1,11 +1,10 @@
 // The desktop window: toolbar, filters, the download table with its details, and the status bar.
 import { useCallback, useMemo, useRef, type MouseEvent, type ReactNode } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { ALL, sameFilter, type Filter } from '../filter';
 import { formatSpeed } from '../format';
 import type { Translate } from '../i18n';
-import { CATEGORIES, type DownloadRecord, type Settings } from '../types';
+import { CATEGORIES, type DownloadRecord, type Notify, type Settings } from '../types';
 import { DetailsPanel } from './DetailsPanel';
 import { DownloadTable } from './DownloadTable';
 
@@ -54,9 +53,37 @@ export function clickSelection(selection: number[], shownIds: number[], id: numb
   return [id];
 }
 
+/**
+ * The row a key moves the selection to in the list of shown ids, or null for a key that does not
+ * move it: up and down one row (from the last id picked, or from an end when none is shown), a
+ * page of rows, or either end.
+ */
+export function keyStep(selection: number[], shownIds: number[], key: string, page: number): number | null {
+  const count = shownIds.length;
+  if (count === 0) return null;
+  const at = selection.length > 0 ? shownIds.indexOf(selection[selection.length - 1]) : -1;
+  const from = (fresh: number, step: number) => (at < 0 ? fresh : Math.min(count - 1, Math.max(0, at + step)));
+  switch (key) {
+    case 'ArrowDown':
+      return from(0, 1);
+    case 'ArrowUp':
+      return from(count - 1, -1);
+    case 'PageDown':
+      return from(0, page);
+    case 'PageUp':
+      return from(count - 1, -page);
+    case 'Home':
+      return 0;
+    case 'End':
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
 function ToolButton({ icon, label, onClick, disabled, primary }: { icon: string; label: string; onClick?: () => void; disabled?: boolean; primary?: boolean }) {
   return (
-    <button className={primary ? 'tool primary' : 'tool'} title={label} disabled={disabled} onClick={onClick}>
+    <button className={primary ? 'tool primary' : 'tool'} data-tip={label} disabled={disabled} onClick={onClick}>
       <Icon name={icon} size={20} />
       <span>{label}</span>
     </button>
@@ -174,6 +201,12 @@ export function MainWindow(props: MainWindowProps) {
     const { selection: current, shown: rows, setSelection: set } = latest.current;
     set(clickSelection(current, rows.map((d) => d.id), id, e.ctrlKey, e.shiftKey));
   }, []);
+  const onRowKey = useCallback((key: string, page: number) => {
+    const { selection: current, shown: rows, setSelection: set } = latest.current;
+    const index = keyStep(current, rows.map((d) => d.id), key, page);
+    if (index !== null) set([rows[index].id]);
+    return index;
+  }, []);
   return (
     <div className="desktop">
       <Toolbar {...props} />
@@ -181,7 +214,7 @@ export function MainWindow(props: MainWindowProps) {
         <Sidebar {...props} />
         <main className="main-col">
           {props.strip}
-          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} notify={notify} />
+          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} notify={notify} />
           {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
         </main>
       </div>

@@ -1,14 +1,15 @@
 // The phone layout: one column of download cards under tabs and category chips, an add button, a
 // clipboard offer and an action sheet per download.
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { pushBack } from '../backStack';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
 import type { Translate } from '../i18n';
 import { extractUrl } from '../links';
-import type { DownloadRecord } from '../types';
+import type { DownloadRecord, Notify } from '../types';
+import { cardOffsets, cardRange, cardShape, GUESSED_HEIGHTS } from './cardWindow';
 import { Icon } from './Icon';
+import { useScrollView } from './useScrollView';
 import { ProgressBar } from './MainWindow';
 
 /** The phone's categories: torrents do not run on the phone. */
@@ -70,7 +71,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
   else if (running || d.status === 'Queued') quick = { icon: 'pause', label: t('pause'), act: () => api.pause([d.id]).catch(() => undefined) };
   else quick = { icon: 'play', label: 'play', act: () => api.resume([d.id]).catch(() => undefined) };
   return (
-    <div className="m-card" role="button" tabIndex={0} data-id={d.id} onClick={onOpen}>
+    <div className="m-card" role="button" tabIndex={0} data-id={d.id} data-shape={cardShape(d)} onClick={onOpen}>
       <span className={`badge m-badge cat-${d.category}`}>
         <Icon name={d.category} size={20} />
       </span>
@@ -144,6 +145,42 @@ function ActionSheet({ d, t, notify, onClose, onDelete }: { d: DownloadRecord; t
           {item(t('delete'), onDelete, 'btn danger-text')}
           {item(t('cancel'), () => undefined, 'btn ghost')}
         </div>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The scrolling column of cards. Only the cards in view (and a few either side) are in the page,
+ * between two paddings that keep the scroll height true: a list of thousands opens and switches
+ * tabs as fast as a short one.
+ */
+function CardList({ cards, t, notify, onOpen }: { cards: DownloadRecord[]; t: Translate; notify: Notify; onOpen: (id: number) => void }) {
+  const area = useRef<HTMLDivElement>(null);
+  const inner = useRef<HTMLDivElement>(null);
+  const view = useScrollView(area, () => inner.current?.offsetTop ?? 0);
+  const [heights, setHeights] = useState<readonly number[]>(GUESSED_HEIGHTS);
+
+  // Each shape's true height, taken from the cards drawn, places every card of that shape.
+  useLayoutEffect(() => {
+    const drawn = inner.current?.querySelectorAll<HTMLElement>('.m-card') ?? [];
+    let next: number[] | null = null;
+    for (const card of drawn) {
+      const shape = Number(card.dataset.shape);
+      const height = card.getBoundingClientRect().height;
+      if (height > 0 && Math.abs(height - (next ?? heights)[shape]) > 0.5) (next ??= [...heights])[shape] = height;
+    }
+    if (next) setHeights(next);
+  });
+
+  const offsets = useMemo(() => cardOffsets(cards.map(cardShape), heights), [cards, heights]);
+  const [first, last] = cardRange(offsets, view.top, view.height);
+  return (
+    <div className="phone-list" ref={area}>
+      <div className="phone-cards" ref={inner} style={{ paddingTop: offsets[first], paddingBottom: offsets[cards.length] - offsets[last] }}>
+        {cards.slice(first, last).map((d) => (
+          <MobileCard key={d.id} d={d} t={t} notify={notify} onOpen={() => onOpen(d.id)} />
+        ))}
       </div>
     </div>
   );
@@ -230,16 +267,16 @@ export function MobileShell({ list, t, notify, onAdd, onSettings, onDelete, upda
           </button>
         </div>
       )}
-      <div className="phone-list">
-        {cards.length === 0 ? (
+      {cards.length === 0 ? (
+        <div className="phone-list">
           <div className="phone-empty">
             {t(tab === 'done' ? 'emptyDone' : 'emptyPhone')}
             <p className="small muted">{t('phoneFolder')}</p>
           </div>
-        ) : (
-          cards.map((d) => <MobileCard key={d.id} d={d} t={t} notify={notify} onOpen={() => setSheetId(d.id)} />)
-        )}
-      </div>
+        </div>
+      ) : (
+        <CardList cards={cards} t={t} notify={notify} onOpen={setSheetId} />
+      )}
       {offer !== null && (
         <div className="clip-offer">
           <b>{t('clipFound')}</b>

@@ -43,7 +43,7 @@ function type(input: HTMLElement, value: string) {
 }
 
 function setClipboard(readText: (() => Promise<string>) | undefined) {
-  Object.defineProperty(navigator, 'clipboard', { value: readText ? { readText } : undefined, configurable: true });
+  fake.clipboard = readText ?? (() => Promise.reject(new Error('no clipboard')));
 }
 
 function lastAdd() {

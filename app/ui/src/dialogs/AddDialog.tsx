@@ -3,12 +3,11 @@
 // playlist's entries to choose from.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, formatDuration, formatSize } from '../format';
 import type { Translate } from '../i18n';
 import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
 import { isPhone } from '../platform';
-import type { AddRequest, DownloadOptions, Settings } from '../types';
+import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
 import { Icon } from '../components/Icon';
 import { Check, Modal } from '../components/Modal';
 import './dialogs.css';
@@ -55,11 +54,10 @@ export const SITE_INFO_DELAY_MS = 500;
 /** How long the clipboard may take to answer when the dialog opens empty. */
 export const CLIPBOARD_WAIT_MS = 400;
 
-/** The clipboard's text through the web view; an unavailable clipboard reads as empty. */
+/** The clipboard's text as the program reads it; an unavailable clipboard reads as empty. */
 export async function readClipboardText(): Promise<string> {
   try {
-    const text = await navigator.clipboard.readText();
-    return typeof text === 'string' ? text : '';
+    return await api.clipboardText();
   } catch {
     return '';
   }

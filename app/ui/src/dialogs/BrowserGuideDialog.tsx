@@ -1,7 +1,7 @@
 // Walks the user through adding the companion browser extension, watching for it to connect.
 import { useEffect, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
+import type { Notify } from '../types';
 import { errorText } from '../format';
 import { fill, type Translate } from '../i18n';
 import { Modal } from '../components/Modal';

@@ -2,9 +2,8 @@
 // puts it off for good.
 import { useCallback, useEffect, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import type { Translate } from '../i18n';
-import type { UpdateInfo } from '../types';
+import type { Notify, UpdateInfo } from '../types';
 import { UpdateBar } from '../update/UpdateBar';
 import { EXT_TIP_OFF_KEY, readStored, writeStored } from '../update/storage';
 import './dialogs.css';

@@ -6,7 +6,7 @@ import { App } from '../App';
 import { makeTranslator } from '../i18n';
 import { fakeTransport, settingsOf, type FakeTransport } from '../test/fakeTransport';
 import type { Settings } from '../types';
-import { numberOf, tickDay, tickNetwork, withCap } from './rules';
+import { fieldNumber, numberOf, tickDay, tickNetwork, withCap } from './rules';
 import { SettingsDialog } from './SettingsDialog';
 
 const t = makeTranslator('en');
@@ -101,6 +101,19 @@ describe('form rules', () => {
   });
 
   it.each([
+    [-5, {}, 0],
+    [2.5, {}, 2],
+    [2.5, { whole: false }, 2.5],
+    [-0.5, { whole: false }, 0],
+    [0, { min: 1, max: 20 }, 1],
+    [50, { min: 1, max: 20 }, 20],
+    [1e30, {}, Number.MAX_SAFE_INTEGER],
+    [-3, { min: -10 }, 0],
+  ])('fieldNumber(%d, %j) = %d', (n, range, held) => {
+    expect(fieldNumber(n, range)).toBe(held);
+  });
+
+  it.each([
     [[], 6, true, [6]],
     [[6], 1, true, [1, 6]],
     [[1, 6], 1, true, [1, 6]],
@@ -128,7 +141,7 @@ describe('form rules', () => {
 });
 
 describe('SettingsDialog', () => {
-  it('saves the whole form with typed numbers, an emptied limit as 0 and the days in order', async () => {
+  it('saves the whole form with typed numbers held to what their fields take, an emptied limit as 0 and the days in order', async () => {
     transport();
     open(settingsOf({ speed_limit_kbps: 300, when_done: 'sleep' }));
     await settle();
@@ -141,7 +154,7 @@ describe('SettingsDialog', () => {
     await save();
     expect(sent()).toHaveLength(1);
     const s = sent()[0];
-    expect(s.max_concurrent).toBe(50);
+    expect(s.max_concurrent).toBe(20);
     expect(s.speed_limit_kbps).toBe(0);
     expect(s.schedule).toEqual({ enabled: true, start: '02:00', stop: '', days: [1, 6] });
     // What the dialog does not show goes back as it was.
@@ -154,12 +167,12 @@ describe('SettingsDialog', () => {
     transport();
     mountApp();
     await settle();
-    fireEvent.click(screen.getByTitle('Settings'));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await settle();
     type('Downloads at the same time', '50');
     await save();
     expect(screen.queryByRole('dialog')).toBeNull();
-    fireEvent.click(screen.getByTitle('Settings'));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await settle();
     expect((screen.getByLabelText('Downloads at the same time') as HTMLInputElement).value).toBe('20');
   });

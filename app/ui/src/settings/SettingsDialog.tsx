@@ -3,11 +3,10 @@
 // updates), which "Cancel" does not undo.
 import { useEffect, useState, type ReactNode } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { Check, Modal } from '../components/Modal';
 import { errorText } from '../format';
 import type { Translate } from '../i18n';
-import type { Settings } from '../types';
+import type { Notify, Settings } from '../types';
 import { UpdateSection } from '../update/UpdateSection';
 import { formOf, tickDay } from './rules';
 import { NetworksSection, NumberInput, PhoneDataSection, ToolsSection, type Patch } from './sections';

@@ -8,6 +8,17 @@ export function numberOf(text: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+/**
+ * What a number field holds for a number typed into it: at least `min` and never below 0, at most
+ * `max` (the largest whole number a script keeps exactly when there is none), and whole unless
+ * the field takes parts. The program refuses anything else outright, so the form never sends it.
+ */
+export function fieldNumber(n: number, { min = 0, max = Number.MAX_SAFE_INTEGER, whole = true }: { min?: number; max?: number; whole?: boolean } = {}): number {
+  const low = Math.max(0, min);
+  const kept = whole ? Math.trunc(n) : n;
+  return Number.isFinite(kept) ? Math.min(max, Math.max(low, kept)) : low;
+}
+
 /** The days after ticking or unticking one: each day once, ascending. */
 export function tickDay(days: readonly number[], day: number, on: boolean): number[] {
   const rest = days.filter((d) => d !== day);

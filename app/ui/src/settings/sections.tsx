@@ -3,17 +3,19 @@
 // what it changes there happens at once, not on "Save".
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { Check } from '../components/Modal';
 import { errorText, formatSize } from '../format';
 import type { Translate } from '../i18n';
-import type { Progress, Settings } from '../types';
-import { MOBILE_DATA, networkTicked, numberOf, tickNetwork, withCap } from './rules';
+import type { Notify, Progress, Settings } from '../types';
+import { fieldNumber, MOBILE_DATA, networkTicked, numberOf, tickNetwork, withCap } from './rules';
 
 /** One edit of the form: the changed keys. */
 export type Patch = (change: Partial<Settings>) => void;
 
-/** A number box that keeps what is typed while the form gets its number (an empty box is 0). */
+/**
+ * A number box that keeps what is typed while the form gets the number the field can hold (an
+ * empty box is its least); leaving the box shows that number.
+ */
 export function NumberInput({
   value,
   onChange,
@@ -36,22 +38,26 @@ export function NumberInput({
   numeric?: boolean;
 }) {
   const [text, setText] = useState(String(value));
+  const held = (typed: string) => fieldNumber(numberOf(typed), { min, max, whole: step === undefined || Number.isInteger(step) });
   // A value changed from outside (not by this box) shows as it is.
-  if (numberOf(text) !== value && String(value) !== text) setText(String(value));
+  if (held(text) !== value && String(value) !== text) setText(String(value));
   return (
     <input
       type="number"
       className={className}
       aria-label={label}
       title={title}
-      min={min}
+      min={min ?? 0}
       max={max}
       step={step}
       inputMode={numeric ? 'numeric' : undefined}
       value={text}
       onChange={(e) => {
         setText(e.target.value);
-        onChange(numberOf(e.target.value));
+        onChange(held(e.target.value));
+      }}
+      onBlur={() => {
+        if (text !== String(value)) setText(String(value));
       }}
     />
   );

@@ -11,6 +11,8 @@ export interface FakeTransport extends Transport {
   picks: PickRequest[];
   handlers: Record<string, Handler>;
   pickAnswers: (string | null)[];
+  /** What reading the clipboard gives (empty unless a test sets it). */
+  clipboard: () => Promise<string>;
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
   callsOf(cmd: string): Record<string, unknown>[];
@@ -37,6 +39,10 @@ export function fakeTransport(handlers: Record<string, Handler> = {}): FakeTrans
     picks: [],
     handlers,
     pickAnswers: [],
+    clipboard: async () => '',
+    clipboardText() {
+      return fake.clipboard();
+    },
     async call(cmd, args) {
       fake.calls.push({ cmd, args });
       const handler = fake.handlers[cmd];

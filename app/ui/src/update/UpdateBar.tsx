@@ -1,8 +1,7 @@
 // The strip above the download list (under the header on the phone) while a newer version waits.
-import type { Notify } from '../App';
 import { formatSize } from '../format';
 import { fill, type Translate } from '../i18n';
-import type { UpdateInfo } from '../types';
+import type { Notify, UpdateInfo } from '../types';
 import { useUpdateInstall } from './useUpdateInstall';
 import '../dialogs/dialogs.css';
 

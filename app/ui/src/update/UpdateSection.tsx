@@ -1,10 +1,9 @@
 // The Updates block of the Settings dialog: this version, a check on demand and the install.
 import { useEffect, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText } from '../format';
 import { fill, type Translate } from '../i18n';
-import type { UpdateInfo } from '../types';
+import type { Notify, UpdateInfo } from '../types';
 import { useUpdateInstall } from './useUpdateInstall';
 import '../dialogs/dialogs.css';
 

@@ -2,10 +2,9 @@
 // its own text.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { Notify } from '../App';
 import { errorText, formatSize, wholePercent } from '../format';
 import type { Translate } from '../i18n';
-import type { Progress } from '../types';
+import type { Notify, Progress } from '../types';
 
 /** The progress line for an "update-progress" payload: a whole percent, or the bytes so far. */
 export function updateProgressText(p: Partial<Progress> | null | undefined, t: Translate): string {
