@@ -108,7 +108,11 @@ json handle_add(const json& m, const HostContext& ctx) {
   // The program may scan the inbox at any moment: the request is written under a name the reader
   // skips and only renamed to its ".json" name once complete. It may hold cookies: owner only.
   const fs::path file = inbox / fmt::format("{}-{}.json", nanos, ::getpid());
-  if (auto s = write_file_atomic(file, external_request_to_inbox_text(request), 0600); !s)
+  const std::string text = external_request_to_inbox_text(request);
+  // The program would refuse a larger file and delete it, and its disappearance would read as a
+  // hand-off that worked.
+  if (text.size() > kMaxInboxFileBytes) return error_reply("request too large");
+  if (auto s = write_file_atomic(file, text, 0600); !s)
     return error_reply(system_text(s.error()));
 
   if (auto s = launch_app(*app, file); !s) {
