@@ -181,7 +181,8 @@ json handle_message(const json& message, const HostContext& ctx) {
     return j;
   }
   if (type == "add") return handle_add(message, ctx);
-  return error_reply(fmt::format("unknown message type: {}", type));
+  // The browser's own text comes back only as far as it tells which type was meant.
+  return error_reply(fmt::format("unknown message type: {}", cut_text(type)));
 }
 
 }  // namespace kolv::host
