@@ -59,23 +59,29 @@ std::string first_entry(const std::string& list) {
   return first;
 }
 
-// The Exec line's quoting: inside double quotes '"', '`', '$' and '\' take a backslash, and the
-// key file's own escaping doubles every backslash again (so '$' is written "\\$", '\' four
-// backslashes); '%' is written "%%".
+// The Exec line's program argument. A path without any of the characters the desktop entry rules
+// reserve is written as it is: xdg-open without a desktop environment starts the first word of the
+// line unchanged and cannot start a quoted path. Otherwise it is quoted: inside double quotes '"',
+// '`', '$' and '\' take a backslash, and the key file's own escaping doubles every backslash again
+// (so '$' is written "\\$", '\' four backslashes). '%' is written "%%" either way.
 Result<std::string> desktop_exec(const fs::path& program) {
-  std::string quoted;
-  for (char c : program.string()) {
-    if (c == '\n' || c == '\r') return fail("path contains a line break");
-    if (c == '"' || c == '`' || c == '$')
-      quoted += std::string("\\\\") + c;
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const std::string path = program.string();
+  if (path.find_first_of("\n\r") != std::string::npos) return fail("path contains a line break");
+  const bool quote = path.find_first_of(kReserved) != std::string::npos;
+  std::string arg;
+  for (char c : path) {
+    if (c == '%')
+      arg += "%%";
+    else if (c == '"' || c == '`' || c == '$')
+      arg += std::string("\\\\") + c;
     else if (c == '\\')
-      quoted += "\\\\\\\\";
-    else if (c == '%')
-      quoted += "%%";
+      arg += "\\\\\\\\";
     else
-      quoted += c;
+      arg += c;
   }
-  return fmt::format("\"{}\" {} %u", quoted, kOpenSwitch);
+  if (quote) return fmt::format("\"{}\" {} %u", arg, kOpenSwitch);
+  return fmt::format("{} {} %u", arg, kOpenSwitch);
 }
 
 Status write_desktop_entry(const DesktopPlaces& places, const fs::path& program) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "core/tools/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::app {
@@ -70,7 +71,7 @@ TEST_F(Association, FirstRegistrationAndItsUndoing) {
   EXPECT_EQ(read_file(desktop_file()).value_or(""),
             "[Desktop Entry]\nType=Application\nName=ORVA Download Manager\nComment=Fast download manager by "
             "Orva Labs\n"
-            "Exec=\"/opt/kolv/kolv-app\" --kolv-open %u\nTerminal=false\nNoDisplay=true\n"
+            "Exec=/opt/kolv/kolv-app --kolv-open %u\nTerminal=false\nNoDisplay=true\n"
             "MimeType=x-scheme-handler/magnet;application/x-bittorrent;\n");
   EXPECT_EQ(mimeapps(),
             "[Default Applications]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n"
@@ -255,16 +256,67 @@ std::vector<std::string> desktop_exec_argv(const fs::path& entry) {
   return out;
 }
 
-TEST_F(Association, DesktopEntryQuotesTheProgramPath) {
-  for (const std::string program :
-       {"/opt/kolv/kolv-app", "/opt/my \"k$\\100%\"/kolv-app", "/opt/`a` b/kolv-app"}) {
-    SCOPED_TRACE(program);
-    ASSERT_TRUE(register_torrent_handler(reg_, places_, program));
-    EXPECT_EQ(desktop_exec_argv(desktop_file()), (std::vector<std::string>{program, "--kolv-open", "%u"}));
+// The program's path is quoted only when it holds a character the desktop entry rules reserve.
+TEST_F(Association, DesktopEntryQuotesTheProgramPathOnlyWhereNeeded) {
+  struct Case {
+    std::string program;
+    std::string exec;  // the Exec line as written
+  };
+  const Case cases[] = {
+      {"/opt/kolv/kolv-app", "/opt/kolv/kolv-app --kolv-open %u"},
+      {"/opt/kolv-0.3.4/100%/kolv_app+x=y", "/opt/kolv-0.3.4/100%%/kolv_app+x=y --kolv-open %u"},
+      {"/opt/\xE0\xA6\x95/kolv-app", "/opt/\xE0\xA6\x95/kolv-app --kolv-open %u"},
+      {"/opt/my kolv/kolv-app", "\"/opt/my kolv/kolv-app\" --kolv-open %u"},
+      {"/opt/my \"k$\\100%\"/kolv-app", "\"/opt/my \\\\\"k\\\\$\\\\\\\\100%%\\\\\"/kolv-app\" --kolv-open %u"},
+      {"/opt/`a`/kolv-app", "\"/opt/\\\\`a\\\\`/kolv-app\" --kolv-open %u"},
+      {"/opt/a;b/kolv-app", "\"/opt/a;b/kolv-app\" --kolv-open %u"},
+      {"/opt/~k/kolv-app", "\"/opt/~k/kolv-app\" --kolv-open %u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_TRUE(register_torrent_handler(reg_, places_, c.program));
+    const std::string entry = read_file(desktop_file()).value_or("");
+    EXPECT_NE(entry.find("\nExec=" + c.exec + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(desktop_exec_argv(desktop_file()), (std::vector<std::string>{c.program, "--kolv-open", "%u"}));
   }
   auto s = register_torrent_handler(reg_, places_, "/opt/line\nbreak/kolv-app");
   ASSERT_FALSE(s);
   EXPECT_EQ(outer_text(s.error()), "path contains a line break");
+}
+
+// A magnet link opened by the desktop's own opener with no desktop environment around (xdg-open's
+// generic mode) starts the registered program.
+TEST_F(Association, XdgOpenWithoutADesktopStartsTheProgram) {
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path args = tmp_.path() / "args.txt";
+  fs::create_directories(bin);
+  ASSERT_TRUE(write_file_atomic(bin / "kolv-app", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\n", 0755));
+  fs::create_directories(tmp_.path() / "home");
+  fs::create_directories(tmp_.path() / "none");
+  ASSERT_TRUE(register_torrent_handler(reg_, places_, bin / "kolv-app"));
+
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a%20b";
+  const fs::path none = tmp_.path() / "none";
+  // A clean environment: no desktop named anywhere, no session bus, a display for xdg-open to see
+  // (nothing is drawn), and no browser for it to fall back on.
+  const std::vector<std::string> env = {
+      "HOME=" + (tmp_.path() / "home").string(),
+      "XDG_CONFIG_HOME=" + places_.mimeapps_file.parent_path().string(),
+      "XDG_DATA_HOME=" + places_.applications_dir.parent_path().string(),
+      "XDG_CONFIG_DIRS=" + none.string(),
+      "XDG_DATA_DIRS=" + none.string(),
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (none / "bus").string(),
+      "DISPLAY=:97",
+      "BROWSER=false",
+      "PATH=/usr/bin:/bin",
+  };
+  std::vector<std::string> argv = {"-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"xdg-open", magnet});
+  auto run = core::tools::run_captured({"/usr/bin/env", argv, {}}, std::chrono::seconds(60));
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->exit_code, 0) << (*run)->err;
+  EXPECT_EQ(read_file(args).value_or(""), "--kolv-open\n" + magnet + "\n");
 }
 
 TEST_F(Association, ProgramPathMustBeUtf8) {
