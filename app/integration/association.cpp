@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolv::app {
@@ -50,6 +51,24 @@ Status write_key(platform::Registry& reg, const std::string& key,
 std::string read_text_or_empty(const fs::path& file) {
   auto t = read_file(file);
   return t ? *t : std::string();
+}
+
+// The non-empty pieces of a list separated by `sep`.
+std::vector<std::string> split_list(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto at = text.find(sep);
+    if (auto piece = text.substr(0, at); !piece.empty()) out.emplace_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+// The folders (or names) of a ":"-separated environment variable; none when it is unset or empty.
+std::vector<std::string> env_list(const char* name) {
+  const char* v = std::getenv(name);
+  return split_list(v ? v : "", ':');
 }
 
 std::string first_entry(const std::string& list) {
@@ -133,7 +152,42 @@ std::optional<DesktopPlaces> user_desktop_places() {
   p.applications_dir =
       (data && *data ? fs::path(data) : fs::path(home) / ".local" / "share") / "applications";
   p.mimeapps_file = (config && *config ? fs::path(config) : fs::path(home) / ".config") / "mimeapps.list";
+  for (const auto& d : env_list("XDG_CURRENT_DESKTOP")) p.desktops.push_back(ascii_lower(d));
+  for (const auto& d : env_list("XDG_CONFIG_DIRS")) p.config_dirs.emplace_back(d);
+  if (p.config_dirs.empty()) p.config_dirs = {"/etc/xdg"};
+  for (const auto& d : env_list("XDG_DATA_DIRS")) p.data_dirs.emplace_back(d);
+  if (p.data_dirs.empty()) p.data_dirs = {"/usr/local/share", "/usr/share"};
   return p;
+}
+
+std::optional<std::string> desktop_default_handler(const DesktopPlaces& places, const std::string& mime) {
+  std::vector<fs::path> app_dirs = {places.applications_dir};
+  for (const auto& d : places.data_dirs) app_dirs.push_back(d / "applications");
+  // A desktop file ID names "vendor/app.desktop" as "vendor-app.desktop".
+  auto installed = [&](const std::string& id) {
+    std::string nested = id;
+    if (auto dash = nested.find('-'); dash != std::string::npos) nested[dash] = '/';
+    std::error_code ec;
+    for (const auto& dir : app_dirs)
+      if (fs::is_regular_file(dir / id, ec) || fs::is_regular_file(dir / nested, ec)) return true;
+    return false;
+  };
+  std::vector<fs::path> folders = {places.mimeapps_file.parent_path()};
+  folders.insert(folders.end(), places.config_dirs.begin(), places.config_dirs.end());
+  folders.insert(folders.end(), app_dirs.begin(), app_dirs.end());
+  for (const auto& folder : folders) {
+    std::vector<std::string> names;
+    for (const auto& d : places.desktops) names.push_back(d + "-mimeapps.list");
+    names.push_back("mimeapps.list");
+    for (const auto& name : names) {
+      const std::string list = mimeapps_default(read_text_or_empty(folder / name), mime);
+      for (const auto& entry : split_list(list, ';')) {
+        const std::string id = first_entry(entry);
+        if (!id.empty() && installed(id)) return id;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 ordered_json to_json(const TorrentHandlerStatus& s) {
@@ -333,11 +387,10 @@ TorrentHandlerStatus torrent_handler_status(platform::Registry& reg,
   s.magnet = magnet && magnet->find(kOpenSwitch) != std::string::npos;
   auto torrent = read_default_value(reg, kUser, torrent_ext_key());
   s.torrent = torrent && *torrent == kTorrentProgId;
-  // On the desktop the program holds a type only while mimeapps.list names its entry first.
+  // On the desktop the program holds a type only while the desktop's own lookup ends at its entry.
   if (desktop) {
-    const std::string text = read_text_or_empty(desktop->mimeapps_file);
-    s.magnet = s.magnet && first_entry(mimeapps_default(text, kMagnetMime)) == kDesktopFileName;
-    s.torrent = s.torrent && first_entry(mimeapps_default(text, kTorrentMime)) == kDesktopFileName;
+    s.magnet = s.magnet && desktop_default_handler(*desktop, kMagnetMime) == kDesktopFileName;
+    s.torrent = s.torrent && desktop_default_handler(*desktop, kTorrentMime) == kDesktopFileName;
   }
   return s;
 }

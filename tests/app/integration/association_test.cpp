@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "core/tools/child_process.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::app {
@@ -27,11 +28,18 @@ class Association : public ::testing::Test {
     ASSERT_TRUE(reg_.set_text(U, key, name, data));
   }
   std::string mimeapps() { return read_file(places_.mimeapps_file).value_or(""); }
+  // An application entry for magnet links in the user's applications folder.
+  void install_entry(const std::string& id, const std::string& program) {
+    fs::create_directories(places_.applications_dir);
+    ASSERT_TRUE(write_file_atomic(places_.applications_dir / id,
+                                  "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + program +
+                                      " %u\nMimeType=x-scheme-handler/magnet;\n"));
+  }
   fs::path desktop_file() const { return places_.applications_dir / kDesktopFileName; }
 
   kolv::test::TempDir tmp_{"kolv-assoc"};
   platform::FileRegistry reg_{tmp_.path() / "hives" / "user.json", tmp_.path() / "hives" / "machine.json"};
-  DesktopPlaces places_{tmp_.path() / "data" / "applications", tmp_.path() / "config" / "mimeapps.list"};
+  DesktopPlaces places_{tmp_.path() / "data" / "applications", tmp_.path() / "config" / "mimeapps.list", {}, {}, {}};
   const fs::path program_ = "/opt/kolv/kolv-app";
   const std::string command_ = "\"/opt/kolv/kolv-app\" --kolv-open \"%1\"";
   const std::string icon_ = "\"/opt/kolv/kolv-app\",0";
@@ -175,6 +183,9 @@ TEST_F(Association, StatusReadsRegistryAndDesktop) {
        "[Added Associations]\nx-scheme-handler/magnet=com.orva.downloadmanager.desktop\n", false, false},
   };
   fs::create_directories(places_.mimeapps_file.parent_path());
+  // Both entries are installed: the desktop takes the first installed entry of a list.
+  install_entry(kDesktopFileName, "/opt/kolv/kolv-app");
+  install_entry("other.desktop", "/bin/true");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     (void)reg_.delete_tree(U, "Software\\Classes");
@@ -187,6 +198,110 @@ TEST_F(Association, StatusReadsRegistryAndDesktop) {
   }
   // Without a desktop the registry alone answers.
   EXPECT_TRUE(torrent_handler_status(reg_, std::nullopt).magnet);
+}
+
+// GIO's default handler for `mime` in a clean environment of the given folders and desktops
+// (`gio mime`); empty when it names none.
+std::string gio_default(const std::vector<std::string>& env, const std::string& mime) {
+  std::vector<std::string> argv = {"-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"gio", "mime", mime});
+  auto run = core::tools::run_captured({"/usr/bin/env", argv, {}}, std::chrono::seconds(60));
+  if (!run || !*run) return "<gio did not run>";
+  const std::string& out = (*run)->out;
+  if (!out.starts_with("Default application")) return "";
+  const auto colon = out.find(": ");
+  const auto end = out.find('\n');
+  return colon == std::string::npos ? out : out.substr(colon + 2, end - colon - 2);
+}
+
+// The status says "held" only when the desktop's own lookup of the default handler ends at our
+// entry: desktop-specific lists rank above the common one, the user's folders above the system's,
+// and an entry that is not installed is passed over. Where a list names a default, GIO's lookup
+// agrees with ours.
+TEST_F(Association, StatusFollowsTheDesktopsLookup) {
+  const fs::path program = tmp_.path() / "bin" / "kolv-app";
+  fs::create_directories(program.parent_path());
+  ASSERT_TRUE(write_file_atomic(program, "#!/bin/sh\n", 0755));
+  const fs::path config = places_.mimeapps_file.parent_path();
+  const fs::path system_config = tmp_.path() / "xdg-config";
+  const fs::path share = tmp_.path() / "share";
+  places_.config_dirs = {system_config};
+  places_.data_dirs = {share};
+  auto magnet_list = [](const std::string& value) {
+    return "[Default Applications]\nx-scheme-handler/magnet=" + value + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> desktops;
+    std::vector<std::pair<fs::path, std::string>> lists;  // besides the user's mimeapps.list (ours)
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"our list alone", {"gnome"}, {}, true},
+      {"the desktop's own list ranks first", {"gnome"}, {{config / "gnome-mimeapps.list", magnet_list("other.desktop")}},
+       false},
+      {"another desktop's list does not count", {"kde"},
+       {{config / "gnome-mimeapps.list", magnet_list("other.desktop")}}, true},
+      {"desktops in their order", {"ubuntu", "gnome"},
+       {{config / "ubuntu-mimeapps.list", magnet_list(kDesktopFileName)},
+        {config / "gnome-mimeapps.list", magnet_list("other.desktop")}},
+       true},
+      {"an entry not installed is passed over", {"gnome"},
+       {{config / "gnome-mimeapps.list", magnet_list("gone.desktop")}}, true},
+      {"the first installed entry of a list", {"gnome"},
+       {{config / "gnome-mimeapps.list", magnet_list("gone.desktop;other.desktop;")}}, false},
+      {"the user's lists rank above the system's", {"gnome"},
+       {{system_config / "gnome-mimeapps.list", magnet_list("other.desktop")},
+        {share / "applications" / "mimeapps.list", magnet_list("other.desktop")}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& dir : {config, system_config, share}) fs::remove_all(dir);
+    fs::remove_all(places_.applications_dir);
+    ASSERT_TRUE(register_torrent_handler(reg_, places_, program));
+    install_entry("other.desktop", "/bin/true");
+    for (const auto& [file, text] : c.lists) {
+      fs::create_directories(file.parent_path());
+      ASSERT_TRUE(write_file_atomic(file, text));
+    }
+    places_.desktops = c.desktops;
+    EXPECT_EQ(torrent_handler_status(reg_, places_).magnet, c.held);
+
+    std::string desktops;
+    for (const auto& d : c.desktops) desktops += (desktops.empty() ? "" : ":") + d;
+    const std::vector<std::string> env = {
+        "HOME=" + tmp_.path().string(), "XDG_CONFIG_HOME=" + config.string(),
+        "XDG_DATA_HOME=" + places_.applications_dir.parent_path().string(),
+        "XDG_CONFIG_DIRS=" + system_config.string(), "XDG_DATA_DIRS=" + share.string(),
+        "XDG_CURRENT_DESKTOP=" + desktops, "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(gio_default(env, kMagnetMime), desktop_default_handler(places_, kMagnetMime).value_or("?"));
+  }
+
+  // Our entry gone: the list still names it, but nothing would start the program.
+  places_.desktops = {};
+  fs::remove(desktop_file());
+  EXPECT_FALSE(torrent_handler_status(reg_, places_).magnet);
+}
+
+TEST(DesktopPlaces, FromTheEnvironment) {
+  test::ScopedEnv env;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"HOME", "/h"},
+           {"XDG_DATA_HOME", std::nullopt},
+           {"XDG_CONFIG_HOME", "/c"},
+           {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+           {"XDG_CONFIG_DIRS", std::nullopt},
+           {"XDG_DATA_DIRS", "/d1::/d2"}})
+    env.set(name, value);
+  auto p = user_desktop_places();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->applications_dir, "/h/.local/share/applications");
+  EXPECT_EQ(p->mimeapps_file, "/c/mimeapps.list");
+  EXPECT_EQ(p->desktops, (std::vector<std::string>{"ubuntu", "gnome"}));
+  EXPECT_EQ(p->config_dirs, std::vector<fs::path>{"/etc/xdg"});
+  EXPECT_EQ(p->data_dirs, (std::vector<fs::path>{"/d1", "/d2"}));
 }
 
 TEST_F(Association, RegistrationStopsAtTheFirstFailure) {
