@@ -159,7 +159,7 @@ TEST_F(MultiNetworkTest, TheOnlyNetworkCappedStopsThisDownloadAndTheNext) {
 // keeps no error.
 TEST_F(MultiNetworkTest, ACapStopsAFastDownloadAtTheCap) {
   constexpr std::uint64_t kCap = 16 * 1024 * 1024;
-  auto ranged = generated_route(128 * 1024 * 1024);
+  auto ranged = generated_route(64 * 1024 * 1024);
   auto one_stream = ranged;
   one_stream.ranges = false;
   server.route("/ranged.bin", ranged);
