@@ -67,7 +67,7 @@ Result<FileContent> read_regular_file(const fs::path& path) {
   content.written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  // A request is a few kilobytes; anything far larger is refused before it costs memory.
+  // Nothing the host writes is larger; anything that is is refused before it costs memory.
   auto bytes = read_all(fd, kMaxInboxFileBytes);
   ::close(fd);
   if (!bytes) return fail(std::move(bytes.error()));

@@ -3,7 +3,6 @@
 // folder "inbox" of the application-data folder. Each file is deleted as soon as it has been read,
 // which is the host's only sign that the hand-off worked.
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -12,8 +11,6 @@
 
 namespace kolv::app {
 
-// Inbox files larger than this are refused unread.
-inline constexpr std::size_t kMaxInboxFileBytes = 1 << 20;
 // A file younger than this that does not parse may still be being written: the folder scan leaves
 // it for its next round.
 inline constexpr std::chrono::milliseconds kInboxSettleTime{1000};

@@ -229,6 +229,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   mutable std::mutex state_mutex_;
   ManagerState state_;
+  // The monthly allowance of each capped network while jobs on it run (under the state lock).
+  std::map<std::string, std::weak_ptr<core::ByteBudget>> budgets_;
 
   mutable std::mutex cookies_mutex_;
   std::map<std::int64_t, std::string> cookies_;

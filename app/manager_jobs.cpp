@@ -142,6 +142,24 @@ void DownloadManager::pump_queue() {
         e.networks.emplace_back(address, name);
       }
       if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);
+      // Each client draws on its network's allowance as it receives, so a cap stops even a download
+      // that would finish between two progress reports.
+      for (const auto& [label, name] : e.networks) {
+        std::shared_ptr<core::ByteBudget> budget;
+        if (auto cap = data_cap_bytes(settings, name)) {
+          budget = budgets_[name].lock();
+          const std::uint64_t used = usage_->usage_bytes(name);
+          // A spent allowance whose network has room again (its usage was reset, or a new month
+          // began) gives way to a fresh one.
+          if (!budget || (budget->exhausted() && used < *cap)) {
+            budget = std::make_shared<core::ByteBudget>(used, *cap);
+            budgets_[name] = budget;
+          } else {
+            budget->set_limit(*cap);
+          }
+        }
+        engine.budgets.push_back(std::move(budget));
+      }
 
       log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
@@ -316,6 +334,8 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     if (result) {
       const fs::path& path = *result;
       e.record.status = DownloadStatus::Completed;
+      // A cap reached by the last bytes of a finished download stops nothing: no error remains.
+      e.record.error.reset();
       e.record.final_path = path.string();
       if (e.record.category != kCategoryTorrent) {
         // The last component also of a path written with a closing separator ("…/Name/"), which

@@ -1,6 +1,7 @@
 #pragma once
 // One download request that reaches the program from outside its window: a browser inbox file, the
 // command line of a second launch, or the program's own command line.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,13 @@
 #include "common/json.hpp"
 
 namespace kolv {
+
+// The largest message body the browser's host takes.
+inline constexpr std::size_t kMaxHostMessageBytes = 4 * 1024 * 1024;
+// The largest inbox file the program reads. The host writes a message's texts again with every key
+// of a request, never longer than they came (trimmed, escaped no more than JSON requires), so any
+// message the host takes fits; the host checks it all the same before it writes.
+inline constexpr std::size_t kMaxInboxFileBytes = kMaxHostMessageBytes + 4096;
 
 struct ExternalRequest {
   std::string url;

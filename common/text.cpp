@@ -17,6 +17,16 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; chars < max_chars && at < text.size(); ++chars) {
+    char32_t cp = 0;
+    if (!next_code_point(text, at, cp)) ++at;
+  }
+  if (at >= text.size()) return std::string(text);
+  return std::string(text.substr(0, at)) + "...";
+}
+
 std::string_view trim_white(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

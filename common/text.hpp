@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers every part of the program shares: ASCII lower case and Unicode white space.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ bool is_blank(std::string_view text);
 
 // The value of one hexadecimal digit (either letter case), or -1 for any other byte.
 int hex_value(char c);
+
+// How much of a value from outside (a server's, a browser's) a message, a log line or an answer
+// quotes: enough to recognise it, never megabytes.
+inline constexpr std::size_t kQuotedChars = 200;
+
+// The first `max_chars` characters of the text (a byte that is not UTF-8 counts as one character and
+// stays as it is), followed by "..." when the text was longer.
+std::string cut_text(std::string_view text, std::size_t max_chars = kQuotedChars);
 
 // "%XX" becomes its byte; a "%" without two hex digits after it stays as it is. "+" stays "+".
 std::string percent_decode(std::string_view text);

@@ -2,6 +2,7 @@
 // What a job is handed (options, token, status channel) and what it reports.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/watch.hpp"
+#include "core/byte_budget.hpp"
 
 namespace kolv::core {
 
@@ -40,6 +42,10 @@ struct EngineOptions {
   // The adapter (interface name) of each local address, same order; a client whose entry is
   // missing or empty binds by its address alone.
   std::vector<std::string> local_interfaces;
+  // The monthly allowance of each client's network, in the order of the clients (the local
+  // addresses, or the one unbound client); a missing or null entry is a network without a cap. A
+  // download whose client goes past its allowance stops as if paused.
+  std::vector<std::shared_ptr<ByteBudget>> budgets;
   std::vector<SocketAddress> peers;
   std::optional<std::string> proxy;
   std::optional<std::string> subtitle_langs;

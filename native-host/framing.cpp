@@ -43,12 +43,15 @@ Status write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the browser gets the rest.
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the browser gets the rest, up
+// to where the reader quotes the text it read last: that is the message's own text, up to 4 MiB of it,
+// and a reply to the browser must stay far below its 1 MiB limit.
 std::string reader_text(const std::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
+  what = what.substr(0, what.find("; last read: "));
   return std::string(what);
 }
 

@@ -6,11 +6,12 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/external_request.hpp"
 #include "common/json.hpp"
 
 namespace kolv::host {
 
-inline constexpr std::uint32_t kMaxMessageBytes = 4u * 1024 * 1024;
+inline constexpr std::uint32_t kMaxMessageBytes = kMaxHostMessageBytes;
 inline constexpr int kMaxNestingDepth = 128;
 
 // The input ended between two frames (or inside the four length bytes): the browser hung up.

@@ -108,7 +108,11 @@ json handle_add(const json& m, const HostContext& ctx) {
   // The program may scan the inbox at any moment: the request is written under a name the reader
   // skips and only renamed to its ".json" name once complete. It may hold cookies: owner only.
   const fs::path file = inbox / fmt::format("{}-{}.json", nanos, ::getpid());
-  if (auto s = write_file_atomic(file, external_request_to_inbox_text(request), 0600); !s)
+  const std::string text = external_request_to_inbox_text(request);
+  // The program would refuse a larger file and delete it, and its disappearance would read as a
+  // hand-off that worked.
+  if (text.size() > kMaxInboxFileBytes) return error_reply("request too large");
+  if (auto s = write_file_atomic(file, text, 0600); !s)
     return error_reply(system_text(s.error()));
 
   if (auto s = launch_app(*app, file); !s) {
@@ -177,7 +181,8 @@ json handle_message(const json& message, const HostContext& ctx) {
     return j;
   }
   if (type == "add") return handle_add(message, ctx);
-  return error_reply(fmt::format("unknown message type: {}", type));
+  // The browser's own text comes back only as far as it tells which type was meant.
+  return error_reply(fmt::format("unknown message type: {}", cut_text(type)));
 }
 
 }  // namespace kolv::host

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolv::app {
@@ -52,6 +53,24 @@ std::string read_text_or_empty(const fs::path& file) {
   return t ? *t : std::string();
 }
 
+// The non-empty pieces of a list separated by `sep`.
+std::vector<std::string> split_list(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto at = text.find(sep);
+    if (auto piece = text.substr(0, at); !piece.empty()) out.emplace_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+// The folders (or names) of a ":"-separated environment variable; none when it is unset or empty.
+std::vector<std::string> env_list(const char* name) {
+  const char* v = std::getenv(name);
+  return split_list(v ? v : "", ':');
+}
+
 std::string first_entry(const std::string& list) {
   std::string first = list.substr(0, list.find(';'));
   while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.pop_back();
@@ -59,23 +78,29 @@ std::string first_entry(const std::string& list) {
   return first;
 }
 
-// The Exec line's quoting: inside double quotes '"', '`', '$' and '\' take a backslash, and the
-// key file's own escaping doubles every backslash again (so '$' is written "\\$", '\' four
-// backslashes); '%' is written "%%".
+// The Exec line's program argument. A path without any of the characters the desktop entry rules
+// reserve is written as it is: xdg-open without a desktop environment starts the first word of the
+// line unchanged and cannot start a quoted path. Otherwise it is quoted: inside double quotes '"',
+// '`', '$' and '\' take a backslash, and the key file's own escaping doubles every backslash again
+// (so '$' is written "\\$", '\' four backslashes). '%' is written "%%" either way.
 Result<std::string> desktop_exec(const fs::path& program) {
-  std::string quoted;
-  for (char c : program.string()) {
-    if (c == '\n' || c == '\r') return fail("path contains a line break");
-    if (c == '"' || c == '`' || c == '$')
-      quoted += std::string("\\\\") + c;
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const std::string path = program.string();
+  if (path.find_first_of("\n\r") != std::string::npos) return fail("path contains a line break");
+  const bool quote = path.find_first_of(kReserved) != std::string::npos;
+  std::string arg;
+  for (char c : path) {
+    if (c == '%')
+      arg += "%%";
+    else if (c == '"' || c == '`' || c == '$')
+      arg += std::string("\\\\") + c;
     else if (c == '\\')
-      quoted += "\\\\\\\\";
-    else if (c == '%')
-      quoted += "%%";
+      arg += "\\\\\\\\";
     else
-      quoted += c;
+      arg += c;
   }
-  return fmt::format("\"{}\" {} %u", quoted, kOpenSwitch);
+  if (quote) return fmt::format("\"{}\" {} %u", arg, kOpenSwitch);
+  return fmt::format("{} {} %u", arg, kOpenSwitch);
 }
 
 Status write_desktop_entry(const DesktopPlaces& places, const fs::path& program) {
@@ -127,7 +152,42 @@ std::optional<DesktopPlaces> user_desktop_places() {
   p.applications_dir =
       (data && *data ? fs::path(data) : fs::path(home) / ".local" / "share") / "applications";
   p.mimeapps_file = (config && *config ? fs::path(config) : fs::path(home) / ".config") / "mimeapps.list";
+  for (const auto& d : env_list("XDG_CURRENT_DESKTOP")) p.desktops.push_back(ascii_lower(d));
+  for (const auto& d : env_list("XDG_CONFIG_DIRS")) p.config_dirs.emplace_back(d);
+  if (p.config_dirs.empty()) p.config_dirs = {"/etc/xdg"};
+  for (const auto& d : env_list("XDG_DATA_DIRS")) p.data_dirs.emplace_back(d);
+  if (p.data_dirs.empty()) p.data_dirs = {"/usr/local/share", "/usr/share"};
   return p;
+}
+
+std::optional<std::string> desktop_default_handler(const DesktopPlaces& places, const std::string& mime) {
+  std::vector<fs::path> app_dirs = {places.applications_dir};
+  for (const auto& d : places.data_dirs) app_dirs.push_back(d / "applications");
+  // A desktop file ID names "vendor/app.desktop" as "vendor-app.desktop".
+  auto installed = [&](const std::string& id) {
+    std::string nested = id;
+    if (auto dash = nested.find('-'); dash != std::string::npos) nested[dash] = '/';
+    std::error_code ec;
+    for (const auto& dir : app_dirs)
+      if (fs::is_regular_file(dir / id, ec) || fs::is_regular_file(dir / nested, ec)) return true;
+    return false;
+  };
+  std::vector<fs::path> folders = {places.mimeapps_file.parent_path()};
+  folders.insert(folders.end(), places.config_dirs.begin(), places.config_dirs.end());
+  folders.insert(folders.end(), app_dirs.begin(), app_dirs.end());
+  for (const auto& folder : folders) {
+    std::vector<std::string> names;
+    for (const auto& d : places.desktops) names.push_back(d + "-mimeapps.list");
+    names.push_back("mimeapps.list");
+    for (const auto& name : names) {
+      const std::string list = mimeapps_default(read_text_or_empty(folder / name), mime);
+      for (const auto& entry : split_list(list, ';')) {
+        const std::string id = first_entry(entry);
+        if (!id.empty() && installed(id)) return id;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 ordered_json to_json(const TorrentHandlerStatus& s) {
@@ -327,11 +387,10 @@ TorrentHandlerStatus torrent_handler_status(platform::Registry& reg,
   s.magnet = magnet && magnet->find(kOpenSwitch) != std::string::npos;
   auto torrent = read_default_value(reg, kUser, torrent_ext_key());
   s.torrent = torrent && *torrent == kTorrentProgId;
-  // On the desktop the program holds a type only while mimeapps.list names its entry first.
+  // On the desktop the program holds a type only while the desktop's own lookup ends at its entry.
   if (desktop) {
-    const std::string text = read_text_or_empty(desktop->mimeapps_file);
-    s.magnet = s.magnet && first_entry(mimeapps_default(text, kMagnetMime)) == kDesktopFileName;
-    s.torrent = s.torrent && first_entry(mimeapps_default(text, kTorrentMime)) == kDesktopFileName;
+    s.magnet = s.magnet && desktop_default_handler(*desktop, kMagnetMime) == kDesktopFileName;
+    s.torrent = s.torrent && desktop_default_handler(*desktop, kTorrentMime) == kDesktopFileName;
   }
   return s;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -16,13 +17,26 @@ inline constexpr const char* kDesktopFileName = "com.orva.downloadmanager.deskto
 inline constexpr const char* kMagnetMime = "x-scheme-handler/magnet";
 inline constexpr const char* kTorrentMime = "application/x-bittorrent";
 
-// Where the desktop keeps its per-user application entries and default handlers.
+// Where the desktop keeps its application entries and default handlers: the user's own, which the
+// program writes, and the system's, which it only reads.
 struct DesktopPlaces {
   std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications or ~/.local/share/applications
   std::filesystem::path mimeapps_file;     // $XDG_CONFIG_HOME/mimeapps.list or ~/.config/mimeapps.list
+  // The desktops of $XDG_CURRENT_DESKTOP in order, in lower case: each one's own list
+  // ("<desktop>-mimeapps.list") ranks above the common one of the same folder.
+  std::vector<std::string> desktops;
+  std::vector<std::filesystem::path> config_dirs;  // $XDG_CONFIG_DIRS, else /etc/xdg
+  std::vector<std::filesystem::path> data_dirs;    // $XDG_DATA_DIRS, else /usr/local/share and /usr/share
 };
 // The places of the current user; none without a home folder.
 std::optional<DesktopPlaces> user_desktop_places();
+
+// The application entry (its desktop file ID) that opens `mime` by the desktop's own lookup: the
+// lists of the user's configuration folder, then of the system's configuration folders, then of the
+// data folders' "applications", each folder's desktop-specific lists before its mimeapps.list; in the
+// first list that names a default, the first entry of it that is installed. None when no list names
+// an installed default.
+std::optional<std::string> desktop_default_handler(const DesktopPlaces& places, const std::string& mime);
 
 struct TorrentHandlerStatus {
   bool magnet = false;

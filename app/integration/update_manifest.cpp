@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace kolv::app {
 namespace {
 
@@ -101,7 +103,7 @@ class Reader {
       auto key = next_key(first);
       if (!key) return fail(key.error());
       if (!*key) break;
-      if (out.contains(**key)) return fail(error(fmt::format("duplicate field `{}`", **key)));
+      if (out.contains(**key)) return fail(error(fmt::format("duplicate field `{}`", cut_text(**key))));
       if (auto s = colon(); !s) return fail(s.error());
       auto entry = read_entry();
       if (!entry) return fail(entry.error());
@@ -263,7 +265,7 @@ class Reader {
         ++i_;
         auto s = string_body();
         if (!s) return fail(s.error());
-        return "string " + quoted(*s);
+        return "string " + quoted(cut_text(*s));
       }
       case '[':
         return std::string("sequence");

@@ -24,8 +24,9 @@ struct ManifestEntry {
 // an object, lacks `version` or `url`, names a field twice or has a value of the wrong type, a
 // platform named twice, or anything but white space after the object. Unknown keys are skipped.
 // Messages: "expected value", "trailing characters", "missing field `url`", "duplicate field
-// `url`", "invalid type: integer `5`, expected a string", "EOF while parsing an object", ...; the
-// line counts from 1, the column is the number of bytes read on that line.
+// `url`", "invalid type: integer `5`, expected a string", "EOF while parsing an object", ...; a text
+// from the manifest is quoted cut to its first characters. The line counts from 1, the column is the
+// number of bytes read on that line.
 Result<std::map<std::string, ManifestEntry>> read_update_manifest(std::string_view text);
 
 }  // namespace kolv::app

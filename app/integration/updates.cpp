@@ -68,8 +68,19 @@ void publish(AppContext& app, const std::optional<UpdateInfo>& info) {
   }
 }
 
-std::size_t collect_text(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+// The manifest's body, up to kMaxManifestBytes.
+struct ManifestBody {
+  std::string text;
+  bool too_large = false;
+};
+
+std::size_t collect_manifest(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* body = static_cast<ManifestBody*>(out);
+  if (body->text.size() + size * n > kMaxManifestBytes) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -98,17 +109,21 @@ Result<std::string> fetch_manifest(const std::string& url, const UpdateTiming& t
   core::CurlEasy h(curl_easy_init());
   if (!h) return fail("could not build the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string body;
+  ManifestBody body;
   if (auto s = configure_request(h.get(), url, errbuf); !s) return fail(s.error());
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timing.request_timeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect_text);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect_manifest);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  // An announced length over the limit ends the request before its body.
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxManifestBytes));
   const CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return fail(request_error(rc, errbuf, url));
+  const bool too_large = body.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  if (rc != CURLE_OK && !too_large) return fail(request_error(rc, errbuf, url));
   long code = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
   if (code >= 400 && code <= 599) return fail(status_error(code, url));
-  return body;
+  if (too_large) return fail("latest.json is larger than 1 MiB");
+  return std::move(body.text);
 }
 
 std::string hex(const unsigned char* bytes, unsigned int n) {
@@ -316,7 +331,7 @@ Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const Update
     return result;
   }
   if (*result)
-    log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, (*result)->version));
+    log_line(app_dir, fmt::format("update available: {} -> {}", (*result)->current, cut_text((*result)->version)));
   publish(app, *result);
   return result;
 }
@@ -410,7 +425,7 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
   if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
 
   log_line(app_dir,
-           fmt::format("installing update {} -> {} ({})", offer->current, offer->version, path.string()));
+           fmt::format("installing update {} -> {} ({})", offer->current, cut_text(offer->version), path.string()));
   if (auto s = spawn_detached({path.string(), "/P", "/UPDATE", "/R"}); !s) return s;
 
   std::thread([&app, delay = timing.exit_delay] {

@@ -27,6 +27,9 @@ inline constexpr const char* kUpdateSiteBase = "https://kolv.orva.example/";
 inline constexpr const char* kUpdateManifestUrl =
     "https://kolv.orva.example/wp-content/uploads/kolv/latest.json";
 
+// latest.json is a few hundred bytes; a larger answer is refused before it costs memory.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
 // Every wait of the updater, with the real values as defaults; tests shrink them.
 struct UpdateTiming {
   std::chrono::milliseconds first_check{30'000};

@@ -216,6 +216,9 @@ class SegmentedRun {
         if (curl_easy_getinfo(h, CURLINFO_PRIVATE, &p) == CURLE_OK && p)
           static_cast<RangeWorker*>(p)->on_transfer_done(rc, Clock::now());
       });
+      // A network's monthly allowance is used up: the download stops as a pause does, its bytes
+      // kept for a later run.
+      if (state_->over_budget) return fail(Cancelled());
       now = Clock::now();
       for (auto& w : workers_) {
         if (!w->finished()) w->on_time(now);

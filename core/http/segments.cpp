@@ -350,6 +350,9 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  TransferState& st = *s_.state;
+  // The engine stops the whole download at once; held back, these bytes are never counted.
+  if (st.over_budget) return CURL_WRITEFUNC_PAUSE;
   if (!answer_checked_) {
     if (auto err = check_answer()) {
       attempt_error_ = std::move(err);
@@ -357,7 +360,6 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
       return 0;
     }
   }
-  TransferState& st = *s_.state;
   std::uint64_t old_next, n;
   bool segment_full, past_range;
   {
@@ -387,6 +389,9 @@ std::size_t RangeWorker::on_body(const char* data, std::size_t len) {
   if (n > 0) {
     if (gather_.empty()) gather_at_ = old_next;
     gather_.insert(gather_.end(), data, data + n);
+    const auto& budgets = s_.options.budgets;
+    if (s_.client_index < budgets.size() && budgets[s_.client_index] && !budgets[s_.client_index]->take(n))
+      st.over_budget = true;
   }
   if ((gather_.size() >= s_.gather_size || segment_full || n < len) && !write_out()) return 0;
   if (past_range) {

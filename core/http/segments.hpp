@@ -47,6 +47,8 @@ struct TransferState {
   std::atomic<std::uint64_t> total{0};
   std::shared_ptr<Limiter> limiter;
   std::atomic<std::uint64_t> active_workers{0};
+  // A client's network went past its monthly allowance: no worker takes another byte.
+  std::atomic<bool> over_budget{false};
 };
 
 // The initial plan: min(connections, size / max(min_segment_size, 1), 64) equal segments (at

@@ -27,7 +27,13 @@ class SingleStream {
  public:
   SingleStream(const DownloadTarget& t, const std::string& url, const EngineOptions& options,
                JobStatusSender* status, const HttpTiming& timing)
-      : t_(t), url_(url), status_(status), timing_(timing), limiter_(create_limiter(options.speed_limit)) {}
+      : t_(t),
+        url_(url),
+        status_(status),
+        timing_(timing),
+        limiter_(create_limiter(options.speed_limit)),
+        label_(network_usage_list(options, {0}).front().first),
+        budget_(options.budgets.empty() ? nullptr : options.budgets.front()) {}
 
   Result<fs::path> run(const fs::path& dir, const HttpClient& client, const CancellationToken& cancel) {
     MultiLoop loop(cancel);
@@ -73,6 +79,8 @@ class SingleStream {
       if (auto st = loop.perform(); !st) return fail(st.error());
       loop.drain([&](CURL*, CURLcode rc) { done = rc; });
       if (done) return *done;
+      // The network's monthly allowance is used up: the download stops as a pause does.
+      if (over_budget_) return fail(Cancelled());
       auto now = Clock::now();
       if (paused_ && now >= resume_at_) {
         paused_ = false;
@@ -160,6 +168,7 @@ class SingleStream {
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (over_budget_) return CURL_WRITEFUNC_PAUSE;
     if (!started_ && !on_answer()) return 0;
     std::size_t off = 0;
     while (off < len) {
@@ -172,6 +181,7 @@ class SingleStream {
       off += static_cast<std::size_t>(w);
     }
     count_ += len;
+    if (budget_ && !budget_->take(len)) over_budget_ = true;
     deadline_ = now + timing_.chunk_timeout;
     auto wait = limiter_->reserve(len, now);
     if (wait > Clock::duration::zero()) resume_at_ = now + wait;
@@ -181,6 +191,9 @@ class SingleStream {
       status_->update([&](JobStatus& s) {
         s.downloaded = c;
         s.speed = static_cast<double>(c) / secs;
+        // The one client's bytes count against its network, as the segmented engine's do.
+        if (s.networks.empty()) s.networks.emplace_back(label_, c);
+        s.networks.front() = {label_, c};
       });
     }
     return len;
@@ -211,6 +224,9 @@ class SingleStream {
   JobStatusSender* status_;
   HttpTiming timing_;
   std::shared_ptr<Limiter> limiter_;
+  std::string label_;                   // the client's network label
+  std::shared_ptr<ByteBudget> budget_;  // its network's monthly allowance; null: no cap
+  bool over_budget_ = false;
   CurlEasy easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   ResponseHead head_;

@@ -310,6 +310,9 @@ Status extract_tool_from_archive(const fs::path& archive_path, const fs::path& o
     for (char& c : name)
       if (c == '\\') c = '/';
     if (!name.ends_with(member)) continue;
+    // A symbolic or hard link holds no bytes of its own (a release may list the executable under a
+    // second name that way): the real file comes as another entry.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
 
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(last_os_error());
@@ -402,6 +405,13 @@ Status install_tool(std::string_view name, const ToolProgress& progress, const C
   } else {
     fs::rename(d.path, fresh, ec);
     if (ec) return fail(os_error(ec.value()));
+  }
+  // An empty file in place of a working tool would be no tool at all.
+  struct stat st {};
+  if (::stat(fresh.c_str(), &st) != 0) return fail(last_os_error());
+  if (st.st_size == 0) {
+    fs::remove(fresh, ec);
+    return fail(fmt::format("{}: the downloaded program is empty - nothing was replaced", spec->name));
   }
   // Executable only now that the bytes are the published ones.
   if (::chmod(fresh.c_str(), 0755) != 0)

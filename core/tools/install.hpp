@@ -36,8 +36,9 @@ std::optional<std::string> first_sha256_token(std::string_view line);
 // (leading "*" ignored) that holds a digest; else the one digest of a list that holds exactly one.
 std::optional<std::string> find_sha256(std::string_view list, std::string_view asset);
 
-// Copies the first entry (in archive order) of a ZIP or tar.xz archive whose stored name, with
-// every "\" made "/", ends with `member` into `output`. "{} not found in archive" when none does.
+// Copies the first regular file (in archive order) of a ZIP or tar.xz archive whose stored name, with
+// every "\" made "/", ends with `member` into `output`; symbolic and hard links are passed over.
+// "{} not found in archive" when no file matches.
 Status extract_tool_from_archive(const std::filesystem::path& archive, const std::filesystem::path& output,
                                  std::string_view member);
 

@@ -125,8 +125,8 @@ TEST_F(InboxTest, ARefusedFileIsLoggedWithoutItsText) {
   EXPECT_NE(text.find("61-1.json: bad json: syntax error at line 2, column "), std::string::npos) << text;
 }
 
-// Inbox files are small: a large or deeply nested one is refused before it costs memory, and only
-// the request's own keys must be unique.
+// A file larger than any the host writes, or deeply nested, is refused before it costs memory, and
+// only the request's own keys must be unique.
 TEST_F(InboxTest, SizeDepthAndKeyLimits) {
   struct LimitCase {
     std::string content;
@@ -135,8 +135,8 @@ TEST_F(InboxTest, SizeDepthAndKeyLimits) {
   const std::string url = R"("url":"https://127.0.0.1/a")";
   auto nested = [&](int depth) { return "{" + url + R"(,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
   const std::vector<LimitCase> cases = {
-      {std::string(app::kMaxInboxFileBytes + 1, '['), "read: File too large (os error 27)"},
-      {"{" + url + R"(,"pad":")" + std::string(app::kMaxInboxFileBytes - 100, 'a') + R"("})", std::nullopt},
+      {std::string(kMaxInboxFileBytes + 1, '['), "read: File too large (os error 27)"},
+      {"{" + url + R"(,"pad":")" + std::string(kMaxInboxFileBytes - 100, 'a') + R"("})", std::nullopt},
       {nested(127), std::nullopt},
       {nested(128), "bad json: recursion limit exceeded"},
       {nested(100000), "bad json: recursion limit exceeded"},

@@ -36,6 +36,23 @@ TEST(Text, TrimTable) {
   EXPECT_FALSE(ends_with("t", ".torrent"));
 }
 
+TEST(Text, CutTable) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"\xE0\xA6\x95\xE0\xA6\x96\xE0\xA6\x97", 2, "\xE0\xA6\x95\xE0\xA6\x96..."},  // whole characters
+      {"\xFF\xFE" "ab", 2, "\xFF\xFE..."},                                   // stray bytes count one each
+      {std::string(5000, 'x'), kQuotedChars, std::string(kQuotedChars, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.max), c.cut) << c.text.substr(0, 20);
+}
+
 TEST(Text, PercentDecodeTable) {
   struct Case {
     std::string in, out;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "tests/native-host/host_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -86,6 +87,36 @@ TEST_F(HostProcess, BadJsonIsAnsweredAndNothingIsRecorded) {
   const std::string text = replies[0]["error"];
   EXPECT_NE(text.find("line 1, column 10"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(app_dir()));
+}
+
+// An error reply names the fault without sending the message back: the browser drops a reply over
+// 1 MiB, and the extension gets nothing from its own text a second time.
+TEST_F(HostProcess, ErrorRepliesStaySmall) {
+  const fs::path host = install_host(tmp_.path() / "bin", kCollectingApp);
+  const std::string long_text(2 * 1024 * 1024, 'q');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"long type", R"({"type":")" + long_text + R"("})",
+       "unknown message type: " + long_text.substr(0, kQuotedChars) + "..."},
+      {"unclosed string", R"({"type":"add","url":")" + long_text,
+       "parse error at line 1, column 2097174: syntax error while parsing value - invalid string: missing "
+       "closing quote"},
+      {"long literal", R"({"type":)" + long_text + "}",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostRun run = run_program(host, {}, frame(c.body));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_LT(run.out.size(), 1024u);
+    auto replies = split_frames(run.out);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(dump_json(replies[0]), dump_json(json{{"error", c.error}, {"ok", false}}));
+  }
 }
 
 TEST_F(HostProcess, RepliesInOrderWithByteLengths) {

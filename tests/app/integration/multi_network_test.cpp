@@ -154,5 +154,42 @@ TEST_F(MultiNetworkTest, TheOnlyNetworkCappedStopsThisDownloadAndTheNext) {
   for (const auto& n : notices) EXPECT_EQ(n, "data_limit:Loopback");
 }
 
+// An unthrottled download much larger than the cap stops within a receive buffer of it, whether it
+// runs over ranged connections or as one stream; one that ends exactly at the cap is Completed and
+// keeps no error.
+TEST_F(MultiNetworkTest, ACapStopsAFastDownloadAtTheCap) {
+  constexpr std::uint64_t kCap = 16 * 1024 * 1024;
+  auto ranged = generated_route(64 * 1024 * 1024);
+  auto one_stream = ranged;
+  one_stream.ranges = false;
+  server.route("/ranged.bin", ranged);
+  server.route("/stream.bin", one_stream);
+  server.route("/exact.bin", generated_route(kCap));
+  write_settings_file([](app::Settings& s) {
+    s.connections = 4;
+    s.data_caps = {{"Loopback", 16}};
+  });
+  open(network_options());
+
+  for (const char* path : {"/ranged.bin", "/stream.bin"}) {
+    SCOPED_TRACE(path);
+    manager->usage().reset_network_usage("Loopback");
+    const auto id = add(server.url(path));
+    ASSERT_TRUE(soon([&] { return settled(id); }));
+    EXPECT_EQ(status(id), DownloadStatus::Paused);
+    EXPECT_EQ(record(id)->error, "monthly data limit reached: Loopback");
+    const std::uint64_t used = manager->usage().usage_bytes("Loopback");
+    EXPECT_GE(used, kCap);
+    EXPECT_LE(used, kCap + 1024 * 1024);
+  }
+
+  manager->usage().reset_network_usage("Loopback");
+  const auto exact = add(server.url("/exact.bin"));
+  ASSERT_TRUE(soon([&] { return settled(exact); }));
+  EXPECT_EQ(status(exact), DownloadStatus::Completed);
+  EXPECT_FALSE(record(exact)->error) << *record(exact)->error;
+  EXPECT_EQ(manager->usage().usage_bytes("Loopback"), kCap);
+}
+
 }  // namespace
 }  // namespace kolv::test

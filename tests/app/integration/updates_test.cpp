@@ -15,6 +15,7 @@
 #include "app/shell/app_context.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "platform/shell_open.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -298,6 +299,50 @@ TEST_F(UpdateTest, CheckKeepsTheOfferAndTellsThePage) {
   EXPECT_FALSE(state());
   EXPECT_EQ(frontend.payloads("update").back(), ordered_json(nullptr));
   EXPECT_EQ(log_text(), before);
+}
+
+// The manifest is read up to 1 MiB; what it says reaches a message, the log and the page's answer
+// cut to its first characters.
+TEST_F(UpdateTest, TheManifestAndWhatIsQuotedFromItAreBounded) {
+  UpdateUrl url(server.url("/latest.json").c_str());
+  const std::string too_large = "latest.json is larger than 1 MiB";
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with a length" : "without a length");
+    auto huge = generated_route(64 * 1024 * 1024);
+    huge.send_length = announced;
+    server.route("/latest.json", huge);
+    auto r = app::check_for_update(app, timing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), too_large);
+    EXPECT_NE(log_text().find("update check failed: " + too_large + "\n"), std::string::npos);
+  }
+
+  // Exactly 1 MiB is still a manifest.
+  std::string whole = R"({"linux":{"version":"0.3.5","url":"http://127.0.0.1/KOLV"}})";
+  whole.resize(app::kMaxManifestBytes, ' ');
+  serve_manifest(whole);
+  auto r = app::check_for_update(app, timing);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_TRUE(*r);
+
+  const std::string big(900 * 1024, 'x');
+  const std::string head = R"({"linux":{"version":"0.3.5","url":"http://127.0.0.1/KOLV","size":")";
+  serve_manifest(head + big + R"("}})");
+  r = app::check_for_update(app, timing);
+  ASSERT_FALSE(r);
+  const std::string quoted = "\"" + std::string(kQuotedChars, 'x') + "...\"";
+  EXPECT_EQ(chain_text(r.error()), fmt::format("invalid type: string {}, expected u64 at line 1 column {}", quoted,
+                                               head.size() + big.size() + 1));
+  EXPECT_NE(log_text().find("update check failed: invalid type: string " + quoted), std::string::npos);
+
+  serve_manifest(R"({"linux":{"version":"1.)" + big + R"(","url":"http://127.0.0.1/KOLV"}})");
+  r = app::check_for_update(app, timing);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->version, "1." + big) << "the offer itself is kept whole";
+  EXPECT_NE(log_text().find("update available: 0.3.4 -> 1." + std::string(kQuotedChars - 2, 'x') + "...\n"),
+            std::string::npos);
+  EXPECT_LT(log_text().size(), 4096u);
 }
 
 TEST_F(UpdateTest, TheLoopChecksAfterItsFirstWait) {

@@ -208,7 +208,8 @@ TEST(HttpEngine, SingleStream) {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_TRUE(slurp(*r.result) == route.body);
       EXPECT_EQ(r.last.connections, 1u);
-      EXPECT_TRUE(r.last.networks.empty()) << "a single stream reports no per-network bytes";
+      // Its bytes count against the network of its one client, as a segmented download's do.
+      EXPECT_EQ(r.last.networks, (std::vector<std::pair<std::string, std::uint64_t>>{{"default", route.body.size()}}));
     }
     for (const auto& q : server.requests()) EXPECT_FALSE(q.range);
   }

@@ -87,10 +87,13 @@ class Archives : public test::ToolsEnv {
   }
 };
 
+constexpr auto kSymlink = test::ArchiveItem::Kind::Symlink;
+constexpr auto kHardlink = test::ArchiveItem::Kind::Hardlink;
+
 TEST_F(Archives, MemberBySuffix) {
   struct Case {
     std::string format;
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<test::ArchiveItem> entries;
     std::string member;
     std::optional<std::string> want;  // none: not found
   };
@@ -100,6 +103,11 @@ TEST_F(Archives, MemberBySuffix) {
       {"zip", {{"xdeno", "first"}, {"deno", "second"}}, "deno", "first"},
       {"zip", {{"deno.d/readme", "r"}}, "deno", std::nullopt},
       {"tar.xz", {{"bin/ffprobe", "P"}}, "bin/ffmpeg", std::nullopt},
+      // Links hold no bytes: the real file is taken, wherever it comes.
+      {"tar.xz", {{"a/bin/ffmpeg", kSymlink, "../../b/bin/ffmpeg"}, {"b/bin/ffmpeg", "FF"}}, "bin/ffmpeg", "FF"},
+      {"tar.xz", {{"a/bin/ffmpeg", kHardlink, "b/bin/ffmpeg"}, {"b/bin/ffmpeg", "FF"}}, "bin/ffmpeg", "FF"},
+      {"zip", {{"deno", kSymlink, "deno-2.1"}, {"x/deno", "D"}}, "deno", "D"},
+      {"tar.xz", {{"bin/ffmpeg", kSymlink, "/usr/bin/ffmpeg"}}, "bin/ffmpeg", std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -244,6 +252,38 @@ TEST_F(Install, FailuresNameTheStepAndLeaveNoExecutable) {
   auto none = install_tool("yt-dlp", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(chain_text(none.error()), "tools folder not set");
+}
+
+// A release whose executable is only a link, or an empty file, leaves the working tool in place.
+TEST_F(Install, OnlyACompleteProgramReplacesATool) {
+  const std::string real = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* what;
+    std::vector<test::ArchiveItem> entries;
+    std::optional<std::string> error;  // none: installed, and `real` runs
+  };
+  const std::vector<Case> cases = {
+      {"link before the file", {{"p/bin/ffmpeg", kSymlink, "../lib/ffmpeg"}, {"p/lib/bin/ffmpeg", real}}, std::nullopt},
+      {"hard link before the file", {{"p/bin/ffmpeg", kHardlink, "q/bin/ffmpeg"}, {"q/bin/ffmpeg", real}},
+       std::nullopt},
+      {"only a link", {{"p/bin/ffmpeg", kSymlink, "/usr/bin/ffmpeg"}}, "bin/ffmpeg not found in archive"},
+      {"an empty file", {{"p/bin/ffmpeg", ""}}, "ffmpeg: the downloaded program is empty - nothing was replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_script(tools() / "ffmpeg", "echo old\n");
+    serve_ffmpeg(test::make_archive("tar.xz", c.entries));
+    auto s = install_tool("ffmpeg", {});
+    if (c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(outer_text(s.error()), *c.error);
+    } else {
+      ASSERT_TRUE(s) << chain_text(s.error());
+    }
+    auto run = run_captured({tools() / "ffmpeg", {}, {}});
+    ASSERT_TRUE(run && *run);
+    EXPECT_EQ((*run)->out, c.error ? "old\n" : "new\n");
+  }
 }
 
 TEST_F(Install, OldExecutableThatCannotBeRemovedStays) {

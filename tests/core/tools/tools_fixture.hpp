@@ -18,38 +18,10 @@
 
 #include "common/files.hpp"
 #include "core/tools/locate.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::test {
-
-// Sets or unsets environment variables and restores the old values when it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A yt-dlp wrapper: Debian's yt-dlp predates --js-runtimes, so this drops that option and its
 // value and runs the real program with everything else.
@@ -69,8 +41,19 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   ASSERT_TRUE(write_file_atomic(path, "#!/bin/sh\n" + body, 0755));
 }
 
-// An archive in memory from (stored name, bytes) entries; `format` is "zip" or "tar.xz".
-inline std::string make_archive(const std::string& format, const std::vector<std::pair<std::string, std::string>>& entries) {
+// One entry of a test archive: a regular file with its bytes, or a link to `target`.
+struct ArchiveItem {
+  enum class Kind { File, Symlink, Hardlink };
+  ArchiveItem(std::string n, std::string b) : name(std::move(n)), bytes(std::move(b)) {}
+  ArchiveItem(std::string n, Kind k, std::string t) : name(std::move(n)), kind(k), target(std::move(t)) {}
+  std::string name;
+  std::string bytes;
+  Kind kind = Kind::File;
+  std::string target;
+};
+
+// An archive in memory from its entries, in order; `format` is "zip" or "tar.xz".
+inline std::string make_archive(const std::string& format, const std::vector<ArchiveItem>& entries) {
   archive* a = archive_write_new();
   if (format == "zip") {
     archive_write_set_format_zip(a);
@@ -81,14 +64,26 @@ inline std::string make_archive(const std::string& format, const std::vector<std
   std::string out(8 * 1024 * 1024, '\0');
   size_t used = 0;
   archive_write_open_memory(a, out.data(), out.size(), &used);
-  for (const auto& [name, bytes] : entries) {
+  for (const auto& item : entries) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_pathname(e, item.name.c_str());
     archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    switch (item.kind) {
+      case ArchiveItem::Kind::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(item.bytes.size()));
+        break;
+      case ArchiveItem::Kind::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, item.target.c_str());
+        break;
+      case ArchiveItem::Kind::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, item.target.c_str());
+        break;
+    }
     archive_write_header(a, e);
-    archive_write_data(a, bytes.data(), bytes.size());
+    if (item.kind == ArchiveItem::Kind::File) archive_write_data(a, item.bytes.data(), item.bytes.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
