@@ -12,6 +12,9 @@
 #include "app/shell/startup.hpp"
 #include "app/shell/tray.hpp"
 
+// Xlib names a macro Status: it comes after our own headers, which use the word as a type.
+#include <gdk/gdkx.h>
+
 namespace kolv::window_test {
 
 using namespace kolv::app;
@@ -142,6 +145,12 @@ std::string eval(WebKitWebView* view, const std::string& script) {
   auto result = evaluate(view, script);
   if (!result.error.empty()) finish(false, "script failed: " + result.error + " in: " + script);
   return result.text;
+}
+
+void focus_window(MainWindow& window) {
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window.window()));
+  run("xdotool", {"xdotool", "windowfocus", "--sync", std::to_string(xid)});
+  pump(200);
 }
 
 void wait_for(WebKitWebView* view, const std::string& what, const std::string& condition, int timeout_ms,

@@ -55,6 +55,9 @@ std::string eval(WebKitWebView* view, const std::string& script);
 // `input` on its standard input; ends the process when it cannot start or fails.
 void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input = {});
 
+// Gives the window the X keyboard focus, so that keys sent through XTest reach the page.
+void focus_window(kolv::app::MainWindow& window);
+
 // Waits until the page condition holds, polling every `poll_ms`; ends the process after
 // `timeout_ms` naming `what`.
 void wait_for(WebKitWebView* view, const std::string& what, const std::string& condition, int timeout_ms,

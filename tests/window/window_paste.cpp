@@ -53,12 +53,6 @@ void click(const std::string& selector) {
   pump(300);
 }
 
-void focus_window() {
-  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(g_window->window()));
-  run("xdotool", {"xdotool", "windowfocus", "--sync", std::to_string(xid)});
-  pump(200);
-}
-
 const char* kField = "document.querySelector('[role=dialog] input')";
 
 // Ctrl+V over the list, then what the address field reads once the dialog has settled.
@@ -85,7 +79,7 @@ void scenario() {
   eval(R"(window.webkit.messageHandlers.kolv.postMessage(JSON.stringify({ id: 900101, cmd: "add_download",
         args: { url: "http://127.0.0.1:9/listed.bin", dir: null, fileName: null, options: null, start: false, cookies: null } })), 1)");
   wait_for("the listed row", "document.querySelector('tbody tr')");
-  focus_window();
+  window_test::focus_window(*g_window);
 
   const std::string link = "http://127.0.0.1:9/song.mp3";
   // A terminal offers UTF8_STRING and STRING; a browser the MIME type.

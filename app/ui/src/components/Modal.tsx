@@ -8,6 +8,14 @@ const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tab
 /** A dialog's fields: where its keyboard focus starts. */
 const FIELDS = 'input:not([type="hidden"]), select, textarea';
 
+/**
+ * Tab, with or without Shift. WebKitGTK names the key "Unidentified" while Shift is held (X sends
+ * it as ISO_Left_Tab); only its code still says Tab.
+ */
+function isTab(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab';
+}
+
 function reachable(box: HTMLElement, selector: string): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(selector)].filter((el) => !(el as HTMLInputElement).disabled && el.tabIndex >= 0);
 }
@@ -69,7 +77,7 @@ export function Modal({ title, wide, onClose, children }: { title: string; wide?
       if (e.key === 'Escape') {
         e.preventDefault();
         closeRef.current();
-      } else if (e.key === 'Tab') {
+      } else if (isTab(e)) {
         const stops = reachable(box, FOCUSABLE);
         if (stops.length === 0) {
           e.preventDefault();

@@ -55,6 +55,26 @@ describe('Modal and Check', () => {
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 
+  it('keeps Tab and Shift+Tab inside, also as WebKitGTK reports Shift+Tab', () => {
+    render(<Harness onClose={() => undefined} />);
+    const first = screen.getByLabelText('Tick me');
+    const last = screen.getByLabelText('field');
+    expect(document.activeElement).toBe(first);
+    // [what the key event says, where the focus starts, where it must go]
+    const cases: [KeyboardEventInit, HTMLElement, HTMLElement][] = [
+      [{ key: 'Tab', code: 'Tab', shiftKey: true }, first, last],
+      [{ key: 'Unidentified', code: 'Tab', shiftKey: true }, first, last],
+      [{ key: 'Unidentified', code: 'Tab', shiftKey: true }, last, first],
+      [{ key: 'Tab', code: 'Tab' }, last, first],
+    ];
+    for (const [init, from, to] of cases) {
+      from.focus();
+      const event = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+      from.dispatchEvent(event);
+      expect([init, document.activeElement, event.defaultPrevented]).toEqual([init, to, true]);
+    }
+  });
+
   it('binds the check box row to its value', () => {
     render(<Harness onClose={() => undefined} />);
     const box = screen.getByLabelText('Tick me') as HTMLInputElement;
