@@ -295,6 +295,9 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   // control characters become "_", as in every other name this program makes.
   add({"--replace-in-metadata", "title", R"([\u202a-\u202e\u2066-\u2069])", "", "--replace-in-metadata", "title",
        R"([\x00-\x1f\x7f-\x9f])", "_"});
+  // yt-dlp keeps a title's leading dot, which would hide the file: the dots, blanks and "_" in
+  // front of the words go, and a title of nothing else becomes "video".
+  add({"--replace-in-metadata", "title", R"(^\s*\.[\s._]*)", "", "--replace-in-metadata", "title", R"(^\s*$)", "video"});
   add({"--concurrent-fragments", std::to_string(fragments)});
   add({"--retries", std::to_string(o.retries), "--fragment-retries", std::to_string(o.retries)});
   if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});

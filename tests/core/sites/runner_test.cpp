@@ -207,6 +207,29 @@ TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   EXPECT_EQ(r->filename().string(), "Evilfdpx\u00C2_z (1).mp4");
 }
 
+TEST_F(Sites, TitleNeverMakesAHiddenFile) {
+  // The generic extractor numbers a page's videos: "<title> (1)".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".hidden", "hidden (1).mp4"},
+      {" . _.x y", "x y (1).mp4"},
+      {"..", "(1).mp4"},
+  };
+  for (const auto& [title, name] : cases) {
+    SCOPED_TRACE(title);
+    fs::remove_all(out());
+    auto page = test::body_route(fmt::format("<html><head><title>{}</title></head><body><video src=\"/clip.mp4\"></video>"
+                                             "</body></html>",
+                                             title));
+    page.content_type = "text/html; charset=utf-8";
+    server.route("/dot.html", page);
+    auto [tx, rx] = make_job_status_channel();
+    auto r = run_ytdlp_job(std::nullopt, server.url("/dot.html"), out(), forced(), CancellationToken(), &tx);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), name);
+    EXPECT_EQ(rx.borrow().file_name, name);
+  }
+}
+
 TEST_F(Sites, CookiesReachTheServer) {
   const fs::path cookies = tmp.path() / "ck-1.txt";
   std::ofstream(cookies) << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc123\n";
