@@ -156,9 +156,10 @@ std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file
   auto len = fs::file_size(data_file, ec);
   if (ec) return std::nullopt;
   if (!probe.size || saved->size != *probe.size || len != *probe.size) return std::nullopt;
-  if (saved->etag && probe.etag && *saved->etag != *probe.etag) return std::nullopt;
-  if (saved->last_modified && probe.last_modified && *saved->last_modified != *probe.last_modified)
-    return std::nullopt;
+  // A validator that appeared or vanished since the save says as little about the version as a
+  // changed one: the file may have been replaced, and resuming would join two versions. Only when
+  // neither side has one is nothing better known than the size.
+  if (saved->etag != probe.etag || saved->last_modified != probe.last_modified) return std::nullopt;
   if (!tiles_file(saved->segments, saved->size)) return std::nullopt;
   return saved_segments_to_segments(saved->segments);
 }

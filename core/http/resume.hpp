@@ -72,8 +72,8 @@ std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>&
 
 // The segments to resume from, or none when the state file is missing, unreadable, was saved for
 // another link than `url` (the job's own link, as saved), or does not match the probe (size, data
-// file length, ETag, Last-Modified), or when its segments do not tile the file. Never reports why:
-// the download then simply starts afresh.
+// file length, ETag, Last-Modified: present on both sides and equal, or absent on both), or when
+// its segments do not tile the file. Never reports why: the download then simply starts afresh.
 std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
                                                       const std::filesystem::path& data_file,
                                                       const ProbeInfo& probe, const std::string& url);

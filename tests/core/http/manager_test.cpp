@@ -8,6 +8,7 @@
 
 #include "app/manager.hpp"
 #include "common/files.hpp"
+#include "core/http/resume.hpp"
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,6 +23,31 @@ using test::sha256_hex;
 
 // A whole download over loopback may take a while on a loaded machine.
 bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 60s); }
+
+std::shared_ptr<app::DownloadManager> open_with_engines(const fs::path& app_dir) {
+  app::ManagerOptions mo;
+  mo.download = smart_download;
+  auto manager = app::open_manager(app_dir, std::move(mo));
+  EXPECT_TRUE(manager) << chain_text(manager.error());
+  return manager ? *manager : nullptr;
+}
+
+// Pauses a running download once more than `bytes` of it are in and waits until its job has ended.
+void pause_part_way(app::DownloadManager& m, std::int64_t id, std::uint64_t bytes) {
+  ASSERT_TRUE(eventually([&] { return m.find_download(id)->downloaded > bytes; }));
+  m.pause_downloads({id});
+  ASSERT_TRUE(eventually([&] { return m.find_download(id)->status == app::DownloadStatus::Paused; }));
+  ASSERT_TRUE(m.wait_for_jobs(10s));
+}
+
+bool completes(app::DownloadManager& m, std::int64_t id) {
+  return eventually([&] { return m.find_download(id)->status == app::DownloadStatus::Completed; });
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string("<unreadable>");
+}
 
 TEST(HttpWithManager, AddPauseResumeComplete) {
   constexpr std::uint64_t kSize = 8 * 1024 * 1024;
@@ -65,6 +91,46 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
   EXPECT_EQ(m.find_download(*id)->final_path, target.string());
   EXPECT_EQ(sha256_hex(*read_file(target)), sha256_hex(body));
   EXPECT_FALSE(fs::exists(target.string() + ".kolvpart.json"));
+}
+
+TEST(HttpWithManager, ValidatorThatAppearsOrVanishesBeforeAResumeStartsAfresh) {
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::optional<std::string> paused_with, resumed_with;  // the server's ETag at each time
+  };
+  const Case cases[] = {
+      {"no validators when paused, an ETag at the resume", std::nullopt, "\"v2\""},
+      {"an ETag when paused, none at the resume", "\"v1\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultServer server;
+    auto old_version = test::generated_route(kSize);
+    old_version.pace = 128 * 1024;  // about 8 s in all: the pause lands long before the end
+    old_version.etag = c.paused_with;
+    server.route("/f.bin", old_version);
+    test::TempDir dir;
+    auto m = open_with_engines(dir.path() / "appdata");
+    ASSERT_TRUE(m);
+    const fs::path downloads = dir.path() / "dl";
+    auto id = m->add_download(server.url("/f.bin"), downloads.string(), std::nullopt, {}, true);
+    ASSERT_TRUE(id) << chain_text(id.error());
+    ASSERT_NO_FATAL_FAILURE(pause_part_way(*m, *id, kSize / 8));
+    auto saved = saved_state_from_json(slurp(downloads / "f.bin.kolvpart.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->etag, c.paused_with);
+
+    // The file is replaced on the server meanwhile: every byte differs.
+    auto new_version = test::generated_route(kSize);
+    new_version.replaced_after = 0;
+    new_version.replaced_etag = c.resumed_with;
+    server.route("/f.bin", new_version);
+    m->resume_downloads({*id});
+    ASSERT_TRUE(completes(*m, *id)) << m->find_download(*id)->error.value_or("");
+    EXPECT_EQ(m->find_download(*id)->final_path, (downloads / "f.bin").string());
+    EXPECT_TRUE(slurp(downloads / "f.bin") == test::replaced_body(kSize)) << "bytes of two versions";
+  }
 }
 
 }  // namespace

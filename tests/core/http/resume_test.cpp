@@ -73,10 +73,18 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
   };
   const std::vector<Case> cases = {
       {"all agree", "\"a\"", "\"a\"", "d", "d", 16, 16, segs, true},
+      {"neither side has validators", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 16, segs,
+       true},
+      // A validator that appears or vanishes may mean another version of the file.
       {"saved etag null, server sends one", std::nullopt, "\"a\"", std::nullopt, std::nullopt, 16, 16, segs,
-       true},
+       false},
       {"server stopped sending an etag", "\"a\"", std::nullopt, std::nullopt, std::nullopt, 16, 16, segs,
-       true},
+       false},
+      {"saved last-modified null, server sends one", std::nullopt, std::nullopt, std::nullopt, "d", 16, 16,
+       segs, false},
+      {"server stopped sending last-modified", std::nullopt, std::nullopt, "d", std::nullopt, 16, 16, segs,
+       false},
+      {"etags agree, last-modified vanished", "\"a\"", "\"a\"", "d", std::nullopt, 16, 16, segs, false},
       {"different etags", "\"a\"", "\"b\"", std::nullopt, std::nullopt, 16, 16, segs, false},
       {"different last-modified", std::nullopt, std::nullopt, "d1", "d2", 16, 16, segs, false},
       {"size changed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 15, 16, segs, false},
