@@ -50,8 +50,11 @@ class DownloadTarget {
   const std::filesystem::path& state() const { return state_; }
   int fd() const { return fd_.get(); }
 
-  // Removes a part file this run created and never used (its request failed before any answer),
-  // so a failed attempt leaves nothing behind that was not there before.
+  // True when this run made the part file (nothing was at its path before).
+  bool created() const { return created_; }
+
+  // Removes the part file when this run created it, for a run that ends before any byte of the
+  // file came: a failed attempt leaves nothing behind that was not there before.
   void discard_unused() const {
     if (created_) (void)::unlink(part_.c_str());
   }

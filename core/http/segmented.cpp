@@ -83,7 +83,7 @@ class SegmentedRun {
 
   Result<fs::path> run(const fs::path& dir, const CancellationToken& cancel) {
     auto segments = prepare_part_file();
-    if (!segments) return fail(segments.error());
+    if (!segments) return failed(segments.error());
     std::uint64_t done = 0;
     for (const auto& s : *segments) done += s.written - s.start;
     state_ = std::make_shared<TransferState>(clients_.size(), std::move(*segments), done,
@@ -101,12 +101,23 @@ class SegmentedRun {
       stop_workers();
       saver_.save_now(snapshot());
       if (status_) publish_network_usage(*status_, networks());
-      return fail(looped.error());
+      return failed(looped.error());
     }
     return conclude(dir);
   }
 
  private:
+  // A run that fails before any byte came removes the part file it created, with the state it
+  // saved beside it (any older state went before the part file was planned afresh), so it leaves
+  // nothing that was not there before. A pause keeps both for the next run.
+  Result<fs::path> failed(Error e) {
+    if (t_.created() && !is_cancelled_error(e) && (!state_ || state_->total.load() == 0)) {
+      (void)forget_saved_state(t_);
+      t_.discard_unused();
+    }
+    return fail(std::move(e));
+  }
+
   // The saved state when it belongs to this link and still matches the server; otherwise an
   // emptied, preallocated part file and a fresh plan.
   Result<std::vector<Segment>> prepare_part_file() {
@@ -255,8 +266,8 @@ class SegmentedRun {
     }
     if (status_) publish_network_usage(*status_, networks());
     if (!complete) {
-      if (kept_) return fail(*kept_);
-      return fail(fmt::format("download incomplete ({} of {} bytes)", total, size_));
+      if (kept_) return failed(*kept_);
+      return failed(Error(fmt::format("download incomplete ({} of {} bytes)", total, size_)));
     }
     if (status_) publish_downloaded(*status_, size_);
     return finish_download(t_, dir, status_);

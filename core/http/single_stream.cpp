@@ -48,7 +48,7 @@ class SingleStream {
     loop.remove(easy_.get());
     Status judged = ended ? judge_end(*ended) : Status(fail(ended.error()));
     if (!judged) {
-      if (!accepted_) t_.discard_unused();
+      if (count_ == 0) t_.discard_unused();
       return fail(judged.error());
     }
     return finish_download(t_, dir, status_);
@@ -124,16 +124,15 @@ class SingleStream {
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK) cl = -1;
     if (cl >= 0) length_ = static_cast<std::uint64_t>(cl);
     std::optional<std::uint64_t> announced = length_;
+    if (code == 206 && !whole_file_range()) {
+      // Nothing was asked for but the whole file; a piece of it would end as the finished file.
+      error_ = Error(fmt::format("server sent only part of the file ({})", status_text(code)));
+      return false;
+    }
     Status emptied = forget_saved_state(t_);
     if (emptied) emptied = empty_part_file(t_.fd());
     if (!emptied) {
       error_ = emptied.error();
-      return false;
-    }
-    accepted_ = true;
-    if (code == 206 && !whole_file_range()) {
-      // Nothing was asked for but the whole file; a piece of it would end as the finished file.
-      error_ = Error(fmt::format("server sent only part of the file ({})", status_text(code)));
       return false;
     }
     begin_ = Clock::now();
@@ -230,8 +229,7 @@ class SingleStream {
   CurlEasy easy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   ResponseHead head_;
-  bool started_ = false;   // the final answer's head was judged
-  bool accepted_ = false;  // ... and taken: the part file holds this answer's body
+  bool started_ = false;  // the final answer's head was judged
   std::optional<std::uint64_t> length_;
   std::uint64_t count_ = 0;
   Clock::time_point begin_{}, deadline_{}, resume_at_{};

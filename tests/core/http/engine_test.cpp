@@ -81,6 +81,7 @@ TEST(HttpEngine, SegmentedFaults) {
     std::function<void(FaultRoute&)> fault;
     EngineOptions options;
     std::optional<std::string> error;  // none: the file must come out byte-exact
+    bool bytes_came = false;           // with an error: some bytes were written before it
   };
   const std::vector<Case> cases = {
       {"ranges honoured", [](FaultRoute&) {}, opts(8), std::nullopt},
@@ -129,7 +130,7 @@ TEST(HttpEngine, SegmentedFaults) {
          r.range_overrun = 1000;
        },
        opts(2, 2),
-       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
+       "segment failed after 2 retries: server did not honour the range request (206 Partial Content)", true},
       {"Content-Range total other than the probe's size", [](FaultRoute& r) { r.total_shift = 1; },
        opts(2, 2),
        "segment failed after 2 retries: server did not honour the range request (206 Partial Content)"},
@@ -137,6 +138,14 @@ TEST(HttpEngine, SegmentedFaults) {
        "segment failed after 2 retries: server did not honour the range request (503 Service Unavailable)"},
       {"stall after headers", [](FaultRoute& r) { r.stall_after_headers = true; }, opts(1, 1),
        "segment failed after 1 retries: connection timed out"},
+      {"cut short, then refused",
+       [](FaultRoute& r) {
+         r.cut_after = 100'000;
+         r.status_for = [](std::size_t i) { return i < 1 ? 0 : 503; };
+       },
+       opts(1, 1),
+       "segment failed after 1 retries: server did not honour the range request (503 Service Unavailable)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +159,10 @@ TEST(HttpEngine, SegmentedFaults) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
       EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart")) << "the data file is kept";
-      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart.json"));
+      // The data and state files are kept for the next attempt once a byte came; before that they
+      // hold nothing worth keeping and go again.
+      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
+      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart.json"), c.bytes_came);
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_EQ(*r.result, dir.path() / "f.bin");
@@ -174,6 +185,7 @@ TEST(HttpEngine, SingleStream) {
     std::function<void(FaultRoute&)> fault;
     std::optional<std::string> error;
     std::optional<std::uint64_t> limit = std::nullopt;
+    bool bytes_came = false;  // with an error: some bytes were written before it
   };
   const std::vector<Case> cases = {
       {"with a length", [](FaultRoute&) {}, std::nullopt},
@@ -181,7 +193,8 @@ TEST(HttpEngine, SingleStream) {
       {"under a speed limit", [](FaultRoute& r) { r.body = test::generated_body(300'000); }, std::nullopt,
        200'000},
       {"cut short", [](FaultRoute& r) { r.cut_after = 1000; },
-       "connection closed early (1000 of 5000 bytes)"},
+       "connection closed early (1000 of 5000 bytes)", std::nullopt, true},
+      // Failures before any byte: the part file the run made goes again.
       {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
       {"closed after the head", [](FaultRoute& r) { r.cut_after = 0; },
        "connection closed early (0 of 5000 bytes)"},
@@ -200,8 +213,9 @@ TEST(HttpEngine, SingleStream) {
     if (c.error) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
-      // The answer was taken before the body failed: its data file exists and is kept.
-      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart"));
+      // A data file with bytes in it is kept; one that never got a byte is not.
+      EXPECT_EQ(r.last.downloaded > 0, c.bytes_came);
+      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
       EXPECT_EQ(r.last.connections, 1u);
       EXPECT_EQ(r.last.size, 5000u);
     } else {
@@ -221,6 +235,7 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
     const char* name;
     std::function<void(FaultRoute&)> fault;
     std::optional<std::string> error;  // none: the file must come out byte-exact
+    bool bytes_came = false;           // with an error: some bytes were written before it
   };
   const std::string partial = "server sent only part of the file (206 Partial Content)";
   const std::vector<Case> cases = {
@@ -251,7 +266,7 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
          r.send_length = false;
          r.cut_after = 1000;
        },
-       "connection closed early (1000 of 5000 bytes)"},
+       "connection closed early (1000 of 5000 bytes)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,13 +280,48 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
       EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-      EXPECT_TRUE(fs::exists(dir.path() / "f.bin.kolvpart")) << "the data file is kept";
+      // A refused answer left no byte: the data file it made goes again.
+      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_TRUE(slurp(*r.result) == body) << "content differs";
       EXPECT_EQ(r.last.stage, JobStage::Done);
     }
     for (const auto& q : server.requests()) EXPECT_FALSE(q.range);
+  }
+}
+
+TEST(HttpEngine, FailureBeforeAnyByteKeepsAPartFileItDidNotMake) {
+  // An earlier attempt's part file is there before the run: a run that fails before any byte
+  // removes only what it made itself, never this file.
+  constexpr std::uint64_t kSize = 5000;
+  struct Case {
+    const char* name;
+    bool resumable;
+    std::function<void(FaultRoute&)> fault;
+    bool untouched;  // the answer was refused before the part file was taken
+  };
+  const std::vector<Case> cases = {
+      {"plain request answered with a piece of the file", false,
+       [](FaultRoute& r) { r.unasked_range = {{0, 99}}; }, true},
+      {"plain request closed after the head", false, [](FaultRoute& r) { r.cut_after = 0; }, false},
+      {"ranges refused", true, [](FaultRoute& r) { r.ranges = false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    c.fault(route);
+    server.route("/f", route);
+    test::TempDir dir;
+    const fs::path part = dir.path() / "f.bin.kolvpart";
+    ASSERT_TRUE(write_file_atomic(part, "an earlier attempt's bytes"));
+    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, c.resumable), dir.path(), opts(1, 1));
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(fs::exists(part));
+    if (c.untouched) {
+      EXPECT_EQ(slurp(part), "an earlier attempt's bytes");
+    }
   }
 }
 
@@ -589,7 +639,7 @@ TEST(HttpEngine, PreallocationFailureNamesTheDisk) {
   Outcome r = run(server, "/f", probe_for(server, "/f", kHuge, true), dir.path(), opts(2));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(outer_text(r.result.error()), "not enough disk space?");
-  EXPECT_EQ(fs::file_size(dir.path() / "f.bin.kolvpart"), 0u);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the part file of a run that got no byte is left behind";
   // A total past what a file offset can hold is the server's error, not the disk's.
   Outcome impossible = run(server, "/f", probe_for(server, "/f", 1ull << 63, true), dir.path(), opts(2));
   ASSERT_FALSE(impossible.result);
