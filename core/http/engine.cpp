@@ -53,7 +53,7 @@ Result<fs::path> http_download(const std::optional<std::string>& file_name, cons
   std::string name = download_file_name(file_name, probe.file_name);
   if (clients.empty()) return fail("no HTTP client for the download");
   try {
-    auto target = claim_target(dir, name);
+    auto target = claim_target(dir, name, url);
     if (!target) return fail(target.error());
     const DownloadTarget& t = **target;
     if (status) publish_http_start(*status, t.name(), probe.size);

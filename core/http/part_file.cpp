@@ -78,6 +78,15 @@ Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& creat
   return fail(fmt::format("the part file {} keeps being replaced", part.string()));
 }
 
+// A part file whose state names another link holds a paused download of that link: taking it
+// over would throw that progress away. An unreadable state proves nothing.
+bool saved_for_another_link(const fs::path& state_file, const std::string& url) {
+  auto text = read_file(state_file);
+  if (!text) return false;
+  auto saved = saved_state_from_json(*text);
+  return saved && saved->url != url;
+}
+
 }  // namespace
 
 DownloadTarget::DownloadTarget(std::string name, const fs::path& dir, UniqueFd fd, bool created)
@@ -89,16 +98,22 @@ DownloadTarget::~DownloadTarget() {
   part_claims().release(part_);
 }
 
-Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const std::string& name) {
+Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const std::string& name,
+                                                     const std::string& url) {
   for (std::uint64_t n = 0;; ++n) {
     std::string candidate = n == 0 ? name : numbered_name(name, n);
-    fs::path part = part_file_paths(dir / candidate).first;
+    auto [part, state] = part_file_paths(dir / candidate);
     if (!part_claims().try_claim(part)) continue;
     bool created = false;
     auto locked = lock_part_file(part, created);
-    if (!locked || !*locked) part_claims().release(part);
-    if (!locked) return fail(locked.error());
-    if (!*locked) continue;
+    if (!locked) {
+      part_claims().release(part);
+      return fail(locked.error());
+    }
+    if (!*locked || (!created && saved_for_another_link(state, url))) {
+      part_claims().release(part);
+      continue;
+    }
     return std::make_unique<DownloadTarget>(candidate, dir, std::move(**locked), created);
   }
 }

@@ -66,10 +66,11 @@ class DownloadTarget {
   bool created_;
 };
 
-// The first of "name", "stem (1).ext", ... whose part file is free here and in every other process,
-// with that part file opened (never truncated) and locked.
+// The first of "name", "stem (1).ext", ... whose part file is free here and in every other process
+// and holds no paused download of a link other than `url` (the job's own link), with that part
+// file opened (never truncated) and locked.
 Result<std::unique_ptr<DownloadTarget>> claim_target(const std::filesystem::path& dir,
-                                                     const std::string& name);
+                                                     const std::string& name, const std::string& url);
 
 // Renames the part file to the target or the next free name, removes the state file, reports Done.
 Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,

@@ -529,19 +529,29 @@ TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
   }
 }
 
-TEST(HttpEngine, StateOfAnotherLinkWithTheSameNameIsNotResumed) {
+TEST(HttpEngine, PartFileOfAnotherLinkWithTheSameNameIsLeftToIt) {
   constexpr std::uint64_t kSize = 1024 * 1024;
-  FaultServer server;
-  server.route("/b", test::body_route(test::replaced_body(kSize)));
-  test::TempDir dir;
-  // Link /a was paused half way under the same name, size and (no) validators.
-  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
-  ASSERT_TRUE(write_file_atomic(
-      dir.path() / "f.bin.kolvpart.json",
-      saved_state_to_json({server.url("/a"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize / 2}}})));
-  Outcome r = run(server, "/b", probe_for(server, "/b", kSize, true), dir.path(), opts(2));
-  ASSERT_TRUE(r.result) << chain_text(r.result.error());
-  EXPECT_TRUE(slurp(*r.result) == test::replaced_body(kSize)) << "bytes of /a in the file of /b";
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    FaultServer server;
+    FaultRoute b = test::body_route(test::replaced_body(kSize));
+    b.ranges = resumable;
+    server.route("/b", b);
+    test::TempDir dir;
+    // Link /a was paused half way under the same name, size and (no) validators.
+    const std::string a_bytes = test::generated_body(kSize / 2) + std::string(kSize / 2, '\0');
+    const std::string a_state =
+        saved_state_to_json({server.url("/a"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize / 2}}});
+    ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", a_bytes));
+    ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart.json", a_state));
+    Outcome r = run(server, "/b", probe_for(server, "/b", kSize, resumable), dir.path(), opts(2));
+    ASSERT_TRUE(r.result) << chain_text(r.result.error());
+    EXPECT_EQ(*r.result, dir.path() / "f (1).bin");
+    EXPECT_EQ(r.last.file_name, "f (1).bin");
+    EXPECT_TRUE(slurp(*r.result) == test::replaced_body(kSize)) << "bytes of /a in the file of /b";
+    EXPECT_TRUE(slurp(dir.path() / "f.bin.kolvpart") == a_bytes) << "the progress of /a was lost";
+    EXPECT_EQ(slurp(dir.path() / "f.bin.kolvpart.json"), a_state);
+  }
 }
 
 TEST(HttpEngine, PartFileLockedByAnotherProcessIsLeftAlone) {

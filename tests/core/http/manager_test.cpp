@@ -133,5 +133,52 @@ TEST(HttpWithManager, ValidatorThatAppearsOrVanishesBeforeAResumeStartsAfresh) {
   }
 }
 
+TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
+  constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+  test::FaultServer server;
+  auto slow_a = test::generated_route(kSize);
+  slow_a.pace = 128 * 1024;  // about 8 s in all: the pause lands long before the end
+  server.route("/a/f.bin", slow_a);
+  auto other_file = test::generated_route(kSize);
+  other_file.replaced_after = 0;  // B's file: same name and size, other bytes
+  server.route("/b/f.bin", other_file);
+  test::TempDir dir;
+  auto m = open_with_engines(dir.path() / "appdata");
+  ASSERT_TRUE(m);
+  const fs::path downloads = dir.path() / "dl";
+  const fs::path state_file = downloads / "f.bin.kolvpart.json";
+
+  auto a = m->add_download(server.url("/a/f.bin"), downloads.string(), std::nullopt, {}, true);
+  ASSERT_TRUE(a) << chain_text(a.error());
+  ASSERT_NO_FATAL_FAILURE(pause_part_way(*m, *a, kSize / 8));
+  const std::string a_state = slurp(state_file);
+  auto saved = saved_state_from_json(a_state);
+  ASSERT_TRUE(saved);
+
+  auto b = m->add_download(server.url("/b/f.bin"), downloads.string(), std::nullopt, {}, true);
+  ASSERT_TRUE(b) << chain_text(b.error());
+  ASSERT_TRUE(completes(*m, *b)) << m->find_download(*b)->error.value_or("");
+  EXPECT_EQ(m->find_download(*b)->final_path, (downloads / "f (1).bin").string());
+  EXPECT_TRUE(slurp(downloads / "f (1).bin") == test::replaced_body(kSize));
+  EXPECT_EQ(slurp(state_file), a_state) << "the second link took over the paused download's files";
+
+  server.route("/a/f.bin", test::generated_route(kSize));
+  const std::size_t before = server.requests_for("/a/f.bin").size();
+  m->resume_downloads({*a});
+  ASSERT_TRUE(completes(*m, *a)) << m->find_download(*a)->error.value_or("");
+  EXPECT_EQ(m->find_download(*a)->final_path, (downloads / "f.bin").string());
+  EXPECT_TRUE(slurp(downloads / "f.bin") == test::generated_body(kSize));
+  // It went on where it stopped: no request of the resumed run asks again for saved bytes.
+  const auto log = server.requests_for("/a/f.bin");
+  ASSERT_GT(log.size(), before + 1);
+  EXPECT_EQ(log[before].range, "bytes=0-0") << "the dispatcher's probe comes first";
+  for (std::size_t i = before + 1; i < log.size(); ++i) {
+    ASSERT_TRUE(log[i].range);
+    const std::uint64_t from = std::stoull(log[i].range->substr(6));
+    for (const auto& g : saved->segments)
+      EXPECT_FALSE(from >= g.start && from < g.written) << *log[i].range << " fetches saved bytes again";
+  }
+}
+
 }  // namespace
 }  // namespace kolv::core
