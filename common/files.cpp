@@ -89,16 +89,24 @@ Status replace_file(const fs::path& path, const fs::path& tmp, bool fresh, std::
     return fail(std::move(e).context(fmt::format("could not replace {}", path.string())));
   }
   // Make the rename itself durable.
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(path.parent_path());
   return {};
 }
 
 }  // namespace
+
+Status sync_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error().context(fmt::format("could not open {}", dir.string())));
+  if (::fsync(fd) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return fail(std::move(e).context(fmt::format("could not sync {}", dir.string())));
+  }
+  ::close(fd);
+  return {};
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   return replace_file(path, unique_temp(path), true, bytes, mode, false);

@@ -30,6 +30,10 @@ namespace kolv {
 // replaced (the link stays), and an existing file keeps its mode; `mode` applies to a new file.
 [[nodiscard]] Status write_file_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Makes the folder's entries durable: a file renamed, created or removed in it survives a power
+// cut once this returns. An empty path is the working folder.
+[[nodiscard]] Status sync_folder(const std::filesystem::path& folder);
+
 // One spelling per folder however it was reached ("dl", "./dl/", "/abs/dl", a link to it):
 // absolute, links resolved as far as the path exists, no "." or ".." and no trailing separator.
 // Two paths name the same folder when these are equal.

@@ -119,8 +119,15 @@ Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const 
 }
 
 Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, JobStatusSender* status) {
+  // The bytes reach the disk before the final name says the file is whole, and the name before
+  // the state goes: a power cut leaves the part file with its state or the finished file, never
+  // a finished name over data that was still in memory. Every transfer has ended by now, so the
+  // wait holds up no connection.
+  if (::fdatasync(t.fd()) != 0)
+    return fail(last_os_error().context(fmt::format("could not write {} to disk", t.part().string())));
   auto final_path = move_to_free_name(t.part(), dir, t.name());
   if (!final_path) return final_path;
+  (void)sync_folder(final_path->parent_path());  // the file is whole under its name either way
   std::error_code ec;
   fs::remove(t.state(), ec);
   if (status) publish_stage_only(*status, JobStage::Done);

@@ -72,7 +72,8 @@ class DownloadTarget {
 Result<std::unique_ptr<DownloadTarget>> claim_target(const std::filesystem::path& dir,
                                                      const std::string& name, const std::string& url);
 
-// Renames the part file to the target or the next free name, removes the state file, reports Done.
+// Makes the part file's data durable, renames it to the target or the next free name and makes
+// that durable, removes the state file, reports Done.
 Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
                                               JobStatusSender* status);
 
