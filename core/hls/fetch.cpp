@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -169,13 +172,104 @@ Status write_all(int fd, const char* data, std::size_t len) {
   return {};
 }
 
-// Writes the bytes to "NNNNNN.tmp" and renames it to the segment's name, so a file with the final
-// name always holds a whole segment.
+// Writes the bytes to "NNNNNN.tmp", syncs them and renames the file to the segment's name, so a
+// file with the final name always holds a whole segment, after a power cut too.
 Status store_segment(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   return write_file_atomic_via(path, tmp, bytes);
 }
+
+// Stores fetched segments on threads of its own. A sync to disk takes milliseconds; on the loop it
+// would hold up every transfer of the queue meanwhile.
+class SegmentStorer {
+ public:
+  struct Stored {
+    std::uint64_t bytes = 0;
+    Status result;
+  };
+
+  // `threads` at most run at once; `multi` is woken whenever a store ends.
+  SegmentStorer(std::size_t threads, CURLM* multi) : max_threads_(std::max<std::size_t>(threads, 1)), multi_(multi) {}
+
+  // Every store handed over still ends (a file under its final name is always whole); only then
+  // do the threads go.
+  ~SegmentStorer() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  SegmentStorer(const SegmentStorer&) = delete;
+  SegmentStorer& operator=(const SegmentStorer&) = delete;
+
+  void put(fs::path path, std::string bytes) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(Job{std::move(path), std::move(bytes)});
+    }
+    ++pending_;
+    if (threads_.size() < std::min(max_threads_, pending_)) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  // The stores that ended since the last call, in the order they ended.
+  std::vector<Stored> take_ended() {
+    std::vector<Stored> out;
+    {
+      std::lock_guard lock(m_);
+      out.swap(ended_);
+    }
+    pending_ -= out.size();
+    return out;
+  }
+
+  // Handed over and not yet taken back by take_ended.
+  std::size_t pending() const { return pending_; }
+
+ private:
+  struct Job {
+    fs::path path;
+    std::string bytes;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Stored s;
+      s.bytes = job.bytes.size();
+      try {
+        s.result = store_segment(job.path, job.bytes);
+      } catch (const std::exception& e) {
+        s.result = fail(fmt::format("could not store {}: {}", job.path.string(), e.what()));
+      }
+      {
+        std::lock_guard lock(m_);
+        ended_.push_back(std::move(s));
+      }
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  const std::size_t max_threads_;
+  CURLM* multi_;
+  std::size_t pending_ = 0;  // the loop's own count
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<Stored> ended_;
+  bool closing_ = false;
+};
 
 bool already_stored(const fs::path& path) {
   struct stat st {};
@@ -184,7 +278,7 @@ bool already_stored(const fs::path& path) {
 
 // One segment task of the queue: a small state machine driven by the queue's loop.
 struct Slot {
-  enum class Phase { Fetch, Key, Backoff, Limit };
+  enum class Phase { Fetch, Key, Backoff, Limit, Store };
   bool busy = false;
   bool in_multi = false;
   std::size_t position = 0;
@@ -203,10 +297,15 @@ class SegmentQueue {
  public:
   SegmentQueue(const std::vector<HlsSegment>& segments, const fs::path& folder, HlsShared& shared,
                const CancellationToken& cancel, std::uint64_t limit)
-      : segments_(segments), folder_(folder), shared_(shared), cancel_(cancel), multi_(shared.multi.get()) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), 1024));
-    n = std::min(n, std::max<std::size_t>(segments.size(), 1));
-    for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+      : segments_(segments),
+        folder_(folder),
+        shared_(shared),
+        cancel_(cancel),
+        multi_(shared.multi.get()),
+        slot_count_(std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), 1024)),
+                                          std::max<std::size_t>(segments.size(), 1))),
+        storer_(slot_count_, multi_) {
+    for (std::size_t i = 0; i < slot_count_; ++i) slots_.push_back(std::make_unique<Slot>());
   }
 
   ~SegmentQueue() {
@@ -220,10 +319,11 @@ class SegmentQueue {
     for (;;) {
       if (failure_) return fail(std::move(*failure_));
       if (cancel_.is_cancelled()) return fail(Cancelled());
+      collect_stored();
+      if (failure_) continue;
       fill();
       if (failure_) continue;
-      bool any_busy = std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
-      if (!any_busy && next_ >= segments_.size()) return {};
+      if (!working() && next_ >= segments_.size()) return {};
 
       run_timers();
       int running = 0;
@@ -354,16 +454,36 @@ class SegmentQueue {
     store(s);
   }
 
+  // Hands the bytes to the storer and frees the slot for the next segment. At most as many stores
+  // wait as there are slots, so memory stays bounded by twice the segments in flight.
   void store(Slot& s) {
-    if (auto st = store_segment(s.path, s.data); !st) {
-      failure_ = std::move(st.error());
+    if (storer_.pending() >= slot_count_) {
+      s.phase = Slot::Phase::Store;  // taken up again when a store ends
       return;
     }
-    shared_.bytes_done.fetch_add(s.data.size());
-    shared_.parts_done.fetch_add(1);
-    s.data.clear();
-    s.data.shrink_to_fit();
+    storer_.put(std::move(s.path), std::move(s.data));
+    s.data = std::string();
     s.busy = false;
+  }
+
+  void collect_stored() {
+    for (auto& stored : storer_.take_ended()) {
+      if (!stored.result) {
+        if (!failure_) failure_ = std::move(stored.result.error());
+        continue;
+      }
+      shared_.bytes_done.fetch_add(stored.bytes);
+      shared_.parts_done.fetch_add(1);
+    }
+    for (auto& sp : slots_) {
+      if (failure_) return;
+      if (sp->busy && sp->phase == Slot::Phase::Store) store(*sp);
+    }
+  }
+
+  // A segment is in flight or its store has not ended yet.
+  bool working() const {
+    return storer_.pending() > 0 || std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
   }
 
   void attempt_failed(Slot& s, Error e) {
@@ -395,16 +515,16 @@ class SegmentQueue {
             attempt_failed(s, in_phase(s, Error("timeout")));
           }
           break;
+        case Slot::Phase::Store:
+          break;
       }
     }
   }
 
   int poll_timeout_ms() const {
     auto now = Clock::now();
-    auto until = now + std::chrono::seconds(1);
-    bool any_busy = false;
+    auto until = now + std::chrono::seconds(1);  // an ended store wakes the poll itself
     for (const auto& sp : slots_) {
-      any_busy = any_busy || sp->busy;
       const Slot& s = *sp;
       if (!s.busy) {
         if (next_ < segments_.size()) return 0;
@@ -412,10 +532,10 @@ class SegmentQueue {
       }
       if (s.phase == Slot::Phase::Backoff || s.phase == Slot::Phase::Limit)
         until = std::min(until, s.wake);
-      else
+      else if (s.phase != Slot::Phase::Store)
         until = std::min(until, s.x.deadline(shared_.timing));
     }
-    if (!any_busy || until <= now) return 0;  // done, or something to do at once
+    if (!working() || until <= now) return 0;  // done, or something to do at once
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
   }
 
@@ -424,6 +544,8 @@ class SegmentQueue {
   HlsShared& shared_;
   const CancellationToken& cancel_;
   CURLM* multi_;
+  const std::size_t slot_count_;
+  SegmentStorer storer_;  // its threads wake only the job's multi handle, which outlives the queue
   std::vector<std::unique_ptr<Slot>> slots_;
   std::size_t next_ = 0;
   std::optional<Error> failure_;

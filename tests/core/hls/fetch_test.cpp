@@ -119,6 +119,22 @@ TEST(HlsFetch, ByteRangesAskForTheirBytesAndTakeWholeAnswers) {
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), all.substr(1000, 500) + "whole");
 }
 
+TEST(HlsFetch, AFailedStoreEndsTheRenditionWithTheFilesError) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 6);
+  // A folder where segment 3's temporary file would go: its store fails while the others succeed.
+  fs::create_directories(dir.path() / "v" / "000003.tmp");
+  auto shared = shared_for();
+  CancellationToken cancel;
+  auto r = download_rendition(segments_of(server, numbered(6)), *shared, dir.path() / "v", dir.path() / "out.ts",
+                              cancel, 4);
+  ASSERT_FALSE(r);
+  EXPECT_NE(chain_text(r.error()).find("000003.tmp"), std::string::npos) << chain_text(r.error());
+  EXPECT_FALSE(fs::exists(dir.path() / "v" / "000003.seg"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.ts"));
+}
+
 TEST(HlsFetch, InitSectionsAreWrittenWhenTheyChange) {
   test::FaultServer server;
   test::TempDir dir;
