@@ -32,8 +32,10 @@ struct Exchange {
   bool head_done = false;
   bool bad_status = false;  // the final head carried 400 to 599; the body is not read
   std::optional<std::string> content_type;
+  bool whole_body_limit = true;  // body_timeout applies
   Clock::time_point started;
   Clock::time_point head_at;
+  Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
 
   void reset() {
@@ -48,7 +50,9 @@ struct Exchange {
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {
-    return head_done ? head_at + t.body_timeout : started + t.head_timeout;
+    if (!head_done) return started + t.head_timeout;
+    Clock::time_point stall = last_data + t.stall_timeout;
+    return whole_body_limit ? std::min(stall, head_at + t.body_timeout) : stall;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
@@ -68,7 +72,7 @@ struct Exchange {
         if (x->status < 200) return len;                                   // interim head
         if (x->status >= 300 && x->status <= 399 && x->has_location) return len;  // followed
         x->head_done = true;
-        x->head_at = Clock::now();
+        x->head_at = x->last_data = Clock::now();
         if (x->status >= 400 && x->status <= 599) {
           x->bad_status = true;
           return 0;  // the error page is not wanted
@@ -97,9 +101,10 @@ struct Exchange {
     std::size_t len = size * nmemb;
     try {
       auto* x = static_cast<Exchange*>(self);
+      x->last_data = Clock::now();
       if (!x->head_done) {
         x->head_done = true;
-        x->head_at = Clock::now();
+        x->head_at = x->last_data;
       }
       x->body.append(data, len);
       return len;
@@ -147,7 +152,7 @@ struct BlockingCtx {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* c = static_cast<BlockingCtx*>(self);
     if (c->cancel && c->cancel->is_cancelled()) return 1;
-    if (c->timing && Clock::now() >= c->x->deadline(*c->timing)) {
+    if (Clock::now() >= c->x->deadline(*c->timing)) {
       c->timed_out = true;
       return 1;
     }
@@ -569,12 +574,13 @@ Error http_status_error(long code, const std::string& url) {
 }
 
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming* timing, const CancellationToken* cancel) {
+                              const HlsTiming& timing, bool whole_body_limit, const CancellationToken* cancel) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return fail("could not create an HTTP request");
   Exchange x;
   if (auto st = prepare(easy.get(), x, client, url, range); !st) return fail(st.error());
-  BlockingCtx ctx{&x, timing, cancel};
+  x.whole_body_limit = whole_body_limit;
+  BlockingCtx ctx{&x, &timing, cancel};
   curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &BlockingCtx::on_progress);
   curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
@@ -595,7 +601,7 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel) {
-  auto r = fetch_url(client, url, range, &timing, cancel);
+  auto r = fetch_url(client, url, range, timing, true, cancel);
   if (!r) return fail(r.error());
   return std::move(r->body);
 }

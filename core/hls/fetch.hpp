@@ -25,10 +25,12 @@
 
 namespace kolv::core {
 
-// Every wait of the HLS engine, with the real values as defaults; tests shrink them.
+// Every wait of the HLS engine, with the real values as defaults; tests shrink them. A request
+// waits for its answer as long as the HTTP engine does, whatever it fetches.
 struct HlsTiming {
-  std::chrono::milliseconds head_timeout{60'000};   // request sent → response head
-  std::chrono::milliseconds body_timeout{300'000};  // response head → whole body
+  std::chrono::milliseconds head_timeout = HttpTiming{}.chunk_timeout;   // request sent → response head
+  std::chrono::milliseconds stall_timeout = HttpTiming{}.chunk_timeout;  // longest wait for the next body bytes
+  std::chrono::milliseconds body_timeout{300'000};  // response head → whole body of a segment, key or section
   std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
   std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
   std::chrono::milliseconds progress_interval{500};
@@ -50,13 +52,14 @@ struct FetchedBody {
 };
 
 // One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
-// 599 fails with http_status_error; any other status is taken with its body. With `timing`, the
-// head must come within head_timeout and the body within body_timeout after it ("timeout"). With
+// 599 fails with http_status_error; any other status is taken with its body. The head must come
+// within head_timeout and no wait for more of the body may pass stall_timeout ("timeout"); with
+// `whole_body_limit`, the body must also be complete within body_timeout after the head. With
 // `cancel`, a fired token ends the wait with Cancelled. Blocks the calling thread.
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming* timing, const CancellationToken* cancel);
+                              const HlsTiming& timing, bool whole_body_limit, const CancellationToken* cancel);
 
-// fetch_url with the time limits, giving the body alone.
+// fetch_url with every time limit, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
 

@@ -103,11 +103,11 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   if (!stream) return fail(stream.error());
   if (status) publish_stage_probing(*status);
 
-  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel);
+  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel, timing);
   if (!video) return fail(video.error());
   std::optional<ResolvedStream> audio;
   if (video->audio) {
-    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel);
+    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel, timing);
     if (!a) return fail(a.error());
     audio = std::move(*a);
   }

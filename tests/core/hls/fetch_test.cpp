@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "core/hls/m3u8.hpp"
 #include "tests/core/hls/encrypt.hpp"
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,6 +66,8 @@ TEST(HlsFetch, TimingRules) {
   std::array<std::uint8_t, 16> five{};
   five[15] = 5;
   EXPECT_EQ(sequence_iv(5), five);
+  EXPECT_EQ(t.head_timeout, HttpTiming{}.chunk_timeout) << "the HTTP engine's wait for an answer";
+  EXPECT_EQ(t.stall_timeout, HttpTiming{}.chunk_timeout) << "and for the next piece of a body";
   EXPECT_EQ(segment_file_name(41), "000041.seg");
   EXPECT_EQ(segment_file_name(1000000), "1000000.seg");
 }
@@ -276,22 +279,32 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
   auto stall = test::body_route("never comes");
   stall.stall_after_headers = true;
   server.route("/p/s0.ts", stall);
+  auto slow = test::body_route(std::string(64 * 1024, 'x'));
+  slow.pace = 4 * 1024;  // keeps coming, too slowly for the whole-body limit
+  server.route("/p/s1.ts", slow);
+  server.route("/p/plain.ts", test::body_route("plain"));
   HlsTiming no_head = fast_timing();
   no_head.head_timeout = 150ms;
   HlsTiming no_body = fast_timing();
   no_body.body_timeout = 150ms;
+  HlsTiming stalled = fast_timing();
+  stalled.stall_timeout = 150ms;
+  stalled.body_timeout = 1h;
   struct Case {
     const char* name;
     std::string playlist;
     HlsTiming timing;
   } cases[] = {
       {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head},
-      {"no body", numbered(1), no_body},
+      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head},
+      {"body too slow", "#EXTM3U\ns1.ts\n", no_body},
+      {"body stops coming", numbered(1), stalled},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     auto shared = shared_for({}, 0, c.timing);
     CancellationToken cancel;
+    test::SafetyNet net(cancel);
     auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;

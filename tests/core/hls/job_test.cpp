@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "tests/core/hls/fixtures.hpp"
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -242,6 +243,24 @@ TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
   }
+}
+
+TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
+  Job j;
+  auto silent = test::body_route("#EXTM3U\nx.ts\n");
+  silent.silent = true;
+  j.server.route("/x/index.m3u8", silent);
+  test::SafetyNet net(j.cancel);
+  auto r = download_hls(std::nullopt, j.server.url("/x/index.m3u8"), j.out, fast_options(), j.cancel,
+                        &j.channel.first, [] {
+                          HlsTiming t = fast_timing();
+                          t.head_timeout = 200ms;
+                          return t;
+                        }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "timeout");
+  EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
+  j.server.stop();
 }
 
 TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {

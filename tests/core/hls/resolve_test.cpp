@@ -4,10 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/fault_server.hpp"
 
 namespace kolv::core {
 namespace {
+
+using namespace std::chrono_literals;
 
 HlsVariant variant(const char* name, std::optional<std::uint32_t> height, std::uint64_t bandwidth) {
   HlsVariant v;
@@ -150,6 +153,29 @@ TEST(ResolvePlaylist, Failures) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(chain_text(r.error()), c.message);
   }
+}
+
+TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
+  Served s;
+  auto silent = test::body_route("#EXTM3U\nx.ts\n");
+  silent.silent = true;
+  s.server.route("/t/silent.m3u8", silent);
+  auto stalled = silent;
+  stalled.silent = false;
+  stalled.stall_after_headers = true;
+  s.server.route("/t/stalled.m3u8", stalled);
+  HlsTiming t;
+  t.head_timeout = 200ms;
+  t.stall_timeout = 200ms;
+  t.body_timeout = 1h;  // a playlist has no limit on the whole body, only on each wait
+  for (const char* path : {"/t/silent.m3u8", "/t/stalled.m3u8"}) {
+    CancellationToken cancel;
+    test::SafetyNet net(cancel);
+    auto r = resolve_playlist(QualityChoice::best(), s.client, *Url::parse(s.server.url(path)), &cancel, t);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(chain_text(r.error()), "timeout") << path;
+  }
+  s.server.stop();
 }
 
 }  // namespace
