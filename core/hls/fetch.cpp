@@ -143,23 +143,6 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
   return {};
 }
 
-struct BlockingCtx {
-  Exchange* x;
-  const HlsTiming* timing;
-  const CancellationToken* cancel;
-  bool timed_out = false;
-
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto* c = static_cast<BlockingCtx*>(self);
-    if (c->cancel && c->cancel->is_cancelled()) return 1;
-    if (Clock::now() >= c->x->deadline(*c->timing)) {
-      c->timed_out = true;
-      return 1;
-    }
-    return 0;
-  }
-};
-
 Error file_error(const char* what, const fs::path& path, int err) {
   return os_error(err).context(fmt::format("could not {} {}", what, path.string()));
 }
@@ -576,18 +559,40 @@ Error http_status_error(long code, const std::string& url) {
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                               const HlsTiming& timing, bool whole_body_limit, const CancellationToken* cancel) {
   CurlEasy easy(curl_easy_init());
-  if (!easy) return fail("could not create an HTTP request");
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("could not create an HTTP request");
   Exchange x;
   if (auto st = prepare(easy.get(), x, client, url, range); !st) return fail(st.error());
   x.whole_body_limit = whole_body_limit;
-  BlockingCtx ctx{&x, &timing, cancel};
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &BlockingCtx::on_progress);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(easy.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    if (ctx.timed_out) return fail("timeout");
-    return fail(Cancelled());
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
+    return fail(curl_multi_strerror(mc));
+  struct Removal {
+    CURLM* m;
+    CURL* e;
+    ~Removal() { curl_multi_remove_handle(m, e); }
+  } removal{multi.get(), easy.get()};
+  // A pause wakes the wait at once, whatever the server does meanwhile.
+  std::optional<CancelCallbackGuard> wake;
+  if (cancel) wake.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return fail(Cancelled());
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    CURLMsg* msg = nullptr;
+    while ((msg = curl_multi_info_read(multi.get(), &left)) && msg->msg != CURLMSG_DONE) {
+    }
+    if (msg) {
+      rc = msg->data.result;
+      break;
+    }
+    auto now = Clock::now();
+    auto deadline = x.deadline(timing);
+    if (now >= deadline) return fail("timeout");
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   if (auto st = outcome(easy.get(), x, rc); !st) return fail(st.error());
   FetchedBody out;
@@ -659,7 +664,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const HlsSegment& seg = segments[i];
     if (seg.init && (!last_init || !(*last_init == *seg.init))) {
-      auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing);
+      auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing, &cancel);
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
       if (auto w = write_all(out, bytes->data(), bytes->size()); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));

@@ -100,6 +100,7 @@ Status run_segment_queue(const std::vector<HlsSegment>& segments, const std::fil
 
 // Creates `folder`, stores the segments there, then writes `output` anew: each initialisation
 // section (fetched on change, "init segment" on failure) followed by the segment files in order.
+// A fired token ends the segments' and the sections' fetches alike with Cancelled.
 Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
                           const std::filesystem::path& folder, const std::filesystem::path& output,
                           const CancellationToken& cancel, std::uint64_t connections);

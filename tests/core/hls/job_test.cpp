@@ -172,6 +172,32 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_NEAR(p.duration, 3.0, 0.5);
 }
 
+TEST(HlsJob, PauseWhileTheInitSectionsServerNeverAnswersEndsPaused) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2,
+                             {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                              "-hls_segment_filename", (j.src / "seg%03d.m4s").string()}));
+  test::serve_dir(j.server, j.src, "s");
+  auto silent = test::body_route(*read_file(j.src / "init.mp4"));
+  silent.silent = true;
+  j.server.route("/s/init.mp4", silent);
+  HlsTiming t = fast_timing();
+  t.head_timeout = 5s;  // far longer than a pause may take to be noticed
+  std::optional<Result<fs::path>> r;
+  std::thread runner([&] {
+    r = download_hls(std::nullopt, j.server.url("/s/index.m3u8"), j.out, fast_options(), j.cancel,
+                     &j.channel.first, t);
+  });
+  bool asked = test::eventually([&] { return !j.server.requests_for("/s/init.mp4").empty(); }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(is_cancelled_error(r->error())) << chain_text(r->error());
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v" / "000000.seg")) << "kept for the next run";
+  j.server.stop();
+}
+
 TEST(HlsJob, ByteRangesOfOneFile) {
   Job j;
   ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
