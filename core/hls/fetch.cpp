@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/hls/aes.hpp"
+#include "core/http/response_head.hpp"
 
 namespace kolv::core {
 
@@ -24,26 +26,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const char* kind_name(FetchKind kind) {
+  switch (kind) {
+    case FetchKind::Playlist:
+      return "playlist";
+    case FetchKind::Key:
+      return "key";
+    case FetchKind::Segment:
+      break;
+  }
+  return "segment";
+}
+
 // The answer as libcurl's callbacks see it: head lines, then body bytes.
 struct Exchange {
+  FetchKind kind = FetchKind::Segment;
+  ResponseHead head;
   std::string body;
-  long status = 0;
-  bool has_location = false;
+  std::uint64_t body_limit = 0;  // the declared length, else the kind's cap
   bool head_done = false;
   bool bad_status = false;  // the final head carried 400 to 599; the body is not read
+  std::optional<Error> refused;  // the answer was dropped for what it is (too large)
   std::optional<std::string> content_type;
-  bool whole_body_limit = true;  // body_timeout applies
   Clock::time_point started;
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  void reset() {
+  void reset(FetchKind k) {
+    kind = k;
+    head = ResponseHead();
     body.clear();
-    status = 0;
-    has_location = false;
+    body_limit = undeclared_body_cap(kind);
     head_done = false;
     bad_status = false;
+    refused.reset();
     content_type.reset();
     started = Clock::now();
     errbuf[0] = '\0';
@@ -52,45 +69,50 @@ struct Exchange {
   Clock::time_point deadline(const HlsTiming& t) const {
     if (!head_done) return started + t.head_timeout;
     Clock::time_point stall = last_data + t.stall_timeout;
-    return whole_body_limit ? std::min(stall, head_at + t.body_timeout) : stall;
+    // A long playlist may come slowly, but it must keep coming.
+    return kind == FetchKind::Playlist ? stall : std::min(stall, head_at + t.body_timeout);
+  }
+
+  // The final head is complete: whether its body is wanted.
+  bool accept_head() {
+    head_done = true;
+    head_at = last_data = Clock::now();
+    if (head.status() >= 400 && head.status() <= 599) {
+      bad_status = true;  // the error page is not wanted
+      return false;
+    }
+    if (const std::string* type = head.header("content-type")) content_type = *type;
+    if (const std::string* length = head.header("content-length")) {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) {
+        body_limit = n;
+        if (n < (1ULL << 30)) body.reserve(static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  bool take(std::string_view data) {
+    last_data = Clock::now();
+    if (!head_done) {
+      head_done = true;
+      head_at = last_data;
+    }
+    // An answer without a declared length could otherwise grow until memory runs out.
+    if (data.size() > body_limit - std::min<std::uint64_t>(body.size(), body_limit)) {
+      refused = Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
+      return false;
+    }
+    body.append(data);
+    return true;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
       auto* x = static_cast<Exchange*>(self);
-      std::string_view line(data, len);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      if (line.substr(0, 5) == "HTTP/") {
-        auto sp = line.find(' ');
-        x->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1)).c_str(), nullptr, 10);
-        x->has_location = false;
-        x->content_type.reset();
-        return len;
-      }
-      if (line.empty()) {
-        if (x->status < 200) return len;                                   // interim head
-        if (x->status >= 300 && x->status <= 399 && x->has_location) return len;  // followed
-        x->head_done = true;
-        x->head_at = x->last_data = Clock::now();
-        if (x->status >= 400 && x->status <= 599) {
-          x->bad_status = true;
-          return 0;  // the error page is not wanted
-        }
-        return len;
-      }
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return len;
-      std::string name = ascii_lower(line.substr(0, colon));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (name == "location") x->has_location = true;
-      if (name == "content-type") x->content_type = std::string(value);
-      if (name == "content-length" && x->body.empty()) {
-        unsigned long long n = std::strtoull(std::string(value).c_str(), nullptr, 10);
-        if (n > 0 && n < (1ULL << 30)) x->body.reserve(static_cast<std::size_t>(n));
-      }
+      if (x->head.feed(std::string_view(data, len)) && !x->accept_head()) return 0;
       return len;
     } catch (...) {
       return 0;
@@ -100,14 +122,7 @@ struct Exchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
-      auto* x = static_cast<Exchange*>(self);
-      x->last_data = Clock::now();
-      if (!x->head_done) {
-        x->head_done = true;
-        x->head_at = x->last_data;
-      }
-      x->body.append(data, len);
-      return len;
+      return static_cast<Exchange*>(self)->take(std::string_view(data, len)) ? len : 0;
     } catch (...) {
       return 0;
     }
@@ -115,8 +130,9 @@ struct Exchange {
 };
 
 // Sets up a reset handle for one GET of `url` through `client`.
-Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range) {
-  x.reset();
+Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+               FetchKind kind) {
+  x.reset(kind);
   // Playlists name their segments and keys; only web addresses may be fetched, never local files.
   if (url.scheme() != "http" && url.scheme() != "https")
     return fail(fmt::format("unsupported address in playlist: {}", url.to_string()));
@@ -137,8 +153,9 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
   if (x.bad_status) {
     char* eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    return fail(http_status_error(x.status, eff ? eff : ""));
+    return fail(http_status_error(x.head.status(), eff ? eff : ""));
   }
+  if (x.refused) return fail(*x.refused);
   if (rc != CURLE_OK) return fail(curl_error(rc, x.errbuf));
   return {};
 }
@@ -356,16 +373,17 @@ class SegmentQueue {
   void start_attempt(Slot& s) {
     s.client = (s.position + s.attempt) % shared_.clients.size();
     s.phase = Slot::Phase::Fetch;
-    start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range);
+    start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
   }
 
-  void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range) {
+  void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                      FetchKind kind) {
     if (!s.easy) {
       failure_ = Error("could not create an HTTP request");
       return;
     }
     curl_easy_reset(s.easy.get());
-    if (auto st = prepare(s.easy.get(), s.x, client, url, range); !st) {
+    if (auto st = prepare(s.easy.get(), s.x, client, url, range, kind); !st) {
       attempt_failed(s, in_phase(s, std::move(st.error())));
       return;
     }
@@ -420,7 +438,7 @@ class SegmentQueue {
     }
     if (cached) return decrypt(s, *cached);
     s.phase = Slot::Phase::Key;
-    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt);
+    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
   }
 
   void decrypt(Slot& s, const std::string& key) {
@@ -556,14 +574,25 @@ Error http_status_error(long code, const std::string& url) {
   return Error(fmt::format("server returned {} for {}", status_text(code), url));
 }
 
+std::uint64_t undeclared_body_cap(FetchKind kind) {
+  switch (kind) {
+    case FetchKind::Playlist:
+      return 16ULL << 20;
+    case FetchKind::Key:
+      return 1ULL << 20;
+    case FetchKind::Segment:
+      break;
+  }
+  return 256ULL << 20;
+}
+
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming& timing, bool whole_body_limit, const CancellationToken* cancel) {
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel) {
   CurlEasy easy(curl_easy_init());
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("could not create an HTTP request");
   Exchange x;
-  if (auto st = prepare(easy.get(), x, client, url, range); !st) return fail(st.error());
-  x.whole_body_limit = whole_body_limit;
+  if (auto st = prepare(easy.get(), x, client, url, range, kind); !st) return fail(st.error());
   if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
     return fail(curl_multi_strerror(mc));
   struct Removal {
@@ -606,7 +635,7 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel) {
-  auto r = fetch_url(client, url, range, timing, true, cancel);
+  auto r = fetch_url(client, url, range, FetchKind::Segment, timing, cancel);
   if (!r) return fail(r.error());
   return std::move(r->body);
 }

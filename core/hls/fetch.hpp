@@ -51,15 +51,24 @@ struct FetchedBody {
   std::optional<std::string> content_type;
 };
 
-// One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
-// 599 fails with http_status_error; any other status is taken with its body. The head must come
-// within head_timeout and no wait for more of the body may pass stall_timeout ("timeout"); with
-// `whole_body_limit`, the body must also be complete within body_timeout after the head. With
-// `cancel`, a fired token ends the wait with Cancelled. Blocks the calling thread.
-Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming& timing, bool whole_body_limit, const CancellationToken* cancel);
+// What a request fetches: it decides the largest body taken without a declared length, and whether
+// the whole body must come within body_timeout (not for a playlist, which may be long).
+enum class FetchKind { Playlist, Key, Segment };
 
-// fetch_url with every time limit, giving the body alone.
+// The largest body taken when the server declares no length: 16 MiB for a playlist, 1 MiB for a
+// key, 256 MiB for a segment or an initialisation section. Past it: "{kind} larger than {} MiB".
+std::uint64_t undeclared_body_cap(FetchKind kind);
+
+// One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
+// 599 fails with http_status_error; any other status is taken with its body, which may be no
+// longer than its declared length or else the kind's cap. The head must come within head_timeout
+// and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
+// playlist must also be complete within body_timeout after the head. With `cancel`, a fired token
+// ends the wait with Cancelled. Blocks the calling thread.
+Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
+
+// fetch_url of a segment's or a section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
 

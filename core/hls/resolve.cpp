@@ -190,8 +190,7 @@ std::string decode_playlist_body(std::string_view body, const std::optional<std:
 
 Result<PlaylistText> fetch_playlist_text(const HttpClient& client, const Url& address,
                                          const CancellationToken* cancel, const HlsTiming& timing) {
-  // A long playlist may come slowly, but it must keep coming.
-  auto r = fetch_url(client, address, std::nullopt, timing, false, cancel);
+  auto r = fetch_url(client, address, std::nullopt, FetchKind::Playlist, timing, cancel);
   if (!r) return fail(r.error());
   auto final_url = Url::parse(r->final_url);
   if (!final_url) return fail(final_url.error());

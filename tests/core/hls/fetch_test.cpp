@@ -251,6 +251,37 @@ TEST(HlsFetch, KeyFailuresNameTheKey) {
   }
 }
 
+TEST(HlsFetch, BodiesWithoutALengthAreCapped) {
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Segment), 256u << 20);
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Key), 1u << 20);
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Playlist), 16u << 20);
+  test::FaultServer server;
+  auto endless = [](std::uint64_t size) {
+    auto r = test::generated_route(size);
+    r.send_length = false;
+    return r;
+  };
+  server.route("/p/huge.ts", endless(300u << 20));
+  server.route("/p/key.bin", endless(2u << 20));
+  server.route("/p/plain.ts", test::body_route("plain"));
+  struct Case {
+    const char* playlist;
+    const char* cause;
+  } cases[] = {
+      {"#EXTM3U\nhuge.ts\n", "segment larger than 256 MiB"},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\nplain.ts\n", "key larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto shared = shared_for();
+    CancellationToken cancel;
+    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r) << c.cause;
+    EXPECT_EQ(r.error().chain().back(), c.cause);
+  }
+  server.stop();
+}
+
 // A socket that takes connections (through its backlog) and never answers.
 class SilentListener {
  public:

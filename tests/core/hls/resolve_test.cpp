@@ -155,6 +155,24 @@ TEST(ResolvePlaylist, Failures) {
   }
 }
 
+TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
+  Served s;
+  std::string big = "#EXTM3U\n";
+  const std::string comment = "#" + std::string(4095, 'c') + "\n";
+  while (big.size() <= (16u << 20)) big += comment;
+  big += "x.ts\n";
+  auto endless = test::body_route(big);
+  endless.send_length = false;
+  s.server.route("/c/endless.m3u8", endless);
+  s.server.route("/c/declared.m3u8", test::body_route(big));
+  auto capped = s.resolve("/c/endless.m3u8");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(chain_text(capped.error()), "playlist larger than 16 MiB");
+  auto declared = s.resolve("/c/declared.m3u8");
+  ASSERT_TRUE(declared) << chain_text(declared.error());
+  EXPECT_EQ(declared->segments.size(), 1u);
+}
+
 TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
   Served s;
   auto silent = test::body_route("#EXTM3U\nx.ts\n");
