@@ -38,26 +38,41 @@ const char* kind_name(FetchKind kind) {
   return "segment";
 }
 
+Error range_refused(long status) {
+  return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
+}
+
+Error invalid_range(const ByteRange& range) {
+  return Error(fmt::format("invalid byte range {}@{}", range.length, range.offset));
+}
+
 // The answer as libcurl's callbacks see it: head lines, then body bytes.
 struct Exchange {
   FetchKind kind = FetchKind::Segment;
+  std::optional<ByteRange> range;  // asked for; only those bytes are ever taken
   ResponseHead head;
   std::string body;
-  std::uint64_t body_limit = 0;  // the declared length, else the kind's cap
+  std::uint64_t body_limit = 0;  // the range's length, else the declared length, else the kind's cap
+  std::uint64_t skip = 0;        // bytes of a whole-file answer before the range
+  bool cut = false;              // the range is cut from a whole-file answer
+  bool cut_done = false;         // ... and every byte of it is here: the rest is not read
   bool head_done = false;
   bool bad_status = false;  // the final head carried 400 to 599; the body is not read
-  std::optional<Error> refused;  // the answer was dropped for what it is (too large)
+  std::optional<Error> refused;  // the answer was dropped for what it is (too large, another range)
   std::optional<std::string> content_type;
   Clock::time_point started;
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  void reset(FetchKind k) {
+  void reset(FetchKind k, const std::optional<ByteRange>& r) {
     kind = k;
+    range = r;
     head = ResponseHead();
     body.clear();
     body_limit = undeclared_body_cap(kind);
+    skip = 0;
+    cut = cut_done = false;
     head_done = false;
     bad_status = false;
     refused.reset();
@@ -82,14 +97,40 @@ struct Exchange {
       return false;
     }
     if (const std::string* type = head.header("content-type")) content_type = *type;
+    std::optional<std::uint64_t> declared;
     if (const std::string* length = head.header("content-length")) {
       std::uint64_t n = 0;
       auto r = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) {
-        body_limit = n;
-        if (n < (1ULL << 30)) body.reserve(static_cast<std::size_t>(n));
-      }
+      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) declared = n;
     }
+    if (range) {
+      if (!accept_range(declared)) {
+        refused = range_refused(head.status());
+        return false;
+      }
+    } else if (declared) {
+      body_limit = *declared;
+    }
+    if (body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
+    return true;
+  }
+
+  // Only the range asked for may become the segment: a 206 that names exactly that range, or a
+  // whole file (200) long enough to cut the range from. Any other answer would put other bytes
+  // under the segment's name.
+  bool accept_range(const std::optional<std::uint64_t>& declared) {
+    const std::uint64_t last = *byte_range_last(*range);
+    if (const std::string* enc = head.header("content-encoding"); enc && !enc->empty() && *enc != "identity")
+      return false;
+    body_limit = range->length;
+    if (head.status() == 206) {
+      const std::string* cr = head.header("content-range");
+      auto sent = cr ? parse_content_range(*cr) : std::nullopt;
+      return sent && sent->first == range->offset && sent->last == last && (!declared || *declared == range->length);
+    }
+    if (head.status() != 200 || (declared && *declared <= last)) return false;
+    cut = true;
+    skip = range->offset;
     return true;
   }
 
@@ -99,9 +140,18 @@ struct Exchange {
       head_done = true;
       head_at = last_data;
     }
+    if (cut) {
+      std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      skip -= before;
+      data.remove_prefix(before);
+      body.append(data.substr(0, static_cast<std::size_t>(body_limit - body.size())));
+      cut_done = body.size() == body_limit;
+      return !cut_done;
+    }
     // An answer without a declared length could otherwise grow until memory runs out.
     if (data.size() > body_limit - std::min<std::uint64_t>(body.size(), body_limit)) {
-      refused = Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
+      refused = range ? range_refused(head.status())
+                      : Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
       return false;
     }
     body.append(data);
@@ -132,7 +182,7 @@ struct Exchange {
 // Sets up a reset handle for one GET of `url` through `client`.
 Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                FetchKind kind) {
-  x.reset(kind);
+  x.reset(kind, range);
   // Playlists name their segments and keys; only web addresses may be fetched, never local files.
   if (url.scheme() != "http" && url.scheme() != "https")
     return fail(fmt::format("unsupported address in playlist: {}", url.to_string()));
@@ -142,7 +192,9 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   if (range) {
-    std::string r = fmt::format("{}-{}", range->offset, range->offset + range->length - 1);
+    auto last = byte_range_last(*range);
+    if (!last) return fail(invalid_range(*range));
+    std::string r = fmt::format("{}-{}", range->offset, *last);
     curl_easy_setopt(e, CURLOPT_RANGE, r.c_str());  // copied by libcurl
   }
   return {};
@@ -156,7 +208,10 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
     return fail(http_status_error(x.head.status(), eff ? eff : ""));
   }
   if (x.refused) return fail(*x.refused);
+  if (x.cut_done) return {};  // the rest of the whole file was not wanted
   if (rc != CURLE_OK) return fail(curl_error(rc, x.errbuf));
+  // An answer that ended before the range did.
+  if (x.range && x.body.size() != x.range->length) return fail(range_refused(x.head.status()));
   return {};
 }
 
@@ -673,6 +728,14 @@ Status run_segment_queue(const std::vector<HlsSegment>& segments, const fs::path
 
 Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared, const fs::path& folder,
                           const fs::path& output, const CancellationToken& cancel, std::uint64_t connections) {
+  // A range no request can ask for fails the rendition before anything is fetched, not after
+  // every retry of its segment.
+  for (const auto& seg : segments) {
+    if (seg.byte_range && !byte_range_last(*seg.byte_range))
+      return fail(invalid_range(*seg.byte_range).context(fmt::format("segment {} failed", seg.uri.to_string())));
+    if (seg.init && seg.init->byte_range && !byte_range_last(*seg.init->byte_range))
+      return fail(invalid_range(*seg.init->byte_range).context("init segment"));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error(ec.value()).context(fmt::format("could not create {}", folder.string())));

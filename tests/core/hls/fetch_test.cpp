@@ -105,21 +105,86 @@ TEST(HlsFetch, StoredSegmentsAreSkippedAndEmptyOnesJoined) {
   EXPECT_EQ(shared->bytes_done.load(), 6u) << "stored segments add no bytes";
 }
 
-TEST(HlsFetch, ByteRangesAskForTheirBytesAndTakeWholeAnswers) {
+TEST(HlsFetch, ByteRangesTakeOnlyTheBytesAsked) {
   test::FaultServer server;
-  test::TempDir dir;
   std::string all(3000, 'a');
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + i % 26);
-  server.route("/p/all.ts", test::body_route(all));
-  auto ignoring = test::body_route("whole");
-  ignoring.ranges = false;
-  server.route("/p/norange.ts", ignoring);
+  auto route = [&](auto change) {
+    auto r = test::body_route(all);
+    change(r);
+    return r;
+  };
+  server.route("/p/honoured.ts", test::body_route(all));
+  server.route("/p/whole.ts", route([](auto& r) { r.ranges = false; }));
+  server.route("/p/whole-unsized.ts", route([](auto& r) {
+    r.ranges = false;
+    r.send_length = false;
+  }));
+  server.route("/p/other-range.ts", route([](auto& r) { r.range_shift = 1; }));
+  server.route("/p/encoded.ts", route([](auto& r) { r.headers.emplace_back("Content-Encoding", "gzip"); }));
+  const std::string refused_200 = "server did not honour the range request (200 OK)";
+  const std::string refused_206 = "server did not honour the range request (206 Partial Content)";
+  struct Case {
+    const char* file;
+    const char* range;  // length@offset
+    std::string want;   // the stored bytes, or the error's cause
+    bool stored;
+  } cases[] = {
+      {"honoured.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@2500", all.substr(2500, 500), true},
+      {"whole-unsized.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@2800", refused_200, false},
+      {"whole-unsized.ts", "500@2800", refused_200, false},
+      {"other-range.ts", "500@1000", refused_206, false},
+      {"encoded.ts", "500@1000", refused_206, false},
+      {"honoured.ts", "0@5", "invalid byte range 0@5", false},
+      {"honoured.ts", "18446744073709551615@2", "invalid byte range 18446744073709551615@2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file, c.range));
+    test::TempDir dir;
+    auto shared = shared_for();
+    CancellationToken cancel;
+    const std::size_t asked_before = server.requests_for(fmt::format("/p/{}", c.file)).size();
+    auto segs = segments_of(server, fmt::format("#EXTM3U\n#EXT-X-BYTERANGE:{}\n{}\n", c.range, c.file));
+    auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+    if (c.stored) {
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_TRUE(*read_file(dir.path() / "out.ts") == c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain().back(), c.want);
+      EXPECT_FALSE(fs::exists(dir.path() / "v" / "000000.seg"));
+    }
+    if (c.want.starts_with("invalid"))
+      EXPECT_EQ(server.requests_for(fmt::format("/p/{}", c.file)).size(), asked_before) << "nothing asked";
+  }
+  EXPECT_EQ(server.requests_for("/p/honoured.ts").at(0).range, "bytes=1000-1499");
+}
+
+TEST(HlsFetch, InitSectionRangesFollowTheSameRule) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 1);
+  auto whole = test::body_route("0123456789");
+  whole.ranges = false;
+  server.route("/p/init.mp4", whole);
   auto shared = shared_for();
-  auto segs = segments_of(server, "#EXTM3U\n#EXT-X-BYTERANGE:500@1000\nall.ts\n#EXT-X-BYTERANGE:3@0\nnorange.ts\n");
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1));
-  EXPECT_EQ(server.requests_for("/p/all.ts").at(0).range, "bytes=1000-1499");
-  EXPECT_EQ(*read_file(dir.path() / "out.ts"), all.substr(1000, 500) + "whole");
+  auto cut = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@4\"\ns0.ts\n"),
+                                *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_TRUE(cut) << chain_text(cut.error());
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "456<0>");
+  auto past = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@8\"\ns0.ts\n"),
+                                 *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(chain_text(past.error()), "init segment: server did not honour the range request (200 OK)");
+  auto empty = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"0@1\"\ns0.ts\n"),
+                                  *shared, dir.path() / "v2", dir.path() / "out.ts", cancel, 1);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(chain_text(empty.error()), "init segment: invalid byte range 0@1");
+  EXPECT_FALSE(fs::exists(dir.path() / "v2" / "000000.seg")) << "refused before any segment is fetched";
 }
 
 TEST(HlsFetch, AFailedStoreEndsTheRenditionWithTheFilesError) {

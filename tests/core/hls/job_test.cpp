@@ -199,18 +199,24 @@ TEST(HlsJob, PauseWhileTheInitSectionsServerNeverAnswersEndsPaused) {
 }
 
 TEST(HlsJob, ByteRangesOfOneFile) {
-  Job j;
-  ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
-                                        (j.src / "all.ts").string()}));
-  test::serve_dir(j.server, j.src, "s");
-  auto r = j.run("/s/index.m3u8", fast_options());
-  ASSERT_TRUE(r) << chain_text(r.error());
-  auto reqs = j.server.requests_for("/s/all.ts");
-  ASSERT_GE(reqs.size(), 2u);
-  for (const auto& q : reqs) EXPECT_TRUE(q.range.has_value());
-  auto p = test::probe_media(*r);
-  EXPECT_NEAR(p.duration, 3.0, 0.5);
-  EXPECT_EQ(p.audio, 1);
+  for (bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "server honours ranges" : "server sends the whole file every time");
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
+                                          (j.src / "all.ts").string()}));
+    test::serve_dir(j.server, j.src, "s");
+    auto whole = test::body_route(*read_file(j.src / "all.ts"));
+    whole.ranges = honoured;
+    j.server.route("/s/all.ts", whole);
+    auto r = j.run("/s/index.m3u8", fast_options());
+    ASSERT_TRUE(r) << chain_text(r.error());
+    auto reqs = j.server.requests_for("/s/all.ts");
+    ASSERT_GE(reqs.size(), 2u);
+    for (const auto& q : reqs) EXPECT_TRUE(q.range.has_value());
+    auto p = test::probe_media(*r);
+    EXPECT_NEAR(p.duration, 3.0, 0.5) << "each segment its own range, never the whole file";
+    EXPECT_EQ(p.audio, 1);
+  }
 }
 
 TEST(HlsJob, MasterWithSeparateAudioBecomesOneMp4) {
