@@ -473,7 +473,9 @@ class SegmentQueue {
     } else if (s.phase == Slot::Phase::Key) {
       if (!st) return attempt_failed(s, in_phase(s, std::move(st.error())));
       std::string key = std::move(s.x.body);
-      {
+      // Only a key of the one length AES-128 takes is kept: an error page served in its place
+      // would otherwise fail every later segment that uses it, each retry included.
+      if (key.size() == 16) {
         std::lock_guard lock(shared_.keys_lock);
         shared_.keys[s.segment->key->uri->to_string()] = key;
       }

@@ -85,7 +85,7 @@ struct HlsShared {
   std::unique_ptr<std::atomic<std::uint64_t>[]> client_bytes;  // bytes received per client
   std::vector<std::string> labels;                              // per client: address text or "default"
   std::mutex keys_lock;  // held for one lookup or insertion, never across a fetch
-  std::map<std::string, std::string> keys;  // key URL → key bytes
+  std::map<std::string, std::string> keys;  // key URL → key bytes, only keys of 16 bytes
   std::shared_ptr<Limiter> limiter;
   std::atomic<std::uint64_t> bytes_done{0};  // bytes stored in segment files this run
   std::atomic<std::uint64_t> parts_done{0};  // segments stored this run or found stored

@@ -301,6 +301,30 @@ TEST(HlsFetch, KeyWithoutUriAndWrongKeyLength) {
   EXPECT_EQ(shared->client_bytes[0].load(), 6u) << "bodies count even when decryption fails";
 }
 
+TEST(HlsFetch, AKeyIsKeptOnlyOnceItHasSixteenBytes) {
+  const std::string key = "0123456789abcdef";
+  test::FaultServer server;
+  test::TempDir dir;
+  // The key's server first answers with an error page under status 200, then with the key.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto flaky = test::body_route("");
+  flaky.body_fn = [answers, key] { return answers->fetch_add(1) == 0 ? std::string("<html>busy</html>") : key; };
+  server.route("/p/key.bin", flaky);
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::string plain = fmt::format("<segment {}>", i);
+    expected += plain;
+    server.route(fmt::format("/p/s{}.ts", i), test::body_route(test::aes128_cbc_encrypt(plain, key, sequence_iv(i))));
+  }
+  auto shared = shared_for({}, 1);
+  CancellationToken cancel;
+  auto segs = segments_of(server, numbered(4, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
+  auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
+  EXPECT_EQ(server.requests_for("/p/key.bin").size(), 2u) << "the page once, then the key, kept";
+}
+
 TEST(HlsFetch, KeyFailuresNameTheKey) {
   test::FaultServer server;
   test::TempDir dir;
