@@ -209,7 +209,8 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
   }
   if (x.refused) return fail(*x.refused);
   if (x.cut_done) return {};  // the rest of the whole file was not wanted
-  if (rc != CURLE_OK) return fail(curl_error(rc, x.errbuf));
+  if (auto redirect = redirect_failure(rc, x.errbuf, x.head)) return fail(std::move(*redirect));
+  if (rc != CURLE_OK) return fail(transfer_error(rc, x.errbuf));
   // An answer that ended before the range did.
   if (x.range && x.body.size() != x.range->length) return fail(range_refused(x.head.status()));
   return {};
@@ -551,6 +552,9 @@ class SegmentQueue {
 
   void attempt_failed(Slot& s, Error e) {
     remove(s);
+    // A handle whose transfer failed may refuse the next set-up (after a refused redirect libcurl
+    // will not take a new receive buffer size on it): the next attempt gets a fresh one.
+    s.easy.reset(curl_easy_init());
     ++s.attempt;
     if (s.attempt <= shared_.retries) {
       s.phase = Slot::Phase::Backoff;

@@ -157,8 +157,9 @@ TEST(HlsFetch, ByteRangesTakeOnlyTheBytesAsked) {
       EXPECT_EQ(r.error().chain().back(), c.want);
       EXPECT_FALSE(fs::exists(dir.path() / "v" / "000000.seg"));
     }
-    if (c.want.starts_with("invalid"))
+    if (c.want.starts_with("invalid")) {
       EXPECT_EQ(server.requests_for(fmt::format("/p/{}", c.file)).size(), asked_before) << "nothing asked";
+    }
   }
   EXPECT_EQ(server.requests_for("/p/honoured.ts").at(0).range, "bytes=1000-1499");
 }
@@ -369,6 +370,36 @@ TEST(HlsFetch, BodiesWithoutALengthAreCapped) {
     EXPECT_EQ(r.error().chain().back(), c.cause);
   }
   server.stop();
+}
+
+TEST(HlsFetch, RedirectsThatLeadNowhereSaySo) {
+  test::FaultServer server;
+  route_segments(server, 1);
+  server.route("/p/to-file.ts", test::status_route(302, "file:///etc/hostname"));
+  server.route("/p/to-file.bin", test::status_route(302, "file:///etc/hostname"));
+  server.route("/p/loop.ts", test::status_route(302, "/p/loop.ts"));
+  const std::string refused = "redirect to a refused address: file:///etc/hostname";
+  struct Case {
+    std::string playlist;
+    const char* segment;
+    std::vector<std::string> causes;  // after "segment {} failed"
+  } cases[] = {
+      {"#EXTM3U\nto-file.ts\n", "to-file.ts", {refused}},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"to-file.bin\"\ns0.ts\n", "s0.ts",
+       {"could not fetch decryption key", refused}},
+      {"#EXTM3U\nloop.ts\n", "loop.ts", {"Maximum (15) redirects followed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.playlist);
+    test::TempDir dir;
+    auto shared = shared_for({}, 1);  // the retry runs on the handle of the failed attempt's slot
+    CancellationToken cancel;
+    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r);
+    std::vector<std::string> want = {fmt::format("segment {} failed", server.url(fmt::format("/p/{}", c.segment)))};
+    want.insert(want.end(), c.causes.begin(), c.causes.end());
+    EXPECT_EQ(r.error().chain(), want);
+  }
 }
 
 // A socket that takes connections (through its backlog) and never answers.

@@ -139,6 +139,7 @@ TEST(ResolvePlaylist, Failures) {
   s.server.route("/m/inner.m3u8", test::body_route("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nx.m3u8\n"));
   s.server.route("/m/empty.m3u8", test::body_route(""));
   s.server.route("/m/local.m3u8", test::body_route("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/passwd\n"));
+  s.server.route("/m/to-file.m3u8", test::status_route(302, "file:///etc/passwd"));
   struct Case {
     const char* path;
     std::string message;
@@ -147,6 +148,7 @@ TEST(ResolvePlaylist, Failures) {
       {"/m/empty.m3u8", "not an M3U8 playlist"},
       {"/m/gone.m3u8", fmt::format("server returned 404 Not Found for {}", s.server.url("/m/gone.m3u8"))},
       {"/m/local.m3u8", "unsupported address in playlist: file:///etc/passwd"},
+      {"/m/to-file.m3u8", "redirect to a refused address: file:///etc/passwd"},
   };
   for (const auto& c : cases) {
     auto r = s.resolve(c.path);
