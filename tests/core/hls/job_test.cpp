@@ -444,7 +444,7 @@ TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {
   ::setenv("KOLV_FFMPEG", slow.c_str(), 1);
   std::optional<Result<fs::path>> first;
   std::thread runner([&] { first = j.run("/s/index.m3u8", fast_options()); });
-  bool writing = test::eventually([&] { return fs::exists(j.out / "index.mp4"); }, 60s);
+  bool writing = test::eventually([&] { return fs::exists(j.out / "index.mp4.kolvwork" / kConvertedName); }, 60s);
   j.cancel.cancel();
   runner.join();
   ::unsetenv("KOLV_FFMPEG");
@@ -459,6 +459,20 @@ TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, j.out / "index.mp4") << "the next run gets the same name";
   EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
+}
+
+TEST(HlsJob, ALeftoverConversionIsRemovedAtTheNextRun) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+  test::serve_dir(j.server, j.src, "s");
+  j.server.route("/s/seg000.ts", test::status_route(404));
+  const fs::path leftover = j.out / "index.mp4.kolvwork" / kConvertedName;
+  fs::create_directories(leftover.parent_path());
+  ASSERT_TRUE(write_file_atomic(leftover, "the start of an MP4 whose ffmpeg was killed"));
+  auto r = j.run("/s/index.m3u8", fast_options());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(leftover)) << "gone even though this run never reached its conversion";
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v"));
 }
 
 TEST(HlsJob, FreeNamesAndKeptStream) {
