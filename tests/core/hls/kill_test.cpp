@@ -1,9 +1,7 @@
 // The real kolv-fetch killed hard while ffmpeg converts an HLS download: ffmpeg ends with it, no
 // part of an MP4 is left under the final name, and the next run finishes under that very name.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,10 +14,9 @@
 #include "common/files.hpp"
 #include "core/hls/job.hpp"
 #include "tests/core/hls/fixtures.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
 
 namespace kolv::core {
 namespace {
@@ -28,19 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {KOLV_FETCH, url, "--dir", dir.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, KOLV_FETCH, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
+  pid_t pid = test::spawn_with_output({KOLV_FETCH, url, "--dir", dir.string()}, out, err);
+  EXPECT_GT(pid, 0);
   return pid;
 }
 
