@@ -1,11 +1,13 @@
 #pragma once
 // Starting outside programs: always an argument vector (never a shell string), standard input from
-// /dev/null, descriptors closed on exec, own process group, every child reaped.
+// /dev/null, descriptors closed on exec, own process group, every child reaped. A helper program
+// working for this one (ffmpeg, yt-dlp) also ends with it, however it ends.
 #include <signal.h>
 #include <spawn.h>
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,10 +17,10 @@ namespace kolv {
 // The set of the given signal numbers.
 sigset_t signal_set(std::initializer_list<int> signals);
 
-// posix_spawn's file actions and attributes for a child of ours: standard input from /dev/null,
-// its own process group (or, with `own_session`, its own session, away from our terminal), no
-// blocked signals, and `default_signals` back at their default action, since this program ignores
-// some that a child must not inherit ignored. Callers add their own standard output and error.
+// How a child of ours starts: standard input from /dev/null, its own process group (or, with
+// `own_session`, its own session, away from our terminal), no blocked signals, and
+// `default_signals` back at their default action, since this program ignores some that a child
+// must not inherit ignored. Callers add their own standard output and error with add_dup2.
 class SpawnSetup {
  public:
   explicit SpawnSetup(const sigset_t& default_signals, bool own_session = false);
@@ -26,12 +28,27 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  // The child's descriptor `target` becomes a copy of our `fd`.
+  void add_dup2(int fd, int target);
+
+  // Starts `path` (not looked up on PATH) with this set-up as a helper that ends with this
+  // program: it gets SIGKILL when the program ends, a kill -9 included, and never outlives it.
+  // Returns once the program runs (0) or could not be started (the error number), as posix_spawn.
+  // Any thread may call it: the child's parent is one thread kept for the program's whole life,
+  // since the kernel sends that signal when the thread that started the child ends.
+  int spawn_child(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const;
+
+  // posix_spawn's form of the set-up, for a program that may outlive this one (the program started
+  // by the browser's host, an installer). Actions added here directly are posix_spawn's alone.
   posix_spawn_file_actions_t* actions() { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
+  sigset_t default_signals_;
+  bool own_session_;
+  std::vector<std::pair<int, int>> dup2s_;  // (fd, target), in order
 };
 
 // Starts the program (looked up on PATH when the name has no slash) and returns at once; a

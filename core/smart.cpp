@@ -194,7 +194,12 @@ Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
   rc = curl_easy_perform(e);
   if (ctx.timed_out) return unreachable(Error("connection timed out"));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Cancelled());
-  if (!ctx.head.complete() && rc != CURLE_OK) return unreachable(transfer_error(rc, errbuf));
+  if (!ctx.head.complete() && rc != CURLE_OK) {
+    // The server answered, with redirects that led nowhere: not a failure to connect.
+    if (auto e = redirect_failure(rc, errbuf, ctx.head))
+      return fail(std::move(*e).context(fmt::format("could not fetch {}", url)));
+    return unreachable(transfer_error(rc, errbuf));
+  }
   long code = ctx.head.status();
   if (code == 0) (void)curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return fail(fmt::format("server returned {}", status_text(code)));

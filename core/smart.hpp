@@ -43,8 +43,9 @@ EngineBranches default_branches();
 
 // The one-byte probe ("Range: bytes=0-0") on `client`: size, resumability, final address, file
 // name, content type and validators. "could not connect to {}" when no answer came (its cause
-// "connection timed out" when no head came within timing.chunk_timeout), "server returned {}" for
-// a status outside 2xx; Cancelled when the token fires while it waits.
+// "connection timed out" when no head came within timing.chunk_timeout), "could not fetch {}" when
+// only redirects came that lead nowhere (a loop, an address that is refused), "server returned {}"
+// for a status outside 2xx; Cancelled when the token fires while it waits.
 Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
                             const CancellationToken& cancel, const HttpTiming& timing = {});
 

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/hls/aes.hpp"
+#include "core/http/response_head.hpp"
 
 namespace kolv::core {
 
@@ -21,69 +26,143 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const char* kind_name(FetchKind kind) {
+  switch (kind) {
+    case FetchKind::Playlist:
+      return "playlist";
+    case FetchKind::Key:
+      return "key";
+    case FetchKind::Segment:
+      break;
+  }
+  return "segment";
+}
+
+Error range_refused(long status) {
+  return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
+}
+
+Error invalid_range(const ByteRange& range) {
+  return Error(fmt::format("invalid byte range {}@{}", range.length, range.offset));
+}
+
 // The answer as libcurl's callbacks see it: head lines, then body bytes.
 struct Exchange {
+  FetchKind kind = FetchKind::Segment;
+  std::optional<ByteRange> range;  // asked for; only those bytes are ever taken
+  ResponseHead head;
   std::string body;
-  long status = 0;
-  bool has_location = false;
+  std::uint64_t body_limit = 0;  // the range's length, else the declared length, else the kind's cap
+  std::uint64_t skip = 0;        // bytes of a whole-file answer before the range
+  bool cut = false;              // the range is cut from a whole-file answer
+  bool cut_done = false;         // ... and every byte of it is here: the rest is not read
   bool head_done = false;
   bool bad_status = false;  // the final head carried 400 to 599; the body is not read
+  std::optional<Error> refused;  // the answer was dropped for what it is (too large, another range)
   std::optional<std::string> content_type;
   Clock::time_point started;
   Clock::time_point head_at;
+  Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  void reset() {
+  void reset(FetchKind k, const std::optional<ByteRange>& r) {
+    kind = k;
+    range = r;
+    head = ResponseHead();
     body.clear();
-    status = 0;
-    has_location = false;
+    body_limit = undeclared_body_cap(kind);
+    skip = 0;
+    cut = cut_done = false;
     head_done = false;
     bad_status = false;
+    refused.reset();
     content_type.reset();
     started = Clock::now();
     errbuf[0] = '\0';
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {
-    return head_done ? head_at + t.body_timeout : started + t.head_timeout;
+    if (!head_done) return started + t.head_timeout;
+    Clock::time_point stall = last_data + t.stall_timeout;
+    // A long playlist may come slowly, but it must keep coming.
+    return kind == FetchKind::Playlist ? stall : std::min(stall, head_at + t.body_timeout);
+  }
+
+  // The final head is complete: whether its body is wanted.
+  bool accept_head() {
+    head_done = true;
+    head_at = last_data = Clock::now();
+    if (head.status() >= 400 && head.status() <= 599) {
+      bad_status = true;  // the error page is not wanted
+      return false;
+    }
+    if (const std::string* type = head.header("content-type")) content_type = *type;
+    std::optional<std::uint64_t> declared;
+    if (const std::string* length = head.header("content-length")) {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (r.ec == std::errc() && r.ptr == length->data() + length->size()) declared = n;
+    }
+    if (range) {
+      if (!accept_range(declared)) {
+        refused = range_refused(head.status());
+        return false;
+      }
+    } else if (declared) {
+      body_limit = *declared;
+    }
+    if (body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
+    return true;
+  }
+
+  // Only the range asked for may become the segment: a 206 that names exactly that range, or a
+  // whole file (200) long enough to cut the range from. Any other answer would put other bytes
+  // under the segment's name.
+  bool accept_range(const std::optional<std::uint64_t>& declared) {
+    const std::uint64_t last = *byte_range_last(*range);
+    if (const std::string* enc = head.header("content-encoding"); enc && !enc->empty() && *enc != "identity")
+      return false;
+    body_limit = range->length;
+    if (head.status() == 206) {
+      const std::string* cr = head.header("content-range");
+      auto sent = cr ? parse_content_range(*cr) : std::nullopt;
+      return sent && sent->first == range->offset && sent->last == last && (!declared || *declared == range->length);
+    }
+    if (head.status() != 200 || (declared && *declared <= last)) return false;
+    cut = true;
+    skip = range->offset;
+    return true;
+  }
+
+  bool take(std::string_view data) {
+    last_data = Clock::now();
+    if (!head_done) {
+      head_done = true;
+      head_at = last_data;
+    }
+    if (cut) {
+      std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
+      skip -= before;
+      data.remove_prefix(before);
+      body.append(data.substr(0, static_cast<std::size_t>(body_limit - body.size())));
+      cut_done = body.size() == body_limit;
+      return !cut_done;
+    }
+    // An answer without a declared length could otherwise grow until memory runs out.
+    if (data.size() > body_limit - std::min<std::uint64_t>(body.size(), body_limit)) {
+      refused = range ? range_refused(head.status())
+                      : Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
+      return false;
+    }
+    body.append(data);
+    return true;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
       auto* x = static_cast<Exchange*>(self);
-      std::string_view line(data, len);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      if (line.substr(0, 5) == "HTTP/") {
-        auto sp = line.find(' ');
-        x->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1)).c_str(), nullptr, 10);
-        x->has_location = false;
-        x->content_type.reset();
-        return len;
-      }
-      if (line.empty()) {
-        if (x->status < 200) return len;                                   // interim head
-        if (x->status >= 300 && x->status <= 399 && x->has_location) return len;  // followed
-        x->head_done = true;
-        x->head_at = Clock::now();
-        if (x->status >= 400 && x->status <= 599) {
-          x->bad_status = true;
-          return 0;  // the error page is not wanted
-        }
-        return len;
-      }
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) return len;
-      std::string name = ascii_lower(line.substr(0, colon));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (name == "location") x->has_location = true;
-      if (name == "content-type") x->content_type = std::string(value);
-      if (name == "content-length" && x->body.empty()) {
-        unsigned long long n = std::strtoull(std::string(value).c_str(), nullptr, 10);
-        if (n > 0 && n < (1ULL << 30)) x->body.reserve(static_cast<std::size_t>(n));
-      }
+      if (x->head.feed(std::string_view(data, len)) && !x->accept_head()) return 0;
       return len;
     } catch (...) {
       return 0;
@@ -93,13 +172,7 @@ struct Exchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
-      auto* x = static_cast<Exchange*>(self);
-      if (!x->head_done) {
-        x->head_done = true;
-        x->head_at = Clock::now();
-      }
-      x->body.append(data, len);
-      return len;
+      return static_cast<Exchange*>(self)->take(std::string_view(data, len)) ? len : 0;
     } catch (...) {
       return 0;
     }
@@ -107,8 +180,9 @@ struct Exchange {
 };
 
 // Sets up a reset handle for one GET of `url` through `client`.
-Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range) {
-  x.reset();
+Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+               FetchKind kind) {
+  x.reset(kind, range);
   // Playlists name their segments and keys; only web addresses may be fetched, never local files.
   if (url.scheme() != "http" && url.scheme() != "https")
     return fail(fmt::format("unsupported address in playlist: {}", url.to_string()));
@@ -118,7 +192,9 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   if (range) {
-    std::string r = fmt::format("{}-{}", range->offset, range->offset + range->length - 1);
+    auto last = byte_range_last(*range);
+    if (!last) return fail(invalid_range(*range));
+    std::string r = fmt::format("{}-{}", range->offset, *last);
     curl_easy_setopt(e, CURLOPT_RANGE, r.c_str());  // copied by libcurl
   }
   return {};
@@ -129,28 +205,16 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
   if (x.bad_status) {
     char* eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    return fail(http_status_error(x.status, eff ? eff : ""));
+    return fail(http_status_error(x.head.status(), eff ? eff : ""));
   }
-  if (rc != CURLE_OK) return fail(curl_error(rc, x.errbuf));
+  if (x.refused) return fail(*x.refused);
+  if (x.cut_done) return {};  // the rest of the whole file was not wanted
+  if (auto redirect = redirect_failure(rc, x.errbuf, x.head)) return fail(std::move(*redirect));
+  if (rc != CURLE_OK) return fail(transfer_error(rc, x.errbuf));
+  // An answer that ended before the range did.
+  if (x.range && x.body.size() != x.range->length) return fail(range_refused(x.head.status()));
   return {};
 }
-
-struct BlockingCtx {
-  Exchange* x;
-  const HlsTiming* timing;
-  const CancellationToken* cancel;
-  bool timed_out = false;
-
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto* c = static_cast<BlockingCtx*>(self);
-    if (c->cancel && c->cancel->is_cancelled()) return 1;
-    if (c->timing && Clock::now() >= c->x->deadline(*c->timing)) {
-      c->timed_out = true;
-      return 1;
-    }
-    return 0;
-  }
-};
 
 Error file_error(const char* what, const fs::path& path, int err) {
   return os_error(err).context(fmt::format("could not {} {}", what, path.string()));
@@ -169,13 +233,104 @@ Status write_all(int fd, const char* data, std::size_t len) {
   return {};
 }
 
-// Writes the bytes to "NNNNNN.tmp" and renames it to the segment's name, so a file with the final
-// name always holds a whole segment.
+// Writes the bytes to "NNNNNN.tmp", syncs them and renames the file to the segment's name, so a
+// file with the final name always holds a whole segment, after a power cut too.
 Status store_segment(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   return write_file_atomic_via(path, tmp, bytes);
 }
+
+// Stores fetched segments on threads of its own. A sync to disk takes milliseconds; on the loop it
+// would hold up every transfer of the queue meanwhile.
+class SegmentStorer {
+ public:
+  struct Stored {
+    std::uint64_t bytes = 0;
+    Status result;
+  };
+
+  // `threads` at most run at once; `multi` is woken whenever a store ends.
+  SegmentStorer(std::size_t threads, CURLM* multi) : max_threads_(std::max<std::size_t>(threads, 1)), multi_(multi) {}
+
+  // Every store handed over still ends (a file under its final name is always whole); only then
+  // do the threads go.
+  ~SegmentStorer() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  SegmentStorer(const SegmentStorer&) = delete;
+  SegmentStorer& operator=(const SegmentStorer&) = delete;
+
+  void put(fs::path path, std::string bytes) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(Job{std::move(path), std::move(bytes)});
+    }
+    ++pending_;
+    if (threads_.size() < std::min(max_threads_, pending_)) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  // The stores that ended since the last call, in the order they ended.
+  std::vector<Stored> take_ended() {
+    std::vector<Stored> out;
+    {
+      std::lock_guard lock(m_);
+      out.swap(ended_);
+    }
+    pending_ -= out.size();
+    return out;
+  }
+
+  // Handed over and not yet taken back by take_ended.
+  std::size_t pending() const { return pending_; }
+
+ private:
+  struct Job {
+    fs::path path;
+    std::string bytes;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Stored s;
+      s.bytes = job.bytes.size();
+      try {
+        s.result = store_segment(job.path, job.bytes);
+      } catch (const std::exception& e) {
+        s.result = fail(fmt::format("could not store {}: {}", job.path.string(), e.what()));
+      }
+      {
+        std::lock_guard lock(m_);
+        ended_.push_back(std::move(s));
+      }
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  const std::size_t max_threads_;
+  CURLM* multi_;
+  std::size_t pending_ = 0;  // the loop's own count
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<Stored> ended_;
+  bool closing_ = false;
+};
 
 bool already_stored(const fs::path& path) {
   struct stat st {};
@@ -184,7 +339,7 @@ bool already_stored(const fs::path& path) {
 
 // One segment task of the queue: a small state machine driven by the queue's loop.
 struct Slot {
-  enum class Phase { Fetch, Key, Backoff, Limit };
+  enum class Phase { Fetch, Key, Backoff, Limit, Store };
   bool busy = false;
   bool in_multi = false;
   std::size_t position = 0;
@@ -203,10 +358,15 @@ class SegmentQueue {
  public:
   SegmentQueue(const std::vector<HlsSegment>& segments, const fs::path& folder, HlsShared& shared,
                const CancellationToken& cancel, std::uint64_t limit)
-      : segments_(segments), folder_(folder), shared_(shared), cancel_(cancel), multi_(shared.multi.get()) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), 1024));
-    n = std::min(n, std::max<std::size_t>(segments.size(), 1));
-    for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+      : segments_(segments),
+        folder_(folder),
+        shared_(shared),
+        cancel_(cancel),
+        multi_(shared.multi.get()),
+        slot_count_(std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), 1024)),
+                                          std::max<std::size_t>(segments.size(), 1))),
+        storer_(slot_count_, multi_) {
+    for (std::size_t i = 0; i < slot_count_; ++i) slots_.push_back(std::make_unique<Slot>());
   }
 
   ~SegmentQueue() {
@@ -220,10 +380,11 @@ class SegmentQueue {
     for (;;) {
       if (failure_) return fail(std::move(*failure_));
       if (cancel_.is_cancelled()) return fail(Cancelled());
+      collect_stored();
+      if (failure_) continue;
       fill();
       if (failure_) continue;
-      bool any_busy = std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
-      if (!any_busy && next_ >= segments_.size()) return {};
+      if (!working() && next_ >= segments_.size()) return {};
 
       run_timers();
       int running = 0;
@@ -268,16 +429,17 @@ class SegmentQueue {
   void start_attempt(Slot& s) {
     s.client = (s.position + s.attempt) % shared_.clients.size();
     s.phase = Slot::Phase::Fetch;
-    start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range);
+    start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
   }
 
-  void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range) {
+  void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                      FetchKind kind) {
     if (!s.easy) {
       failure_ = Error("could not create an HTTP request");
       return;
     }
     curl_easy_reset(s.easy.get());
-    if (auto st = prepare(s.easy.get(), s.x, client, url, range); !st) {
+    if (auto st = prepare(s.easy.get(), s.x, client, url, range, kind); !st) {
       attempt_failed(s, in_phase(s, std::move(st.error())));
       return;
     }
@@ -312,7 +474,9 @@ class SegmentQueue {
     } else if (s.phase == Slot::Phase::Key) {
       if (!st) return attempt_failed(s, in_phase(s, std::move(st.error())));
       std::string key = std::move(s.x.body);
-      {
+      // Only a key of the one length AES-128 takes is kept: an error page served in its place
+      // would otherwise fail every later segment that uses it, each retry included.
+      if (key.size() == 16) {
         std::lock_guard lock(shared_.keys_lock);
         shared_.keys[s.segment->key->uri->to_string()] = key;
       }
@@ -332,7 +496,7 @@ class SegmentQueue {
     }
     if (cached) return decrypt(s, *cached);
     s.phase = Slot::Phase::Key;
-    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt);
+    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
   }
 
   void decrypt(Slot& s, const std::string& key) {
@@ -354,20 +518,43 @@ class SegmentQueue {
     store(s);
   }
 
+  // Hands the bytes to the storer and frees the slot for the next segment. At most as many stores
+  // wait as there are slots, so memory stays bounded by twice the segments in flight.
   void store(Slot& s) {
-    if (auto st = store_segment(s.path, s.data); !st) {
-      failure_ = std::move(st.error());
+    if (storer_.pending() >= slot_count_) {
+      s.phase = Slot::Phase::Store;  // taken up again when a store ends
       return;
     }
-    shared_.bytes_done.fetch_add(s.data.size());
-    shared_.parts_done.fetch_add(1);
-    s.data.clear();
-    s.data.shrink_to_fit();
+    storer_.put(std::move(s.path), std::move(s.data));
+    s.data = std::string();
     s.busy = false;
+  }
+
+  void collect_stored() {
+    for (auto& stored : storer_.take_ended()) {
+      if (!stored.result) {
+        if (!failure_) failure_ = std::move(stored.result.error());
+        continue;
+      }
+      shared_.bytes_done.fetch_add(stored.bytes);
+      shared_.parts_done.fetch_add(1);
+    }
+    for (auto& sp : slots_) {
+      if (failure_) return;
+      if (sp->busy && sp->phase == Slot::Phase::Store) store(*sp);
+    }
+  }
+
+  // A segment is in flight or its store has not ended yet.
+  bool working() const {
+    return storer_.pending() > 0 || std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
   }
 
   void attempt_failed(Slot& s, Error e) {
     remove(s);
+    // A handle whose transfer failed may refuse the next set-up (after a refused redirect libcurl
+    // will not take a new receive buffer size on it): the next attempt gets a fresh one.
+    s.easy.reset(curl_easy_init());
     ++s.attempt;
     if (s.attempt <= shared_.retries) {
       s.phase = Slot::Phase::Backoff;
@@ -395,16 +582,16 @@ class SegmentQueue {
             attempt_failed(s, in_phase(s, Error("timeout")));
           }
           break;
+        case Slot::Phase::Store:
+          break;
       }
     }
   }
 
   int poll_timeout_ms() const {
     auto now = Clock::now();
-    auto until = now + std::chrono::seconds(1);
-    bool any_busy = false;
+    auto until = now + std::chrono::seconds(1);  // an ended store wakes the poll itself
     for (const auto& sp : slots_) {
-      any_busy = any_busy || sp->busy;
       const Slot& s = *sp;
       if (!s.busy) {
         if (next_ < segments_.size()) return 0;
@@ -412,10 +599,10 @@ class SegmentQueue {
       }
       if (s.phase == Slot::Phase::Backoff || s.phase == Slot::Phase::Limit)
         until = std::min(until, s.wake);
-      else
+      else if (s.phase != Slot::Phase::Store)
         until = std::min(until, s.x.deadline(shared_.timing));
     }
-    if (!any_busy || until <= now) return 0;  // done, or something to do at once
+    if (!working() || until <= now) return 0;  // done, or something to do at once
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
   }
 
@@ -424,6 +611,8 @@ class SegmentQueue {
   HlsShared& shared_;
   const CancellationToken& cancel_;
   CURLM* multi_;
+  const std::size_t slot_count_;
+  SegmentStorer storer_;  // its threads wake only the job's multi handle, which outlives the queue
   std::vector<std::unique_ptr<Slot>> slots_;
   std::size_t next_ = 0;
   std::optional<Error> failure_;
@@ -446,20 +635,54 @@ Error http_status_error(long code, const std::string& url) {
   return Error(fmt::format("server returned {} for {}", status_text(code), url));
 }
 
+std::uint64_t undeclared_body_cap(FetchKind kind) {
+  switch (kind) {
+    case FetchKind::Playlist:
+      return 16ULL << 20;
+    case FetchKind::Key:
+      return 1ULL << 20;
+    case FetchKind::Segment:
+      break;
+  }
+  return 256ULL << 20;
+}
+
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming* timing, const CancellationToken* cancel) {
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel) {
   CurlEasy easy(curl_easy_init());
-  if (!easy) return fail("could not create an HTTP request");
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("could not create an HTTP request");
   Exchange x;
-  if (auto st = prepare(easy.get(), x, client, url, range); !st) return fail(st.error());
-  BlockingCtx ctx{&x, timing, cancel};
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &BlockingCtx::on_progress);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(easy.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    if (ctx.timed_out) return fail("timeout");
-    return fail(Cancelled());
+  if (auto st = prepare(easy.get(), x, client, url, range, kind); !st) return fail(st.error());
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
+    return fail(curl_multi_strerror(mc));
+  struct Removal {
+    CURLM* m;
+    CURL* e;
+    ~Removal() { curl_multi_remove_handle(m, e); }
+  } removal{multi.get(), easy.get()};
+  // A pause wakes the wait at once, whatever the server does meanwhile.
+  std::optional<CancelCallbackGuard> wake;
+  if (cancel) wake.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return fail(Cancelled());
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    CURLMsg* msg = nullptr;
+    while ((msg = curl_multi_info_read(multi.get(), &left)) && msg->msg != CURLMSG_DONE) {
+    }
+    if (msg) {
+      rc = msg->data.result;
+      break;
+    }
+    auto now = Clock::now();
+    auto deadline = x.deadline(timing);
+    if (now >= deadline) return fail("timeout");
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   if (auto st = outcome(easy.get(), x, rc); !st) return fail(st.error());
   FetchedBody out;
@@ -473,7 +696,7 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel) {
-  auto r = fetch_url(client, url, range, &timing, cancel);
+  auto r = fetch_url(client, url, range, FetchKind::Segment, timing, cancel);
   if (!r) return fail(r.error());
   return std::move(r->body);
 }
@@ -511,6 +734,14 @@ Status run_segment_queue(const std::vector<HlsSegment>& segments, const fs::path
 
 Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared, const fs::path& folder,
                           const fs::path& output, const CancellationToken& cancel, std::uint64_t connections) {
+  // A range no request can ask for fails the rendition before anything is fetched, not after
+  // every retry of its segment.
+  for (const auto& seg : segments) {
+    if (seg.byte_range && !byte_range_last(*seg.byte_range))
+      return fail(invalid_range(*seg.byte_range).context(fmt::format("segment {} failed", seg.uri.to_string())));
+    if (seg.init && seg.init->byte_range && !byte_range_last(*seg.init->byte_range))
+      return fail(invalid_range(*seg.init->byte_range).context("init segment"));
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(os_error(ec.value()).context(fmt::format("could not create {}", folder.string())));
@@ -531,7 +762,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const HlsSegment& seg = segments[i];
     if (seg.init && (!last_init || !(*last_init == *seg.init))) {
-      auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing);
+      auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing, &cancel);
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
       if (auto w = write_all(out, bytes->data(), bytes->size()); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));

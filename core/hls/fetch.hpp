@@ -25,10 +25,12 @@
 
 namespace kolv::core {
 
-// Every wait of the HLS engine, with the real values as defaults; tests shrink them.
+// Every wait of the HLS engine, with the real values as defaults; tests shrink them. A request
+// waits for its answer as long as the HTTP engine does, whatever it fetches.
 struct HlsTiming {
-  std::chrono::milliseconds head_timeout{60'000};   // request sent → response head
-  std::chrono::milliseconds body_timeout{300'000};  // response head → whole body
+  std::chrono::milliseconds head_timeout = HttpTiming{}.chunk_timeout;   // request sent → response head
+  std::chrono::milliseconds stall_timeout = HttpTiming{}.chunk_timeout;  // longest wait for the next body bytes
+  std::chrono::milliseconds body_timeout{300'000};  // response head → whole body of a segment, key or section
   std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
   std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
   std::chrono::milliseconds progress_interval{500};
@@ -49,14 +51,24 @@ struct FetchedBody {
   std::optional<std::string> content_type;
 };
 
-// One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
-// 599 fails with http_status_error; any other status is taken with its body. With `timing`, the
-// head must come within head_timeout and the body within body_timeout after it ("timeout"). With
-// `cancel`, a fired token ends the wait with Cancelled. Blocks the calling thread.
-Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              const HlsTiming* timing, const CancellationToken* cancel);
+// What a request fetches: it decides the largest body taken without a declared length, and whether
+// the whole body must come within body_timeout (not for a playlist, which may be long).
+enum class FetchKind { Playlist, Key, Segment };
 
-// fetch_url with the time limits, giving the body alone.
+// The largest body taken when the server declares no length: 16 MiB for a playlist, 1 MiB for a
+// key, 256 MiB for a segment or an initialisation section. Past it: "{kind} larger than {} MiB".
+std::uint64_t undeclared_body_cap(FetchKind kind);
+
+// One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
+// 599 fails with http_status_error; any other status is taken with its body, which may be no
+// longer than its declared length or else the kind's cap. The head must come within head_timeout
+// and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
+// playlist must also be complete within body_timeout after the head. With `cancel`, a fired token
+// ends the wait with Cancelled. Blocks the calling thread.
+Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
+
+// fetch_url of a segment's or a section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
 
@@ -73,7 +85,7 @@ struct HlsShared {
   std::unique_ptr<std::atomic<std::uint64_t>[]> client_bytes;  // bytes received per client
   std::vector<std::string> labels;                              // per client: address text or "default"
   std::mutex keys_lock;  // held for one lookup or insertion, never across a fetch
-  std::map<std::string, std::string> keys;  // key URL → key bytes
+  std::map<std::string, std::string> keys;  // key URL → key bytes, only keys of 16 bytes
   std::shared_ptr<Limiter> limiter;
   std::atomic<std::uint64_t> bytes_done{0};  // bytes stored in segment files this run
   std::atomic<std::uint64_t> parts_done{0};  // segments stored this run or found stored
@@ -97,6 +109,7 @@ Status run_segment_queue(const std::vector<HlsSegment>& segments, const std::fil
 
 // Creates `folder`, stores the segments there, then writes `output` anew: each initialisation
 // section (fetched on change, "init segment" on failure) followed by the segment files in order.
+// A fired token ends the segments' and the sections' fetches alike with Cancelled.
 Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
                           const std::filesystem::path& folder, const std::filesystem::path& output,
                           const CancellationToken& cancel, std::uint64_t connections);

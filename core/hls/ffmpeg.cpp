@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,12 +93,13 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Its own process group, so stopping it also stops anything it started.
+  // Its own process group, so stopping it also stops anything it started; and it ends with this
+  // program, so it never writes on after the job that wanted its output is gone.
   SpawnSetup setup(signal_set({SIGPIPE}));
-  posix_spawn_file_actions_adddup2(setup.actions(), out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), err_w.fd, 2);
+  setup.add_dup2(out_w.fd, 1);
+  setup.add_dup2(err_w.fd, 2);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  int rc = setup.spawn_child(&pid, program.c_str(), argv.data(), environ);
   if (rc != 0) return start_error(rc);
   out_w.close();
   err_w.close();

@@ -20,7 +20,7 @@ inline constexpr const char* kFfmpegNotFound =
 std::optional<std::filesystem::path> locate_ffmpeg();
 
 // Runs the program with the arguments (no shell, standard input from /dev/null, its own process
-// group) and waits for it. "could not start ffmpeg" around the system's error when it cannot run;
+// group, ended with this program) and waits for it. "could not start ffmpeg" around the system's error when it cannot run;
 // "ffmpeg failed: {}" with its last six standard-error lines when it exits with another code than
 // 0. A fired token kills the whole process group, reaps it and ends with Cancelled.
 Status run_ffmpeg(const std::filesystem::path& program, const std::vector<std::string>& arguments,

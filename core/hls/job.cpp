@@ -8,6 +8,7 @@
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/resolve.hpp"
 #include "core/hls/work_folder.hpp"
+#include "core/http/engine.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -103,11 +104,11 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   if (!stream) return fail(stream.error());
   if (status) publish_stage_probing(*status);
 
-  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel);
+  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel, timing);
   if (!video) return fail(video.error());
   std::optional<ResolvedStream> audio;
   if (video->audio) {
-    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel);
+    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel, timing);
     if (!a) return fail(a.error());
     audio = std::move(*a);
   }
@@ -126,6 +127,9 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
                         audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
                         !video->ended || (audio && !audio->ended)};
   if (auto claimed = claim_work_folder(work, owner); !claimed) return fail(claimed.error());
+  // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
+  const fs::path converted = work / kConvertedName;
+  fs::remove(converted, ec);
 
   std::vector<std::string> labels;
   for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
@@ -152,14 +156,17 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   fs::path final_path;
   if (options.convert_to_mp4) {
     if (status) publish_stage_converting(*status);
-    final_path = unique_path(dir, base);
-    // A pause stops ffmpeg too: the joined files stay in the work folder for the next run.
-    if (auto c = convert_to_mp4(video_file, audio_file, final_path, &cancel); !c) {
-      // The name was free a moment ago, so what lies there now is this run's unfinished MP4: gone,
-      // the next run converts again under the same name.
-      fs::remove(final_path, ec);
+    // ffmpeg writes inside the work folder, and the MP4 takes its final name only once ffmpeg
+    // succeeded: whatever stops it (a pause, a kill of the program) leaves no part of an MP4 under
+    // that name, and the next run converts again under the same one. A pause stops ffmpeg too; the
+    // joined files stay for the next run.
+    if (auto c = convert_to_mp4(video_file, audio_file, converted, &cancel); !c) {
+      fs::remove(converted, ec);
       return fail(c.error());
     }
+    auto moved = move_to_free_name(converted, dir, base);
+    if (!moved) return fail(moved.error());
+    final_path = std::move(*moved);
     if (options.keep_ts) {
       fs::rename(video_file, unique_path(dir, with_extension(base, video_ext)), ec);
     }

@@ -18,6 +18,9 @@ namespace kolv::core {
 
 inline constexpr const char* kLiveStreamNote = "note: live stream - downloaded the segments available right now";
 
+// The MP4 that ffmpeg writes inside the work folder before it takes its final name.
+inline constexpr const char* kConvertedName = "converted.mp4";
+
 // The name of the finished file before a free name is chosen (it also names the work folder):
 // the given name, else the link's last path segment, else "video.mp4"; extension made "mp4"; sanitised.
 std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream);

@@ -138,6 +138,12 @@ AttributeList parse_attribute_list(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint64_t> byte_range_last(const ByteRange& range) {
+  if (range.length == 0 || range.length - 1 > std::numeric_limits<std::uint64_t>::max() - range.offset)
+    return std::nullopt;
+  return range.offset + (range.length - 1);
+}
+
 std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<std::uint64_t> previous_end) {
   std::string_view t = trim_white(text);
   auto at = t.find('@');
@@ -250,7 +256,13 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       HlsSegment s;
       s.uri = std::move(*u);
       s.byte_range = pending_range;
-      if (pending_range) previous_end = pending_range->offset + pending_range->length;
+      if (pending_range) {
+        // An end past 2^64 is not wrapped: the next range then has no end to start from (and the
+        // fetch of this one is refused).
+        const ByteRange& r = *pending_range;
+        previous_end.reset();
+        if (r.length <= std::numeric_limits<std::uint64_t>::max() - r.offset) previous_end = r.offset + r.length;
+      }
       pending_range.reset();
       s.init = init;
       s.key = key;

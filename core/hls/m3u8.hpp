@@ -23,6 +23,10 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// The range's last byte, offset + length - 1; none for a length of 0 (no byte to ask for) or a
+// range that would end past the last byte a 64-bit offset names.
+std::optional<std::uint64_t> byte_range_last(const ByteRange& range);
+
 struct InitSection {
   Url uri;
   std::optional<ByteRange> byte_range;

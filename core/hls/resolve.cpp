@@ -168,8 +168,9 @@ std::optional<HlsVariant> worst_of(const std::vector<const HlsVariant*>& vs) {
   return *pick;
 }
 
-Result<HlsPlaylist> fetch_and_parse(const HttpClient& client, const Url& address, const CancellationToken* cancel) {
-  auto t = fetch_playlist_text(client, address, cancel);
+Result<HlsPlaylist> fetch_and_parse(const HttpClient& client, const Url& address, const CancellationToken* cancel,
+                                    const HlsTiming& timing) {
+  auto t = fetch_playlist_text(client, address, cancel, timing);
   if (!t) return fail(t.error());
   return parse_m3u8(t->text, t->final_url);
 }
@@ -188,8 +189,8 @@ std::string decode_playlist_body(std::string_view body, const std::optional<std:
 }
 
 Result<PlaylistText> fetch_playlist_text(const HttpClient& client, const Url& address,
-                                         const CancellationToken* cancel) {
-  auto r = fetch_url(client, address, std::nullopt, nullptr, cancel);
+                                         const CancellationToken* cancel, const HlsTiming& timing) {
+  auto r = fetch_url(client, address, std::nullopt, FetchKind::Playlist, timing, cancel);
   if (!r) return fail(r.error());
   auto final_url = Url::parse(r->final_url);
   if (!final_url) return fail(final_url.error());
@@ -225,8 +226,8 @@ std::vector<HlsMedia> audio_renditions(const std::vector<HlsMedia>& media, const
 }
 
 Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient& client, const Url& address,
-                                        const CancellationToken* cancel) {
-  auto first = fetch_and_parse(client, address, cancel);
+                                        const CancellationToken* cancel, const HlsTiming& timing) {
+  auto first = fetch_and_parse(client, address, cancel, timing);
   if (!first) return fail(first.error());
   if (auto* media = std::get_if<HlsMediaPlaylist>(&*first))
     return ResolvedStream{std::move(media->segments), media->ended, std::nullopt, address};
@@ -248,7 +249,7 @@ Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient&
       audio = pick->uri;
     }
   }
-  auto second = fetch_and_parse(client, variant->uri, cancel);
+  auto second = fetch_and_parse(client, variant->uri, cancel, timing);
   if (!second) return fail(second.error());
   auto* media = std::get_if<HlsMediaPlaylist>(&*second);
   if (!media) return fail("nested master playlists are not supported");

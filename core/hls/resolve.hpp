@@ -8,6 +8,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "core/hls/fetch.hpp"
 #include "core/hls/m3u8.hpp"
 #include "core/http/client.hpp"
 #include "core/job.hpp"
@@ -30,9 +31,10 @@ struct PlaylistText {
 // Content-Type's charset (WHATWG labels), else UTF-8. Malformed sequences become U+FFFD.
 std::string decode_playlist_body(std::string_view body, const std::optional<std::string>& content_type);
 
-// GET of the address with the client's own settings; a status of 400 to 599 is an error.
+// GET of the address with the client's own settings and the timing's waits for the head and for
+// each next piece of the body ("timeout"); a status of 400 to 599 is an error.
 Result<PlaylistText> fetch_playlist_text(const HttpClient& client, const Url& address,
-                                         const CancellationToken* cancel = nullptr);
+                                         const CancellationToken* cancel = nullptr, const HlsTiming& timing = {});
 
 // Best: greatest (height, bandwidth), the later on a tie; Worst: smallest, the earlier on a tie;
 // MaxHeight: Best among heights up to the limit, else Worst of all. No resolution counts as height 0.
@@ -44,6 +46,6 @@ std::vector<HlsMedia> audio_renditions(const std::vector<HlsMedia>& media, const
 // The media playlist behind the address (through the chosen variant of a master playlist). "no
 // playable quality found"; "nested master playlists are not supported".
 Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient& client, const Url& address,
-                                        const CancellationToken* cancel = nullptr);
+                                        const CancellationToken* cancel = nullptr, const HlsTiming& timing = {});
 
 }  // namespace kolv::core

@@ -434,6 +434,15 @@ Error transfer_error(CURLcode code, const char* errbuf) {
   return curl_error(code, errbuf);
 }
 
+std::optional<Error> redirect_failure(CURLcode code, const char* errbuf, const ResponseHead& head) {
+  if (code == CURLE_TOO_MANY_REDIRECTS) return curl_error(code, errbuf);
+  // The last head was a redirect that was not followed: its Location names what was refused.
+  const std::string* location = head.complete() ? nullptr : head.header("location");
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && location)
+    return Error(fmt::format("redirect to a refused address: {}", *location));
+  return std::nullopt;
+}
+
 bool is_connect_failure_code(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "common/error.hpp"
+#include "core/http/response_head.hpp"
 #include "core/job.hpp"
 
 namespace kolv::core {
@@ -106,6 +107,12 @@ Error curl_error(CURLcode code, const char* errbuf);
 // all get a text that says what the server did ("server sent a header line too long to read",
 // "server sent a NUL byte in a header").
 Error transfer_error(CURLcode code, const char* errbuf);
+
+// A failure that came of following redirects, not of reaching the server: a redirect loop, or a
+// redirect to an address of another scheme than http or https, which libcurl refuses to follow
+// ("redirect to a refused address: {}" with the Location). None for any other failure; `head` is
+// what the transfer's header lines gave.
+std::optional<Error> redirect_failure(CURLcode code, const char* errbuf, const ResponseHead& head);
 
 // Whether a libcurl failure means the connection never stood (name resolution, refused or failed
 // TCP connect, failed TLS set-up), as opposed to a failure after it existed.

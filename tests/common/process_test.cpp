@@ -1,12 +1,22 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+
+extern char** environ;
 
 namespace kolv {
 
@@ -29,6 +39,44 @@ TEST(Process, DetachedProgramsStartWithSigpipeAtItsDefault) {
   // SIGPIPE is signal 13: bit 12 of the mask, in the fourth hex digit from the right.
   const unsigned long mask = std::stoul(line.substr(line.find_first_of("0123456789abcdef", 7)), nullptr, 16);
   EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0ul) << line;
+}
+
+// A helper program (ffmpeg, yt-dlp) must not write on after the program that wanted its output
+// was killed: the next run would find a file it did not expect, or make a second copy.
+TEST(Process, HelperChildrenEndWithTheProgramKilledHard) {
+  // Orphans come to this test, so the helper's end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SpawnSetup setup(signal_set({SIGPIPE}));
+  setup.add_dup2(out[1], 1);
+  std::string program = KOLV_SPAWN_PROBE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t probe = -1;
+  ASSERT_EQ(::posix_spawn(&probe, program.c_str(), setup.actions(), setup.attributes(), argv, environ), 0);
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const pid_t helper = line.empty() ? -1 : std::stoi(line);
+  ASSERT_GT(helper, 0) << "the helper did not outlive the thread that started it";
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+  ASSERT_GE(ended, 0);
+
+  ::kill(probe, SIGKILL);
+  while (::waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pollfd p{ended, POLLIN, 0};
+  int ready = ::poll(&p, 1, 30'000);  // a safety net: the signal comes as the program ends
+  ::close(ended);
+  if (ready != 1) ::kill(helper, SIGKILL);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(ready, 1) << "the helper still ran after the program was killed";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace kolv

@@ -152,6 +152,25 @@ TEST(Probe, SilentOrUnreadableServersFailClearly) {
   }
 }
 
+// Redirects that lead nowhere are answers, not a failure to connect.
+TEST(Probe, RedirectsThatLeadNowhereAreNoFailureToConnect) {
+  FaultServer server;
+  server.route("/loop", test::status_route(302, "/loop"));
+  server.route("/to-file", test::status_route(302, "file:///etc/hostname"));
+  auto clients = build_http_clients(default_engine_options());
+  ASSERT_TRUE(clients);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/loop", "Maximum (15) redirects followed"},
+      {"/to-file", "redirect to a refused address: file:///etc/hostname"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path);
+    auto p = probe_url(server.url(path), clients->front(), CancellationToken());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(chain_text(p.error()), fmt::format("could not fetch {}: {}", server.url(path), cause));
+  }
+}
+
 // An international host name goes out in its ASCII form (here through a proxy on loopback, so no
 // name is ever looked up).
 TEST(Probe, InternationalHostName) {

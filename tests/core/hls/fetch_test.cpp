@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "core/hls/m3u8.hpp"
 #include "tests/core/hls/encrypt.hpp"
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,6 +66,8 @@ TEST(HlsFetch, TimingRules) {
   std::array<std::uint8_t, 16> five{};
   five[15] = 5;
   EXPECT_EQ(sequence_iv(5), five);
+  EXPECT_EQ(t.head_timeout, HttpTiming{}.chunk_timeout) << "the HTTP engine's wait for an answer";
+  EXPECT_EQ(t.stall_timeout, HttpTiming{}.chunk_timeout) << "and for the next piece of a body";
   EXPECT_EQ(segment_file_name(41), "000041.seg");
   EXPECT_EQ(segment_file_name(1000000), "1000000.seg");
 }
@@ -102,21 +105,103 @@ TEST(HlsFetch, StoredSegmentsAreSkippedAndEmptyOnesJoined) {
   EXPECT_EQ(shared->bytes_done.load(), 6u) << "stored segments add no bytes";
 }
 
-TEST(HlsFetch, ByteRangesAskForTheirBytesAndTakeWholeAnswers) {
+TEST(HlsFetch, ByteRangesTakeOnlyTheBytesAsked) {
   test::FaultServer server;
-  test::TempDir dir;
   std::string all(3000, 'a');
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + i % 26);
-  server.route("/p/all.ts", test::body_route(all));
-  auto ignoring = test::body_route("whole");
-  ignoring.ranges = false;
-  server.route("/p/norange.ts", ignoring);
+  auto route = [&](auto change) {
+    auto r = test::body_route(all);
+    change(r);
+    return r;
+  };
+  server.route("/p/honoured.ts", test::body_route(all));
+  server.route("/p/whole.ts", route([](auto& r) { r.ranges = false; }));
+  server.route("/p/whole-unsized.ts", route([](auto& r) {
+    r.ranges = false;
+    r.send_length = false;
+  }));
+  server.route("/p/other-range.ts", route([](auto& r) { r.range_shift = 1; }));
+  server.route("/p/encoded.ts", route([](auto& r) { r.headers.emplace_back("Content-Encoding", "gzip"); }));
+  const std::string refused_200 = "server did not honour the range request (200 OK)";
+  const std::string refused_206 = "server did not honour the range request (206 Partial Content)";
+  struct Case {
+    const char* file;
+    const char* range;  // length@offset
+    std::string want;   // the stored bytes, or the error's cause
+    bool stored;
+  } cases[] = {
+      {"honoured.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@2500", all.substr(2500, 500), true},
+      {"whole-unsized.ts", "500@1000", all.substr(1000, 500), true},
+      {"whole.ts", "500@2800", refused_200, false},
+      {"whole-unsized.ts", "500@2800", refused_200, false},
+      {"other-range.ts", "500@1000", refused_206, false},
+      {"encoded.ts", "500@1000", refused_206, false},
+      {"honoured.ts", "0@5", "invalid byte range 0@5", false},
+      {"honoured.ts", "18446744073709551615@2", "invalid byte range 18446744073709551615@2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file, c.range));
+    test::TempDir dir;
+    auto shared = shared_for();
+    CancellationToken cancel;
+    const std::size_t asked_before = server.requests_for(fmt::format("/p/{}", c.file)).size();
+    auto segs = segments_of(server, fmt::format("#EXTM3U\n#EXT-X-BYTERANGE:{}\n{}\n", c.range, c.file));
+    auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+    if (c.stored) {
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_TRUE(*read_file(dir.path() / "out.ts") == c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain().back(), c.want);
+      EXPECT_FALSE(fs::exists(dir.path() / "v" / "000000.seg"));
+    }
+    if (c.want.starts_with("invalid")) {
+      EXPECT_EQ(server.requests_for(fmt::format("/p/{}", c.file)).size(), asked_before) << "nothing asked";
+    }
+  }
+  EXPECT_EQ(server.requests_for("/p/honoured.ts").at(0).range, "bytes=1000-1499");
+}
+
+TEST(HlsFetch, InitSectionRangesFollowTheSameRule) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 1);
+  auto whole = test::body_route("0123456789");
+  whole.ranges = false;
+  server.route("/p/init.mp4", whole);
   auto shared = shared_for();
-  auto segs = segments_of(server, "#EXTM3U\n#EXT-X-BYTERANGE:500@1000\nall.ts\n#EXT-X-BYTERANGE:3@0\nnorange.ts\n");
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1));
-  EXPECT_EQ(server.requests_for("/p/all.ts").at(0).range, "bytes=1000-1499");
-  EXPECT_EQ(*read_file(dir.path() / "out.ts"), all.substr(1000, 500) + "whole");
+  auto cut = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@4\"\ns0.ts\n"),
+                                *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_TRUE(cut) << chain_text(cut.error());
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), "456<0>");
+  auto past = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@8\"\ns0.ts\n"),
+                                 *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(chain_text(past.error()), "init segment: server did not honour the range request (200 OK)");
+  auto empty = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"0@1\"\ns0.ts\n"),
+                                  *shared, dir.path() / "v2", dir.path() / "out.ts", cancel, 1);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(chain_text(empty.error()), "init segment: invalid byte range 0@1");
+  EXPECT_FALSE(fs::exists(dir.path() / "v2" / "000000.seg")) << "refused before any segment is fetched";
+}
+
+TEST(HlsFetch, AFailedStoreEndsTheRenditionWithTheFilesError) {
+  test::FaultServer server;
+  test::TempDir dir;
+  route_segments(server, 6);
+  // A folder where segment 3's temporary file would go: its store fails while the others succeed.
+  fs::create_directories(dir.path() / "v" / "000003.tmp");
+  auto shared = shared_for();
+  CancellationToken cancel;
+  auto r = download_rendition(segments_of(server, numbered(6)), *shared, dir.path() / "v", dir.path() / "out.ts",
+                              cancel, 4);
+  ASSERT_FALSE(r);
+  EXPECT_NE(chain_text(r.error()).find("000003.tmp"), std::string::npos) << chain_text(r.error());
+  EXPECT_FALSE(fs::exists(dir.path() / "v" / "000003.seg"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.ts"));
 }
 
 TEST(HlsFetch, InitSectionsAreWrittenWhenTheyChange) {
@@ -217,6 +302,30 @@ TEST(HlsFetch, KeyWithoutUriAndWrongKeyLength) {
   EXPECT_EQ(shared->client_bytes[0].load(), 6u) << "bodies count even when decryption fails";
 }
 
+TEST(HlsFetch, AKeyIsKeptOnlyOnceItHasSixteenBytes) {
+  const std::string key = "0123456789abcdef";
+  test::FaultServer server;
+  test::TempDir dir;
+  // The key's server first answers with an error page under status 200, then with the key.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto flaky = test::body_route("");
+  flaky.body_fn = [answers, key] { return answers->fetch_add(1) == 0 ? std::string("<html>busy</html>") : key; };
+  server.route("/p/key.bin", flaky);
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::string plain = fmt::format("<segment {}>", i);
+    expected += plain;
+    server.route(fmt::format("/p/s{}.ts", i), test::body_route(test::aes128_cbc_encrypt(plain, key, sequence_iv(i))));
+  }
+  auto shared = shared_for({}, 1);
+  CancellationToken cancel;
+  auto segs = segments_of(server, numbered(4, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
+  auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
+  EXPECT_EQ(server.requests_for("/p/key.bin").size(), 2u) << "the page once, then the key, kept";
+}
+
 TEST(HlsFetch, KeyFailuresNameTheKey) {
   test::FaultServer server;
   test::TempDir dir;
@@ -229,6 +338,67 @@ TEST(HlsFetch, KeyFailuresNameTheKey) {
     ASSERT_FALSE(r) << uri;
     ASSERT_EQ(r.error().chain().size(), 3u) << chain_text(r.error());
     EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
+  }
+}
+
+TEST(HlsFetch, BodiesWithoutALengthAreCapped) {
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Segment), 256u << 20);
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Key), 1u << 20);
+  EXPECT_EQ(undeclared_body_cap(FetchKind::Playlist), 16u << 20);
+  test::FaultServer server;
+  auto endless = [](std::uint64_t size) {
+    auto r = test::generated_route(size);
+    r.send_length = false;
+    return r;
+  };
+  server.route("/p/huge.ts", endless(300u << 20));
+  server.route("/p/key.bin", endless(2u << 20));
+  server.route("/p/plain.ts", test::body_route("plain"));
+  struct Case {
+    const char* playlist;
+    const char* cause;
+  } cases[] = {
+      {"#EXTM3U\nhuge.ts\n", "segment larger than 256 MiB"},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\nplain.ts\n", "key larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto shared = shared_for();
+    CancellationToken cancel;
+    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r) << c.cause;
+    EXPECT_EQ(r.error().chain().back(), c.cause);
+  }
+  server.stop();
+}
+
+TEST(HlsFetch, RedirectsThatLeadNowhereSaySo) {
+  test::FaultServer server;
+  route_segments(server, 1);
+  server.route("/p/to-file.ts", test::status_route(302, "file:///etc/hostname"));
+  server.route("/p/to-file.bin", test::status_route(302, "file:///etc/hostname"));
+  server.route("/p/loop.ts", test::status_route(302, "/p/loop.ts"));
+  const std::string refused = "redirect to a refused address: file:///etc/hostname";
+  struct Case {
+    std::string playlist;
+    const char* segment;
+    std::vector<std::string> causes;  // after "segment {} failed"
+  } cases[] = {
+      {"#EXTM3U\nto-file.ts\n", "to-file.ts", {refused}},
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"to-file.bin\"\ns0.ts\n", "s0.ts",
+       {"could not fetch decryption key", refused}},
+      {"#EXTM3U\nloop.ts\n", "loop.ts", {"Maximum (15) redirects followed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.playlist);
+    test::TempDir dir;
+    auto shared = shared_for({}, 1);  // the retry runs on the handle of the failed attempt's slot
+    CancellationToken cancel;
+    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    ASSERT_FALSE(r);
+    std::vector<std::string> want = {fmt::format("segment {} failed", server.url(fmt::format("/p/{}", c.segment)))};
+    want.insert(want.end(), c.causes.begin(), c.causes.end());
+    EXPECT_EQ(r.error().chain(), want);
   }
 }
 
@@ -260,22 +430,32 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
   auto stall = test::body_route("never comes");
   stall.stall_after_headers = true;
   server.route("/p/s0.ts", stall);
+  auto slow = test::body_route(std::string(64 * 1024, 'x'));
+  slow.pace = 4 * 1024;  // keeps coming, too slowly for the whole-body limit
+  server.route("/p/s1.ts", slow);
+  server.route("/p/plain.ts", test::body_route("plain"));
   HlsTiming no_head = fast_timing();
   no_head.head_timeout = 150ms;
   HlsTiming no_body = fast_timing();
   no_body.body_timeout = 150ms;
+  HlsTiming stalled = fast_timing();
+  stalled.stall_timeout = 150ms;
+  stalled.body_timeout = 1h;
   struct Case {
     const char* name;
     std::string playlist;
     HlsTiming timing;
   } cases[] = {
       {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head},
-      {"no body", numbered(1), no_body},
+      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head},
+      {"body too slow", "#EXTM3U\ns1.ts\n", no_body},
+      {"body stops coming", numbered(1), stalled},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
     auto shared = shared_for({}, 0, c.timing);
     CancellationToken cancel;
+    test::SafetyNet net(cancel);
     auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;

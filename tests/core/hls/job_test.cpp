@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "tests/core/hls/fixtures.hpp"
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -171,19 +172,51 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_NEAR(p.duration, 3.0, 0.5);
 }
 
-TEST(HlsJob, ByteRangesOfOneFile) {
+TEST(HlsJob, PauseWhileTheInitSectionsServerNeverAnswersEndsPaused) {
   Job j;
-  ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
-                                        (j.src / "all.ts").string()}));
+  ASSERT_TRUE(test::make_hls(j.src, 2,
+                             {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                              "-hls_segment_filename", (j.src / "seg%03d.m4s").string()}));
   test::serve_dir(j.server, j.src, "s");
-  auto r = j.run("/s/index.m3u8", fast_options());
-  ASSERT_TRUE(r) << chain_text(r.error());
-  auto reqs = j.server.requests_for("/s/all.ts");
-  ASSERT_GE(reqs.size(), 2u);
-  for (const auto& q : reqs) EXPECT_TRUE(q.range.has_value());
-  auto p = test::probe_media(*r);
-  EXPECT_NEAR(p.duration, 3.0, 0.5);
-  EXPECT_EQ(p.audio, 1);
+  auto silent = test::body_route(*read_file(j.src / "init.mp4"));
+  silent.silent = true;
+  j.server.route("/s/init.mp4", silent);
+  HlsTiming t = fast_timing();
+  t.head_timeout = 5s;  // far longer than a pause may take to be noticed
+  std::optional<Result<fs::path>> r;
+  std::thread runner([&] {
+    r = download_hls(std::nullopt, j.server.url("/s/index.m3u8"), j.out, fast_options(), j.cancel,
+                     &j.channel.first, t);
+  });
+  bool asked = test::eventually([&] { return !j.server.requests_for("/s/init.mp4").empty(); }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  ASSERT_TRUE(asked);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(is_cancelled_error(r->error())) << chain_text(r->error());
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v" / "000000.seg")) << "kept for the next run";
+  j.server.stop();
+}
+
+TEST(HlsJob, ByteRangesOfOneFile) {
+  for (bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "server honours ranges" : "server sends the whole file every time");
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 3, {"-hls_flags", "single_file", "-hls_segment_filename",
+                                          (j.src / "all.ts").string()}));
+    test::serve_dir(j.server, j.src, "s");
+    auto whole = test::body_route(*read_file(j.src / "all.ts"));
+    whole.ranges = honoured;
+    j.server.route("/s/all.ts", whole);
+    auto r = j.run("/s/index.m3u8", fast_options());
+    ASSERT_TRUE(r) << chain_text(r.error());
+    auto reqs = j.server.requests_for("/s/all.ts");
+    ASSERT_GE(reqs.size(), 2u);
+    for (const auto& q : reqs) EXPECT_TRUE(q.range.has_value());
+    auto p = test::probe_media(*r);
+    EXPECT_NEAR(p.duration, 3.0, 0.5) << "each segment its own range, never the whole file";
+    EXPECT_EQ(p.audio, 1);
+  }
 }
 
 TEST(HlsJob, MasterWithSeparateAudioBecomesOneMp4) {
@@ -242,6 +275,24 @@ TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
   }
+}
+
+TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
+  Job j;
+  auto silent = test::body_route("#EXTM3U\nx.ts\n");
+  silent.silent = true;
+  j.server.route("/x/index.m3u8", silent);
+  test::SafetyNet net(j.cancel);
+  auto r = download_hls(std::nullopt, j.server.url("/x/index.m3u8"), j.out, fast_options(), j.cancel,
+                        &j.channel.first, [] {
+                          HlsTiming t = fast_timing();
+                          t.head_timeout = 200ms;
+                          return t;
+                        }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), "timeout");
+  EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
+  j.server.stop();
 }
 
 TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
@@ -393,7 +444,7 @@ TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {
   ::setenv("KOLV_FFMPEG", slow.c_str(), 1);
   std::optional<Result<fs::path>> first;
   std::thread runner([&] { first = j.run("/s/index.m3u8", fast_options()); });
-  bool writing = test::eventually([&] { return fs::exists(j.out / "index.mp4"); }, 60s);
+  bool writing = test::eventually([&] { return fs::exists(j.out / "index.mp4.kolvwork" / kConvertedName); }, 60s);
   j.cancel.cancel();
   runner.join();
   ::unsetenv("KOLV_FFMPEG");
@@ -408,6 +459,20 @@ TEST(HlsJob, PauseDuringConversionLeavesNoPartialMp4) {
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, j.out / "index.mp4") << "the next run gets the same name";
   EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
+}
+
+TEST(HlsJob, ALeftoverConversionIsRemovedAtTheNextRun) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+  test::serve_dir(j.server, j.src, "s");
+  j.server.route("/s/seg000.ts", test::status_route(404));
+  const fs::path leftover = j.out / "index.mp4.kolvwork" / kConvertedName;
+  fs::create_directories(leftover.parent_path());
+  ASSERT_TRUE(write_file_atomic(leftover, "the start of an MP4 whose ffmpeg was killed"));
+  auto r = j.run("/s/index.m3u8", fast_options());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(leftover)) << "gone even though this run never reached its conversion";
+  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v"));
 }
 
 TEST(HlsJob, FreeNamesAndKeptStream) {

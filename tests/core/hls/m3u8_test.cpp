@@ -126,6 +126,38 @@ TEST(ParseM3u8, EndlistMustStandAlone) {
   EXPECT_TRUE(media_of("#EXTM3U\na.ts\n  #EXT-X-ENDLIST  \n").ended);
 }
 
+TEST(ByteRangeLast, RefusesWhatCannotBeAskedForInsteadOfWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    ByteRange range;
+    std::optional<std::uint64_t> last;
+  } cases[] = {
+      {{0, 1}, 0},
+      {{1000, 500}, 1499},
+      {{0, 0}, std::nullopt},
+      {{5, 0}, std::nullopt},
+      {{kMax, 1}, kMax},
+      {{kMax, 2}, std::nullopt},
+      {{1, kMax}, kMax},
+      {{2, kMax}, std::nullopt},
+      {{0, kMax}, kMax - 1},
+      {{kMax, kMax}, std::nullopt},
+      {{kMax / 2 + 1, kMax / 2 + 1}, kMax},
+      {{kMax / 2 + 1, kMax / 2 + 2}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(byte_range_last(c.range), c.last) << c.range.length << "@" << c.range.offset;
+}
+
+TEST(ParseM3u8, ARangeEndingPast64BitsGivesTheNextNoWrappedStart) {
+  auto m = media_of(
+      "#EXTM3U\n#EXT-X-BYTERANGE:18446744073709551615@2\na.ts\n#EXT-X-BYTERANGE:10\nb.ts\n"
+      "#EXT-X-BYTERANGE:0@7\nc.ts\n#EXT-X-BYTERANGE:3\nd.ts\n");
+  ASSERT_EQ(m.segments.size(), 4u);
+  EXPECT_EQ(m.segments[1].byte_range, (ByteRange{0, 10})) << "not 1, where the sum wraps";
+  EXPECT_EQ(m.segments[3].byte_range, (ByteRange{7, 3}));
+}
+
 TEST(ParseM3u8, ByteRangesChainAcrossSegments) {
   auto m = media_of(
       "#EXTM3U\n"

@@ -4,10 +4,13 @@
 
 #include <fmt/core.h>
 
+#include "tests/core/hls/safety_net.hpp"
 #include "tests/support/fault_server.hpp"
 
 namespace kolv::core {
 namespace {
+
+using namespace std::chrono_literals;
 
 HlsVariant variant(const char* name, std::optional<std::uint32_t> height, std::uint64_t bandwidth) {
   HlsVariant v;
@@ -136,6 +139,7 @@ TEST(ResolvePlaylist, Failures) {
   s.server.route("/m/inner.m3u8", test::body_route("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nx.m3u8\n"));
   s.server.route("/m/empty.m3u8", test::body_route(""));
   s.server.route("/m/local.m3u8", test::body_route("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/passwd\n"));
+  s.server.route("/m/to-file.m3u8", test::status_route(302, "file:///etc/passwd"));
   struct Case {
     const char* path;
     std::string message;
@@ -144,12 +148,54 @@ TEST(ResolvePlaylist, Failures) {
       {"/m/empty.m3u8", "not an M3U8 playlist"},
       {"/m/gone.m3u8", fmt::format("server returned 404 Not Found for {}", s.server.url("/m/gone.m3u8"))},
       {"/m/local.m3u8", "unsupported address in playlist: file:///etc/passwd"},
+      {"/m/to-file.m3u8", "redirect to a refused address: file:///etc/passwd"},
   };
   for (const auto& c : cases) {
     auto r = s.resolve(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(chain_text(r.error()), c.message);
   }
+}
+
+TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
+  Served s;
+  std::string big = "#EXTM3U\n";
+  const std::string comment = "#" + std::string(4095, 'c') + "\n";
+  while (big.size() <= (16u << 20)) big += comment;
+  big += "x.ts\n";
+  auto endless = test::body_route(big);
+  endless.send_length = false;
+  s.server.route("/c/endless.m3u8", endless);
+  s.server.route("/c/declared.m3u8", test::body_route(big));
+  auto capped = s.resolve("/c/endless.m3u8");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(chain_text(capped.error()), "playlist larger than 16 MiB");
+  auto declared = s.resolve("/c/declared.m3u8");
+  ASSERT_TRUE(declared) << chain_text(declared.error());
+  EXPECT_EQ(declared->segments.size(), 1u);
+}
+
+TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
+  Served s;
+  auto silent = test::body_route("#EXTM3U\nx.ts\n");
+  silent.silent = true;
+  s.server.route("/t/silent.m3u8", silent);
+  auto stalled = silent;
+  stalled.silent = false;
+  stalled.stall_after_headers = true;
+  s.server.route("/t/stalled.m3u8", stalled);
+  HlsTiming t;
+  t.head_timeout = 200ms;
+  t.stall_timeout = 200ms;
+  t.body_timeout = 1h;  // a playlist has no limit on the whole body, only on each wait
+  for (const char* path : {"/t/silent.m3u8", "/t/stalled.m3u8"}) {
+    CancellationToken cancel;
+    test::SafetyNet net(cancel);
+    auto r = resolve_playlist(QualityChoice::best(), s.client, *Url::parse(s.server.url(path)), &cancel, t);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(chain_text(r.error()), "timeout") << path;
+  }
+  s.server.stop();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The real kolv-fetch process killed mid-download and started again: the second run continues
 // every segment from the offset its state file recorded and the file comes out byte-exact.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +15,9 @@
 #include "common/files.hpp"
 #include "core/http/resume.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
-
-extern char** environ;
 
 namespace kolv::core {
 namespace {
@@ -29,19 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, KOLV_FETCH, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
+  pid_t pid = test::spawn_with_output({KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"}, out, err);
+  EXPECT_GT(pid, 0);
   return pid;
 }
 
