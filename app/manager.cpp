@@ -183,6 +183,11 @@ bool DownloadManager::wait_for_jobs(std::chrono::milliseconds timeout) const {
   return job_counter_->cv.wait_for(lock, timeout, [&] { return job_counter_->running == 0; });
 }
 
+void DownloadManager::cancel_jobs(const std::vector<CancellationToken>& tokens) const {
+  detail::assert_state_unlocked();
+  for (const auto& token : tokens) token.cancel();
+}
+
 void DownloadManager::emit(const std::string& event, const ordered_json& payload) const {
   detail::assert_state_unlocked();
   if (!options_.events) return;

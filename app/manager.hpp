@@ -213,6 +213,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // The list in memory stays right when the database refuses a write; the log keeps the reason.
   void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
 
+  // Stops jobs whose entries were marked under the lock. Cancelling runs every callback of a job's
+  // token on this thread (the engine's wake-ups, the tool installer's), so it happens after the
+  // lock is released.
+  void cancel_jobs(const std::vector<CancellationToken>& tokens) const;
+
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;
   // Starts the job thread of one download pump_queue marked Downloading.

@@ -1,5 +1,7 @@
 // The queue pump, a job's options, its end, restarts, per-network accounting, data caps and helper
 // programs.
+#include <atomic>
+#include <future>
 #include <limits>
 
 #include <fmt/format.h>
@@ -400,6 +402,60 @@ TEST_F(CapTest, AJobSpreadOverNetworksLeavesTheCappedOne) {
   EXPECT_EQ(status(id), DownloadStatus::Downloading);
   EXPECT_FALSE(record(id)->error);
   EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:A"});
+}
+
+// Stopping a job runs its token's callbacks on the stopping thread. A callback that needs the
+// manager (here: it waits until another thread has read the list, as a tool installer that takes
+// its own lock might wait on one that reads the list) must not find the manager's lock held, or
+// every other caller stalls behind it.
+TEST_F(CapTest, CancelCallbacksRunWithoutTheManagersLock) {
+  write_settings_file([](app::Settings& s) { s.data_caps = {{"Wi-Fi", 1}}; });
+  open(cap_options());
+  struct StopCase {
+    const char* name;
+    std::function<void(std::int64_t id)> stop;
+  };
+  const std::vector<StopCase> cases = {
+      {"pause", [&](std::int64_t id) { manager->pause_downloads({id}); }},
+      {"remove", [&](std::int64_t id) { manager->remove_downloads({id}, false); }},
+      {"monthly data cap", [&](std::int64_t id) {
+         core::JobStatus st;
+         st.networks = {{"default", 2'000'000}};
+         manager->account_progress(id, st);
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StopCase& c = cases[i];
+    const std::string url = fmt::format("http://127.0.0.1/callback-{}.bin", i);
+    std::promise<void> cancelling;
+    std::promise<void> listed;
+    auto listed_done = listed.get_future().share();
+    std::atomic<bool> listed_meanwhile{false};
+    std::promise<void> callback_ran;
+    engine.on(url, [&](const EngineCall&, const CancellationToken& cancel, core::JobStatusSender* tx) -> Result<fs::path> {
+      core::publish_stage_only(*tx, core::JobStage::Downloading);
+      CancelCallbackGuard needs_manager(cancel, [&] {
+        cancelling.set_value();
+        // The deadlines only keep a faulty build from hanging.
+        listed_meanwhile = listed_done.wait_for(10s) == std::future_status::ready;
+        callback_ran.set_value();
+      });
+      // Ends only once the callback has run (a wake-up by the token alone could remove it first).
+      callback_ran.get_future().wait_for(20s);
+      return std::unexpected(core::Cancelled());
+    });
+    const auto id = add(url);
+    ASSERT_TRUE(eventually([&] { return record(id) && record(id)->stage == core::JobStage::Downloading; })) << c.name;
+    std::thread reader([&] {
+      cancelling.get_future().wait();
+      (void)manager->list_downloads();
+      listed.set_value();
+    });
+    c.stop(id);
+    reader.join();
+    EXPECT_TRUE(listed_meanwhile) << c.name;
+    ASSERT_TRUE(manager->wait_for_jobs(20s)) << c.name;
+  }
 }
 
 TEST_F(ManagerTest, HelperProgramsAreInstalledFirst) {
