@@ -82,7 +82,20 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   if (auto made = ensure_private_dir(app_dir); !made) return fail(std::move(made.error()));
   remove_leftover_cookie_files(app_dir);
 
-  Settings settings = sanitize_settings(load_settings(app_dir / kSettingsFileName));
+  const fs::path settings_file = app_dir / kSettingsFileName;
+  SettingsFileRead read = read_settings_file(settings_file);
+  std::vector<std::string> held_notices;
+  if (read.rejected) {
+    // The defaults are about to apply (DHT back on, the user's folder gone), and the first save
+    // would write over the user's file: keep it, say so in the log, and tell the user.
+    auto kept = set_damaged_settings_aside(settings_file);
+    write_log(app_dir, kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
+                                          chain_text(*read.rejected), kDamagedSettingsFileName)
+                            : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
+                                          chain_text(*read.rejected), chain_text(kept.error())));
+    held_notices.emplace_back(kSettingsDamagedNotice);
+  }
+  Settings settings = sanitize_settings(std::move(read.settings));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);
 
   auto db = Database::open(app_dir / kDatabaseFileName);
@@ -102,7 +115,8 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}};
+  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {},
+                     std::move(held_notices)};
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
   manager->start_loops();
@@ -181,6 +195,16 @@ bool DownloadManager::wait_for_jobs(std::chrono::milliseconds timeout) const {
   detail::assert_state_unlocked();
   std::unique_lock lock(job_counter_->mutex);
   return job_counter_->cv.wait_for(lock, timeout, [&] { return job_counter_->running == 0; });
+}
+
+void DownloadManager::send_held_notices() {
+  detail::assert_state_unlocked();
+  std::vector<std::string> held;
+  {
+    StateLock lock(*this);
+    held.swap(state_.held_notices);
+  }
+  for (const auto& code : held) notice(code);
 }
 
 void DownloadManager::cancel_jobs(const std::vector<CancellationToken>& tokens) const {

@@ -124,6 +124,8 @@ struct ManagerState {
   // outside the lock; no queued download in them starts meanwhile, so no new job writes a file that
   // is about to go.
   std::multiset<std::string> removing_dirs;
+  // Notices of the opening, sent once a page listens (send_held_notices).
+  std::vector<std::string> held_notices;
 };
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
@@ -171,6 +173,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   void account_progress(std::int64_t id, const core::JobStatus& status);
   // Records a job's end and pumps the queue.
   void finish_job(std::int64_t id, Result<std::filesystem::path> result);
+
+  // Sends, once, the notices the opening could not send yet (a damaged settings file): at opening
+  // no page listens. The page subscribes to events right before it first reads the list, so the
+  // list command calls this.
+  void send_held_notices();
 
   // --- background ---
   // One schedule and when-done step at the given local time.
