@@ -76,6 +76,15 @@ void remove_leftover_cookie_files(const fs::path& app_dir) {
   }
 }
 
+// The same messages, marked as the database's, under a first one that names the file: start-up
+// shows this failure to the user.
+Error unusable_database(const fs::path& file, const Error& e) {
+  const auto& chain = e.chain();
+  Error out(chain.empty() ? std::string("unknown error") : chain.back(), ErrorKind::DatabaseUnusable);
+  for (std::size_t i = chain.size(); i-- > 1;) out.context(chain[i - 1]);
+  return std::move(out).context(fmt::format("could not open the download database {}", file.string()));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, ManagerOptions options) {
@@ -98,17 +107,18 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   Settings settings = sanitize_settings(std::move(read.settings));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);
 
-  auto db = Database::open(app_dir / kDatabaseFileName);
-  if (!db) return fail(std::move(db.error()));
+  const fs::path db_file = app_dir / kDatabaseFileName;
+  auto db = Database::open(db_file);
+  if (!db) return fail(unusable_database(db_file, db.error()));
   auto rows = db->load();
-  if (!rows) return fail(std::move(rows.error()));
+  if (!rows) return fail(unusable_database(db_file, rows.error()));
 
   std::map<std::int64_t, JobEntry> jobs;
   for (auto& record : *rows) {
     // A job cannot survive the program: whatever was queued or running waits for the user again.
     if (is_active(record.status)) {
       record.status = DownloadStatus::Paused;
-      if (auto saved = db->persist_row(record); !saved) return fail(std::move(saved.error()));
+      if (auto saved = db->persist_row(record); !saved) return fail(unusable_database(db_file, saved.error()));
     }
     const auto id = record.id;
     jobs.emplace(id, new_job_entry(std::move(record)));

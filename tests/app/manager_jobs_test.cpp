@@ -8,6 +8,7 @@
 
 #include "app/db.hpp"
 #include "tests/app/manager_fixture.hpp"
+#include "tests/support/damaged_database.hpp"
 
 namespace kolv::test {
 namespace {
@@ -297,6 +298,54 @@ TEST_F(ManagerTest, InterruptedDownloadsComeBackPaused) {
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].status, DownloadStatus::Paused);
   EXPECT_EQ((*rows)[1].status, DownloadStatus::Paused);
+}
+
+// A database the program cannot use ends the opening with an error start-up recognises (it shows
+// it to the user), names the file, and leaves it exactly as it was: no row rewritten, not even in
+// the write-ahead log. A 0-byte file is an empty database and opens.
+TEST_F(ManagerTest, AnUnusableDatabaseIsLeftUntouched) {
+  struct DatabaseCase {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+    bool opens;
+  };
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& f) { return static_cast<bool>(write_file_atomic(f, content)); };
+  };
+  const std::vector<DatabaseCase> cases = {
+      {"not a database", bytes(std::string(4096, 'x')), false},
+      {"cut in half",
+       [](const fs::path& f) {
+         if (!write_database_with_bad_free_list(f)) return false;
+         fs::resize_file(f, fs::file_size(f) / 2);
+         return true;
+       },
+       false},
+      {"free pages pointing into the table", write_database_with_bad_free_list, false},
+      {"0 bytes", bytes(""), true},
+  };
+  const fs::path file = app_dir / app::kDatabaseFileName;
+  fs::create_directories(app_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    ASSERT_TRUE(c.make(file));
+    const std::string before = read_file(file).value();
+
+    auto m = app::open_manager(app_dir, options());
+    if (c.opens) {
+      ASSERT_TRUE(m) << chain_text(m.error());
+      EXPECT_TRUE((*m)->list_downloads().empty());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ErrorKind::DatabaseUnusable);
+    EXPECT_EQ(outer_text(m.error()), "could not open the download database " + file.string());
+    EXPECT_EQ(read_file(file).value_or(""), before);
+    std::error_code ec;
+    const auto wal = fs::file_size(file.string() + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "the write-ahead log holds " << wal << " bytes";
+  }
 }
 
 TEST_F(ManagerTest, OpenFailsWhenTheFolderCannotBeMade) {
