@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // A file served at 256 KiB/s: it runs through the whole measurement.
   httplib::Server server;
   server.Get("/slow.bin", [](const httplib::Request&, httplib::Response& res) {
-    constexpr std::size_t kSize = 512 * 1024 * 1024;
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
     res.set_content_provider(kSize, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
       static const std::string chunk(16 * 1024, 'k');
       std::this_thread::sleep_for(std::chrono::milliseconds(62));
@@ -159,5 +159,7 @@ int main(int argc, char** argv) {
       "listed %.0f, running peak %.0f, last %.0f\n",
       rows, static_cast<double>(list_bytes) / 1e6, cpu * 100, seconds, rss_started, rss_listed, rss_peak, rss_last);
   std::fflush(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);  // the part file holds its whole size
   std::_Exit(0);
 }
