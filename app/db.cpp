@@ -167,8 +167,30 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   Database db(raw);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  // Nothing is written to a file before it has read back whole: a damaged database stays exactly
+  // as it was, and a damaged page is never handed out again as free space.
+  if (auto whole = db.check_whole(); !whole) return fail(std::move(whole.error()));
   if (sqlite3_exec(raw, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db.last_error());
   return db;
+}
+
+Status Database::check_whole() {
+  auto st = prepare("PRAGMA quick_check");
+  if (!st) return std::unexpected(std::move(st.error()));
+  const int rc = sqlite3_step(st->get());
+  if (rc != SQLITE_ROW) return fail(last_error());
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+  const std::string_view first = text ? text : "";
+  if (first == "ok") return {};
+  // The report starts with a heading line ("*** in database main ***"); the first finding follows.
+  std::string_view finding = first;
+  if (finding.starts_with("***")) {
+    const auto line_end = finding.find('\n');
+    finding = line_end == std::string_view::npos ? std::string_view() : finding.substr(line_end + 1);
+  }
+  finding = finding.substr(0, finding.find('\n'));
+  Error e(std::string(finding.empty() ? first : finding));
+  return fail(std::move(e).context("database disk image is malformed"));
 }
 
 void Database::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }

@@ -27,7 +27,8 @@ extern const char* const kDeleteSql;
 class Database {
  public:
   // Opens (creating when missing) read-write with URI names, no mutex, extended result codes, a
-  // 5000 ms busy timeout, then runs the schema batch (write-ahead log, table when missing).
+  // 5000 ms busy timeout, checks that every page reads back (a damaged file fails here, unwritten),
+  // then runs the schema batch (write-ahead log, table when missing).
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
 
   Database(Database&&) noexcept;
@@ -66,6 +67,8 @@ class Database {
   // The cached statement for `sql`, prepared at its first use.
   [[nodiscard]] Result<sqlite3_stmt*> cached(Statement& slot, const char* sql);
   Error last_error() const;
+  // SQLite's quick check of every page; fails with its first finding.
+  [[nodiscard]] Status check_whole();
 
   // Declared first, so it is closed after its statements are finalised.
   std::unique_ptr<sqlite3, CloseConnection> db_;

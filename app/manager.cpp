@@ -76,33 +76,57 @@ void remove_leftover_cookie_files(const fs::path& app_dir) {
   }
 }
 
+// The same messages, marked as the database's, under a first one that names the file: start-up
+// shows this failure to the user.
+Error unusable_database(const fs::path& file, const Error& e) {
+  const auto& chain = e.chain();
+  Error out(chain.empty() ? std::string("unknown error") : chain.back(), ErrorKind::DatabaseUnusable);
+  for (std::size_t i = chain.size(); i-- > 1;) out.context(chain[i - 1]);
+  return std::move(out).context(fmt::format("could not open the download database {}", file.string()));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, ManagerOptions options) {
   if (auto made = ensure_private_dir(app_dir); !made) return fail(std::move(made.error()));
   remove_leftover_cookie_files(app_dir);
 
-  Settings settings = sanitize_settings(load_settings(app_dir / kSettingsFileName));
+  const fs::path settings_file = app_dir / kSettingsFileName;
+  SettingsFileRead read = read_settings_file(settings_file);
+  std::vector<std::string> held_notices;
+  if (read.rejected) {
+    // The defaults are about to apply (DHT back on, the user's folder gone), and the first save
+    // would write over the user's file: keep it, say so in the log, and tell the user.
+    auto kept = set_damaged_settings_aside(settings_file);
+    write_log(app_dir, kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
+                                          chain_text(*read.rejected), kDamagedSettingsFileName)
+                            : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
+                                          chain_text(*read.rejected), chain_text(kept.error())));
+    held_notices.emplace_back(kSettingsDamagedNotice);
+  }
+  Settings settings = sanitize_settings(std::move(read.settings));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);
 
-  auto db = Database::open(app_dir / kDatabaseFileName);
-  if (!db) return fail(std::move(db.error()));
+  const fs::path db_file = app_dir / kDatabaseFileName;
+  auto db = Database::open(db_file);
+  if (!db) return fail(unusable_database(db_file, db.error()));
   auto rows = db->load();
-  if (!rows) return fail(std::move(rows.error()));
+  if (!rows) return fail(unusable_database(db_file, rows.error()));
 
   std::map<std::int64_t, JobEntry> jobs;
   for (auto& record : *rows) {
     // A job cannot survive the program: whatever was queued or running waits for the user again.
     if (is_active(record.status)) {
       record.status = DownloadStatus::Paused;
-      if (auto saved = db->persist_row(record); !saved) return fail(std::move(saved.error()));
+      if (auto saved = db->persist_row(record); !saved) return fail(unusable_database(db_file, saved.error()));
     }
     const auto id = record.id;
     jobs.emplace(id, new_job_entry(std::move(record)));
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}};
+  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {},
+                     std::move(held_notices)};
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
   manager->start_loops();
@@ -181,6 +205,21 @@ bool DownloadManager::wait_for_jobs(std::chrono::milliseconds timeout) const {
   detail::assert_state_unlocked();
   std::unique_lock lock(job_counter_->mutex);
   return job_counter_->cv.wait_for(lock, timeout, [&] { return job_counter_->running == 0; });
+}
+
+void DownloadManager::send_held_notices() {
+  detail::assert_state_unlocked();
+  std::vector<std::string> held;
+  {
+    StateLock lock(*this);
+    held.swap(state_.held_notices);
+  }
+  for (const auto& code : held) notice(code);
+}
+
+void DownloadManager::cancel_jobs(const std::vector<CancellationToken>& tokens) const {
+  detail::assert_state_unlocked();
+  for (const auto& token : tokens) token.cancel();
 }
 
 void DownloadManager::emit(const std::string& event, const ordered_json& payload) const {

@@ -124,6 +124,8 @@ struct ManagerState {
   // outside the lock; no queued download in them starts meanwhile, so no new job writes a file that
   // is about to go.
   std::multiset<std::string> removing_dirs;
+  // Notices of the opening, sent once a page listens (send_held_notices).
+  std::vector<std::string> held_notices;
 };
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
@@ -172,6 +174,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // Records a job's end and pumps the queue.
   void finish_job(std::int64_t id, Result<std::filesystem::path> result);
 
+  // Sends, once, the notices the opening could not send yet (a damaged settings file): at opening
+  // no page listens. The page subscribes to events right before it first reads the list, so the
+  // list command calls this.
+  void send_held_notices();
+
   // --- background ---
   // One schedule and when-done step at the given local time.
   void scheduler_tick(const std::tm& now);
@@ -212,6 +219,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   // The list in memory stays right when the database refuses a write; the log keeps the reason.
   void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
+
+  // Stops jobs whose entries were marked under the lock. Cancelling runs every callback of a job's
+  // token on this thread (the engine's wake-ups, the tool installer's), so it happens after the
+  // lock is released.
+  void cancel_jobs(const std::vector<CancellationToken>& tokens) const;
 
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void notice(const std::string& code) const;

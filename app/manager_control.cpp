@@ -99,20 +99,24 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
 }
 
 void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
-  StateLock lock(*this);
-  for (auto id : ids) {
-    auto it = state_.jobs.find(id);
-    if (it == state_.jobs.end()) continue;
-    JobEntry& e = it->second;
-    if (e.record.status == DownloadStatus::Queued) {
-      e.record.status = DownloadStatus::Paused;
-      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
-    } else if (e.record.status == DownloadStatus::Downloading) {
-      // The job's end records Paused once the engine has stopped and saved its state.
-      if (e.token) e.token->cancel();
+  std::vector<CancellationToken> stopping;
+  {
+    StateLock lock(*this);
+    for (auto id : ids) {
+      auto it = state_.jobs.find(id);
+      if (it == state_.jobs.end()) continue;
+      JobEntry& e = it->second;
+      if (e.record.status == DownloadStatus::Queued) {
+        e.record.status = DownloadStatus::Paused;
+        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+      } else if (e.record.status == DownloadStatus::Downloading) {
+        // The job's end records Paused once the engine has stopped and saved its state.
+        if (e.token) stopping.push_back(*e.token);
+      }
     }
+    state_.dirty = true;
   }
-  state_.dirty = true;
+  cancel_jobs(stopping);
 }
 
 void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
@@ -136,6 +140,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
 void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
   std::vector<DownloadRecord> gone;
   std::vector<Removal> removals;
+  std::vector<CancellationToken> stopping;
   {
     StateLock lock(*this);
     for (auto id : ids) {
@@ -144,7 +149,7 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
       JobEntry& e = it->second;
       if (e.record.status == DownloadStatus::Downloading) {
         e.pending_removal = delete_file ? PendingRemoval::RemoveAndDeleteFile : PendingRemoval::Remove;
-        if (e.token) e.token->cancel();
+        if (e.token) stopping.push_back(*e.token);
         continue;
       }
       gone.push_back(stored_fields_only(e.record));
@@ -154,6 +159,7 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
     for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;
   }
+  cancel_jobs(stopping);
   // File deletions run outside the lock: a large folder must not stall the list.
   carry_out_removals(removals);
 }

@@ -269,6 +269,7 @@ Result<fs::path> DownloadManager::run_job(LaunchBundle bundle) {
 void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& status) {
   detail::assert_state_unlocked();
   std::optional<std::string> notice_text;
+  std::vector<CancellationToken> stopping;
   {
     StateLock lock(*this);
     auto it = state_.jobs.find(id);
@@ -314,10 +315,11 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
         e.requeue = false;
         e.record.error = fmt::format("monthly data limit reached: {}", names);
       }
-      e.token->cancel();
+      stopping.push_back(*e.token);
       notice_text = fmt::format("data_limit:{}", names);
     }
   }
+  cancel_jobs(stopping);
   if (notice_text) notice(*notice_text);
 }
 

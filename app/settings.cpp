@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -139,12 +141,22 @@ Result<Settings> read_settings_text(std::string_view text) {
   return settings_from_json(*value);
 }
 
-Settings load_settings(const std::filesystem::path& path) {
+SettingsFileRead read_settings_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
-  if (!bytes) return default_settings();
+  if (!bytes) return {default_settings(), std::nullopt};
   auto s = read_settings_text(*bytes);
-  if (!s) return default_settings();
-  return std::move(*s);
+  if (!s) return {default_settings(), std::move(s.error())};
+  return {std::move(*s), std::nullopt};
+}
+
+Settings load_settings(const std::filesystem::path& path) { return read_settings_file(path).settings; }
+
+Status set_damaged_settings_aside(const std::filesystem::path& path) {
+  // A rename keeps the very bytes (and a link as a link); the next settings write syncs the folder.
+  std::error_code ec;
+  std::filesystem::rename(path, path.parent_path() / kDamagedSettingsFileName, ec);
+  if (ec) return fail(os_error(ec.value()).context(fmt::format("could not keep {} aside", path.string())));
+  return {};
 }
 
 std::string normalize_hhmm(std::string_view t) {

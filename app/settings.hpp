@@ -17,6 +17,11 @@
 namespace kolv::app {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
+// Where a settings file that could not be read is kept, so that the first save does not destroy
+// what the user had; a later damaged file replaces an earlier one.
+inline constexpr const char* kDamagedSettingsFileName = "settings.json.damaged";
+// The notice that tells the page the settings were damaged and the defaults apply.
+inline constexpr const char* kSettingsDamagedNotice = "settings_damaged";
 
 // Daily start and stop. `start`/`stop` are "HH:MM" or empty for never; `days` 0 = Sunday .. 6,
 // empty = every day. A bare Schedule{} is what a `schedule` object with no keys reads as; the
@@ -84,8 +89,21 @@ std::string default_download_dir_text();
 // The same from text; white space around the value only.
 [[nodiscard]] Result<Settings> read_settings_text(std::string_view text);
 
+// What reading settings.json found.
+struct SettingsFileRead {
+  Settings settings;              // the file's value; the defaults when it is missing or rejected
+  std::optional<Error> rejected;  // the file was read but its content refused: why
+};
+// Reads the file by the lenient rules, telling a file whose content was refused from one that is
+// missing or cannot be read. Never writes.
+SettingsFileRead read_settings_file(const std::filesystem::path& path);
+
 // The file's value, or the defaults when it is missing, unreadable or rejected. Never writes.
 Settings load_settings(const std::filesystem::path& path);
+
+// Moves a rejected settings file to kDamagedSettingsFileName in its folder (replacing an older
+// one), so that the next save starts a new file instead of overwriting it.
+[[nodiscard]] Status set_damaged_settings_aside(const std::filesystem::path& path);
 
 // Corrects out-of-range values (never rejects): counts clamped, unknown when_done → "none", bad
 // times emptied, weekdays above 6 dropped, zero caps dropped, blank folder → default.

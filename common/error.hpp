@@ -12,6 +12,8 @@ namespace kolv {
 enum class ErrorKind {
   Other,
   Cancelled,
+  // A stored database the program cannot use; it was left as it was.
+  DatabaseUnusable,
 };
 
 class Error {

@@ -203,7 +203,9 @@ Entries download_commands() {
   return {
       {"list_downloads", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {
          KOLV_MANAGER(m);
-         return records_json_text(m->list_downloads());
+         Answer list = records_json_text(m->list_downloads());
+         m->send_held_notices();
+         return list;
        }}},
       {"add_download", {CommandRuns::Main, [](AppContext& app, const Args& a) -> Answer {
          KOLV_ARG(url, a.text("url"));

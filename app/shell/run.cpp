@@ -8,8 +8,8 @@
 
 #include "app/shell/external.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/start_failure.hpp"
 #include "app/shell/startup.hpp"
-#include "app/shell/tray.hpp"
 #include "app/shell/window.hpp"
 
 namespace kolv::app {
@@ -68,9 +68,7 @@ void run(int argc, char** argv) {
   });
 
   (*window)->load();
-  SetupHooks hooks;
-  hooks.build_tray = [app] { return build_tray(*app); };
-  if (auto s = setup_app(*app, hooks); !s) fatal(chain_text(s.error()));
+  if (auto s = setup_app(*app, window_setup_hooks(*app, **window)); !s) fatal(chain_text(s.error()));
 
   window->release();
   guard->release();

@@ -39,7 +39,11 @@ Status setup_app(AppContext& app, const SetupHooks& hooks) {
   options.exit_program = exit_through_main_loop(app);
   app.services.configure_manager(options);
   auto manager = open_manager(*app_dir, std::move(options));
-  if (!manager) return fail(manager.error());
+  if (!manager) {
+    if (manager.error().kind() == ErrorKind::DatabaseUnusable && hooks.database_unusable)
+      hooks.database_unusable(*app_dir / kDatabaseFileName, manager.error());
+    return fail(manager.error());
+  }
 
   if ((*manager)->settings_snapshot().auto_update_tools) app.services.start_auto_update_ytdlp(app, *app_dir);
   app.set_manager(*manager);

@@ -1,6 +1,7 @@
 #pragma once
 // Program start: the single-instance check, the window, then setup_app wiring the subsystems in
 // their fixed order, then the event loop for the rest of the process's life.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ inline constexpr const char* kFatalRunError = "error while running ORVA Download
 struct SetupHooks {
   // Builds the tray; a failure ends start-up.
   std::function<Status()> build_tray;
+  // Tells the user, before start-up ends, that the download database cannot be used: a desktop
+  // user sees no standard error. Empty: nothing but the failure itself.
+  std::function<void(const std::filesystem::path& database, const Error& why)> database_unusable;
   InboxWatchTiming inbox_watch;
 };
 

@@ -291,6 +291,69 @@ TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
   EXPECT_NE(log.find(fmt::format("could not delete download {}: refused", id)), std::string::npos) << log;
 }
 
+// A settings file the program cannot read would come back as the defaults (DHT on again) and be
+// overwritten by the next save. It is kept aside instead, logged, and the user hears of it once.
+TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
+  struct SettingsCase {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file
+    bool damaged;
+  };
+  const std::vector<SettingsCase> cases = {
+      {"a readable file", R"({"torrent_dht": false, "max_concurrent": 5})", false},
+      {"no file", std::nullopt, false},
+      {"a value of the wrong type", R"({"torrent_dht": false, "max_concurrent": "5"})", true},
+      {"cut short", R"({"torrent_dht": false, "max_conc)", true},
+      {"empty", "", true},
+      {"text after the value", R"({"torrent_dht": false} x)", true},
+  };
+  const fs::path file = app_dir / app::kSettingsFileName;
+  const fs::path kept = app_dir / app::kDamagedSettingsFileName;
+  fs::create_directories(app_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_manager();
+    events->clear();
+    for (const auto& p : {file, kept, app_dir / "kolv.log"}) fs::remove(p);
+    // An older damaged file is replaced by the newer one.
+    ASSERT_TRUE(write_file_atomic(kept, "older damaged settings"));
+    if (c.bytes) {
+      ASSERT_TRUE(write_file_atomic(file, *c.bytes));
+    }
+    auto m = app::open_manager(app_dir, options());
+    ASSERT_TRUE(m) << chain_text(m.error());
+    manager = *m;
+
+    const std::string log = read_file(app_dir / "kolv.log").value_or("");
+    if (c.damaged) {
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(read_file(kept).value_or("?"), *c.bytes);
+      EXPECT_NE(log.find("settings.json could not be read ("), std::string::npos) << log;
+      EXPECT_NE(log.find("): kept as settings.json.damaged, the defaults apply"), std::string::npos) << log;
+      EXPECT_TRUE(manager->settings_snapshot().torrent_dht);
+    } else {
+      EXPECT_EQ(read_file(kept).value_or("?"), "older damaged settings");
+      if (c.bytes) {
+        EXPECT_EQ(read_file(file).value_or("?"), *c.bytes);
+      }
+      EXPECT_EQ(log.find("settings.json"), std::string::npos) << log;
+    }
+
+    // Nobody listens while the manager opens: the notice waits for the page's first look at the
+    // list, and goes out once.
+    EXPECT_TRUE(events->notices().empty());
+    manager->send_held_notices();
+    manager->send_held_notices();
+    EXPECT_EQ(events->notices(), c.damaged ? std::vector<std::string>{app::kSettingsDamagedNotice}
+                                           : std::vector<std::string>{});
+
+    // The next save writes a new file and leaves the kept one alone.
+    ASSERT_TRUE(manager->save_settings(manager->settings_snapshot()));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(read_file(kept).value_or("?"), c.damaged ? *c.bytes : "older damaged settings");
+  }
+}
+
 // What remove_side_files leaves standing.
 struct SideFileCase {
   const char* name;

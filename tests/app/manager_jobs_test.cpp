@@ -1,11 +1,14 @@
 // The queue pump, a job's options, its end, restarts, per-network accounting, data caps and helper
 // programs.
+#include <atomic>
+#include <future>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app/db.hpp"
 #include "tests/app/manager_fixture.hpp"
+#include "tests/support/damaged_database.hpp"
 
 namespace kolv::test {
 namespace {
@@ -297,6 +300,54 @@ TEST_F(ManagerTest, InterruptedDownloadsComeBackPaused) {
   EXPECT_EQ((*rows)[1].status, DownloadStatus::Paused);
 }
 
+// A database the program cannot use ends the opening with an error start-up recognises (it shows
+// it to the user), names the file, and leaves it exactly as it was: no row rewritten, not even in
+// the write-ahead log. A 0-byte file is an empty database and opens.
+TEST_F(ManagerTest, AnUnusableDatabaseIsLeftUntouched) {
+  struct DatabaseCase {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+    bool opens;
+  };
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& f) { return static_cast<bool>(write_file_atomic(f, content)); };
+  };
+  const std::vector<DatabaseCase> cases = {
+      {"not a database", bytes(std::string(4096, 'x')), false},
+      {"cut in half",
+       [](const fs::path& f) {
+         if (!write_database_with_bad_free_list(f)) return false;
+         fs::resize_file(f, fs::file_size(f) / 2);
+         return true;
+       },
+       false},
+      {"free pages pointing into the table", write_database_with_bad_free_list, false},
+      {"0 bytes", bytes(""), true},
+  };
+  const fs::path file = app_dir / app::kDatabaseFileName;
+  fs::create_directories(app_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    ASSERT_TRUE(c.make(file));
+    const std::string before = read_file(file).value();
+
+    auto m = app::open_manager(app_dir, options());
+    if (c.opens) {
+      ASSERT_TRUE(m) << chain_text(m.error());
+      EXPECT_TRUE((*m)->list_downloads().empty());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ErrorKind::DatabaseUnusable);
+    EXPECT_EQ(outer_text(m.error()), "could not open the download database " + file.string());
+    EXPECT_EQ(read_file(file).value_or(""), before);
+    std::error_code ec;
+    const auto wal = fs::file_size(file.string() + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "the write-ahead log holds " << wal << " bytes";
+  }
+}
+
 TEST_F(ManagerTest, OpenFailsWhenTheFolderCannotBeMade) {
   ASSERT_TRUE(write_file_atomic(root.path() / "blocker", "x"));
   auto m = app::open_manager(root.path() / "blocker" / "app", options());
@@ -400,6 +451,60 @@ TEST_F(CapTest, AJobSpreadOverNetworksLeavesTheCappedOne) {
   EXPECT_EQ(status(id), DownloadStatus::Downloading);
   EXPECT_FALSE(record(id)->error);
   EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:A"});
+}
+
+// Stopping a job runs its token's callbacks on the stopping thread. A callback that needs the
+// manager (here: it waits until another thread has read the list, as a tool installer that takes
+// its own lock might wait on one that reads the list) must not find the manager's lock held, or
+// every other caller stalls behind it.
+TEST_F(CapTest, CancelCallbacksRunWithoutTheManagersLock) {
+  write_settings_file([](app::Settings& s) { s.data_caps = {{"Wi-Fi", 1}}; });
+  open(cap_options());
+  struct StopCase {
+    const char* name;
+    std::function<void(std::int64_t id)> stop;
+  };
+  const std::vector<StopCase> cases = {
+      {"pause", [&](std::int64_t id) { manager->pause_downloads({id}); }},
+      {"remove", [&](std::int64_t id) { manager->remove_downloads({id}, false); }},
+      {"monthly data cap", [&](std::int64_t id) {
+         core::JobStatus st;
+         st.networks = {{"default", 2'000'000}};
+         manager->account_progress(id, st);
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StopCase& c = cases[i];
+    const std::string url = fmt::format("http://127.0.0.1/callback-{}.bin", i);
+    std::promise<void> cancelling;
+    std::promise<void> listed;
+    auto listed_done = listed.get_future().share();
+    std::atomic<bool> listed_meanwhile{false};
+    std::promise<void> callback_ran;
+    engine.on(url, [&](const EngineCall&, const CancellationToken& cancel, core::JobStatusSender* tx) -> Result<fs::path> {
+      core::publish_stage_only(*tx, core::JobStage::Downloading);
+      CancelCallbackGuard needs_manager(cancel, [&] {
+        cancelling.set_value();
+        // The deadlines only keep a faulty build from hanging.
+        listed_meanwhile = listed_done.wait_for(10s) == std::future_status::ready;
+        callback_ran.set_value();
+      });
+      // Ends only once the callback has run (a wake-up by the token alone could remove it first).
+      callback_ran.get_future().wait_for(20s);
+      return std::unexpected(core::Cancelled());
+    });
+    const auto id = add(url);
+    ASSERT_TRUE(eventually([&] { return record(id) && record(id)->stage == core::JobStage::Downloading; })) << c.name;
+    std::thread reader([&] {
+      cancelling.get_future().wait();
+      (void)manager->list_downloads();
+      listed.set_value();
+    });
+    c.stop(id);
+    reader.join();
+    EXPECT_TRUE(listed_meanwhile) << c.name;
+    ASSERT_TRUE(manager->wait_for_jobs(20s)) << c.name;
+  }
 }
 
 TEST_F(ManagerTest, HelperProgramsAreInstalledFirst) {

@@ -337,5 +337,17 @@ TEST_F(CommandTableTest, SettingsRoundTripThroughSaveAndGet) {
   EXPECT_EQ(json::parse(*call("get_settings")), json::parse(*saved));
 }
 
+// The page subscribes to events and then reads the list; that first read is when a notice from the
+// opening (the damaged settings file) can reach it, and it comes once.
+TEST_F(CommandTableTest, TheFirstListReadSendsTheOpeningsNotice) {
+  fs::create_directories(app_dir());
+  ASSERT_TRUE(write_file_atomic(app_dir() / app::kSettingsFileName, R"({"torrent_dht": fals)"));
+  open();
+  EXPECT_TRUE(frontend_.payloads("notice").empty());
+  ASSERT_TRUE(call("list_downloads").has_value());
+  ASSERT_TRUE(call("list_downloads").has_value());
+  EXPECT_EQ(frontend_.payloads("notice"), std::vector<ordered_json>{ordered_json(app::kSettingsDamagedNotice)});
+}
+
 }  // namespace
 }  // namespace kolv::test

@@ -67,6 +67,13 @@ class RecordingFrontend : public app::Frontend {
     for (const auto& [e, p] : events_) n += e == event;
     return n;
   }
+  std::vector<ordered_json> payloads(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<ordered_json> out;
+    for (const auto& [e, p] : events_)
+      if (e == event) out.push_back(p);
+    return out;
+  }
   int shown() const {
     std::lock_guard lock(mutex_);
     return shown_;

@@ -9,8 +9,8 @@
 
 #include <gtk/gtk.h>
 
+#include "app/shell/start_failure.hpp"
 #include "app/shell/startup.hpp"
-#include "app/shell/tray.hpp"
 
 // Xlib names a macro Status: it comes after our own headers, which use the word as a type.
 #include <gdk/gdkx.h>
@@ -19,6 +19,10 @@ namespace kolv::window_test {
 
 using namespace kolv::app;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+AppContext* g_app = nullptr;
+}  // namespace
 
 void finish(bool ok, const std::string& what) {
   std::fprintf(ok ? stdout : stderr, "%s\n", what.c_str());
@@ -51,19 +55,22 @@ void init_display(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
 }
 
-AppContext& start_window(const std::function<void(MainWindow&)>& before_load) {
+Status try_start_window(const std::function<void(MainWindow&)>& before_load) {
   auto window = MainWindow::create();
   if (!window) finish(false, "window: " + chain_text(window.error()));
   MainWindow* w = window->release();
   static Services services;
   static AppContext app(*w, services, {"kolv-app"});
+  g_app = &app;
   w->attach(app);
   if (before_load) before_load(*w);
   w->load();
-  SetupHooks hooks;
-  hooks.build_tray = [] { return build_tray(app); };
-  if (auto s = setup_app(app, hooks); !s) finish(false, "start-up: " + chain_text(s.error()));
-  return app;
+  return setup_app(app, window_setup_hooks(app, *w));
+}
+
+AppContext& start_window(const std::function<void(MainWindow&)>& before_load) {
+  if (auto s = try_start_window(before_load); !s) finish(false, "start-up: " + chain_text(s.error()));
+  return *g_app;
 }
 
 void run(const std::string& what, const std::vector<std::string>& argv, const std::string& input) {

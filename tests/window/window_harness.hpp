@@ -32,6 +32,8 @@ void init_display(int& argc, char**& argv);
 // window is attached and before the page loads (for checks and signal handlers). Returns the
 // application context; both it and the window live until the process ends.
 kolv::app::AppContext& start_window(const std::function<void(kolv::app::MainWindow&)>& before_load = {});
+// The same, handing a start-up failure back instead of ending the process.
+kolv::Status try_start_window(const std::function<void(kolv::app::MainWindow&)>& before_load = {});
 
 // Runs the main loop for `ms` milliseconds.
 void pump(int ms);

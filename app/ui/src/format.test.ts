@@ -108,6 +108,7 @@ describe('notices', () => {
     ['data_limit:', 'Monthly data limit reached'],
     ['data_limit', 'Monthly data limit reached'],
     ['net_ok', 'Connected - waiting downloads start again'],
+    ['settings_damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json.damaged'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {
     expect(noticeText(notice, en)).toBe(text);
