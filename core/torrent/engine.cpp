@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/version.hpp"
+#include "core/torrent/upload_limit.hpp"
 
 namespace kolv::core {
 
@@ -99,6 +100,7 @@ struct TorrentEngine::Impl {
   std::uint64_t gen = 0;
   std::thread pump;
   bool stop = false;  // under m
+  std::unique_ptr<UploadLimit> upload;  // used by the alert thread only
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
@@ -135,6 +137,10 @@ void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const s
 }
 
 void TorrentEngine::Impl::on_alert(lt::alert* a) {
+  if (auto* st = lt::alert_cast<lt::session_stats_alert>(a)) {
+    upload->on_stats(*session, *st);
+    return;
+  }
   if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
     std::lock_guard lk(this->m);
     try {
@@ -181,7 +187,11 @@ void TorrentEngine::Impl::pump_alerts() {
       std::lock_guard lk(m);
       if (stop) return;
     }
-    if (!session->wait_for_alert(lt::milliseconds(200))) continue;
+    try {
+      upload->sample(*session);
+    } catch (const std::exception&) {
+    }
+    if (!session->wait_for_alert(upload->until_sample())) continue;
     session->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
       try {
@@ -248,23 +258,18 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   // Outgoing connections over TCP only: measured on loopback, libtorrent's uTP moved a 256 MiB
   // torrent at 8 MiB/s where TCP moved it at 230 MiB/s.
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  pack.set_int(lt::settings_pack::upload_rate_limit, capped_int(settings.upload_limit));
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                            lt::alert_category::storage)));
   auto impl = std::make_unique<Impl>();
+  impl->upload = std::make_unique<UploadLimit>(std::min<std::uint64_t>(settings.upload_limit, INT_MAX));
+  impl->upload->configure(pack);
   try {
     lt::session_params params(std::move(pack));
     impl->session = std::make_unique<lt::session>(std::move(params));
-    // The upload limit holds for peers on the local network too.
-    lt::ip_filter classes;
-    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
-                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    impl->session->set_peer_class_filter(classes);
+    impl->upload->attach(*impl->session);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("could not start the torrent engine"));
   }
@@ -482,6 +487,24 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   }
   impl_->drop(h);
   return true;
+}
+
+SessionUploadLimit TorrentEngine::upload_limit() {
+  SessionUploadLimit out;
+  try {
+    impl_->with_session([&](lt::session& s) {
+      const lt::settings_pack pack = s.get_settings();
+      out.limit = pack.get_int(lt::settings_pack::upload_rate_limit);
+      out.ip_overhead_charged = pack.get_bool(lt::settings_pack::rate_limit_ip_overhead);
+      const lt::ip_filter classes = s.get_peer_class_filter();
+      const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+      out.local_peers_limited = true;
+      for (const char* a : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "::1", "fe80::1"})
+        out.local_peers_limited = out.local_peers_limited && (classes.access(lt::make_address(a)) & global) != 0;
+    });
+  } catch (const std::exception&) {
+  }
+  return out;
 }
 
 bool TorrentEngine::dht_enabled() {

@@ -61,6 +61,13 @@ struct TorrentTicket {
   std::uint64_t added = 0;  // the add that put this torrent into the engine; a replaced one is gone
 };
 
+// What the session is told about uploads.
+struct SessionUploadLimit {
+  int limit = 0;                     // bytes per second the session holds all its sending to; 0 = none
+  bool ip_overhead_charged = false;  // estimated TCP/IP overhead counts against it
+  bool local_peers_limited = false;  // peers on loopback and the local network are held too
+};
+
 class TorrentEngine {
  public:
   ~TorrentEngine();
@@ -97,6 +104,10 @@ class TorrentEngine {
   // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's
   // threads are gone before the process's static objects are destroyed.
   void close();
+
+  // What the session holds its sending to now. The user's limit is a limit on payload: the session
+  // gets none while no peer wants our data, else that limit plus room for its other sending.
+  SessionUploadLimit upload_limit();
 
   // Whether the engine is set to take part in the DHT.
   bool dht_enabled();
