@@ -106,7 +106,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
   if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
-  auto ticket = (*engine)->add(req);
+  auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
 
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
@@ -148,6 +148,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
 
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
+    (*engine)->release(*ticket);
     std::thread(seed_until_ratio, *engine, *ticket, ratio, timing.seed_check).detach();
   } else {
     (*engine)->remove(*ticket);

@@ -84,10 +84,13 @@ struct MetadataQuery {
 };
 
 struct RegisterEntry {
-  lt::torrent_handle handle;
+  lt::torrent_handle handle;             // invalid while `adding`
   std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
+  bool adding = false;                   // a caller is putting it into the session, without the lock
+  bool job = false;                      // a job runs it; otherwise it only seeds
   std::uint64_t generation = 0;          // the newest job claim
   std::filesystem::path save_path;       // where a job's torrent writes
+  std::vector<std::uint64_t> files;      // the selection it was added with, sorted
   std::uint64_t added = 0;               // the claim that added this torrent to the session
 };
 
@@ -105,7 +108,17 @@ struct TorrentEngine::Impl {
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
   void on_alert(lt::alert* a);
-  void wait_gone(const std::string& key, const lt::sha1_hash& v1);
+  void wait_gone(const lt::sha1_hash& v1);
+  // Waits on cv for a while; false when the token fired or the deadline passed.
+  bool wait_a_little(std::unique_lock<std::mutex>& lk, const CancellationToken& cancel,
+                     std::chrono::steady_clock::time_point deadline);
+  // Puts a torrent into the session for `key` without holding the lock: the caller has put a
+  // placeholder with this `added` under the key, so nobody else adds the hash meanwhile. Waits for
+  // an earlier torrent of the hash to leave first. Under the lock again on return; the
+  // placeholder is gone on failure, and a handle nobody waits for any more is dropped.
+  Result<lt::torrent_handle> put_in_session(std::unique_lock<std::mutex>& lk, const std::string& key,
+                                            std::uint64_t added, const lt::sha1_hash& lookup,
+                                            lt::add_torrent_params p);
   // Runs f on the session unless the engine is closed; false then.
   template <class F>
   bool with_session(F&& f) {
@@ -142,21 +155,20 @@ void TorrentEngine::Impl::on_alert(lt::alert* a) {
     return;
   }
   if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
-    std::lock_guard lk(this->m);
-    try {
+    bool wanted = false;
+    {
+      std::lock_guard lk(this->m);
       auto it = reg.find(key_of(m->handle.info_hashes()));
-      if (it != reg.end() && it->second.query && it->second.handle == m->handle) {
-        m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
-      }
-    } catch (const std::exception&) {
+      wanted = it != reg.end() && it->second.query && (it->second.adding || it->second.handle == m->handle);
     }
+    if (wanted) m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
     return;
   }
   if (auto* s = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     std::unique_lock lk(this->m);
     const std::string key = key_of(s->params.info_hashes);
     auto it = reg.find(key);
-    if (it == reg.end() || !it->second.query || !(it->second.handle == s->handle)) return;
+    if (it == reg.end() || !it->second.query || !(it->second.adding || it->second.handle == s->handle)) return;
     TorrentMetadata md;
     if (!s->params.ti) {
       answer_query(lk, key, fail("unexpected torrent engine response"));
@@ -172,7 +184,7 @@ void TorrentEngine::Impl::on_alert(lt::alert* a) {
     try {
       const std::string key = key_of(f->handle.info_hashes());
       auto it = reg.find(key);
-      if (it != reg.end() && it->second.query && it->second.handle == f->handle)
+      if (it != reg.end() && it->second.query && (it->second.adding || it->second.handle == f->handle))
         answer_query(lk, key, fail(f->error.message()));
     } catch (const std::exception&) {
     }
@@ -203,9 +215,8 @@ void TorrentEngine::Impl::pump_alerts() {
 }
 
 // A removal is finished by the session thread later: a new add of the same hash must wait for it,
-// or the session would hand back the torrent on its way out. Called under the register's lock,
-// which the session thread never takes.
-void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1) {
+// or the session would hand back the torrent on its way out.
+void TorrentEngine::Impl::wait_gone(const lt::sha1_hash& v1) {
   for (int i = 0; i < 500; ++i) {
     try {
       bool present = false;
@@ -215,6 +226,55 @@ void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool TorrentEngine::Impl::wait_a_little(std::unique_lock<std::mutex>& lk, const CancellationToken& cancel,
+                                        std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (cancel.is_cancelled() || now >= deadline || stop) return false;
+  cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+  return !cancel.is_cancelled() && !stop;
+}
+
+Result<lt::torrent_handle> TorrentEngine::Impl::put_in_session(std::unique_lock<std::mutex>& lk,
+                                                               const std::string& key, std::uint64_t added,
+                                                               const lt::sha1_hash& lookup,
+                                                               lt::add_torrent_params p) {
+  lk.unlock();
+  wait_gone(lookup);
+  lt::error_code ec;
+  lt::torrent_handle h;
+  Result<lt::torrent_handle> r = h;
+  try {
+    if (!with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); })) {
+      r = fail("the torrent engine has ended");
+    } else if (ec) {
+      r = fail(ec.message());
+    } else {
+      r = h;
+    }
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  }
+  lk.lock();
+  auto it = reg.find(key);
+  const bool mine = it != reg.end() && it->second.adding && it->second.added == added;
+  if (!r || !mine || !h.is_valid()) {
+    if (mine) reg.erase(it);
+    cv.notify_all();
+    if (r && !mine) {
+      // The engine closed meanwhile.
+      lk.unlock();
+      drop(h);
+      lk.lock();
+      return fail("the torrent engine has ended");
+    }
+    return r;
+  }
+  it->second.handle = h;
+  it->second.adding = false;
+  cv.notify_all();
+  return r;
 }
 
 TorrentEngine::TorrentEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -227,6 +287,7 @@ void TorrentEngine::close() {
     if (impl_->stop) return;
     impl_->stop = true;
     impl_->reg.clear();
+    impl_->cv.notify_all();
   }
   if (impl_->pump.joinable()) impl_->pump.join();
   std::unique_ptr<lt::session> ending;
@@ -289,47 +350,46 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
   lt::add_torrent_params p = lt::parse_magnet_uri(magnet, ec);
   if (ec) return fail(ec.message());
   const std::string key = key_of(p.info_hashes);
+  const lt::sha1_hash lookup = p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best();
+  auto gave_up = [&] { return cancel.is_cancelled() ? fail(Cancelled()) : fail(kNoListInTime); };
 
   std::unique_lock lk(I.m);
   std::shared_ptr<MetadataQuery> q;
-  auto it = I.reg.find(key);
-  if (it != I.reg.end() && !it->second.query) {
-    // A job runs this torrent: read its metadata and leave the torrent alone.
-    lt::torrent_handle h = it->second.handle;
-    lk.unlock();
-    try {
-      auto ti = h.torrent_file();
-      if (ti) return TorrentMetadata{torrent_bytes_of(*ti), {}};
-    } catch (const std::exception&) {
-    }
-    lk.lock();
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && it->second.query) {
-    q = it->second.query;
-  } else {
-    if (it != I.reg.end()) return fail("unexpected torrent engine response");
-    I.wait_gone(key, p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best());
-    {
+  while (!q) {
+    auto it = I.reg.find(key);
+    if (it != I.reg.end() && it->second.query) {
+      q = it->second.query;
+      ++q->waiters;
+    } else if (it != I.reg.end() && it->second.adding) {
+      // A job is putting this torrent in: its metadata is there in a moment.
+      if (!I.wait_a_little(lk, cancel, deadline)) return gave_up();
+    } else if (it != I.reg.end()) {
+      // A job runs this torrent, or it seeds: read its metadata and leave the torrent alone.
+      lt::torrent_handle h = it->second.handle;
+      lk.unlock();
+      try {
+        if (auto ti = h.torrent_file()) return TorrentMetadata{torrent_bytes_of(*ti), {}};
+      } catch (const std::exception&) {
+      }
+      return fail("unexpected torrent engine response");
+    } else {
       // Nothing is wanted, so nothing is written; the save path is never touched.
       p.save_path = temp_dir().string();
       p.flags |= lt::torrent_flags::default_dont_download;
       p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
       p.peers = endpoints_of(peers);
       q = std::make_shared<MetadataQuery>();
-      lt::torrent_handle h;
-      try {
-        if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
-          return fail("the torrent engine has ended");
-      } catch (const std::exception& e) {
-        return fail(e.what());
+      ++q->waiters;
+      const std::uint64_t added = ++I.gen;
+      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, added};
+      auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
+      if (!q->answer && (!h || !h->is_valid())) {
+        // Whoever joined meanwhile learns it too.
+        q->answer = h ? fail("unexpected torrent engine response") : fail(std::move(h.error()));
+        I.cv.notify_all();
       }
-      if (ec) return fail(ec.message());
-      if (!h.is_valid()) return fail("unexpected torrent engine response");
-      I.reg[key] = RegisterEntry{h, q, 0, {}, 0};
     }
   }
-  ++q->waiters;
   auto next_remind = std::chrono::steady_clock::now() + remind_every;
   while (!q->answer) {
     auto now = std::chrono::steady_clock::now();
@@ -349,17 +409,17 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
   if (q->answer) return *q->answer;
   // The last one to give up takes the metadata torrent out again.
   auto still = I.reg.find(key);
-  if (q->waiters == 0 && still != I.reg.end() && still->second.query == q) {
+  if (q->waiters == 0 && still != I.reg.end() && still->second.query == q && !still->second.adding) {
     lt::torrent_handle h = still->second.handle;
     I.reg.erase(still);
+    I.cv.notify_all();
     lk.unlock();
     I.drop(h);
   }
-  if (cancel.is_cancelled()) return fail(Cancelled());
-  return fail(kNoListInTime);
+  return gave_up();
 }
 
-Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
+Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const CancellationToken& cancel) {
   Impl& I = *impl_;
   lt::error_code ec;
   auto ti = std::make_shared<lt::torrent_info>(
@@ -369,73 +429,70 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   const std::string key = key_of(ti->info_hashes());
   const lt::sha1_hash lookup = ti->info_hashes().has_v1() ? ti->info_hashes().v1 : ti->info_hashes().get_best();
   const int num_files = ti->num_files();
+  std::vector<std::uint64_t> files;
+  for (auto i : request.files)
+    if (i < static_cast<std::uint64_t>(num_files)) files.push_back(i);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  const std::filesystem::path folder = folder_identity(request.save_path);
 
   std::unique_lock lk(I.m);
-  auto it = I.reg.find(key);
-  if (it != I.reg.end() && it->second.query) {
-    // A list-only query holds the hash: it gets its answer from this add, and its metadata
-    // torrent (every file deselected) goes before the real one comes in.
-    I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && !it->second.query && it->second.save_path != folder_identity(request.save_path)) {
-    // Still in the engine (seeding) but writing into another folder: taken over, this job would end
-    // with a file that is not where its result says. The old one leaves, the new one comes in.
-    lt::torrent_handle old = it->second.handle;
-    I.reg.erase(it);
-    lk.unlock();
-    I.drop(old);
-    lk.lock();
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && !it->second.query) {
-    // Already in the engine in this folder (a finished torrent still seeding, or another job): this
-    // job takes it over.
-    lt::torrent_handle h = it->second.handle;
-    it->second.generation = ++I.gen;
-    TorrentTicket t{key, it->second.generation, it->second.added};
-    lk.unlock();
-    try {
-      std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(num_files), lt::dont_download);
-      for (auto i : request.files)
-        if (i < prio.size()) prio[i] = lt::default_priority;
-      h.prioritize_files(prio);
-      h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit) : 0);
-      for (const auto& e : endpoints_of(request.peers)) h.connect_peer(e);
-    } catch (const std::exception&) {
+  while (true) {
+    auto it = I.reg.find(key);
+    if (it == I.reg.end()) break;
+    RegisterEntry& e = it->second;
+    if (e.query && !e.adding) {
+      // A list-only query holds the hash: it gets its answer from this add, and its metadata
+      // torrent (every file deselected) goes before the real one comes in.
+      I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
+    } else if (e.adding || e.job) {
+      // Another job runs this torrent, or someone is putting it in: this job waits for that to
+      // end. Taken over, the other job would lose its torrent; and one torrent cannot write into
+      // two folders or two selections at once.
+      if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
+        return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
+    } else if (e.save_path == folder && e.files == files) {
+      // Seeding where this job wants it, with the same files: this job takes it over.
+      e.job = true;
+      e.generation = ++I.gen;
+      const TorrentTicket t{key, e.generation, e.added};
+      lt::torrent_handle h = e.handle;
+      lk.unlock();
+      try {
+        h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
+                                                                               : 0);
+        for (const auto& p : endpoints_of(request.peers)) h.connect_peer(p);
+      } catch (const std::exception&) {
+      }
+      return t;
+    } else {
+      // Seeding into another folder or with other files: taken over, this job would end with
+      // files that are not where its result says. The old one leaves, the new one comes in.
+      lt::torrent_handle old = e.handle;
+      I.reg.erase(it);
+      lk.unlock();
+      I.drop(old);
+      lk.lock();
     }
-    return t;
   }
-  I.wait_gone(key, lookup);
 
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = request.save_path.string();
   p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
-  for (auto i : request.files)
-    if (i < p.file_priorities.size()) p.file_priorities[i] = lt::default_priority;
+  for (auto i : files) p.file_priorities[i] = lt::default_priority;
   for (const auto& [i, path] : request.file_paths)
     if (i < static_cast<std::uint64_t>(num_files)) p.renamed_files[lt::file_index_t(static_cast<int>(i))] = path;
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
 
-  lt::torrent_handle h;
-  try {
-    if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
-      return fail(Error("the torrent engine has ended").context("could not start the torrent"));
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("could not start the torrent"));
-  }
-  if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
-  if (!h.is_valid()) return fail("torrent was not added");
-  auto& entry = I.reg[key];
-  entry.handle = h;
-  entry.query.reset();
-  entry.generation = ++I.gen;
-  entry.save_path = folder_identity(request.save_path);
-  entry.added = entry.generation;
-  return TorrentTicket{key, entry.generation, entry.added};
+  const std::uint64_t added = ++I.gen;
+  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, added};
+  auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
+  if (!h) return fail(std::move(h.error()).context("could not start the torrent"));
+  if (!h->is_valid()) return fail("torrent was not added");
+  return TorrentTicket{key, added, added};
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
@@ -443,7 +500,8 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.added != ticket.added) return std::nullopt;
+    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
+      return std::nullopt;
     h = it->second.handle;
   }
   try {
@@ -473,7 +531,8 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
 bool TorrentEngine::owns(const TorrentTicket& ticket) {
   std::lock_guard lk(impl_->m);
   auto it = impl_->reg.find(ticket.info_hash);
-  return it != impl_->reg.end() && !it->second.query && it->second.generation == ticket.generation;
+  return it != impl_->reg.end() && !it->second.query && !it->second.adding &&
+         it->second.generation == ticket.generation;
 }
 
 bool TorrentEngine::remove(const TorrentTicket& ticket) {
@@ -481,11 +540,24 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.generation != ticket.generation) return false;
+    if (it == impl_->reg.end() || it->second.query || it->second.adding ||
+        it->second.generation != ticket.generation)
+      return false;
     h = it->second.handle;
     impl_->reg.erase(it);
+    impl_->cv.notify_all();
   }
   impl_->drop(h);
+  return true;
+}
+
+bool TorrentEngine::release(const TorrentTicket& ticket) {
+  std::lock_guard lk(impl_->m);
+  auto it = impl_->reg.find(ticket.info_hash);
+  if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
+    return false;
+  it->second.job = false;
+  impl_->cv.notify_all();
   return true;
 }
 

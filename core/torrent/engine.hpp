@@ -5,8 +5,10 @@
 //
 // Ownership, per info-hash: a list-only query holds a metadata torrent that downloads nothing and
 // is shared by every concurrent query of the same hash; a job's add first retires such a torrent;
-// removal is done only by the current owner, so a seeding task never removes a torrent that a
-// newer job has taken over. Every engine call runs on the caller's thread (never the window's).
+// a job's add waits while another job runs the same torrent (under another link, into another
+// folder), and takes over one that only seeds; removal is done only by the current owner, so a
+// seeding task never removes a torrent that a newer job has taken over. Every engine call runs on
+// the caller's thread (never the window's); none holds the register's lock while it waits.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,8 +90,10 @@ class TorrentEngine {
                                          const std::function<void()>& remind = {});
 
   // Adds a job's torrent with only the selected files wanted. "could not start the torrent" over
-  // the engine's message when the add fails; the existing torrent when the engine holds it already.
-  Result<TorrentTicket> add(const TorrentAddRequest& request);
+  // the engine's message when the add fails. While another job runs the same torrent this waits
+  // until that job has ended (Cancelled when the token fires meanwhile); a torrent that only seeds
+  // is taken over when it writes into the same folder with the same files, else replaced.
+  Result<TorrentTicket> add(const TorrentAddRequest& request, const CancellationToken& cancel);
 
   // The statistics of the ticket's torrent; none once it is gone from the engine.
   std::optional<TorrentStats> stats(const TorrentTicket& ticket);
@@ -99,6 +103,10 @@ class TorrentEngine {
 
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
+
+  // The ticket's job is done with its torrent, which stays in the engine to seed: a later job may
+  // take it over. False when the ticket is no longer the newest claim.
+  bool release(const TorrentTicket& ticket);
 
   // Ends the engine's threads, waiting for them; later calls find nothing. The program itself ends
   // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's

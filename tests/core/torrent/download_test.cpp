@@ -262,6 +262,60 @@ TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
   EXPECT_EQ(test::read_all(*first), test::swarm_file_content("again.bin", 40'000));
 }
 
+// The same torrent under two links, added into two folders while the first still downloads: the
+// second job waits for the first instead of taking its torrent away, then fetches its own copy.
+TEST_F(TorrentDownload, TheSameTorrentUnderTwoLinksIntoTwoFolders) {
+  test::TestPeer seeder("127.0.0.2", 128 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"twice.bin", 512 * 1024}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path file = dir_.path() / "twice.torrent";
+  const fs::path copy = dir_.path() / "copy of twice.torrent";
+  for (const auto& p : {file, copy})
+    std::ofstream(p, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  struct Case {
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {{file.string(), copy.string()}, {file.string(), t.magnet}, {t.magnet, file.string()}};
+  auto download = make_torrent_download(quick());
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    lt::settings_pack slow;
+    slow.set_int(lt::settings_pack::upload_rate_limit, 128 * 1024);
+    seeder.session().apply_settings(slow);
+    const fs::path a = dir_.path() / ("a" + std::to_string(k));
+    const fs::path b = dir_.path() / ("b" + std::to_string(k++));
+    auto [tx1, rx1] = make_job_status_channel();
+    auto [tx2, rx2] = make_job_status_channel();
+    std::optional<Result<fs::path>> r1, r2;
+    std::thread first([&, &tx1 = tx1] {
+      r1 = download(std::nullopt, c.first, a, default_engine_options(), CancellationToken(), &tx1);
+    });
+    ASSERT_TRUE(test::eventually([&] { return rx1.borrow().downloaded > 0; }, 30s));
+    std::thread second([&, &tx2 = tx2] {
+      r2 = download(std::nullopt, c.second, b, default_engine_options(), CancellationToken(), &tx2);
+    });
+    // The second job has its list and adds now; the rest may go at full speed.
+    ASSERT_TRUE(test::eventually([&] { return rx2.borrow().stage == JobStage::Downloading; }, 30s));
+    lt::settings_pack fast;
+    fast.set_int(lt::settings_pack::upload_rate_limit, 0);
+    seeder.session().apply_settings(fast);
+    first.join();
+    second.join();
+    ASSERT_TRUE(r1 && *r1) << (r1 ? chain_text(r1->error()) : "");
+    ASSERT_TRUE(r2 && *r2) << (r2 ? chain_text(r2->error()) : "");
+    EXPECT_EQ(**r1, a / "twice.bin");
+    EXPECT_EQ(**r2, b / "twice.bin");
+    EXPECT_TRUE(test::read_all(**r1) == test::swarm_file_content("twice.bin", 512 * 1024));
+    EXPECT_TRUE(test::read_all(**r2) == test::swarm_file_content("twice.bin", 512 * 1024));
+    EXPECT_EQ(rx1.borrow().stage, JobStage::Done);
+    EXPECT_EQ(rx2.borrow().stage, JobStage::Done);
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
 TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
   auto engine = start_torrent_engine();
@@ -270,26 +324,30 @@ TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   req.torrent_file = t.bytes;
   req.files = {0};
   req.save_path = dir_.path() / "claim";
-  auto older = (*engine)->add(req);
+  auto older = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(older) << chain_text(older.error());
-  auto newer = (*engine)->add(req);
+  // The older job is done and leaves its torrent seeding; a newer job of the same torrent, folder
+  // and files takes it over.
+  EXPECT_TRUE((*engine)->release(*older));
+  auto newer = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(newer);
   EXPECT_NE(older->generation, newer->generation);
   // A seeding task of the older job ends without taking the torrent from the newer one.
   seed_until_ratio(*engine, *older, 1e-9, 10ms);
   EXPECT_FALSE((*engine)->remove(*older));
+  EXPECT_FALSE((*engine)->release(*older));
   EXPECT_TRUE(engine_holds(t.info_hash));
   EXPECT_TRUE((*engine)->remove(*newer));
   EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 
   req.torrent_file = {'d', 'e'};
-  auto bad = (*engine)->add(req);
+  auto bad = (*engine)->add(req, CancellationToken());
   ASSERT_FALSE(bad);
   EXPECT_EQ(outer_text(bad.error()), "could not start the torrent");
 }
 
-// A torrent replaced by an add into another folder is gone for the older claim: its job must not
-// read the newer torrent's progress as its own.
+// A seeding torrent replaced by an add into another folder is gone for the older claim: its seeding
+// task must not read the newer torrent's progress as its own.
 TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"moved.bin", 10'000}});
   auto engine = start_torrent_engine();
@@ -298,11 +356,12 @@ TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
   req.torrent_file = t.bytes;
   req.files = {0};
   req.save_path = dir_.path() / "here";
-  auto older = (*engine)->add(req);
+  auto older = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(older) << chain_text(older.error());
   EXPECT_TRUE((*engine)->stats(*older));
+  EXPECT_TRUE((*engine)->release(*older));
   req.save_path = dir_.path() / "there";
-  auto newer = (*engine)->add(req);
+  auto newer = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(newer) << chain_text(newer.error());
   EXPECT_FALSE((*engine)->stats(*older));
   EXPECT_TRUE((*engine)->stats(*newer));

@@ -148,7 +148,7 @@ TEST(TorrentUploadLimit, TheSessionIsHeldOnlyWhileAPeerWantsOurData) {
   req.files = {0};
   req.save_path = t.root;
   req.peers = {{"127.0.0.3", static_cast<std::uint16_t>(leecher.session().listen_port())}};
-  auto ticket = (*engine)->add(req);
+  auto ticket = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(ticket) << chain_text(ticket.error());
   EXPECT_TRUE(test::eventually([&] { return (*engine)->upload_limit().limit >= 100 * 1024; }, 30s));
   ASSERT_TRUE(test::eventually([&] { return lh.status().is_seeding; }, 60s));
