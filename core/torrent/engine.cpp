@@ -1,5 +1,6 @@
 #include "core/torrent/engine.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,6 +47,15 @@ std::string hex_of(const lt::sha1_hash& h) {
 // The key of a torrent in the register: its v1 hash when it has one (a magnet's btih), else the
 // truncated v2 hash, as the session itself looks torrents up.
 std::string key_of(const lt::info_hash_t& ih) { return hex_of(ih.has_v1() ? ih.v1 : ih.get_best()); }
+
+// A file the user did not choose must not be touched. libtorrent puts the parts of such a file that
+// share a piece with a chosen one into its part file, but only while nothing exists at the file's
+// path: a file there (the user's own of that name, another torrent's) it writes into and resizes.
+// So such a file gets a path below the part file's own name, where nothing can exist once the part
+// file does.
+std::string unchosen_path(const lt::info_hash_t& ih, std::uint64_t index) {
+  return "." + hex_of(ih.get_best()) + ".parts/" + std::to_string(index);
+}
 
 int capped_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
@@ -481,8 +491,11 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   p.save_path = request.save_path.string();
   p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
   for (auto i : files) p.file_priorities[i] = lt::default_priority;
-  for (const auto& [i, path] : request.file_paths)
-    if (i < static_cast<std::uint64_t>(num_files)) p.renamed_files[lt::file_index_t(static_cast<int>(i))] = path;
+  for (const auto& [i, path] : request.file_paths) {
+    if (i >= static_cast<std::uint64_t>(num_files)) continue;
+    const bool chosen = std::binary_search(files.begin(), files.end(), i);
+    p.renamed_files[lt::file_index_t(static_cast<int>(i))] = chosen ? path : unchosen_path(ti->info_hashes(), i);
+  }
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);

@@ -50,7 +50,7 @@ struct TorrentAddRequest {
   std::vector<std::uint64_t> files;  // the selected file indices; every other file is skipped
   std::filesystem::path save_path;
   // Where each file goes below save_path ("a/b.mkv"), so no extra root folder and no outside name
-  // that cleaning changed ends up on disk as it came.
+  // that cleaning changed ends up on disk as it came. Files not selected go nowhere.
   std::vector<std::pair<std::uint64_t, std::string>> file_paths;
   std::vector<SocketAddress> peers;
   std::optional<std::uint64_t> download_limit;  // bytes per second; none or 0 = unlimited

@@ -239,6 +239,73 @@ TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
   EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
 }
 
+// A file the user did not choose is never created, written, resized or deleted, even where a
+// chosen file shares a piece with it (a v1 torrent without padding files): the user's own file of
+// that name stays as it was.
+TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto info = torrent_info_from_file(t.bytes, std::nullopt);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->files.size(), 2u);  // no padding files between them: they share a piece
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{index_of(*info, "two.bin")};
+  auto download = make_torrent_download(quick());
+
+  const std::string mine = "the user's own notes, not the torrent's";
+  for (const bool user_file : {true, false}) {
+    SCOPED_TRACE(user_file ? "the folder holds the user's one.bin" : "no one.bin");
+    const fs::path target = dir_.path() / (user_file ? "with" : "without");
+    const fs::path one = target / "pair" / "one.bin";
+    if (user_file) {
+      fs::create_directories(one.parent_path());
+      std::ofstream(one, std::ios::binary) << mine;
+    }
+    auto r = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_TRUE(test::read_all(*r / "two.bin") == test::swarm_file_content("two.bin", 30'000));
+    if (user_file) {
+      EXPECT_TRUE(test::read_all(one) == mine) << "one.bin was written";
+    } else {
+      EXPECT_FALSE(fs::exists(one));
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+    // Removing the download with its files takes what it wrote and leaves the user's file.
+    EXPECT_TRUE(delete_torrent_folder(*r, t.magnet));
+    EXPECT_FALSE(fs::exists(*r / "two.bin"));
+    EXPECT_EQ(fs::exists(one), user_file);
+  }
+}
+
+// Two torrents given the same name share a folder: the second, with a file of the same name as one
+// of the first's that its user did not choose, neither writes nor deletes the first's file.
+TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"a.bin", 20'000}, {"b.bin", 20'000}}, true);
+  auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"b.bin", 30'000}, {"c.bin", 10'000}}, true);
+  seeder.add(x, x.root, true);
+  seeder.add(y, y.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(rx) << chain_text(rx.error());
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{1};  // c.bin only
+  auto ry = download(std::string("same"), y.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(ry) << chain_text(ry.error());
+  ASSERT_EQ(*rx, *ry);
+  EXPECT_TRUE(test::read_all(*ry / "c.bin") == test::swarm_file_content("c.bin", 10'000));
+  EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
+
+  EXPECT_TRUE(delete_torrent_folder(*ry, y.magnet));
+  EXPECT_FALSE(fs::exists(*ry / "c.bin"));
+  EXPECT_TRUE(test::read_all(*rx / "a.bin") == test::swarm_file_content("a.bin", 20'000));
+  EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
+}
+
 // A torrent still seeding from one folder, added again into another: the new job's file is where
 // its result says, not only in the old folder.
 TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
