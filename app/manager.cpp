@@ -336,7 +336,7 @@ void remove_side_files(const DownloadRecord& record, bool delete_file) {
     const fs::path final_path(*record.final_path);
     if (record.category == kCategoryTorrent && fs::is_directory(fs::symlink_status(final_path, ec))) {
       // A torrent's folder may hold more than the torrent put there: only its own files go.
-      if (lies_below(folder_identity(final_path), folder_identity(dir))) core::delete_torrent_folder(final_path, record.url);
+      if (lies_below(folder_identity(final_path), folder_identity(dir))) core::delete_torrent_folder(final_path, record.url, record.options.files);
       return;
     }
     remove_inside(final_path, dir);

@@ -1,7 +1,8 @@
 // Torrent download benchmark, run by hand: one 256 MiB single-file v1 torrent seeded by a libtorrent
 // session on 127.0.0.2, announced by a tracker on 127.0.0.1, fetched in turn by a bare libtorrent
-// session (TCP only, then with uTP), by KOLV's torrent branch and by aria2c. Prints wall seconds from
-// start to a complete file for each, and the ratio KOLV / aria2c.
+// session (TCP only, then with uTP), by KOLV's torrent branch (once with the default settings, whose
+// upload limit is 100 KiB/s, once with no upload limit) and by aria2c. Prints wall seconds from start
+// to a complete file for each, and the ratios KOLV / aria2c.
 //
 //   cmake --build build -j3 --target kolv-torrent-bench && build/tests/core/torrent/kolv-torrent-bench [MiB]
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -56,30 +58,53 @@ double library_leech(const test::MadeTorrent& t, const std::string& seeder, cons
   return seconds_since(start);
 }
 
-double run_aria2c(const fs::path& torrent, const fs::path& dir) {
+// Runs a program to its end; the wall seconds from its start, or a note on stderr when it failed.
+double run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    const std::string d = "--dir=" + dir.string();
-    execlp("aria2c", "aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-           "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none", "--listen-port=6991",
-           "--bt-tracker-connect-timeout=5", d.c_str(), torrent.c_str(), static_cast<char*>(nullptr));
+    execvp(args[0], args.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "aria2c failed (%d)\n", status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed (%d)\n", args[0], status);
   return seconds_since(start);
+}
+
+double run_aria2c(const fs::path& torrent, const fs::path& dir) {
+  return run_program({"aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                      "--enable-peer-exchange=false", "--seed-time=0", "--file-allocation=none", "--listen-port=6991",
+                      "--bt-tracker-connect-timeout=5", "--dir=" + dir.string(), torrent.string()});
+}
+
+// KOLV's torrent branch in a process of its own: the engine is made once per process from the
+// settings in force, so each upload limit needs its own process. Wall time includes its start, as
+// for aria2c.
+double run_kolv(const fs::path& torrent, const fs::path& dir, std::uint64_t upload_kbps) {
+  return run_program({"/proc/self/exe", "--kolv", torrent.string(), dir.string(), std::to_string(upload_kbps)});
+}
+
+int kolv_child(const std::string& torrent, const fs::path& dir, std::uint64_t upload_kbps) {
+  core::TorrentSettings settings;
+  settings.dht = false;
+  settings.upload_limit = upload_kbps * 1024;
+  core::set_torrent_settings(settings);
+  auto r = core::torrent_download(std::nullopt, torrent, dir, core::default_engine_options(), CancellationToken(),
+                                  nullptr);
+  if (!r) std::fprintf(stderr, "kolv failed: %s\n", chain_text(r.error()).c_str());
+  std::fflush(stderr);
+  _exit(r ? 0 : 1);  // the engine's end is not waited for, as in the program
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--kolv") return kolv_child(argv[2], argv[3], std::stoull(argv[4]));
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
-  core::TorrentSettings settings;
-  settings.dht = false;
-  settings.upload_limit = 0;
-  core::set_torrent_settings(settings);
 
   test::TempDir root("kolv-torrent-bench");
   test::TestPeer seeder("127.0.0.2");
@@ -113,23 +138,44 @@ int main(int argc, char** argv) {
   const double lib_tcp = library_leech(t, seed_ep, root.path() / "lib-tcp", false);
   const double lib_utp = library_leech(t, seed_ep, root.path() / "lib-utp", true);
 
-  auto start = Clock::now();
-  auto r = core::torrent_download(std::nullopt, torrent_file.string(), root.path() / "kolv",
-                                  core::default_engine_options(), CancellationToken(), nullptr);
-  const double kolv_s = seconds_since(start);
-  if (!r) std::fprintf(stderr, "kolv failed: %s\n", chain_text(r.error()).c_str());
+  const std::uint64_t default_kbps = core::TorrentSettings{}.upload_limit / 1024;
+  const double kolv_default = run_kolv(torrent_file, root.path() / "kolv-default", default_kbps);
+  const double kolv_unlimited = run_kolv(torrent_file, root.path() / "kolv-unlimited", 0);
 
+  // The default limit held: a leecher that knows no tracker and no other peer asks KOLV for the
+  // data the whole time, so the limit is in force while KOLV downloads from the seeder.
+  test::TestPeer leecher("127.0.0.3");
+  lt::add_torrent_params lp;
+  lp.ti = std::make_shared<lt::torrent_info>(lt::span<char const>(t.bytes.data(), static_cast<std::ptrdiff_t>(t.bytes.size())),
+                                             lt::from_span);
+  lp.save_path = (root.path() / "leecher").string();
+  lp.flags |= lt::torrent_flags::paused;
+  lp.flags &= ~lt::torrent_flags::auto_managed;
+  auto lh = leecher.session().add_torrent(std::move(lp));
+  lh.replace_trackers({});
+  lh.resume();
+  setenv("KOLV_TORRENT_PEERS", leecher.endpoint().c_str(), 1);
+  const double kolv_held = run_kolv(torrent_file, root.path() / "kolv-held", default_kbps);
+  unsetenv("KOLV_TORRENT_PEERS");
+  const double leecher_got = static_cast<double>(lh.status().total_payload_download);
   const double aria = run_aria2c(torrent_file, root.path() / "aria2c");
   tracker.stop();
   tracker_thread.join();
 
   const double size = static_cast<double>(mib);
-  std::printf("%-28s %8s %10s\n", "client", "seconds", "MiB/s");
-  std::printf("%-28s %8.2f %10.1f\n", "libtorrent leecher, TCP", lib_tcp, size / lib_tcp);
-  std::printf("%-28s %8.2f %10.1f\n", "libtorrent leecher, uTP on", lib_utp, size / lib_utp);
-  std::printf("%-28s %8.2f %10.1f\n", "KOLV (add to complete)", kolv_s, size / kolv_s);
-  std::printf("%-28s %8.2f %10.1f\n", "aria2c", aria, size / aria);
-  std::printf("KOLV / aria2c = %.2f\n", kolv_s / aria);
+  const std::string default_row = "KOLV, upload " + std::to_string(default_kbps) + " KiB/s (default)";
+  std::printf("%-34s %8s %10s %10s\n", "client", "seconds", "MiB/s", "/ aria2c");
+  auto row = [&](const std::string& name, double s) {
+    std::printf("%-34s %8.2f %10.1f %10.2f\n", name.c_str(), s, size / s, s / aria);
+  };
+  row("libtorrent leecher, TCP", lib_tcp);
+  row("libtorrent leecher, uTP on", lib_utp);
+  row(default_row, kolv_default);
+  row("KOLV, no upload limit", kolv_unlimited);
+  row(default_row + ", leecher", kolv_held);
+  row("aria2c", aria);
+  std::printf("the leecher got %.0f KiB/s from KOLV while it downloaded (limit %llu KiB/s)\n",
+              leecher_got / 1024 / kolv_held, static_cast<unsigned long long>(default_kbps));
   std::fflush(stdout);
-  _exit(r ? 0 : 1);
+  _exit(0);
 }

@@ -29,8 +29,8 @@ std::string disk_path(std::string name) {
   return name;
 }
 
-// The file lists of the folders that torrent downloads of this run wrote into, by folder and
-// link: two torrents of the same name share a folder, and each owns only its own files.
+// The files that torrent downloads of this run wrote, by folder and link: two torrents of the same
+// name share a folder, and each owns only the files its user chose.
 std::mutex g_folders_mutex;
 std::map<std::pair<fs::path, std::string>, std::vector<std::string>> g_folders;
 
@@ -38,9 +38,18 @@ std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::s
   return {folder_identity(folder), std::string(trim_white(url))};
 }
 
-void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info) {
+// The paths of the chosen files; none chosen means all.
+std::vector<std::string> chosen_paths(const TorrentInfo& info, const std::optional<std::vector<std::uint64_t>>& files) {
   std::vector<std::string> paths;
-  for (const auto& f : info.files) paths.push_back(disk_path(f.name));
+  for (const auto& f : info.files)
+    if (!files || files->empty() || std::find(files->begin(), files->end(), f.index) != files->end())
+      paths.push_back(disk_path(f.name));
+  return paths;
+}
+
+void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info,
+                     const std::vector<std::uint64_t>& selected) {
+  std::vector<std::string> paths = chosen_paths(info, selected);
   std::lock_guard lock(g_folders_mutex);
   g_folders[folder_key(folder, url)] = std::move(paths);
 }
@@ -76,7 +85,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
-  if (several) remember_folder(out_dir, url, info);
 
   std::vector<std::uint64_t> selected;
   if (options.files && !options.files->empty()) {
@@ -88,6 +96,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     for (const auto& f : info.files) selected.push_back(f.index);
   }
   if (selected.empty()) return fail("no files selected");
+  if (several) remember_folder(out_dir, url, info, selected);
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   std::uint64_t selected_size = 0;
   for (const auto& f : info.files)
@@ -106,7 +115,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
   if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
-  auto ticket = (*engine)->add(req);
+  auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
 
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
@@ -148,6 +157,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
 
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
+    (*engine)->release(*ticket);
     std::thread(seed_until_ratio, *engine, *ticket, ratio, timing.seed_check).detach();
   } else {
     (*engine)->remove(*ticket);
@@ -178,7 +188,8 @@ Result<fs::path> torrent_download(const std::optional<std::string>& file_name, c
   return real(file_name, url, dir, options, cancel, status);
 }
 
-bool delete_torrent_folder(const fs::path& folder, const std::string& url) {
+bool delete_torrent_folder(const fs::path& folder, const std::string& url,
+                           const std::optional<std::vector<std::uint64_t>>& files) {
   std::optional<std::vector<std::string>> paths;
   {
     std::lock_guard lock(g_folders_mutex);
@@ -193,10 +204,7 @@ bool delete_torrent_folder(const fs::path& folder, const std::string& url) {
     if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
       std::ifstream in(link, std::ios::binary);
       std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      if (auto info = torrent_info_from_file(bytes, std::nullopt)) {
-        paths.emplace();
-        for (const auto& f : info->files) paths->push_back(disk_path(f.name));
-      }
+      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = chosen_paths(*info, files);
     }
   }
   if (!paths) return false;

@@ -1,5 +1,6 @@
 #include "core/torrent/engine.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/version.hpp"
+#include "core/torrent/upload_limit.hpp"
 
 namespace kolv::core {
 
@@ -45,6 +47,15 @@ std::string hex_of(const lt::sha1_hash& h) {
 // The key of a torrent in the register: its v1 hash when it has one (a magnet's btih), else the
 // truncated v2 hash, as the session itself looks torrents up.
 std::string key_of(const lt::info_hash_t& ih) { return hex_of(ih.has_v1() ? ih.v1 : ih.get_best()); }
+
+// A file the user did not choose must not be touched. libtorrent puts the parts of such a file that
+// share a piece with a chosen one into its part file, but only while nothing exists at the file's
+// path: a file there (the user's own of that name, another torrent's) it writes into and resizes.
+// So such a file gets a path below the part file's own name, where nothing can exist once the part
+// file does.
+std::string unchosen_path(const lt::info_hash_t& ih, std::uint64_t index) {
+  return "." + hex_of(ih.get_best()) + ".parts/" + std::to_string(index);
+}
 
 int capped_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
 
@@ -83,10 +94,13 @@ struct MetadataQuery {
 };
 
 struct RegisterEntry {
-  lt::torrent_handle handle;
+  lt::torrent_handle handle;             // invalid while `adding`
   std::shared_ptr<MetadataQuery> query;  // set while the torrent is a metadata torrent
+  bool adding = false;                   // a caller is putting it into the session, without the lock
+  bool job = false;                      // a job runs it; otherwise it only seeds
   std::uint64_t generation = 0;          // the newest job claim
   std::filesystem::path save_path;       // where a job's torrent writes
+  std::vector<std::uint64_t> files;      // the selection it was added with, sorted
   std::uint64_t added = 0;               // the claim that added this torrent to the session
 };
 
@@ -99,11 +113,22 @@ struct TorrentEngine::Impl {
   std::uint64_t gen = 0;
   std::thread pump;
   bool stop = false;  // under m
+  std::unique_ptr<UploadLimit> upload;  // used by the alert thread only
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
   void on_alert(lt::alert* a);
-  void wait_gone(const std::string& key, const lt::sha1_hash& v1);
+  void wait_gone(const lt::sha1_hash& v1);
+  // Waits on cv for a while; false when the token fired or the deadline passed.
+  bool wait_a_little(std::unique_lock<std::mutex>& lk, const CancellationToken& cancel,
+                     std::chrono::steady_clock::time_point deadline);
+  // Puts a torrent into the session for `key` without holding the lock: the caller has put a
+  // placeholder with this `added` under the key, so nobody else adds the hash meanwhile. Waits for
+  // an earlier torrent of the hash to leave first. Under the lock again on return; the
+  // placeholder is gone on failure, and a handle nobody waits for any more is dropped.
+  Result<lt::torrent_handle> put_in_session(std::unique_lock<std::mutex>& lk, const std::string& key,
+                                            std::uint64_t added, const lt::sha1_hash& lookup,
+                                            lt::add_torrent_params p);
   // Runs f on the session unless the engine is closed; false then.
   template <class F>
   bool with_session(F&& f) {
@@ -135,22 +160,25 @@ void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const s
 }
 
 void TorrentEngine::Impl::on_alert(lt::alert* a) {
+  if (auto* st = lt::alert_cast<lt::session_stats_alert>(a)) {
+    upload->on_stats(*session, *st);
+    return;
+  }
   if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
-    std::lock_guard lk(this->m);
-    try {
+    bool wanted = false;
+    {
+      std::lock_guard lk(this->m);
       auto it = reg.find(key_of(m->handle.info_hashes()));
-      if (it != reg.end() && it->second.query && it->second.handle == m->handle) {
-        m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
-      }
-    } catch (const std::exception&) {
+      wanted = it != reg.end() && it->second.query && (it->second.adding || it->second.handle == m->handle);
     }
+    if (wanted) m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
     return;
   }
   if (auto* s = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     std::unique_lock lk(this->m);
     const std::string key = key_of(s->params.info_hashes);
     auto it = reg.find(key);
-    if (it == reg.end() || !it->second.query || !(it->second.handle == s->handle)) return;
+    if (it == reg.end() || !it->second.query || !(it->second.adding || it->second.handle == s->handle)) return;
     TorrentMetadata md;
     if (!s->params.ti) {
       answer_query(lk, key, fail("unexpected torrent engine response"));
@@ -166,7 +194,7 @@ void TorrentEngine::Impl::on_alert(lt::alert* a) {
     try {
       const std::string key = key_of(f->handle.info_hashes());
       auto it = reg.find(key);
-      if (it != reg.end() && it->second.query && it->second.handle == f->handle)
+      if (it != reg.end() && it->second.query && (it->second.adding || it->second.handle == f->handle))
         answer_query(lk, key, fail(f->error.message()));
     } catch (const std::exception&) {
     }
@@ -181,7 +209,11 @@ void TorrentEngine::Impl::pump_alerts() {
       std::lock_guard lk(m);
       if (stop) return;
     }
-    if (!session->wait_for_alert(lt::milliseconds(200))) continue;
+    try {
+      upload->sample(*session);
+    } catch (const std::exception&) {
+    }
+    if (!session->wait_for_alert(upload->until_sample())) continue;
     session->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
       try {
@@ -193,9 +225,8 @@ void TorrentEngine::Impl::pump_alerts() {
 }
 
 // A removal is finished by the session thread later: a new add of the same hash must wait for it,
-// or the session would hand back the torrent on its way out. Called under the register's lock,
-// which the session thread never takes.
-void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1) {
+// or the session would hand back the torrent on its way out.
+void TorrentEngine::Impl::wait_gone(const lt::sha1_hash& v1) {
   for (int i = 0; i < 500; ++i) {
     try {
       bool present = false;
@@ -205,6 +236,55 @@ void TorrentEngine::Impl::wait_gone(const std::string&, const lt::sha1_hash& v1)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool TorrentEngine::Impl::wait_a_little(std::unique_lock<std::mutex>& lk, const CancellationToken& cancel,
+                                        std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (cancel.is_cancelled() || now >= deadline || stop) return false;
+  cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(50)));
+  return !cancel.is_cancelled() && !stop;
+}
+
+Result<lt::torrent_handle> TorrentEngine::Impl::put_in_session(std::unique_lock<std::mutex>& lk,
+                                                               const std::string& key, std::uint64_t added,
+                                                               const lt::sha1_hash& lookup,
+                                                               lt::add_torrent_params p) {
+  lk.unlock();
+  wait_gone(lookup);
+  lt::error_code ec;
+  lt::torrent_handle h;
+  Result<lt::torrent_handle> r = h;
+  try {
+    if (!with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); })) {
+      r = fail("the torrent engine has ended");
+    } else if (ec) {
+      r = fail(ec.message());
+    } else {
+      r = h;
+    }
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  }
+  lk.lock();
+  auto it = reg.find(key);
+  const bool mine = it != reg.end() && it->second.adding && it->second.added == added;
+  if (!r || !mine || !h.is_valid()) {
+    if (mine) reg.erase(it);
+    cv.notify_all();
+    if (r && !mine) {
+      // The engine closed meanwhile.
+      lk.unlock();
+      drop(h);
+      lk.lock();
+      return fail("the torrent engine has ended");
+    }
+    return r;
+  }
+  it->second.handle = h;
+  it->second.adding = false;
+  cv.notify_all();
+  return r;
 }
 
 TorrentEngine::TorrentEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -217,6 +297,7 @@ void TorrentEngine::close() {
     if (impl_->stop) return;
     impl_->stop = true;
     impl_->reg.clear();
+    impl_->cv.notify_all();
   }
   if (impl_->pump.joinable()) impl_->pump.join();
   std::unique_ptr<lt::session> ending;
@@ -248,23 +329,18 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   // Outgoing connections over TCP only: measured on loopback, libtorrent's uTP moved a 256 MiB
   // torrent at 8 MiB/s where TCP moved it at 230 MiB/s.
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  pack.set_int(lt::settings_pack::upload_rate_limit, capped_int(settings.upload_limit));
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                            lt::alert_category::storage)));
   auto impl = std::make_unique<Impl>();
+  impl->upload = std::make_unique<UploadLimit>(std::min<std::uint64_t>(settings.upload_limit, INT_MAX));
+  impl->upload->configure(pack);
   try {
     lt::session_params params(std::move(pack));
     impl->session = std::make_unique<lt::session>(std::move(params));
-    // The upload limit holds for peers on the local network too.
-    lt::ip_filter classes;
-    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
-                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
-                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    impl->session->set_peer_class_filter(classes);
+    impl->upload->attach(*impl->session);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("could not start the torrent engine"));
   }
@@ -284,47 +360,46 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
   lt::add_torrent_params p = lt::parse_magnet_uri(magnet, ec);
   if (ec) return fail(ec.message());
   const std::string key = key_of(p.info_hashes);
+  const lt::sha1_hash lookup = p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best();
+  auto gave_up = [&] { return cancel.is_cancelled() ? fail(Cancelled()) : fail(kNoListInTime); };
 
   std::unique_lock lk(I.m);
   std::shared_ptr<MetadataQuery> q;
-  auto it = I.reg.find(key);
-  if (it != I.reg.end() && !it->second.query) {
-    // A job runs this torrent: read its metadata and leave the torrent alone.
-    lt::torrent_handle h = it->second.handle;
-    lk.unlock();
-    try {
-      auto ti = h.torrent_file();
-      if (ti) return TorrentMetadata{torrent_bytes_of(*ti), {}};
-    } catch (const std::exception&) {
-    }
-    lk.lock();
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && it->second.query) {
-    q = it->second.query;
-  } else {
-    if (it != I.reg.end()) return fail("unexpected torrent engine response");
-    I.wait_gone(key, p.info_hashes.has_v1() ? p.info_hashes.v1 : p.info_hashes.get_best());
-    {
+  while (!q) {
+    auto it = I.reg.find(key);
+    if (it != I.reg.end() && it->second.query) {
+      q = it->second.query;
+      ++q->waiters;
+    } else if (it != I.reg.end() && it->second.adding) {
+      // A job is putting this torrent in: its metadata is there in a moment.
+      if (!I.wait_a_little(lk, cancel, deadline)) return gave_up();
+    } else if (it != I.reg.end()) {
+      // A job runs this torrent, or it seeds: read its metadata and leave the torrent alone.
+      lt::torrent_handle h = it->second.handle;
+      lk.unlock();
+      try {
+        if (auto ti = h.torrent_file()) return TorrentMetadata{torrent_bytes_of(*ti), {}};
+      } catch (const std::exception&) {
+      }
+      return fail("unexpected torrent engine response");
+    } else {
       // Nothing is wanted, so nothing is written; the save path is never touched.
       p.save_path = temp_dir().string();
       p.flags |= lt::torrent_flags::default_dont_download;
       p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
       p.peers = endpoints_of(peers);
       q = std::make_shared<MetadataQuery>();
-      lt::torrent_handle h;
-      try {
-        if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
-          return fail("the torrent engine has ended");
-      } catch (const std::exception& e) {
-        return fail(e.what());
+      ++q->waiters;
+      const std::uint64_t added = ++I.gen;
+      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, added};
+      auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
+      if (!q->answer && (!h || !h->is_valid())) {
+        // Whoever joined meanwhile learns it too.
+        q->answer = h ? fail("unexpected torrent engine response") : fail(std::move(h.error()));
+        I.cv.notify_all();
       }
-      if (ec) return fail(ec.message());
-      if (!h.is_valid()) return fail("unexpected torrent engine response");
-      I.reg[key] = RegisterEntry{h, q, 0, {}, 0};
     }
   }
-  ++q->waiters;
   auto next_remind = std::chrono::steady_clock::now() + remind_every;
   while (!q->answer) {
     auto now = std::chrono::steady_clock::now();
@@ -344,17 +419,17 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
   if (q->answer) return *q->answer;
   // The last one to give up takes the metadata torrent out again.
   auto still = I.reg.find(key);
-  if (q->waiters == 0 && still != I.reg.end() && still->second.query == q) {
+  if (q->waiters == 0 && still != I.reg.end() && still->second.query == q && !still->second.adding) {
     lt::torrent_handle h = still->second.handle;
     I.reg.erase(still);
+    I.cv.notify_all();
     lk.unlock();
     I.drop(h);
   }
-  if (cancel.is_cancelled()) return fail(Cancelled());
-  return fail(kNoListInTime);
+  return gave_up();
 }
 
-Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
+Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const CancellationToken& cancel) {
   Impl& I = *impl_;
   lt::error_code ec;
   auto ti = std::make_shared<lt::torrent_info>(
@@ -364,73 +439,73 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request) {
   const std::string key = key_of(ti->info_hashes());
   const lt::sha1_hash lookup = ti->info_hashes().has_v1() ? ti->info_hashes().v1 : ti->info_hashes().get_best();
   const int num_files = ti->num_files();
+  std::vector<std::uint64_t> files;
+  for (auto i : request.files)
+    if (i < static_cast<std::uint64_t>(num_files)) files.push_back(i);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  const std::filesystem::path folder = folder_identity(request.save_path);
 
   std::unique_lock lk(I.m);
-  auto it = I.reg.find(key);
-  if (it != I.reg.end() && it->second.query) {
-    // A list-only query holds the hash: it gets its answer from this add, and its metadata
-    // torrent (every file deselected) goes before the real one comes in.
-    I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && !it->second.query && it->second.save_path != folder_identity(request.save_path)) {
-    // Still in the engine (seeding) but writing into another folder: taken over, this job would end
-    // with a file that is not where its result says. The old one leaves, the new one comes in.
-    lt::torrent_handle old = it->second.handle;
-    I.reg.erase(it);
-    lk.unlock();
-    I.drop(old);
-    lk.lock();
-    it = I.reg.find(key);
-  }
-  if (it != I.reg.end() && !it->second.query) {
-    // Already in the engine in this folder (a finished torrent still seeding, or another job): this
-    // job takes it over.
-    lt::torrent_handle h = it->second.handle;
-    it->second.generation = ++I.gen;
-    TorrentTicket t{key, it->second.generation, it->second.added};
-    lk.unlock();
-    try {
-      std::vector<lt::download_priority_t> prio(static_cast<std::size_t>(num_files), lt::dont_download);
-      for (auto i : request.files)
-        if (i < prio.size()) prio[i] = lt::default_priority;
-      h.prioritize_files(prio);
-      h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit) : 0);
-      for (const auto& e : endpoints_of(request.peers)) h.connect_peer(e);
-    } catch (const std::exception&) {
+  while (true) {
+    auto it = I.reg.find(key);
+    if (it == I.reg.end()) break;
+    RegisterEntry& e = it->second;
+    if (e.query && !e.adding) {
+      // A list-only query holds the hash: it gets its answer from this add, and its metadata
+      // torrent (every file deselected) goes before the real one comes in.
+      I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
+    } else if (e.adding || e.job) {
+      // Another job runs this torrent, or someone is putting it in: this job waits for that to
+      // end. Taken over, the other job would lose its torrent; and one torrent cannot write into
+      // two folders or two selections at once.
+      if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
+        return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
+    } else if (e.save_path == folder && e.files == files) {
+      // Seeding where this job wants it, with the same files: this job takes it over.
+      e.job = true;
+      e.generation = ++I.gen;
+      const TorrentTicket t{key, e.generation, e.added};
+      lt::torrent_handle h = e.handle;
+      lk.unlock();
+      try {
+        h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
+                                                                               : 0);
+        for (const auto& p : endpoints_of(request.peers)) h.connect_peer(p);
+      } catch (const std::exception&) {
+      }
+      return t;
+    } else {
+      // Seeding into another folder or with other files: taken over, this job would end with
+      // files that are not where its result says. The old one leaves, the new one comes in.
+      lt::torrent_handle old = e.handle;
+      I.reg.erase(it);
+      lk.unlock();
+      I.drop(old);
+      lk.lock();
     }
-    return t;
   }
-  I.wait_gone(key, lookup);
 
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = request.save_path.string();
   p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
-  for (auto i : request.files)
-    if (i < p.file_priorities.size()) p.file_priorities[i] = lt::default_priority;
-  for (const auto& [i, path] : request.file_paths)
-    if (i < static_cast<std::uint64_t>(num_files)) p.renamed_files[lt::file_index_t(static_cast<int>(i))] = path;
+  for (auto i : files) p.file_priorities[i] = lt::default_priority;
+  for (const auto& [i, path] : request.file_paths) {
+    if (i >= static_cast<std::uint64_t>(num_files)) continue;
+    const bool chosen = std::binary_search(files.begin(), files.end(), i);
+    p.renamed_files[lt::file_index_t(static_cast<int>(i))] = chosen ? path : unchosen_path(ti->info_hashes(), i);
+  }
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
 
-  lt::torrent_handle h;
-  try {
-    if (!I.with_session([&](lt::session& ses) { h = ses.add_torrent(std::move(p), ec); }))
-      return fail(Error("the torrent engine has ended").context("could not start the torrent"));
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("could not start the torrent"));
-  }
-  if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
-  if (!h.is_valid()) return fail("torrent was not added");
-  auto& entry = I.reg[key];
-  entry.handle = h;
-  entry.query.reset();
-  entry.generation = ++I.gen;
-  entry.save_path = folder_identity(request.save_path);
-  entry.added = entry.generation;
-  return TorrentTicket{key, entry.generation, entry.added};
+  const std::uint64_t added = ++I.gen;
+  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, added};
+  auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
+  if (!h) return fail(std::move(h.error()).context("could not start the torrent"));
+  if (!h->is_valid()) return fail("torrent was not added");
+  return TorrentTicket{key, added, added};
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
@@ -438,7 +513,8 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.added != ticket.added) return std::nullopt;
+    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
+      return std::nullopt;
     h = it->second.handle;
   }
   try {
@@ -468,7 +544,8 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
 bool TorrentEngine::owns(const TorrentTicket& ticket) {
   std::lock_guard lk(impl_->m);
   auto it = impl_->reg.find(ticket.info_hash);
-  return it != impl_->reg.end() && !it->second.query && it->second.generation == ticket.generation;
+  return it != impl_->reg.end() && !it->second.query && !it->second.adding &&
+         it->second.generation == ticket.generation;
 }
 
 bool TorrentEngine::remove(const TorrentTicket& ticket) {
@@ -476,12 +553,43 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   {
     std::lock_guard lk(impl_->m);
     auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.generation != ticket.generation) return false;
+    if (it == impl_->reg.end() || it->second.query || it->second.adding ||
+        it->second.generation != ticket.generation)
+      return false;
     h = it->second.handle;
     impl_->reg.erase(it);
+    impl_->cv.notify_all();
   }
   impl_->drop(h);
   return true;
+}
+
+bool TorrentEngine::release(const TorrentTicket& ticket) {
+  std::lock_guard lk(impl_->m);
+  auto it = impl_->reg.find(ticket.info_hash);
+  if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
+    return false;
+  it->second.job = false;
+  impl_->cv.notify_all();
+  return true;
+}
+
+SessionUploadLimit TorrentEngine::upload_limit() {
+  SessionUploadLimit out;
+  try {
+    impl_->with_session([&](lt::session& s) {
+      const lt::settings_pack pack = s.get_settings();
+      out.limit = pack.get_int(lt::settings_pack::upload_rate_limit);
+      out.ip_overhead_charged = pack.get_bool(lt::settings_pack::rate_limit_ip_overhead);
+      const lt::ip_filter classes = s.get_peer_class_filter();
+      const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+      out.local_peers_limited = true;
+      for (const char* a : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "::1", "fe80::1"})
+        out.local_peers_limited = out.local_peers_limited && (classes.access(lt::make_address(a)) & global) != 0;
+    });
+  } catch (const std::exception&) {
+  }
+  return out;
 }
 
 bool TorrentEngine::dht_enabled() {

@@ -5,8 +5,10 @@
 //
 // Ownership, per info-hash: a list-only query holds a metadata torrent that downloads nothing and
 // is shared by every concurrent query of the same hash; a job's add first retires such a torrent;
-// removal is done only by the current owner, so a seeding task never removes a torrent that a
-// newer job has taken over. Every engine call runs on the caller's thread (never the window's).
+// a job's add waits while another job runs the same torrent (under another link, into another
+// folder), and takes over one that only seeds; removal is done only by the current owner, so a
+// seeding task never removes a torrent that a newer job has taken over. Every engine call runs on
+// the caller's thread (never the window's); none holds the register's lock while it waits.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +50,7 @@ struct TorrentAddRequest {
   std::vector<std::uint64_t> files;  // the selected file indices; every other file is skipped
   std::filesystem::path save_path;
   // Where each file goes below save_path ("a/b.mkv"), so no extra root folder and no outside name
-  // that cleaning changed ends up on disk as it came.
+  // that cleaning changed ends up on disk as it came. Files not selected go nowhere.
   std::vector<std::pair<std::uint64_t, std::string>> file_paths;
   std::vector<SocketAddress> peers;
   std::optional<std::uint64_t> download_limit;  // bytes per second; none or 0 = unlimited
@@ -59,6 +61,13 @@ struct TorrentTicket {
   std::string info_hash;  // hex
   std::uint64_t generation = 0;
   std::uint64_t added = 0;  // the add that put this torrent into the engine; a replaced one is gone
+};
+
+// What the session is told about uploads.
+struct SessionUploadLimit {
+  int limit = 0;                     // bytes per second the session holds all its sending to; 0 = none
+  bool ip_overhead_charged = false;  // estimated TCP/IP overhead counts against it
+  bool local_peers_limited = false;  // peers on loopback and the local network are held too
 };
 
 class TorrentEngine {
@@ -81,8 +90,10 @@ class TorrentEngine {
                                          const std::function<void()>& remind = {});
 
   // Adds a job's torrent with only the selected files wanted. "could not start the torrent" over
-  // the engine's message when the add fails; the existing torrent when the engine holds it already.
-  Result<TorrentTicket> add(const TorrentAddRequest& request);
+  // the engine's message when the add fails. While another job runs the same torrent this waits
+  // until that job has ended (Cancelled when the token fires meanwhile); a torrent that only seeds
+  // is taken over when it writes into the same folder with the same files, else replaced.
+  Result<TorrentTicket> add(const TorrentAddRequest& request, const CancellationToken& cancel);
 
   // The statistics of the ticket's torrent; none once it is gone from the engine.
   std::optional<TorrentStats> stats(const TorrentTicket& ticket);
@@ -93,10 +104,18 @@ class TorrentEngine {
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
 
+  // The ticket's job is done with its torrent, which stays in the engine to seed: a later job may
+  // take it over. False when the ticket is no longer the newest claim.
+  bool release(const TorrentTicket& ticket);
+
   // Ends the engine's threads, waiting for them; later calls find nothing. The program itself ends
   // without it (by design it skips every clean-up); a normal exit() runs it, so the engine's
   // threads are gone before the process's static objects are destroyed.
   void close();
+
+  // What the session holds its sending to now. The user's limit is a limit on payload: the session
+  // gets none while no peer wants our data, else that limit plus room for its other sending.
+  SessionUploadLimit upload_limit();
 
   // Whether the engine is set to take part in the DHT.
   bool dht_enabled();

@@ -239,6 +239,73 @@ TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
   EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
 }
 
+// A file the user did not choose is never created, written, resized or deleted, even where a
+// chosen file shares a piece with it (a v1 torrent without padding files): the user's own file of
+// that name stays as it was.
+TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto info = torrent_info_from_file(t.bytes, std::nullopt);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->files.size(), 2u);  // no padding files between them: they share a piece
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{index_of(*info, "two.bin")};
+  auto download = make_torrent_download(quick());
+
+  const std::string mine = "the user's own notes, not the torrent's";
+  for (const bool user_file : {true, false}) {
+    SCOPED_TRACE(user_file ? "the folder holds the user's one.bin" : "no one.bin");
+    const fs::path target = dir_.path() / (user_file ? "with" : "without");
+    const fs::path one = target / "pair" / "one.bin";
+    if (user_file) {
+      fs::create_directories(one.parent_path());
+      std::ofstream(one, std::ios::binary) << mine;
+    }
+    auto r = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_TRUE(test::read_all(*r / "two.bin") == test::swarm_file_content("two.bin", 30'000));
+    if (user_file) {
+      EXPECT_TRUE(test::read_all(one) == mine) << "one.bin was written";
+    } else {
+      EXPECT_FALSE(fs::exists(one));
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+    // Removing the download with its files takes what it wrote and leaves the user's file.
+    EXPECT_TRUE(delete_torrent_folder(*r, t.magnet));
+    EXPECT_FALSE(fs::exists(*r / "two.bin"));
+    EXPECT_EQ(fs::exists(one), user_file);
+  }
+}
+
+// Two torrents given the same name share a folder: the second, with a file of the same name as one
+// of the first's that its user did not choose, neither writes nor deletes the first's file.
+TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"a.bin", 20'000}, {"b.bin", 20'000}}, true);
+  auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"b.bin", 30'000}, {"c.bin", 10'000}}, true);
+  seeder.add(x, x.root, true);
+  seeder.add(y, y.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  ASSERT_TRUE(rx) << chain_text(rx.error());
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{1};  // c.bin only
+  auto ry = download(std::string("same"), y.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(ry) << chain_text(ry.error());
+  ASSERT_EQ(*rx, *ry);
+  EXPECT_TRUE(test::read_all(*ry / "c.bin") == test::swarm_file_content("c.bin", 10'000));
+  EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
+
+  EXPECT_TRUE(delete_torrent_folder(*ry, y.magnet));
+  EXPECT_FALSE(fs::exists(*ry / "c.bin"));
+  EXPECT_TRUE(test::read_all(*rx / "a.bin") == test::swarm_file_content("a.bin", 20'000));
+  EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
+}
+
 // A torrent still seeding from one folder, added again into another: the new job's file is where
 // its result says, not only in the old folder.
 TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
@@ -262,6 +329,60 @@ TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {
   EXPECT_EQ(test::read_all(*first), test::swarm_file_content("again.bin", 40'000));
 }
 
+// The same torrent under two links, added into two folders while the first still downloads: the
+// second job waits for the first instead of taking its torrent away, then fetches its own copy.
+TEST_F(TorrentDownload, TheSameTorrentUnderTwoLinksIntoTwoFolders) {
+  test::TestPeer seeder("127.0.0.2", 128 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"twice.bin", 512 * 1024}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path file = dir_.path() / "twice.torrent";
+  const fs::path copy = dir_.path() / "copy of twice.torrent";
+  for (const auto& p : {file, copy})
+    std::ofstream(p, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  struct Case {
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {{file.string(), copy.string()}, {file.string(), t.magnet}, {t.magnet, file.string()}};
+  auto download = make_torrent_download(quick());
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    lt::settings_pack slow;
+    slow.set_int(lt::settings_pack::upload_rate_limit, 128 * 1024);
+    seeder.session().apply_settings(slow);
+    const fs::path a = dir_.path() / ("a" + std::to_string(k));
+    const fs::path b = dir_.path() / ("b" + std::to_string(k++));
+    auto [tx1, rx1] = make_job_status_channel();
+    auto [tx2, rx2] = make_job_status_channel();
+    std::optional<Result<fs::path>> r1, r2;
+    std::thread first([&, &tx1 = tx1] {
+      r1 = download(std::nullopt, c.first, a, default_engine_options(), CancellationToken(), &tx1);
+    });
+    ASSERT_TRUE(test::eventually([&] { return rx1.borrow().downloaded > 0; }, 30s));
+    std::thread second([&, &tx2 = tx2] {
+      r2 = download(std::nullopt, c.second, b, default_engine_options(), CancellationToken(), &tx2);
+    });
+    // The second job has its list and adds now; the rest may go at full speed.
+    ASSERT_TRUE(test::eventually([&] { return rx2.borrow().stage == JobStage::Downloading; }, 30s));
+    lt::settings_pack fast;
+    fast.set_int(lt::settings_pack::upload_rate_limit, 0);
+    seeder.session().apply_settings(fast);
+    first.join();
+    second.join();
+    ASSERT_TRUE(r1 && *r1) << (r1 ? chain_text(r1->error()) : "");
+    ASSERT_TRUE(r2 && *r2) << (r2 ? chain_text(r2->error()) : "");
+    EXPECT_EQ(**r1, a / "twice.bin");
+    EXPECT_EQ(**r2, b / "twice.bin");
+    EXPECT_TRUE(test::read_all(**r1) == test::swarm_file_content("twice.bin", 512 * 1024));
+    EXPECT_TRUE(test::read_all(**r2) == test::swarm_file_content("twice.bin", 512 * 1024));
+    EXPECT_EQ(rx1.borrow().stage, JobStage::Done);
+    EXPECT_EQ(rx2.borrow().stage, JobStage::Done);
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
 TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"claim.bin", 10'000}});
   auto engine = start_torrent_engine();
@@ -270,26 +391,30 @@ TEST_F(TorrentDownload, OnlyTheNewestClaimRemoves) {
   req.torrent_file = t.bytes;
   req.files = {0};
   req.save_path = dir_.path() / "claim";
-  auto older = (*engine)->add(req);
+  auto older = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(older) << chain_text(older.error());
-  auto newer = (*engine)->add(req);
+  // The older job is done and leaves its torrent seeding; a newer job of the same torrent, folder
+  // and files takes it over.
+  EXPECT_TRUE((*engine)->release(*older));
+  auto newer = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(newer);
   EXPECT_NE(older->generation, newer->generation);
   // A seeding task of the older job ends without taking the torrent from the newer one.
   seed_until_ratio(*engine, *older, 1e-9, 10ms);
   EXPECT_FALSE((*engine)->remove(*older));
+  EXPECT_FALSE((*engine)->release(*older));
   EXPECT_TRUE(engine_holds(t.info_hash));
   EXPECT_TRUE((*engine)->remove(*newer));
   EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 
   req.torrent_file = {'d', 'e'};
-  auto bad = (*engine)->add(req);
+  auto bad = (*engine)->add(req, CancellationToken());
   ASSERT_FALSE(bad);
   EXPECT_EQ(outer_text(bad.error()), "could not start the torrent");
 }
 
-// A torrent replaced by an add into another folder is gone for the older claim: its job must not
-// read the newer torrent's progress as its own.
+// A seeding torrent replaced by an add into another folder is gone for the older claim: its seeding
+// task must not read the newer torrent's progress as its own.
 TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"moved.bin", 10'000}});
   auto engine = start_torrent_engine();
@@ -298,11 +423,12 @@ TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
   req.torrent_file = t.bytes;
   req.files = {0};
   req.save_path = dir_.path() / "here";
-  auto older = (*engine)->add(req);
+  auto older = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(older) << chain_text(older.error());
   EXPECT_TRUE((*engine)->stats(*older));
+  EXPECT_TRUE((*engine)->release(*older));
   req.save_path = dir_.path() / "there";
-  auto newer = (*engine)->add(req);
+  auto newer = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(newer) << chain_text(newer.error());
   EXPECT_FALSE((*engine)->stats(*older));
   EXPECT_TRUE((*engine)->stats(*newer));

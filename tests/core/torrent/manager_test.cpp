@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/smart.hpp"
+#include "core/torrent/metadata.hpp"
 #include "tests/app/shell_fixture.hpp"
 #include "tests/core/torrent/swarm.hpp"
 
@@ -66,15 +67,24 @@ TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
     std::ofstream(folder / f) << "x";
   }
 
+  auto info = core::torrent_info_from_file(t.bytes, std::nullopt);
+  ASSERT_TRUE(info);
+  std::uint64_t d_index = 0;
+  for (const auto& f : info->files)
+    if (f.name == "d.bin") d_index = f.index;
   struct Case {
     std::string url;
+    std::optional<std::vector<std::uint64_t>> files;  // the user's choice
     std::vector<std::string> removed;
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {link.string(), {"a/b.bin", "a/deep", "d.bin"}, {"a/mine.txt", "notes.txt"}},
+      {link.string(), std::nullopt, {"a/b.bin", "a/deep", "d.bin"}, {"a/mine.txt", "notes.txt"}},
+      // Files the user did not choose are not the download's: they may be the user's own.
+      {link.string(), std::vector<std::uint64_t>{d_index}, {"d.bin"}, {"a/b.bin", "a/deep/c.bin", "notes.txt"}},
       // Without the list nothing of the folder goes.
-      {"magnet:?xt=urn:btih:3333333333333333333333333333333333333333", {}, {"a/b.bin", "a/deep/c.bin", "d.bin"}},
+      {"magnet:?xt=urn:btih:3333333333333333333333333333333333333333", std::nullopt, {},
+       {"a/b.bin", "a/deep/c.bin", "d.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -88,6 +98,7 @@ TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
     r.category = app::kCategoryTorrent;
     r.file_name = "Pack";
     r.final_path = folder.string();
+    r.options.files = c.files;
     app::remove_side_files(r, true);
     for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
     for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
