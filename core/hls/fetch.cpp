@@ -32,6 +32,11 @@ struct Exchange {
   Clock::time_point started;
   Clock::time_point head_at;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // For a segment: its client's byte count, that network's allowance and the flag set once it is
+  // spent. Playlists and keys count for nothing.
+  std::atomic<std::uint64_t>* counted = nullptr;
+  ByteBudget* budget = nullptr;
+  std::atomic<bool>* over_budget = nullptr;
 
   void reset() {
     body.clear();
@@ -42,6 +47,9 @@ struct Exchange {
     content_type.reset();
     started = Clock::now();
     errbuf[0] = '\0';
+    counted = nullptr;
+    budget = nullptr;
+    over_budget = nullptr;
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {
@@ -98,7 +106,11 @@ struct Exchange {
         x->head_done = true;
         x->head_at = Clock::now();
       }
+      // Held back, these bytes are never counted: the queue stops at once.
+      if (x->over_budget && x->over_budget->load()) return CURL_WRITEFUNC_PAUSE;
       x->body.append(data, len);
+      if (x->counted) x->counted->fetch_add(len);
+      if (x->budget && !x->budget->take(len)) x->over_budget->store(true);
       return len;
     } catch (...) {
       return 0;
@@ -236,6 +248,8 @@ class SegmentQueue {
         CURLcode rc = msg->data.result;
         if (s) on_done(*s, rc);
       }
+      // A network's monthly allowance is spent: the stored segments stay for a later run.
+      if (shared_.over_budget) return fail(Cancelled());
       if (failure_) continue;
       curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
@@ -269,6 +283,10 @@ class SegmentQueue {
     s.client = (s.position + s.attempt) % shared_.clients.size();
     s.phase = Slot::Phase::Fetch;
     start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range);
+    // Every body byte received counts for its network as it comes, also of an attempt that fails.
+    s.x.counted = &shared_.client_bytes[s.client];
+    s.x.budget = s.client < shared_.budgets.size() ? shared_.budgets[s.client].get() : nullptr;
+    s.x.over_budget = &shared_.over_budget;
   }
 
   void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range) {
@@ -305,8 +323,6 @@ class SegmentQueue {
     auto st = outcome(s.easy.get(), s.x, rc);
     if (s.phase == Slot::Phase::Fetch) {
       if (!st) return attempt_failed(s, std::move(st.error()));
-      // Every body received counts for its network, also one whose later steps fail.
-      shared_.client_bytes[s.client].fetch_add(s.x.body.size());
       s.data = std::move(s.x.body);
       after_segment(s);
     } else if (s.phase == Slot::Phase::Key) {
