@@ -104,6 +104,8 @@ struct JobEntry {
   core::JobStatus live;
   std::vector<std::pair<std::string, std::string>> networks;  // (label, network name) of this run
   std::map<std::string, std::uint64_t> last_seen;             // label -> bytes already counted
+  // The monthly allowance of each of those networks (null: no cap), as the engine draws on it.
+  std::vector<std::shared_ptr<core::ByteBudget>> budgets;
   std::optional<CancellationToken> token;                     // present exactly while a job runs
   bool requeue = false;
   PendingRemoval pending_removal = PendingRemoval::None;

@@ -136,6 +136,7 @@ void DownloadManager::pump_queue() {
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       e.networks.clear();
+      e.budgets.clear();
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);
         engine.local_interfaces.push_back(name);  // a network's name is its interface name
@@ -158,6 +159,7 @@ void DownloadManager::pump_queue() {
             budget->set_limit(*cap);
           }
         }
+        e.budgets.push_back(budget);
         engine.budgets.push_back(std::move(budget));
       }
 
@@ -298,7 +300,11 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
         usage_->add_usage(name, bytes - last);
         last = bytes;
       }
-      if (auto cap = data_cap_bytes(state_.settings, name); cap && usage_->usage_bytes(name) >= *cap)
+      // An engine stops as soon as its allowance is spent, before the counter holds the bytes other
+      // jobs on the network have received but not yet reported.
+      const auto at = static_cast<std::size_t>(pair - e.networks.begin());
+      const bool spent = at < e.budgets.size() && e.budgets[at] && e.budgets[at]->exhausted();
+      if (auto cap = data_cap_bytes(state_.settings, name); cap && (spent || usage_->usage_bytes(name) >= *cap))
         capped.push_back(name);
     }
 
@@ -332,6 +338,7 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     if (it == state_.jobs.end()) return;
     JobEntry& e = it->second;
     e.token.reset();
+    e.budgets.clear();
 
     if (result) {
       const fs::path& path = *result;

@@ -47,13 +47,14 @@ std::string user_agent() {
   return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform);
 }
 
+// The installer's address comes from the manifest, so a message quotes only its start.
 Error status_error(long code, const std::string& url) {
   const char* kind = code < 500 ? "HTTP status client error" : "HTTP status server error";
-  return Error(fmt::format("{} ({}) for url ({})", kind, core::status_text(code), url));
+  return Error(fmt::format("{} ({}) for url ({})", kind, core::status_text(code), cut_text(url)));
 }
 
 Error request_error(CURLcode rc, const char* errbuf, const std::string& url) {
-  return core::curl_error(rc, errbuf).context(fmt::format("error sending request for url ({})", url));
+  return core::curl_error(rc, errbuf).context(fmt::format("error sending request for url ({})", cut_text(url)));
 }
 
 void publish(AppContext& app, const std::optional<UpdateInfo>& info) {

@@ -64,6 +64,11 @@ struct Exchange {
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
+  // For a segment: its client's byte count, that network's allowance and the flag set once it is
+  // spent. Playlists and keys count for nothing.
+  std::atomic<std::uint64_t>* counted = nullptr;
+  ByteBudget* budget = nullptr;
+  std::atomic<bool>* over_budget = nullptr;
 
   void reset(FetchKind k, const std::optional<ByteRange>& r) {
     kind = k;
@@ -79,6 +84,12 @@ struct Exchange {
     content_type.reset();
     started = Clock::now();
     errbuf[0] = '\0';
+    counted = nullptr;
+    budget = nullptr;
+    over_budget = nullptr;
+    counted = nullptr;
+    budget = nullptr;
+    over_budget = nullptr;
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {
@@ -172,7 +183,12 @@ struct Exchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
     std::size_t len = size * nmemb;
     try {
-      return static_cast<Exchange*>(self)->take(std::string_view(data, len)) ? len : 0;
+      auto* x = static_cast<Exchange*>(self);
+      // Held back, these bytes are never counted: the queue stops at once.
+      if (x->over_budget && x->over_budget->load()) return CURL_WRITEFUNC_PAUSE;
+      if (x->counted) x->counted->fetch_add(len);
+      if (x->budget && !x->budget->take(len)) x->over_budget->store(true);
+      return x->take(std::string_view(data, len)) ? len : 0;
     } catch (...) {
       return 0;
     }
@@ -397,6 +413,8 @@ class SegmentQueue {
         CURLcode rc = msg->data.result;
         if (s) on_done(*s, rc);
       }
+      // A network's monthly allowance is spent: the stored segments stay for a later run.
+      if (shared_.over_budget) return fail(Cancelled());
       if (failure_) continue;
       curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
     }
@@ -430,6 +448,10 @@ class SegmentQueue {
     s.client = (s.position + s.attempt) % shared_.clients.size();
     s.phase = Slot::Phase::Fetch;
     start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
+    // Every body byte received counts for its network as it comes, also of an attempt that fails.
+    s.x.counted = &shared_.client_bytes[s.client];
+    s.x.budget = s.client < shared_.budgets.size() ? shared_.budgets[s.client].get() : nullptr;
+    s.x.over_budget = &shared_.over_budget;
   }
 
   void start_transfer(Slot& s, const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
@@ -467,8 +489,6 @@ class SegmentQueue {
     auto st = outcome(s.easy.get(), s.x, rc);
     if (s.phase == Slot::Phase::Fetch) {
       if (!st) return attempt_failed(s, std::move(st.error()));
-      // Every body received counts for its network, also one whose later steps fail.
-      shared_.client_bytes[s.client].fetch_add(s.x.body.size());
       s.data = std::move(s.x.body);
       after_segment(s);
     } else if (s.phase == Slot::Phase::Key) {

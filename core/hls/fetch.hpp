@@ -89,6 +89,10 @@ struct HlsShared {
   std::shared_ptr<Limiter> limiter;
   std::atomic<std::uint64_t> bytes_done{0};  // bytes stored in segment files this run
   std::atomic<std::uint64_t> parts_done{0};  // segments stored this run or found stored
+  // The monthly allowance of each client's network, in client order (missing or null: no cap); a
+  // segment's bytes are drawn from it as they arrive.
+  std::vector<std::shared_ptr<ByteBudget>> budgets;
+  std::atomic<bool> over_budget{false};  // an allowance is spent: the queue stops as a pause does
   std::uint32_t retries = 10;
   HlsTiming timing;
   // The job's one multi handle: its connection cache keeps connections alive across segments.

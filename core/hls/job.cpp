@@ -135,6 +135,7 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
   if (labels.empty()) labels.emplace_back("default");
   HlsShared shared(std::move(*clients), std::move(labels), options.speed_limit, options.retries, timing);
+  shared.budgets = options.budgets;
 
   const fs::path video_file = work / fmt::format("video.{}", video_ext);
   std::optional<fs::path> audio_file;

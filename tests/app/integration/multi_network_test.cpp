@@ -191,5 +191,33 @@ TEST_F(MultiNetworkTest, ACapStopsAFastDownloadAtTheCap) {
   EXPECT_EQ(manager->usage().usage_bytes("Loopback"), kCap);
 }
 
+// Two downloads draw on one network's allowance. The slow one has received bytes it has not yet
+// reported when the fast one spends the rest: the fast one stops without the network's counter
+// having reached the cap, and still ends with the cap's error, as does the slow one later.
+TEST_F(MultiNetworkTest, EveryDownloadStoppedByASharedCapSaysWhy) {
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  auto slow = generated_route(8 * 1024 * 1024);
+  slow.pace = 256 * 1024;
+  server.route("/slow.bin", slow);
+  server.route("/fast.bin", generated_route(64 * 1024 * 1024));
+  write_settings_file([](app::Settings& s) {
+    s.connections = 1;
+    s.data_caps = {{"Loopback", 1}};
+  });
+  open(network_options());
+
+  const auto first = add(server.url("/slow.bin"));
+  // More than the fast download's receive buffer, less than what the slow one writes out at once.
+  ASSERT_TRUE(soon([&] { return server.body_bytes_delivered() >= 640 * 1024; }));
+  const auto second = add(server.url("/fast.bin"));
+  ASSERT_TRUE(soon([&] { return settled(first) && settled(second); }));
+  for (const auto id : {second, first}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status(id), DownloadStatus::Paused);
+    EXPECT_EQ(record(id)->error, "monthly data limit reached: Loopback");
+  }
+  EXPECT_GE(manager->usage().usage_bytes("Loopback"), kCap);
+}
+
 }  // namespace
 }  // namespace kolv::test

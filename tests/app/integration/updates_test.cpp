@@ -395,6 +395,7 @@ TEST_F(UpdateTest, InstallRefusals) {
   no_length.send_length = false;
   server.route("/nolength", no_length);
   server.route("/missing", status_route(404));
+  const std::string long_address = server.url("/missing?") + std::string(512 * 1024, 'q');
 
   struct Case {
     std::string what;
@@ -410,6 +411,10 @@ TEST_F(UpdateTest, InstallRefusals) {
        "the downloaded installer is damaged (SHA-256 does not match) - try again", true},
       {"not found", UpdateInfo{"0.3.4", "0.3.7", server.url("/missing"), 0, sha256_hex(body)},
        fmt::format("HTTP status client error (404 Not Found) for url ({})", server.url("/missing")), true},
+      // The address comes from the manifest: the message quotes only its start.
+      {"a long address", UpdateInfo{"0.3.4", "0.3.8", long_address, 0, sha256_hex(body)},
+       fmt::format("HTTP status client error (404 Not Found) for url ({}...)", long_address.substr(0, kQuotedChars)),
+       true},
   };
   for (const auto& c : cases) {
     {

@@ -92,6 +92,36 @@ TEST(HlsJob, SegmentsSpreadOverTheJobsNetworks) {
   EXPECT_EQ(j.server.requests_for("/s/seg001.ts").at(0).peer, "127.0.0.2");
 }
 
+// A stream much larger than its network's allowance stops within a receive buffer of it, between
+// two progress reports, as a pause does: the segments stored so far stay for the next run.
+TEST(HlsJob, AMonthlyAllowanceStopsTheSegmentsAsTheyArrive) {
+  constexpr std::uint64_t kSegment = 1024 * 1024;
+  constexpr std::size_t kSegments = 48;
+  constexpr std::uint64_t kAllowance = 4 * kSegment;
+  Job j;
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    playlist += fmt::format("#EXTINF:4.0,\nseg{:03}.ts\n", i);
+    j.server.route(fmt::format("/c/seg{:03}.ts", i), test::generated_route(kSegment));
+  }
+  playlist += "#EXT-X-ENDLIST\n";
+  j.server.route("/c/index.m3u8", test::body_route(playlist));
+  auto o = fast_options();
+  o.convert_to_mp4 = false;
+  o.connections = 4;
+  auto budget = std::make_shared<ByteBudget>(0, kAllowance);
+  o.budgets = {budget};
+  auto r = j.run("/c/index.m3u8", o);
+  ASSERT_FALSE(r) << "the whole stream came in";
+  EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+  EXPECT_TRUE(budget->exhausted());
+  JobStatus s = j.channel.second.borrow();
+  ASSERT_EQ(s.networks.size(), 1u);
+  EXPECT_GE(s.networks[0].second, kAllowance);
+  EXPECT_LE(s.networks[0].second, kAllowance + kSegment);
+  EXPECT_LT(count_files(j.out / "index.mp4.kolvwork" / "v", ".seg"), kSegments);
+}
+
 TEST(HlsJob, Aes128StreamWithKeyUri) {
   Job j;
   ASSERT_TRUE(test::make_aes_hls(j.src, 3));
