@@ -87,9 +87,6 @@ struct Exchange {
     counted = nullptr;
     budget = nullptr;
     over_budget = nullptr;
-    counted = nullptr;
-    budget = nullptr;
-    over_budget = nullptr;
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {

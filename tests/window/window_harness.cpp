@@ -55,7 +55,8 @@ void init_display(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) finish(false, "no display");
 }
 
-Status try_start_window(const std::function<void(MainWindow&)>& before_load) {
+// Spelt Result<void>: Xlib's Status macro stands in the way of the usual name here.
+Result<void> try_start_window(const std::function<void(MainWindow&)>& before_load) {
   auto window = MainWindow::create();
   if (!window) finish(false, "window: " + chain_text(window.error()));
   MainWindow* w = window->release();
