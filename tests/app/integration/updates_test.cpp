@@ -371,8 +371,9 @@ TEST_F(UpdateTest, InstallDownloadsVerifiesStartsAndEnds) {
   auto s = app::update_install(app, timing);
   ASSERT_TRUE(s) << chain_text(s.error());
   const fs::path installer = update_dir() / "KOLV-0.3.5-Setup";
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-  EXPECT_EQ(read_file(record).value_or(""), "/P\n/UPDATE\n/R\n");
+  // The shell makes the record before it writes it: wait for the whole text.
+  EXPECT_TRUE(eventually([&] { return read_file(record).value_or("") == "/P\n/UPDATE\n/R\n"; }))
+      << read_file(record).value_or("(no record)");
   EXPECT_TRUE(eventually([&] { return frontend.exits() == std::vector<int>{0}; }));
 
   struct stat st {};
