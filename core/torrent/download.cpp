@@ -38,18 +38,21 @@ std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::s
   return {folder_identity(folder), std::string(trim_white(url))};
 }
 
-// The paths of the chosen files; none chosen means all.
-std::vector<std::string> chosen_paths(const TorrentInfo& info, const std::optional<std::vector<std::uint64_t>>& files) {
+// What a download of the torrent put into its folder: the chosen files (none chosen means all)
+// and the engine's part file.
+std::vector<std::string> own_paths(const std::vector<char>& torrent_file, const TorrentInfo& info,
+                                   const std::optional<std::vector<std::uint64_t>>& files) {
   std::vector<std::string> paths;
   for (const auto& f : info.files)
     if (!files || files->empty() || std::find(files->begin(), files->end(), f.index) != files->end())
       paths.push_back(disk_path(f.name));
+  if (auto part = torrent_part_file_name(torrent_file)) paths.push_back(*part);
   return paths;
 }
 
-void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info,
+void remember_folder(const fs::path& folder, const std::string& url, const FetchedTorrent& fetched,
                      const std::vector<std::uint64_t>& selected) {
-  std::vector<std::string> paths = chosen_paths(info, selected);
+  std::vector<std::string> paths = own_paths(fetched.torrent_file, fetched.info, selected);
   std::lock_guard lock(g_folders_mutex);
   g_folders[folder_key(folder, url)] = std::move(paths);
 }
@@ -96,7 +99,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     for (const auto& f : info.files) selected.push_back(f.index);
   }
   if (selected.empty()) return fail("no files selected");
-  if (several) remember_folder(out_dir, url, info, selected);
+  if (several) remember_folder(out_dir, url, *fetched, selected);
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   std::uint64_t selected_size = 0;
   for (const auto& f : info.files)
@@ -204,7 +207,7 @@ bool delete_torrent_folder(const fs::path& folder, const std::string& url,
     if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
       std::ifstream in(link, std::ios::binary);
       std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = chosen_paths(*info, files);
+      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = own_paths(bytes, *info, files);
     }
   }
   if (!paths) return false;

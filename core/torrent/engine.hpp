@@ -129,6 +129,10 @@ class TorrentEngine {
   std::unique_ptr<Impl> impl_;
 };
 
+// The hidden file in a torrent's folder where the engine keeps the pieces its chosen files share
+// with files not chosen (".<hash>.parts"); none for bytes that are no torrent.
+std::optional<std::string> torrent_part_file_name(const std::vector<char>& torrent_file);
+
 // The process-wide engine: created once, on first use, from get_torrent_settings(). A failed start
 // ("could not start the torrent engine") is not kept: the next call tries again.
 Result<std::shared_ptr<TorrentEngine>> start_torrent_engine();

@@ -279,6 +279,31 @@ TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
   }
 }
 
+// The pieces a chosen file shares with one not chosen wait in the engine's hidden part file in the
+// torrent's folder; removing the download with its files takes that file too, and so the folder.
+TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path link = dir_.path() / "pair.torrent";
+  std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{1};  // two.bin
+  auto r = make_torrent_download(quick())(std::nullopt, link.string(), dir_.path() / "dl", o, CancellationToken(),
+                                          nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(*r)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"." + t.info_hash + ".parts", "two.bin"}));
+
+  EXPECT_TRUE(delete_torrent_folder(*r, link.string(), o.files));
+  EXPECT_FALSE(fs::exists(*r));
+  EXPECT_TRUE(fs::exists(dir_.path() / "dl"));
+}
+
 // Two torrents given the same name share a folder: the second, with a file of the same name as one
 // of the first's that its user did not choose, neither writes nor deletes the first's file.
 TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
