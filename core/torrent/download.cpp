@@ -139,21 +139,26 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
       (*engine)->remove(*ticket);
       return fail(fmt::format("torrent error: {}", *st->error));
     }
+    auto bytes_of = [&](std::uint64_t i) -> std::uint64_t {
+      if (i >= st->file_bytes.size() || st->file_bytes[i] < 0) return 0;
+      return std::min(static_cast<std::uint64_t>(st->file_bytes[i]), size_of(i));
+    };
     std::uint64_t done_files = 0;
-    for (auto i : selected) {
-      if (i < st->file_bytes.size() && st->file_bytes[i] >= 0 &&
-          static_cast<std::uint64_t>(st->file_bytes[i]) >= size_of(i))
-        ++done_files;
-    }
+    for (auto i : selected)
+      if (i < st->file_bytes.size() && bytes_of(i) >= size_of(i)) ++done_files;
+    // The engine's own totals count the whole pieces the chosen files lie in, parts of files not
+    // chosen among them: what is shown is the chosen files' bytes.
+    std::uint64_t downloaded = 0;
+    for (auto i : chosen) downloaded += bytes_of(i);
     const auto now = std::chrono::steady_clock::now();
-    if (st->progress_bytes != last_bytes) {
-      last_bytes = st->progress_bytes;
+    if (downloaded != last_bytes) {
+      last_bytes = downloaded;
       last_time = now;
     }
     std::optional<std::string> note;
     if (st->peers == 0 && now - last_time > timing.no_peers_after) note = "no_peers";
     if (status)
-      publish_torrent_progress(*status, st->progress_bytes, st->total, st->download_rate, st->peers, done_files, note);
+      publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
     if (st->finished) break;
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }

@@ -525,7 +525,6 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     if (st.errc) {
       s.error = st.errc.message();
     }
-    s.progress_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
     s.finished = st.is_finished;

@@ -34,9 +34,8 @@ struct TorrentMetadata {
 // One torrent's statistics, as the download branch reads them.
 struct TorrentStats {
   std::optional<std::string> error;
-  std::uint64_t progress_bytes = 0;  // downloaded bytes of the selected files
   std::uint64_t uploaded = 0;        // payload bytes sent since the add
-  std::uint64_t total = 0;           // bytes of the selected files
+  std::uint64_t total = 0;           // bytes of the pieces the selected files lie in
   bool finished = false;
   std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
   bool live = false;                     // running and connected to the swarm
