@@ -38,18 +38,21 @@ std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::s
   return {folder_identity(folder), std::string(trim_white(url))};
 }
 
-// The paths of the chosen files; none chosen means all.
-std::vector<std::string> chosen_paths(const TorrentInfo& info, const std::optional<std::vector<std::uint64_t>>& files) {
+// What a download of the torrent put into its folder: the chosen files (none chosen means all)
+// and the engine's part file.
+std::vector<std::string> own_paths(const std::vector<char>& torrent_file, const TorrentInfo& info,
+                                   const std::optional<std::vector<std::uint64_t>>& files) {
   std::vector<std::string> paths;
   for (const auto& f : info.files)
     if (!files || files->empty() || std::find(files->begin(), files->end(), f.index) != files->end())
       paths.push_back(disk_path(f.name));
+  if (auto part = torrent_part_file_name(torrent_file)) paths.push_back(*part);
   return paths;
 }
 
-void remember_folder(const fs::path& folder, const std::string& url, const TorrentInfo& info,
+void remember_folder(const fs::path& folder, const std::string& url, const FetchedTorrent& fetched,
                      const std::vector<std::uint64_t>& selected) {
-  std::vector<std::string> paths = chosen_paths(info, selected);
+  std::vector<std::string> paths = own_paths(fetched.torrent_file, fetched.info, selected);
   std::lock_guard lock(g_folders_mutex);
   g_folders[folder_key(folder, url)] = std::move(paths);
 }
@@ -96,7 +99,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     for (const auto& f : info.files) selected.push_back(f.index);
   }
   if (selected.empty()) return fail("no files selected");
-  if (several) remember_folder(out_dir, url, info, selected);
+  if (several) remember_folder(out_dir, url, *fetched, selected);
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   std::uint64_t selected_size = 0;
   for (const auto& f : info.files)
@@ -136,21 +139,26 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
       (*engine)->remove(*ticket);
       return fail(fmt::format("torrent error: {}", *st->error));
     }
+    auto bytes_of = [&](std::uint64_t i) -> std::uint64_t {
+      if (i >= st->file_bytes.size() || st->file_bytes[i] < 0) return 0;
+      return std::min(static_cast<std::uint64_t>(st->file_bytes[i]), size_of(i));
+    };
     std::uint64_t done_files = 0;
-    for (auto i : selected) {
-      if (i < st->file_bytes.size() && st->file_bytes[i] >= 0 &&
-          static_cast<std::uint64_t>(st->file_bytes[i]) >= size_of(i))
-        ++done_files;
-    }
+    for (auto i : selected)
+      if (i < st->file_bytes.size() && bytes_of(i) >= size_of(i)) ++done_files;
+    // The engine's own totals count the whole pieces the chosen files lie in, parts of files not
+    // chosen among them: what is shown is the chosen files' bytes.
+    std::uint64_t downloaded = 0;
+    for (auto i : chosen) downloaded += bytes_of(i);
     const auto now = std::chrono::steady_clock::now();
-    if (st->progress_bytes != last_bytes) {
-      last_bytes = st->progress_bytes;
+    if (downloaded != last_bytes) {
+      last_bytes = downloaded;
       last_time = now;
     }
     std::optional<std::string> note;
     if (st->peers == 0 && now - last_time > timing.no_peers_after) note = "no_peers";
     if (status)
-      publish_torrent_progress(*status, st->progress_bytes, st->total, st->download_rate, st->peers, done_files, note);
+      publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
     if (st->finished) break;
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
@@ -204,7 +212,7 @@ bool delete_torrent_folder(const fs::path& folder, const std::string& url,
     if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
       std::ifstream in(link, std::ios::binary);
       std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = chosen_paths(*info, files);
+      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = own_paths(bytes, *info, files);
     }
   }
   if (!paths) return false;

@@ -53,8 +53,10 @@ std::string key_of(const lt::info_hash_t& ih) { return hex_of(ih.has_v1() ? ih.v
 // path: a file there (the user's own of that name, another torrent's) it writes into and resizes.
 // So such a file gets a path below the part file's own name, where nothing can exist once the part
 // file does.
+std::string part_file_name_of(const lt::info_hash_t& ih) { return "." + hex_of(ih.get_best()) + ".parts"; }
+
 std::string unchosen_path(const lt::info_hash_t& ih, std::uint64_t index) {
-  return "." + hex_of(ih.get_best()) + ".parts/" + std::to_string(index);
+  return part_file_name_of(ih) + "/" + std::to_string(index);
 }
 
 int capped_int(std::uint64_t v) { return v > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
@@ -523,7 +525,6 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     if (st.errc) {
       s.error = st.errc.message();
     }
-    s.progress_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
     s.finished = st.is_finished;
@@ -610,6 +611,14 @@ std::vector<std::string> TorrentEngine::held_torrents() {
   } catch (const std::exception&) {
   }
   return out;
+}
+
+std::optional<std::string> torrent_part_file_name(const std::vector<char>& torrent_file) {
+  lt::error_code ec;
+  lt::torrent_info ti(lt::span<char const>(torrent_file.data(), static_cast<std::ptrdiff_t>(torrent_file.size())), ec,
+                      lt::from_span);
+  if (ec) return std::nullopt;
+  return part_file_name_of(ti.info_hashes());
 }
 
 Result<std::shared_ptr<TorrentEngine>> start_torrent_engine() {

@@ -34,9 +34,8 @@ struct TorrentMetadata {
 // One torrent's statistics, as the download branch reads them.
 struct TorrentStats {
   std::optional<std::string> error;
-  std::uint64_t progress_bytes = 0;  // downloaded bytes of the selected files
   std::uint64_t uploaded = 0;        // payload bytes sent since the add
-  std::uint64_t total = 0;           // bytes of the selected files
+  std::uint64_t total = 0;           // bytes of the pieces the selected files lie in
   bool finished = false;
   std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
   bool live = false;                     // running and connected to the swarm
@@ -128,6 +127,10 @@ class TorrentEngine {
   explicit TorrentEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The hidden file in a torrent's folder where the engine keeps the pieces its chosen files share
+// with files not chosen (".<hash>.parts"); none for bytes that are no torrent.
+std::optional<std::string> torrent_part_file_name(const std::vector<char>& torrent_file);
 
 // The process-wide engine: created once, on first use, from get_torrent_settings(). A failed start
 // ("could not start the torrent engine") is not kept: the next call tries again.

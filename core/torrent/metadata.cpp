@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -17,6 +16,7 @@
 #include "common/text.hpp"
 #include "core/http/client.hpp"
 #include "core/torrent/engine.hpp"
+#include "core/torrent/path_names.hpp"
 #include "core/torrent/settings.hpp"
 #include "core/util.hpp"
 
@@ -32,13 +32,6 @@ std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(kBlanks);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-// "stem (n).ext", as free names are numbered elsewhere.
-std::string numbered_name(const std::string& name, std::uint64_t n) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
 std::string too_large_text() { return fmt::format("the .torrent file is larger than {} bytes", kMaxTorrentFileBytes); }
@@ -190,8 +183,7 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
   // Cleaning can make two different paths one ("a:b" and "a_b"); both would then be written to the
   // same file. Paths already given out, as files and as folders, make a later one take a free
   // " (n)" name instead.
-  std::set<std::string> file_paths;
-  std::set<std::string> folder_paths;
+  PathNames names;
   for (lt::file_index_t i : fst.file_range()) {
     if (fst.file_flags(i) & lt::file_storage::flag_pad_file) continue;
     std::string path = fst.file_path(i);
@@ -208,19 +200,9 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
     // outside the download's own.
     std::string joined;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-      const bool last = k + 1 == parts.size();
       const std::string prefix = joined.empty() ? std::string() : joined + '\\';
-      const std::string part = sanitized_or(parts[k], kFallbackTorrentName);
-      auto taken = [&](const std::string& candidate) {
-        const std::string p = prefix + candidate;
-        return file_paths.count(p) > 0 || (last && folder_paths.count(p) > 0);
-      };
-      std::string chosen = part;
-      for (std::uint64_t n = 1; taken(chosen); ++n) chosen = numbered_name(part, n);
-      joined = prefix + chosen;
-      if (!last) folder_paths.insert(joined);
+      joined = names.claim(prefix, sanitized_or(parts[k], kFallbackTorrentName), k + 1 == parts.size());
     }
-    file_paths.insert(joined);
     auto size = static_cast<std::uint64_t>(fst.file_size(i));
     info.files.push_back({static_cast<std::uint64_t>(static_cast<int>(i)), joined, size});
     info.total_size += size;

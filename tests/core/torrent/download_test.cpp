@@ -279,6 +279,56 @@ TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
   }
 }
 
+// Size and progress are the chosen files' bytes, not those of the whole pieces they lie in.
+TEST_F(TorrentDownload, SizeAndProgressCountTheChosenFiles) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  struct Case {
+    std::vector<std::uint64_t> files;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{{0}, 50'000}, Case{{1}, 30'000}, Case{{1, 0}, 80'000}}) {
+    SCOPED_TRACE(c.size);
+    EngineOptions o = default_engine_options();
+    o.files = c.files;
+    auto [tx, rx] = make_job_status_channel();
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / std::to_string(c.size), o,
+                                            CancellationToken(), &tx);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    const JobStatus st = rx.borrow();
+    EXPECT_EQ(st.size, std::optional<std::uint64_t>(c.size));
+    EXPECT_EQ(st.downloaded, c.size);
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
+// The pieces a chosen file shares with one not chosen wait in the engine's hidden part file in the
+// torrent's folder; removing the download with its files takes that file too, and so the folder.
+TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  const fs::path link = dir_.path() / "pair.torrent";
+  std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+  EngineOptions o = default_engine_options();
+  o.files = std::vector<std::uint64_t>{1};  // two.bin
+  auto r = make_torrent_download(quick())(std::nullopt, link.string(), dir_.path() / "dl", o, CancellationToken(),
+                                          nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(*r)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"." + t.info_hash + ".parts", "two.bin"}));
+
+  EXPECT_TRUE(delete_torrent_folder(*r, link.string(), o.files));
+  EXPECT_FALSE(fs::exists(*r));
+  EXPECT_TRUE(fs::exists(dir_.path() / "dl"));
+}
+
 // Two torrents given the same name share a folder: the second, with a file of the same name as one
 // of the first's that its user did not choose, neither writes nor deletes the first's file.
 TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {

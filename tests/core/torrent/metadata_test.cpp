@@ -17,6 +17,7 @@
 #include "core/torrent/download.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/metadata.hpp"
+#include "core/torrent/path_names.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -166,6 +167,33 @@ TEST_F(TorrentMetadata, PathsThatCleanToOneNameStayApart) {
     for (const auto& f : info->files) names.push_back(f.name);
     EXPECT_EQ(names, c.names);
   }
+}
+
+// Each name that cleans like those before it takes the next free number without trying the taken
+// ones again: thousands of alike names cost a few lookups each.
+TEST(TorrentPathNames, AlikeNamesAreNumberedWithAFewLookupsEach) {
+  PathNames names;
+  constexpr std::uint64_t kAlike = 5'000;
+  for (std::uint64_t n = 0; n < kAlike; ++n) {
+    const std::string want = n == 0 ? "x_.txt" : "x_ (" + std::to_string(n) + ").txt";
+    ASSERT_EQ(names.claim("", "x_.txt", true), want);
+  }
+  EXPECT_LE(names.lookups(), 3 * kAlike);
+
+  // A name given out on its own is skipped when the numbering reaches it.
+  PathNames mixed;
+  EXPECT_EQ(mixed.claim("", "a (2)", true), "a (2)");
+  EXPECT_EQ(mixed.claim("", "a", true), "a");
+  EXPECT_EQ(mixed.claim("", "a", true), "a (1)");
+  EXPECT_EQ(mixed.claim("", "a", true), "a (3)");
+  // Folders of one name are shared; a file of that name keeps them apart.
+  EXPECT_EQ(mixed.claim("", "d", false), "d");
+  EXPECT_EQ(mixed.claim("", "d", false), "d");
+  EXPECT_EQ(mixed.claim("", "d", true), "d (1)");
+  EXPECT_EQ(mixed.claim("", "e", true), "e");
+  EXPECT_EQ(mixed.claim("", "e", false), "e (1)");
+  EXPECT_EQ(mixed.claim("", "e", false), "e (1)");
+  EXPECT_EQ(mixed.claim("e (1)\\", "f", true), "e (1)\\f");
 }
 
 TEST_F(TorrentMetadata, WebAndLocalSources) {
