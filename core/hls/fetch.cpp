@@ -280,6 +280,7 @@ class SegmentStorer {
   SegmentStorer& operator=(const SegmentStorer&) = delete;
 
   void put(fs::path path, std::string bytes) {
+    pending_bytes_ += bytes.size();
     {
       std::lock_guard lock(m_);
       jobs_.push_back(Job{std::move(path), std::move(bytes)});
@@ -297,11 +298,14 @@ class SegmentStorer {
       out.swap(ended_);
     }
     pending_ -= out.size();
+    for (const auto& stored : out) pending_bytes_ -= stored.bytes;
     return out;
   }
 
   // Handed over and not yet taken back by take_ended.
   std::size_t pending() const { return pending_; }
+  // The bytes of those stores, held in memory until they are written.
+  std::uint64_t pending_bytes() const { return pending_bytes_; }
 
  private:
   struct Job {
@@ -336,7 +340,8 @@ class SegmentStorer {
 
   const std::size_t max_threads_;
   CURLM* multi_;
-  std::size_t pending_ = 0;  // the loop's own count
+  std::size_t pending_ = 0;  // the loop's own counts
+  std::uint64_t pending_bytes_ = 0;
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -367,6 +372,12 @@ struct Slot {
   CurlEasy easy{curl_easy_init()};
 };
 
+// Stores wait for the disk while the transfers go on, holding at most this many bytes: a sync that
+// stalls for seconds (a busy disk) then holds up no connection.
+constexpr std::uint64_t kPendingStoreBytes = 64ULL << 20;
+// Syncs running at once share the file system's journal commits.
+constexpr std::size_t kStoreThreads = 16;
+
 class SegmentQueue {
  public:
   SegmentQueue(const std::vector<HlsSegment>& segments, const fs::path& folder, HlsShared& shared,
@@ -378,7 +389,7 @@ class SegmentQueue {
         multi_(shared.multi.get()),
         slot_count_(std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), 1024)),
                                           std::max<std::size_t>(segments.size(), 1))),
-        storer_(slot_count_, multi_) {
+        storer_(kStoreThreads, multi_) {
     for (std::size_t i = 0; i < slot_count_; ++i) slots_.push_back(std::make_unique<Slot>());
   }
 
@@ -535,10 +546,10 @@ class SegmentQueue {
     store(s);
   }
 
-  // Hands the bytes to the storer and frees the slot for the next segment. At most as many stores
-  // wait as there are slots, so memory stays bounded by twice the segments in flight.
+  // Hands the bytes to the storer and frees the slot for the next segment; while the stores that
+  // wait hold too much memory, the slot waits instead (one store may always wait).
   void store(Slot& s) {
-    if (storer_.pending() >= slot_count_) {
+    if (storer_.pending() > 0 && storer_.pending_bytes() + s.data.size() > kPendingStoreBytes) {
       s.phase = Slot::Phase::Store;  // taken up again when a store ends
       return;
     }
