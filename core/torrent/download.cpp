@@ -57,6 +57,26 @@ void remember_folder(const fs::path& folder, const std::string& url, const Fetch
   g_folders[folder_key(folder, url)] = std::move(paths);
 }
 
+// libtorrent would make each link's target from the path it keeps, with the torrent's top folder
+// that our paths drop, so the links would point nowhere: they are made here instead, from the paths
+// on disk, always inside the torrent's folder. Nothing already at a link's path is replaced.
+Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const std::set<std::uint64_t>& chosen) {
+  for (const auto& link : info.links) {
+    if (!link.target || !chosen.count(link.index)) continue;
+    const auto file = std::find_if(info.files.begin(), info.files.end(),
+                                   [&](const TorrentFile& f) { return f.index == link.index; });
+    if (file == info.files.end()) continue;
+    const fs::path at = folder / disk_path(file->name);
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::not_found && !ec) continue;
+    fs::create_directories(at.parent_path(), ec);
+    const fs::path target = (folder / disk_path(*link.target)).lexically_relative(at.parent_path());
+    fs::create_symlink(target, at, ec);
+    if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create the link {}", at.string())));
+  }
+  return {};
+}
+
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
                      const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
                      JobStatusSender* status) {
@@ -111,7 +131,9 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
 
   TorrentAddRequest req;
   req.torrent_file = fetched->torrent_file;
-  req.files = selected;
+  for (auto i : selected)
+    if (std::none_of(info.links.begin(), info.links.end(), [&](const TorrentLink& l) { return l.index == i; }))
+      req.files.push_back(i);
   req.save_path = out_dir;
   for (const auto& f : info.files) req.file_paths.emplace_back(f.index, disk_path(f.name));
   req.peers = fetched->peers;
@@ -161,6 +183,10 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
       publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
     if (st->finished) break;
     if (cancel.wait_for(timing.monitor_tick)) continue;
+  }
+  if (auto made = make_links(out_dir, info, chosen); !made) {
+    (*engine)->remove(*ticket);
+    return fail(std::move(made.error()));
   }
 
   const double ratio = get_torrent_settings().seed_ratio;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -184,10 +185,16 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
   // same file. Paths already given out, as files and as folders, make a later one take a free
   // " (n)" name instead.
   PathNames names;
+  // Each path inside the torrent, of files and of folders, as it goes on disk: link targets are
+  // made from it.
+  std::map<std::string, std::string> on_disk;
+  auto inside = [&](std::string path) {
+    if (path.starts_with(root)) path.erase(0, root.size());
+    return path;
+  };
   for (lt::file_index_t i : fst.file_range()) {
     if (fst.file_flags(i) & lt::file_storage::flag_pad_file) continue;
-    std::string path = fst.file_path(i);
-    if (path.starts_with(root)) path.erase(0, root.size());
+    const std::string path = inside(fst.file_path(i));
     std::vector<std::string> parts;
     std::string_view rest(path);
     while (true) {
@@ -199,13 +206,27 @@ Result<TorrentInfo> torrent_info_from_file(const std::vector<char>& torrent_file
     // Every part of the path is cleaned like any outside name, so none can point at a folder or
     // outside the download's own.
     std::string joined;
+    std::string raw;
     for (std::size_t k = 0; k < parts.size(); ++k) {
       const std::string prefix = joined.empty() ? std::string() : joined + '\\';
       joined = names.claim(prefix, sanitized_or(parts[k], kFallbackTorrentName), k + 1 == parts.size());
+      raw += (k == 0 ? "" : "/") + parts[k];
+      on_disk.emplace(raw, joined);
     }
     auto size = static_cast<std::uint64_t>(fst.file_size(i));
     info.files.push_back({static_cast<std::uint64_t>(static_cast<int>(i)), joined, size});
     info.total_size += size;
+  }
+  // A link names its target from the torrent's top folder, as libtorrent keeps it (one that points
+  // outside the torrent it makes point at itself); the target goes where that path went.
+  for (lt::file_index_t i : fst.file_range()) {
+    if (!(fst.file_flags(i) & lt::file_storage::flag_symlink) || (fst.file_flags(i) & lt::file_storage::flag_pad_file))
+      continue;
+    const std::string self = inside(fst.file_path(i));
+    const std::string target = inside(fst.symlink(i));
+    TorrentLink link{static_cast<std::uint64_t>(static_cast<int>(i)), std::nullopt};
+    if (auto it = on_disk.find(target); target != self && it != on_disk.end()) link.target = it->second;
+    info.links.push_back(std::move(link));
   }
   return info;
 }

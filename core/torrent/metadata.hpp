@@ -23,10 +23,20 @@ struct TorrentFile {
   bool operator==(const TorrentFile&) const = default;
 };
 
+// A file of the torrent that is a symbolic link.
+struct TorrentLink {
+  std::uint64_t index = 0;  // the link's own entry in `files`
+  // What it points at inside the torrent's folder, made like the paths of `files` (parts joined
+  // with "\"); none when it points at nothing of the torrent.
+  std::optional<std::string> target;
+  bool operator==(const TorrentLink&) const = default;
+};
+
 struct TorrentInfo {
   std::string name;  // sanitised; never empty
   std::uint64_t total_size = 0;
   std::vector<TorrentFile> files;  // padding files left out
+  std::vector<TorrentLink> links;  // not sent to the page
 };
 
 // What fetch_torrent_info hands on to the download: the list, the seen peers, the .torrent bytes.

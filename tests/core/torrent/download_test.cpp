@@ -356,6 +356,48 @@ TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
 }
 
+// Links inside a torrent point where their targets went on disk, always inside the torrent's folder.
+TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
+  using test::SwarmFile;
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "syml",
+                              {{"real.txt", 100},
+                               {"sub/o.txt", 50},
+                               {"a:b.txt", 10},
+                               SwarmFile::symlink("rel_link", "real.txt"),
+                               SwarmFile::symlink("sub/up_link", "real.txt"),
+                               SwarmFile::symlink("dir_link", "sub"),
+                               SwarmFile::symlink("ab_link", "a:b.txt"),
+                               SwarmFile::symlink("out_link", "../../etc/passwd")},
+                              true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", default_engine_options(),
+                                          CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  struct Case {
+    std::string link;
+    std::string target;  // empty: no link there
+  };
+  const std::vector<Case> cases = {{"rel_link", "real.txt"}, {"sub/up_link", "../real.txt"}, {"dir_link", "sub"},
+                                   {"ab_link", "a_b.txt"},   {"out_link", ""}};
+  const fs::path folder = fs::canonical(*r);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path at = *r / c.link;
+    if (c.target.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_symlink(at));
+    EXPECT_EQ(fs::read_symlink(at), fs::path(c.target));
+    const fs::path resolved = fs::canonical(at);
+    EXPECT_EQ(resolved.lexically_relative(folder).begin()->string() == "..", false) << resolved;
+  }
+  EXPECT_TRUE(test::read_all(*r / "rel_link") == test::swarm_file_content("real.txt", 100));
+  EXPECT_TRUE(test::read_all(*r / "dir_link" / "o.txt") == test::swarm_file_content("sub/o.txt", 50));
+}
+
 // A torrent still seeding from one folder, added again into another: the new job's file is where
 // its result says, not only in the old folder.
 TEST_F(TorrentDownload, AddedAgainIntoAnotherFolderWhileSeeding) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <libtorrent/bencode.hpp>
@@ -194,6 +195,34 @@ TEST(TorrentPathNames, AlikeNamesAreNumberedWithAFewLookupsEach) {
   EXPECT_EQ(mixed.claim("", "e", false), "e (1)");
   EXPECT_EQ(mixed.claim("", "e", false), "e (1)");
   EXPECT_EQ(mixed.claim("e (1)\\", "f", true), "e (1)\\f");
+}
+
+// A link's target is made like the paths: without the torrent's top folder, cleaned the same way;
+// one that points outside the torrent points nowhere.
+TEST_F(TorrentMetadata, LinkTargetsAreMadeLikePaths) {
+  using test::SwarmFile;
+  auto t = test::make_torrent(dir_.path() / "seed", "syml",
+                              {{"real.txt", 100},
+                               {"sub/o.txt", 50},
+                               {"a:b.txt", 10},
+                               SwarmFile::symlink("rel_link", "real.txt"),
+                               SwarmFile::symlink("sub/up_link", "real.txt"),
+                               SwarmFile::symlink("dir_link", "sub"),
+                               SwarmFile::symlink("ab_link", "a:b.txt"),
+                               SwarmFile::symlink("out_link", "../../etc/passwd"),
+                               SwarmFile::symlink("abs_link", "/etc/passwd")},
+                              true);
+  auto info = torrent_info_from_file(t.bytes, std::nullopt);
+  ASSERT_TRUE(info) << chain_text(info.error());
+  std::map<std::string, std::optional<std::string>> targets;
+  for (const auto& l : info->links)
+    for (const auto& f : info->files)
+      if (f.index == l.index) targets[f.name] = l.target;
+  const std::map<std::string, std::optional<std::string>> want = {
+      {"rel_link", "real.txt"}, {"sub\\up_link", "real.txt"}, {"dir_link", "sub"},
+      {"ab_link", "a_b.txt"},   {"out_link", std::nullopt},     {"abs_link", std::nullopt},
+  };
+  EXPECT_EQ(targets, want);
 }
 
 TEST_F(TorrentMetadata, WebAndLocalSources) {

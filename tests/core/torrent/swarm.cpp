@@ -58,7 +58,14 @@ MadeTorrent make_torrent(const fs::path& dir, const std::string& name, const std
                          bool v1_only, int piece_size, const std::string& tracker) {
   (void)kEngineForTests;
   lt::file_storage fst;
+  bool links = false;
   for (const auto& f : files) {
+    const std::string in_torrent = files.size() == 1 ? f.path : name + "/" + f.path;
+    if (!f.link.empty()) {
+      fst.add_file(in_torrent, 0, lt::file_storage::flag_symlink, 0, f.link);
+      links = true;
+      continue;
+    }
     fs::path p = files.size() == 1 ? dir / f.path : dir / name / f.path;
     fs::create_directories(p.parent_path());
     {
@@ -66,9 +73,11 @@ MadeTorrent make_torrent(const fs::path& dir, const std::string& name, const std
       const std::string content = swarm_file_content(f.path, f.size);
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
-    fst.add_file(files.size() == 1 ? f.path : name + "/" + f.path, static_cast<std::int64_t>(f.size));
+    fst.add_file(in_torrent, static_cast<std::int64_t>(f.size));
   }
-  lt::create_torrent ct(fst, piece_size, v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{});
+  lt::create_flags_t flags = v1_only ? lt::create_torrent::v1_only : lt::create_flags_t{};
+  if (links) flags |= lt::create_torrent::symlinks;
+  lt::create_torrent ct(fst, piece_size, flags);
   if (!tracker.empty()) ct.add_tracker(tracker);
   lt::set_piece_hashes(ct, dir.string());
   MadeTorrent t;

@@ -17,8 +17,16 @@
 namespace kolv::test {
 
 struct SwarmFile {
+  SwarmFile(std::string p, std::uint64_t s) : path(std::move(p)), size(s) {}
+  // A symbolic link to `target`, a path inside the torrent's folder as the torrent names it.
+  static SwarmFile symlink(std::string p, std::string target) {
+    SwarmFile f(std::move(p), 0);
+    f.link = std::move(target);
+    return f;
+  }
   std::string path;  // inside the torrent's folder ("a/b.mkv"); for a single file its name
   std::uint64_t size = 0;
+  std::string link;  // set for a link
 };
 
 struct MadeTorrent {
