@@ -76,10 +76,10 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   sigfillset(&all);
   // SIGPIPE is ignored in this program; the child gets the default again.
   SpawnSetup setup(all);
-  posix_spawn_file_actions_adddup2(setup.actions(), out[1], 1);
-  posix_spawn_file_actions_adddup2(setup.actions(), err[1], 2);
+  setup.add_dup2(out[1], 1);
+  setup.add_dup2(err[1], 2);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], setup.actions(), setup.attributes(), args.data(), envp.data());
+  int rc = setup.spawn_child(&pid, args[0], args.data(), envp.data());
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {
