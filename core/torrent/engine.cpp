@@ -173,7 +173,10 @@ void TorrentEngine::Impl::on_alert(lt::alert* a) {
       auto it = reg.find(key_of(m->handle.info_hashes()));
       wanted = it != reg.end() && it->second.query && (it->second.adding || it->second.handle == m->handle);
     }
-    if (wanted) m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
+    try {
+      if (wanted) m->handle.save_resume_data(lt::torrent_handle::save_info_dict);
+    } catch (const std::exception&) {
+    }
     return;
   }
   if (auto* s = lt::alert_cast<lt::save_resume_data_alert>(a)) {
@@ -275,7 +278,7 @@ Result<lt::torrent_handle> TorrentEngine::Impl::put_in_session(std::unique_lock<
     if (mine) reg.erase(it);
     cv.notify_all();
     if (r && !mine) {
-      // The engine closed meanwhile.
+      // Settled without it meanwhile: the engine closed, or the query it was for got its answer.
       lk.unlock();
       drop(h);
       lk.lock();

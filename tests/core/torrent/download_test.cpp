@@ -216,29 +216,6 @@ TEST_F(TorrentDownload, SeedsToTheRatioThenLeavesTheEngine) {
   EXPECT_EQ(test::read_all(dir_.path() / "leecher" / "share.bin"), test::swarm_file_content("share.bin", 200'000));
 }
 
-// Two torrents given the same name share a folder: deleting one with its files takes its own.
-TEST_F(TorrentDownload, DeletingOneOfTwoTorrentsInAFolderTakesOnlyItsFiles) {
-  test::TestPeer seeder("127.0.0.2");
-  auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"x1.bin", 10'000}, {"x2.bin", 10'000}});
-  auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"y1.bin", 10'000}, {"y2.bin", 10'000}});
-  seeder.add(x, x.root, true);
-  seeder.add(y, y.root, true);
-  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
-  const fs::path target = dir_.path() / "dl";
-  auto download = make_torrent_download(quick());
-  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
-  ASSERT_TRUE(rx) << chain_text(rx.error());
-  auto ry = download(std::string("same"), y.magnet, target, default_engine_options(), CancellationToken(), nullptr);
-  ASSERT_TRUE(ry) << chain_text(ry.error());
-  ASSERT_EQ(*rx, *ry);
-
-  EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
-  EXPECT_FALSE(fs::exists(*rx / "x1.bin"));
-  EXPECT_FALSE(fs::exists(*rx / "x2.bin"));
-  EXPECT_EQ(test::read_all(*ry / "y1.bin"), test::swarm_file_content("y1.bin", 10'000));
-  EXPECT_EQ(test::read_all(*ry / "y2.bin"), test::swarm_file_content("y2.bin", 10'000));
-}
-
 // A file the user did not choose is never created, written, resized or deleted, even where a
 // chosen file shares a piece with it (a v1 torrent without padding files): the user's own file of
 // that name stays as it was.
@@ -329,9 +306,10 @@ TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
   EXPECT_TRUE(fs::exists(dir_.path() / "dl"));
 }
 
-// Two torrents given the same name share a folder: the second, with a file of the same name as one
-// of the first's that its user did not choose, neither writes nor deletes the first's file.
-TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
+// Two torrents given the same name share a folder. The second, with a file of the same name as one
+// of the first's that its user did not choose, neither writes that file nor deletes it; deleting
+// either with its files takes only its own.
+TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   test::TestPeer seeder("127.0.0.2");
   auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"a.bin", 20'000}, {"b.bin", 20'000}}, true);
   auto y = test::make_torrent(dir_.path() / "seed-y", "y", {{"b.bin", 30'000}, {"c.bin", 10'000}}, true);
@@ -354,22 +332,14 @@ TEST_F(TorrentDownload, ATorrentSharingAFolderLeavesTheOthersFilesAlone) {
   EXPECT_FALSE(fs::exists(*ry / "c.bin"));
   EXPECT_TRUE(test::read_all(*rx / "a.bin") == test::swarm_file_content("a.bin", 20'000));
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
+  EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
+  EXPECT_FALSE(fs::exists(*rx));
 }
 
 // Links inside a torrent point where their targets went on disk, always inside the torrent's folder.
 TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
-  using test::SwarmFile;
   test::TestPeer seeder("127.0.0.2");
-  auto t = test::make_torrent(dir_.path() / "seed", "syml",
-                              {{"real.txt", 100},
-                               {"sub/o.txt", 50},
-                               {"a:b.txt", 10},
-                               SwarmFile::symlink("rel_link", "real.txt"),
-                               SwarmFile::symlink("sub/up_link", "real.txt"),
-                               SwarmFile::symlink("dir_link", "sub"),
-                               SwarmFile::symlink("ab_link", "a:b.txt"),
-                               SwarmFile::symlink("out_link", "../../etc/passwd")},
-                              true);
+  auto t = test::make_torrent(dir_.path() / "seed", "syml", test::files_with_links(), true);
   seeder.add(t, t.root, true);
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", default_engine_options(),
@@ -380,7 +350,7 @@ TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
     std::string target;  // empty: no link there
   };
   const std::vector<Case> cases = {{"rel_link", "real.txt"}, {"sub/up_link", "../real.txt"}, {"dir_link", "sub"},
-                                   {"ab_link", "a_b.txt"},   {"out_link", ""}};
+                                   {"ab_link", "a_b.txt"},   {"out_link", ""},       {"abs_link", ""}};
   const fs::path folder = fs::canonical(*r);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

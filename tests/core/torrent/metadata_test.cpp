@@ -200,18 +200,7 @@ TEST(TorrentPathNames, AlikeNamesAreNumberedWithAFewLookupsEach) {
 // A link's target is made like the paths: without the torrent's top folder, cleaned the same way;
 // one that points outside the torrent points nowhere.
 TEST_F(TorrentMetadata, LinkTargetsAreMadeLikePaths) {
-  using test::SwarmFile;
-  auto t = test::make_torrent(dir_.path() / "seed", "syml",
-                              {{"real.txt", 100},
-                               {"sub/o.txt", 50},
-                               {"a:b.txt", 10},
-                               SwarmFile::symlink("rel_link", "real.txt"),
-                               SwarmFile::symlink("sub/up_link", "real.txt"),
-                               SwarmFile::symlink("dir_link", "sub"),
-                               SwarmFile::symlink("ab_link", "a:b.txt"),
-                               SwarmFile::symlink("out_link", "../../etc/passwd"),
-                               SwarmFile::symlink("abs_link", "/etc/passwd")},
-                              true);
+  auto t = test::make_torrent(dir_.path() / "seed", "syml", test::files_with_links(), true);
   auto info = torrent_info_from_file(t.bytes, std::nullopt);
   ASSERT_TRUE(info) << chain_text(info.error());
   std::map<std::string, std::optional<std::string>> targets;

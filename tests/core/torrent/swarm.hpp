@@ -36,6 +36,20 @@ struct MadeTorrent {
   std::filesystem::path root;  // the seeder's save path (files under root/name/...)
 };
 
+// Files and links of a torrent whose links point at a file, at a file in a folder above the link,
+// at a folder, at a file whose name cleans, outside the torrent and at an absolute path.
+inline std::vector<SwarmFile> files_with_links() {
+  return {{"real.txt", 100},
+          {"sub/o.txt", 50},
+          {"a:b.txt", 10},
+          SwarmFile::symlink("rel_link", "real.txt"),
+          SwarmFile::symlink("sub/up_link", "real.txt"),
+          SwarmFile::symlink("dir_link", "sub"),
+          SwarmFile::symlink("ab_link", "a:b.txt"),
+          SwarmFile::symlink("out_link", "../../etc/passwd"),
+          SwarmFile::symlink("abs_link", "/etc/passwd")};
+}
+
 // Writes the files (generated content) under `dir` and makes a torrent of them: one file makes a
 // single-file torrent named after it, several a folder `name`. Hybrid v1+v2 (with padding files
 // between files) unless `v1_only`. `tracker`, when given, is the announce address (loopback only).
