@@ -133,6 +133,7 @@ void DownloadManager::pump_queue() {
       e.requeue = false;
       e.live = core::JobStatus{};
       e.last_seen.clear();
+      e.listed.reset();
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       e.networks.clear();
@@ -285,6 +286,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
     }
 
     e.live = status;
+    e.listed.reset();
     if (changed) log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (!capped.empty() && e.token && !e.requeue) {
@@ -314,6 +316,7 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     if (it == state_.jobs.end()) return;
     JobEntry& e = it->second;
     e.token.reset();
+    e.listed.reset();
 
     if (result) {
       const fs::path& path = *result;

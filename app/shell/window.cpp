@@ -175,6 +175,10 @@ void MainWindow::emit(const std::string& event, const ordered_json& payload) {
   post_to_page(event_message(event, payload));
 }
 
+void MainWindow::emit_json_text(const std::string& event, std::string payload_json) {
+  post_to_page(event_message_text(event, payload_json));
+}
+
 void MainWindow::post_to_page(std::string text) {
   auto* posted = new PostedText{this, std::move(text)};
   g_main_context_invoke_full(
