@@ -146,6 +146,35 @@ std::vector<DownloadRecord> DownloadManager::list_downloads() const {
   return out;
 }
 
+std::string DownloadManager::list_json() const {
+  detail::assert_state_unlocked();
+  std::vector<std::shared_ptr<const std::string>> rows;
+  {
+    StateLock lock(*this);
+    rows.reserve(state_.jobs.size());
+    for (const auto& [id, entry] : state_.jobs) {
+      if (!entry.listed) {
+        DownloadRecord r = stored_fields_only(entry.record);
+        fill_live_fields(r, entry.live, entry.networks);
+        entry.listed = std::make_shared<const std::string>(dump_json(record_to_json(r)));
+      }
+      rows.push_back(entry.listed);
+    }
+  }
+  // Joined outside the lock, in one allocation of the final size.
+  std::size_t size = 2 + (rows.empty() ? 0 : rows.size() - 1);
+  for (const auto& row : rows) size += row->size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(*rows[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::optional<DownloadRecord> DownloadManager::find_download(std::int64_t id) const {
   StateLock lock(*this);
   auto it = state_.jobs.find(id);
@@ -229,6 +258,15 @@ void DownloadManager::emit(const std::string& event, const ordered_json& payload
     options_.events->emit(event, payload);
   } catch (...) {
     // A listener's failure never reaches the manager's callers.
+  }
+}
+
+void DownloadManager::emit_json_text(const std::string& event, std::string payload_json) const {
+  detail::assert_state_unlocked();
+  if (!options_.events) return;
+  try {
+    options_.events->emit_json_text(event, std::move(payload_json));
+  } catch (...) {
   }
 }
 

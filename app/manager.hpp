@@ -109,6 +109,10 @@ struct JobEntry {
   std::optional<CancellationToken> token;                     // present exactly while a job runs
   bool requeue = false;
   PendingRemoval pending_removal = PendingRemoval::None;
+  // The entry as the list shows it, as JSON text: kept between lists so that a long list costs
+  // only its changed rows (filled by reading the list, hence mutable). Whatever changes the
+  // record, `live` or `networks` drops it.
+  mutable std::shared_ptr<const std::string> listed;
 };
 
 JobEntry new_job_entry(DownloadRecord record);
@@ -139,6 +143,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // --- reading ---
   // Every download with its live fields, ascending id.
   std::vector<DownloadRecord> list_downloads() const;
+  // The same list as the JSON text the page receives (records_json_text of list_downloads), made
+  // from the rows kept as text: only rows that changed since the last list are written again.
+  std::string list_json() const;
   // A copy of one download's stored fields, or none.
   std::optional<DownloadRecord> find_download(std::int64_t id) const;
   // A copy of the current (sanitised) settings.
@@ -228,6 +235,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   void cancel_jobs(const std::vector<CancellationToken>& tokens) const;
 
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
+  void emit_json_text(const std::string& event, std::string payload_json) const;
   void notice(const std::string& code) const;
   // Starts the job thread of one download pump_queue marked Downloading.
   void launch_job(LaunchBundle bundle);

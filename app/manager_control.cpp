@@ -108,6 +108,7 @@ void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
       JobEntry& e = it->second;
       if (e.record.status == DownloadStatus::Queued) {
         e.record.status = DownloadStatus::Paused;
+        e.listed.reset();
         log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       } else if (e.record.status == DownloadStatus::Downloading) {
         // The job's end records Paused once the engine has stopped and saved its state.
@@ -129,6 +130,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
       if (e.record.status == DownloadStatus::Paused || e.record.status == DownloadStatus::Failed) {
         e.record.status = DownloadStatus::Queued;
         e.record.error.reset();
+        e.listed.reset();
         log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       }
     }

@@ -133,6 +133,7 @@ void DownloadManager::pump_queue() {
       e.requeue = false;
       e.live = core::JobStatus{};
       e.last_seen.clear();
+      e.listed.reset();
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       e.networks.clear();
@@ -309,6 +310,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
     }
 
     e.live = status;
+    e.listed.reset();
     if (changed) log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
 
     if (!capped.empty() && e.token && !e.requeue) {
@@ -339,6 +341,7 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     JobEntry& e = it->second;
     e.token.reset();
     e.budgets.clear();
+    e.listed.reset();
 
     if (result) {
       const fs::path& path = *result;

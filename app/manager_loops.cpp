@@ -56,11 +56,7 @@ void DownloadManager::start_loops() {
             if (e.record.status == DownloadStatus::Downloading) send = true;
           self->state_.dirty = false;
         }
-        if (send) {
-          ordered_json list = ordered_json::array();
-          for (const auto& r : self->list_downloads()) list.push_back(record_to_json(r));
-          self->emit("downloads", list);
-        }
+        if (send) self->emit_json_text("downloads", self->list_json());
       } catch (...) {
         // The loop outlives any single failed tick.
       }

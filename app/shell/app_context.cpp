@@ -9,6 +9,9 @@ namespace {
 struct ForwardingSink : EventSink {
   explicit ForwardingSink(Frontend& f) : frontend(f) {}
   void emit(const std::string& event, const ordered_json& payload) override { frontend.emit(event, payload); }
+  void emit_json_text(const std::string& event, std::string payload_json) override {
+    frontend.emit_json_text(event, std::move(payload_json));
+  }
   Frontend& frontend;
 };
 }  // namespace

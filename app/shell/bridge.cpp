@@ -107,11 +107,18 @@ std::string answer_message(std::int64_t id, const Answer& answer) {
 }
 
 std::string event_message(std::string_view event, const ordered_json& payload) {
-  ordered_json j = ordered_json::object();
-  j["type"] = "event";
-  j["event"] = std::string(event);
-  j["payload"] = payload;
-  return dump_json(j);
+  return event_message_text(event, dump_json(payload));
+}
+
+std::string event_message_text(std::string_view event, std::string_view payload_json) {
+  // Only the envelope is built here: a long list is copied once, never parsed.
+  const std::string name = dump_json(json(std::string(event)));
+  constexpr std::string_view kHead = R"({"type":"event","event":)";
+  constexpr std::string_view kPayload = R"(,"payload":)";
+  std::string out;
+  out.reserve(kHead.size() + name.size() + kPayload.size() + payload_json.size() + 1);
+  out.append(kHead).append(name).append(kPayload).append(payload_json).push_back('}');
+  return out;
 }
 
 std::string http_answer_body(const Answer& answer) {

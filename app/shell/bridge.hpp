@@ -60,6 +60,8 @@ std::optional<std::int64_t> page_message_id(std::string_view text);
 std::string answer_message(std::int64_t id, const Answer& answer);
 // {"type":"event","event":"…","payload":…}.
 std::string event_message(std::string_view event, const ordered_json& payload);
+// The same around a payload that is JSON text already.
+std::string event_message_text(std::string_view event, std::string_view payload_json);
 
 // The body of the HTTP transport's command reply: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 std::string http_answer_body(const Answer& answer);

@@ -203,7 +203,7 @@ Entries download_commands() {
   return {
       {"list_downloads", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {
          KOLV_MANAGER(m);
-         Answer list = records_json_text(m->list_downloads());
+         Answer list = m->list_json();
          m->send_held_notices();
          return list;
        }}},

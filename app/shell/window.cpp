@@ -175,6 +175,10 @@ void MainWindow::emit(const std::string& event, const ordered_json& payload) {
   post_to_page(event_message(event, payload));
 }
 
+void MainWindow::emit_json_text(const std::string& event, std::string payload_json) {
+  post_to_page(event_message_text(event, payload_json));
+}
+
 void MainWindow::post_to_page(std::string text) {
   auto* posted = new PostedText{this, std::move(text)};
   g_main_context_invoke_full(
@@ -194,8 +198,12 @@ void MainWindow::send_on_main(const std::string& text) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "msg", g_variant_new_string(text.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kReceiveFunctionBody, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The view reads the arguments but does not take the floating reference: without our own
+  // reference and its release, every message (a whole download list each 500 ms) stayed in memory.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveFunctionBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 void MainWindow::on_page_message(const std::string& text) {

@@ -37,6 +37,7 @@ class MainWindow : public Frontend {
   void hide_main_window() override;
   void exit_program(int code) override;
   void emit(const std::string& event, const ordered_json& payload) override;
+  void emit_json_text(const std::string& event, std::string payload_json) override;
 
   // Hands one message text to the page's receive function (any thread).
   void post_to_page(std::string text);

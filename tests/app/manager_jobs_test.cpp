@@ -507,6 +507,96 @@ TEST_F(CapTest, CancelCallbacksRunWithoutTheManagersLock) {
   }
 }
 
+// A listener that keeps how each "downloads" list arrived.
+class ListRecorder : public app::EventSink {
+ public:
+  void emit(const std::string& event, const ordered_json&) override {
+    std::lock_guard lock(mutex_);
+    if (event == "downloads") ++as_tree_;
+  }
+  void emit_json_text(const std::string& event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (event == "downloads") texts_.push_back(std::move(payload_json));
+  }
+  std::size_t as_tree() const {
+    std::lock_guard lock(mutex_);
+    return as_tree_;
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t as_tree_ = 0;
+  std::vector<std::string> texts_;
+};
+
+// With a long list and one download running, the list goes out every 500 ms: it is handed on as
+// the text of its rows, each written only when it changed, never as a tree of every record built
+// and written out again. What it says stays what the records say through every kind of change.
+TEST_F(CapTest, TheListIsSentAsTextOfRowsThatFollowEveryChange) {
+  write_settings_file([](app::Settings& s) { s.data_caps = {{"Wi-Fi", 1}}; });
+  auto sink = std::make_shared<ListRecorder>();
+  app::ManagerOptions o = cap_options();
+  o.events = sink;
+  open(std::move(o));
+  const auto same_as_records = [&](const char* step) {
+    // A row left stale stays wrong, so waiting for agreement still catches it.
+    EXPECT_TRUE(eventually([&] { return manager->list_json() == app::records_json_text(manager->list_downloads()); }))
+        << step << "\n" << manager->list_json();
+  };
+
+  const auto paused = add("http://127.0.0.1/paused.bin", false);
+  same_as_records("added paused");
+  const std::string done_url = "http://127.0.0.1/done.bin";
+  const auto done = add(done_url);
+  ASSERT_TRUE(becomes(done, DownloadStatus::Downloading));
+  same_as_records("started");
+  core::JobStatus st;
+  st.file_name = "done.bin";
+  st.size = 1000;
+  st.downloaded = 400;
+  st.speed = 123.5;
+  st.connections = 2;
+  st.segments = {{0, 500, 400}, {500, 1000, 0}};
+  st.networks = {{"default", 10}};
+  manager->account_progress(done, st);
+  same_as_records("progress");
+  manager->pause_downloads({done});
+  ASSERT_TRUE(becomes(done, DownloadStatus::Paused));
+  same_as_records("paused while running");
+  manager->resume_downloads({done, paused});
+  ASSERT_TRUE(becomes(done, DownloadStatus::Downloading));
+  same_as_records("resumed");
+  engine.finish(done_url);
+  ASSERT_TRUE(becomes(done, DownloadStatus::Completed));
+  same_as_records("completed");
+  manager->pause_downloads({paused});
+  same_as_records("paused while queued");
+  manager->remove_downloads({paused}, false);
+  same_as_records("removed");
+  engine.on("http://127.0.0.1/fails.bin", [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) {
+    return Result<fs::path>(std::unexpected(Error("server said no").context("could not download")));
+  });
+  const auto failed = add("http://127.0.0.1/fails.bin");
+  ASSERT_TRUE(becomes(failed, DownloadStatus::Failed));
+  same_as_records("failed");
+  const auto capped = start_quiet_job("http://127.0.0.1/capped.bin");
+  st = core::JobStatus{};
+  st.networks = {{"default", 2'000'000}};
+  manager->account_progress(capped, st);
+  ASSERT_TRUE(becomes(capped, DownloadStatus::Paused));
+  same_as_records("stopped by its cap");
+
+  EXPECT_TRUE(eventually([&] {
+    const auto texts = sink->texts();
+    return !texts.empty() && texts.back() == manager->list_json() && json::parse(texts.back()).size() == 3;
+  }));
+  EXPECT_EQ(sink->as_tree(), 0u);
+}
+
 TEST_F(ManagerTest, HelperProgramsAreInstalledFirst) {
   std::atomic<bool> fail_install{false};
   app::ManagerOptions o = options();
