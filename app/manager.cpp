@@ -98,10 +98,11 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
     // The defaults are about to apply (DHT back on, the user's folder gone), and the first save
     // would write over the user's file: keep it, say so in the log, and tell the user.
     auto kept = set_damaged_settings_aside(settings_file);
-    write_log(app_dir, kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
-                                          chain_text(*read.rejected), kDamagedSettingsFileName)
-                            : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
-                                          chain_text(*read.rejected), chain_text(kept.error())));
+    write_log(app_dir,
+              kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
+                                 chain_text(*read.rejected), kDamagedSettingsFileName)
+                   : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
+                                 chain_text(*read.rejected), chain_text(kept.error())));
     held_notices.emplace_back(kSettingsDamagedNotice);
   }
   Settings settings = sanitize_settings(std::move(read.settings));
@@ -118,15 +119,16 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
     // A job cannot survive the program: whatever was queued or running waits for the user again.
     if (is_active(record.status)) {
       record.status = DownloadStatus::Paused;
-      if (auto saved = db->persist_row(record); !saved) return fail(unusable_database(db_file, saved.error()));
+      if (auto saved = db->persist_row(record); !saved)
+        return fail(unusable_database(db_file, saved.error()));
     }
     const auto id = record.id;
     jobs.emplace(id, new_job_entry(std::move(record)));
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {},
-                     std::move(held_notices)};
+  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
+  state.held_notices = std::move(held_notices);
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
   manager->start_loops();

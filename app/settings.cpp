@@ -149,7 +149,9 @@ SettingsFileRead read_settings_file(const std::filesystem::path& path) {
   return {std::move(*s), std::nullopt};
 }
 
-Settings load_settings(const std::filesystem::path& path) { return read_settings_file(path).settings; }
+Settings load_settings(const std::filesystem::path& path) {
+  return read_settings_file(path).settings;
+}
 
 Status set_damaged_settings_aside(const std::filesystem::path& path) {
   // A rename keeps the very bytes (and a link as a link); the next settings write syncs the folder.

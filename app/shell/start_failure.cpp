@@ -21,9 +21,10 @@ void show_unusable_database(GtkWindow* parent, const std::filesystem::path& data
       "চালু করুন; ফাইলটি না থাকলে প্রোগ্রাম খালি তালিকা নিয়ে চালু হবে।",
       chain_text(why), shown);
   g_free(shown);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             "The download list cannot be opened / ডাউনলোড তালিকা খোলা যাচ্ছে না");
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+      "The download list cannot be opened / ডাউনলোড তালিকা খোলা যাচ্ছে না");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
   gtk_dialog_run(GTK_DIALOG(dialog));

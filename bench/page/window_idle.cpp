@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/window.hpp"
+#include "bench/page/paced_file.hpp"
 #include "tests/window/window_harness.hpp"
 
 namespace {
@@ -105,20 +106,9 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   window_test::private_environment("kolv-window-idle", R"({"torrent_dht": false, "language": "en"})");
 
-  // A file served at 256 KiB/s: long enough to run through both phases.
+  // Long enough to run through both phases.
   httplib::Server server;
-  server.Get("/slow.bin", [](const httplib::Request&, httplib::Response& res) {
-    constexpr std::size_t kSize = 512 * 1024 * 1024;
-    res.set_content_provider(kSize, "application/octet-stream",
-                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               static const std::string chunk(16 * 1024, 'k');
-                               std::this_thread::sleep_for(std::chrono::milliseconds(62));
-                               return sink.write(chunk.data(), chunk.size());
-                             });
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  serving.detach();
+  const int port = bench::serve_paced_file(server, 512 * 1024 * 1024);
 
   window_test::init_display(argc, argv);
   window_test::start_window([](MainWindow& w) { g_window = &w; });

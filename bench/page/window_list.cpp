@@ -25,6 +25,7 @@
 #include "app/db.hpp"
 #include "app/manager.hpp"
 #include "app/shell/window.hpp"
+#include "bench/page/paced_file.hpp"
 #include "tests/window/window_harness.hpp"
 
 namespace {
@@ -105,19 +106,9 @@ int main(int argc, char** argv) {
       window_test::private_environment("kolv-window-list", R"({"torrent_dht": false, "language": "en"})");
   fill_database(root / "appdata" / "com.orva.downloadmanager", rows);
 
-  // A file served at 256 KiB/s: it runs through the whole measurement.
+  // Runs through the whole measurement.
   httplib::Server server;
-  server.Get("/slow.bin", [](const httplib::Request&, httplib::Response& res) {
-    constexpr std::size_t kSize = 64 * 1024 * 1024;
-    res.set_content_provider(kSize, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      static const std::string chunk(16 * 1024, 'k');
-      std::this_thread::sleep_for(std::chrono::milliseconds(62));
-      return sink.write(chunk.data(), chunk.size());
-    });
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  serving.detach();
+  const int port = bench::serve_paced_file(server, 64 * 1024 * 1024);
 
   window_test::init_display(argc, argv);
   MainWindow* window = nullptr;

@@ -344,8 +344,8 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     EXPECT_TRUE(events->notices().empty());
     manager->send_held_notices();
     manager->send_held_notices();
-    EXPECT_EQ(events->notices(), c.damaged ? std::vector<std::string>{app::kSettingsDamagedNotice}
-                                           : std::vector<std::string>{});
+    EXPECT_EQ(events->notices(),
+              c.damaged ? std::vector<std::string>{app::kSettingsDamagedNotice} : std::vector<std::string>{});
 
     // The next save writes a new file and leaves the kept one alone.
     ASSERT_TRUE(manager->save_settings(manager->settings_snapshot()));

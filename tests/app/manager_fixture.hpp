@@ -195,7 +195,8 @@ class ManagerTest : public ::testing::Test {
     manager->pause_all();
     EXPECT_TRUE(manager->wait_for_jobs(20s));
     // The list kept as text says what the records say, whatever the test did.
-    EXPECT_TRUE(eventually([&] { return manager->list_json() == app::records_json_text(manager->list_downloads()); }));
+    EXPECT_TRUE(eventually(
+        [&] { return manager->list_json() == app::records_json_text(manager->list_downloads()); }));
     // A background loop may hold the manager for the rest of its tick; wait until it is gone, so
     // nothing of it touches the folders afterwards.
     std::weak_ptr<app::DownloadManager> gone = manager;

@@ -467,7 +467,8 @@ TEST_F(CapTest, CancelCallbacksRunWithoutTheManagersLock) {
   const std::vector<StopCase> cases = {
       {"pause", [&](std::int64_t id) { manager->pause_downloads({id}); }},
       {"remove", [&](std::int64_t id) { manager->remove_downloads({id}, false); }},
-      {"monthly data cap", [&](std::int64_t id) {
+      {"monthly data cap",
+       [&](std::int64_t id) {
          core::JobStatus st;
          st.networks = {{"default", 2'000'000}};
          manager->account_progress(id, st);
@@ -481,20 +482,23 @@ TEST_F(CapTest, CancelCallbacksRunWithoutTheManagersLock) {
     auto listed_done = listed.get_future().share();
     std::atomic<bool> listed_meanwhile{false};
     std::promise<void> callback_ran;
-    engine.on(url, [&](const EngineCall&, const CancellationToken& cancel, core::JobStatusSender* tx) -> Result<fs::path> {
-      core::publish_stage_only(*tx, core::JobStage::Downloading);
-      CancelCallbackGuard needs_manager(cancel, [&] {
-        cancelling.set_value();
-        // The deadlines only keep a faulty build from hanging.
-        listed_meanwhile = listed_done.wait_for(10s) == std::future_status::ready;
-        callback_ran.set_value();
-      });
-      // Ends only once the callback has run (a wake-up by the token alone could remove it first).
-      callback_ran.get_future().wait_for(20s);
-      return std::unexpected(core::Cancelled());
-    });
+    engine.on(url,
+              [&](const EngineCall&, const CancellationToken& cancel,
+                  core::JobStatusSender* tx) -> Result<fs::path> {
+                core::publish_stage_only(*tx, core::JobStage::Downloading);
+                CancelCallbackGuard needs_manager(cancel, [&] {
+                  cancelling.set_value();
+                  // The deadlines only keep a faulty build from hanging.
+                  listed_meanwhile = listed_done.wait_for(10s) == std::future_status::ready;
+                  callback_ran.set_value();
+                });
+                // Ends only once the callback has run (a wake-up by the token alone could remove it first).
+                callback_ran.get_future().wait_for(20s);
+                return std::unexpected(core::Cancelled());
+              });
     const auto id = add(url);
-    ASSERT_TRUE(eventually([&] { return record(id) && record(id)->stage == core::JobStage::Downloading; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return record(id) && record(id)->stage == core::JobStage::Downloading; }))
+        << c.name;
     std::thread reader([&] {
       cancelling.get_future().wait();
       (void)manager->list_downloads();
@@ -544,8 +548,11 @@ TEST_F(CapTest, TheListIsSentAsTextOfRowsThatFollowEveryChange) {
   open(std::move(o));
   const auto same_as_records = [&](const char* step) {
     // A row left stale stays wrong, so waiting for agreement still catches it.
-    EXPECT_TRUE(eventually([&] { return manager->list_json() == app::records_json_text(manager->list_downloads()); }))
-        << step << "\n" << manager->list_json();
+    EXPECT_TRUE(eventually([&] {
+      return manager->list_json() == app::records_json_text(manager->list_downloads());
+    })) << step
+        << "\n"
+        << manager->list_json();
   };
 
   const auto paused = add("http://127.0.0.1/paused.bin", false);
@@ -577,9 +584,10 @@ TEST_F(CapTest, TheListIsSentAsTextOfRowsThatFollowEveryChange) {
   same_as_records("paused while queued");
   manager->remove_downloads({paused}, false);
   same_as_records("removed");
-  engine.on("http://127.0.0.1/fails.bin", [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) {
-    return Result<fs::path>(std::unexpected(Error("server said no").context("could not download")));
-  });
+  engine.on("http://127.0.0.1/fails.bin",
+            [](const EngineCall&, const CancellationToken&, core::JobStatusSender*) {
+              return Result<fs::path>(std::unexpected(Error("server said no").context("could not download")));
+            });
   const auto failed = add("http://127.0.0.1/fails.bin");
   ASSERT_TRUE(becomes(failed, DownloadStatus::Failed));
   same_as_records("failed");

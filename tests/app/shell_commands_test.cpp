@@ -346,7 +346,8 @@ TEST_F(CommandTableTest, TheFirstListReadSendsTheOpeningsNotice) {
   EXPECT_TRUE(frontend_.payloads("notice").empty());
   ASSERT_TRUE(call("list_downloads").has_value());
   ASSERT_TRUE(call("list_downloads").has_value());
-  EXPECT_EQ(frontend_.payloads("notice"), std::vector<ordered_json>{ordered_json(app::kSettingsDamagedNotice)});
+  EXPECT_EQ(frontend_.payloads("notice"),
+            std::vector<ordered_json>{ordered_json(app::kSettingsDamagedNotice)});
 }
 
 }  // namespace

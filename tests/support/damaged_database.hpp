@@ -31,8 +31,8 @@ inline bool write_database_with_bad_free_list(const std::filesystem::path& file)
       if (!db->insert(r)) return false;
     }
     // Freed pages make the list of free pages that the damage then points elsewhere.
-    if (sqlite3_exec(db->handle(), "COMMIT; DELETE FROM downloads WHERE id > 300", nullptr, nullptr, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_exec(db->handle(), "COMMIT; DELETE FROM downloads WHERE id > 300", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
       return false;
   }  // closing writes everything into the file itself
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

@@ -54,7 +54,8 @@ gboolean look_for_dialog(gpointer data) {
 int main(int argc, char** argv) {
   const auto root = private_environment("kolv-window-database", R"({"torrent_dht": false})");
   const auto database = root / "appdata" / "com.orva.downloadmanager" / kDatabaseFileName;
-  if (!test::write_database_with_bad_free_list(database)) finish(false, "could not make the damaged database");
+  if (!test::write_database_with_bad_free_list(database))
+    finish(false, "could not make the damaged database");
   const auto before = read_file(database);
   if (!before) finish(false, "could not read the damaged database");
 

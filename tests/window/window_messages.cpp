@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   init_display(argc, argv);
   MainWindow* window = nullptr;
   start_window([&](MainWindow& w) { window = &w; });
-  wait_for(window->view(), "the page", "location.href.startsWith('kolv://app/') && document.readyState === 'complete'",
-           60000, 50);
+  wait_for(window->view(), "the page",
+           "location.href.startsWith('kolv://app/') && document.readyState === 'complete'", 60000, 50);
   // Counts what reaches the page's receive function, keeping the page's own handler working.
   eval(window->view(), R"(
     window.__received = 0;
@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
 
   const std::size_t kept = after > before ? after - before : 0;
   if (kept > kMessages * kPayload / 4)
-    finish(false, fmt::format("{} MiB of {} MiB sent stayed in memory", kept >> 20, (kMessages * kPayload) >> 20));
-  finish(true, fmt::format("messages to the page: {} MiB sent, {} MiB kept", (kMessages * kPayload) >> 20, kept >> 20));
+    finish(false,
+           fmt::format("{} MiB of {} MiB sent stayed in memory", kept >> 20, (kMessages * kPayload) >> 20));
+  finish(true, fmt::format("messages to the page: {} MiB sent, {} MiB kept", (kMessages * kPayload) >> 20,
+                           kept >> 20));
 }
