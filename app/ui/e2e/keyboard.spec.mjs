@@ -106,9 +106,12 @@ export function keyboardTests({ test, withPage }) {
       const steps = [['ArrowDown', 1], ['ArrowDown', 2], ['ArrowUp', 1], ['End', 300], ['ArrowUp', 299], ['Home', 1], ['PageDown', null]];
       for (const [key, id] of steps) {
         await page.keyboard.press(key);
-        const now = await selected();
-        if (now.length !== 1 || (id !== null && now[0] !== id) || (id === null && now[0] <= 2)) throw new Error(`${key}: selected ${JSON.stringify(now)}`);
-        if (!(await inView(now[0]))) throw new Error(`${key}: row ${now[0]} is out of view`);
+        // A far jump scrolls first: the list draws the newly selected row at the next frame.
+        await until(`${key} selects ${id ?? 'a row past the second'} and shows it`, async () => {
+          const now = await selected();
+          const right = now.length === 1 && (id === null ? now[0] > 2 : now[0] === id);
+          return right && (await inView(now[0]));
+        }, 5000);
       }
       // One stop: the next Tab leaves the list (for the details panel under it).
       await page.keyboard.press('Tab');
