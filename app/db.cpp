@@ -170,6 +170,13 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // Nothing is written to a file before it has read back whole: a damaged database stays exactly
   // as it was, and a damaged page is never handed out again as free space.
   if (auto whole = db.check_whole(); !whole) return fail(std::move(whole.error()));
+  // The same for a list the program cannot read (columns missing, a value of the wrong kind): the
+  // schema batch below already writes (the write-ahead log rewrites the header).
+  auto table = db.has_downloads_table();
+  if (!table) return fail(std::move(table.error()));
+  if (*table) {
+    if (auto rows = db.load(); !rows) return fail(std::move(rows.error()));
+  }
   if (sqlite3_exec(raw, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db.last_error());
   return db;
 }
@@ -191,6 +198,14 @@ Status Database::check_whole() {
   finding = finding.substr(0, finding.find('\n'));
   Error e(std::string(finding.empty() ? first : finding));
   return fail(std::move(e).context("database disk image is malformed"));
+}
+
+Result<bool> Database::has_downloads_table() {
+  auto st = prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='downloads'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  const int rc = sqlite3_step(st->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(last_error());
+  return rc == SQLITE_ROW;
 }
 
 void Database::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }

@@ -27,8 +27,9 @@ extern const char* const kDeleteSql;
 class Database {
  public:
   // Opens (creating when missing) read-write with URI names, no mutex, extended result codes, a
-  // 5000 ms busy timeout, checks that every page reads back (a damaged file fails here, unwritten),
-  // then runs the schema batch (write-ahead log, table when missing).
+  // 5000 ms busy timeout, checks that every page reads back and that an existing list loads (a
+  // damaged file or one of another shape fails here, unwritten), then runs the schema batch
+  // (write-ahead log, table when missing).
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
 
   Database(Database&&) noexcept;
@@ -69,6 +70,8 @@ class Database {
   Error last_error() const;
   // SQLite's quick check of every page; fails with its first finding.
   [[nodiscard]] Status check_whole();
+  // Whether the file already holds the download list.
+  [[nodiscard]] Result<bool> has_downloads_table();
 
   // Declared first, so it is closed after its statements are finalised.
   std::unique_ptr<sqlite3, CloseConnection> db_;

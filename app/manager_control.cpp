@@ -26,6 +26,11 @@ std::string strip_quotes(std::string_view s) {
   return std::string(s);
 }
 
+bool has_web_scheme(std::string_view link) {
+  const std::string head = ascii_lower(link.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
 }  // namespace
 
 Result<std::int64_t> DownloadManager::add_download(const std::string& url, const std::optional<std::string>& dir,
@@ -36,6 +41,8 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
 
   const bool torrent = core::is_torrent_url(link);
   std::optional<std::string> name_for_category;
+  // A web link to a .torrent file must parse like any other web link.
+  if (torrent && has_web_scheme(link) && !core::is_web_link(link)) return fail("invalid URL");
   if (!torrent) {
     auto parsed = core::Url::parse(link);
     if (!parsed) return fail("invalid URL");

@@ -188,4 +188,9 @@ std::optional<std::vector<std::string>> Url::path_segments() const {
   return segments;
 }
 
+bool is_web_link(std::string_view text) {
+  auto url = Url::parse(text);
+  return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
 }  // namespace kolv::core

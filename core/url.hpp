@@ -50,4 +50,8 @@ class Url {
   bool opaque_ = false;  // "scheme:rest" with no "/" after the colon
 };
 
+// Whether the text is an http or https address that parses: the one check every way in (the Add
+// dialog, a browser's hand-off) makes before a web link becomes a download.
+bool is_web_link(std::string_view text);
+
 }  // namespace kolv::core

@@ -184,8 +184,18 @@ bool path_is_taken(const std::filesystem::path& p) {
 
 namespace {
 
-// Bidirectional embeddings, overrides and isolates: they make "evil\u202Efdp.exe" show as "evilexe.pdf".
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+// Characters that draw nothing, or that change how the rest is drawn: bidirectional marks,
+// embeddings, overrides and isolates (they make "evil\u202Efdp.exe" show as "evilexe.pdf"),
+// zero-width and other invisible format characters, the byte-order mark, and the line and
+// paragraph separators. The joiners U+200C and U+200D stay: Bengali and emoji need them inside a
+// name; clean_ends drops them at either end, where they join nothing.
+bool is_invisible(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
@@ -195,14 +205,14 @@ std::size_t utf8_length(std::u32string_view s) {
   return n;
 }
 
-// Outer white space and trailing dots and blanks, until none is left: trimming one can uncover
+// Outer white space and joiners and trailing dots, until none is left: trimming one can uncover
 // the other ("name\u00A0." loses the dot, then the no-break space).
 void clean_ends(std::u32string& name) {
   std::size_t begin = 0, end = name.size();
   while (true) {
     std::size_t b = begin, e = end;
-    while (b < e && is_white_space(name[b])) ++b;
-    while (e > b && (is_white_space(name[e - 1]) || name[e - 1] == '.' || name[e - 1] == ' ')) --e;
+    while (b < e && (is_white_space(name[b]) || is_joiner(name[b]))) ++b;
+    while (e > b && (is_white_space(name[e - 1]) || is_joiner(name[e - 1]) || name[e - 1] == '.')) --e;
     if (b == begin && e == end) break;
     begin = b;
     end = e;
@@ -254,7 +264,7 @@ std::string sanitize_file_name(std::string_view text) {
         if (c < 32 || (c >= 127 && c <= 159)) c = '_';
     }
   }
-  std::erase_if(name, is_bidi_control);
+  std::erase_if(name, is_invisible);
   clean_ends(name);
   mark_device_name(name);
   cut_to_limits(name);

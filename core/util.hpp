@@ -11,7 +11,7 @@
 namespace kolv::core {
 
 // A text safe as one file name: reserved and control characters become "_", bidirectional
-// controls go, outer blanks and trailing dots go, device names get a "_" in front, at most 200
+// controls and other invisible format characters go, outer blanks and trailing dots go, device names get a "_" in front, at most 200
 // characters and few enough bytes that the name with its working-file suffix and a " (n)" stays
 // within 255 bytes (a cut keeps a short extension and ends between characters). May be empty.
 // Bytes that are not UTF-8 become U+FFFD. Sanitising a sanitised name gives it back unchanged.

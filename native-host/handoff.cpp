@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "core/url.hpp"
 
 extern char** environ;
 
@@ -92,8 +93,11 @@ json handle_add(const json& m, const HostContext& ctx) {
   std::string url =
       url_it != m.end() && url_it->is_string() ? std::string(trim_white(url_it->get_ref<const std::string&>())) : "";
   if (url.empty()) return error_reply("missing url");
-  if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
+  const bool magnet = url.starts_with("magnet:?");
+  if (!url.starts_with("http://") && !url.starts_with("https://") && !magnet)
     return error_reply("only http/https and magnet links are supported");
+  // The program drops a web link that does not parse: the browser must hear so, not "ok".
+  if (!magnet && !core::is_web_link(url)) return error_reply("invalid URL");
   auto app = find_app(ctx);
   if (!app) return error_reply(fmt::format("{} not found next to the native host", kAppProgram));
   const ExternalRequest request = request_from(m, std::move(url));

@@ -1,15 +1,13 @@
 #include "app/integration/usage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 
@@ -84,37 +82,20 @@ void UsageStore::reset_network_usage(const std::string& network) {
   mark_changed();
 }
 
-namespace {
-
-// Writes the whole text to `path` (created or truncated) and flushes it to disk.
-bool write_and_sync(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fdatasync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-}  // namespace
-
 void UsageStore::save_usage() {
   std::lock_guard counters(counters_lock_);
   std::lock_guard change(change_lock_);
   if (!changed_) return;
   fs::path tmp = path_;
   tmp.replace_extension("json.tmp");
-  if (!write_and_sync(tmp, serialize_usage_file(counters_))) return;
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) return;
+  if (auto s = write_file_atomic_via(path_, tmp, serialize_usage_file(counters_)); !s) {
+    // Said once per run of failures: the next tick tries again, and the log should not fill up.
+    if (!save_failing_)
+      write_log(path_.parent_path(), fmt::format("usage.json could not be saved: {}", chain_text(s.error())));
+    save_failing_ = true;
+    return;
+  }
+  save_failing_ = false;
   changed_ = false;
 }
 

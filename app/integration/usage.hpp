@@ -37,8 +37,9 @@ class UsageStore {
   std::uint64_t usage_bytes(const std::string& network);
   // Forgets the network's counter; marks the store changed even when there was none.
   void reset_network_usage(const std::string& network);
-  // Writes usage.json (through usage.json.tmp) when the counters changed since the last successful
-  // save; a failure is ignored and leaves the change mark for the next call.
+  // Writes usage.json (through usage.json.tmp, synced, renamed over the old one) when the counters
+  // changed since the last successful save; a failure is logged once and leaves the change mark for
+  // the next call.
   void save_usage();
 
   const std::filesystem::path& path() const { return path_; }
@@ -52,6 +53,7 @@ class UsageStore {
   UsageFile counters_;
   std::mutex change_lock_;
   bool changed_ = false;
+  bool save_failing_ = false;  // under change_lock_
 };
 
 // The store of usage.json in `app_dir`; a missing or unreadable file gives empty counters.

@@ -31,12 +31,23 @@ void show_unusable_database(GtkWindow* parent, const std::filesystem::path& data
   gtk_widget_destroy(dialog);
 }
 
+void show_start_failure(GtkWindow* parent, const Error& why) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "The program cannot start / প্রোগ্রামটি চালু করা যাচ্ছে না");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", chain_text(why).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 SetupHooks window_setup_hooks(AppContext& app, MainWindow& window) {
   SetupHooks hooks;
   hooks.build_tray = [&app] { return build_tray(app); };
   hooks.database_unusable = [&window](const std::filesystem::path& database, const Error& why) {
     show_unusable_database(GTK_WINDOW(window.window()), database, why);
   };
+  hooks.cannot_start = [&window](const Error& why) { show_start_failure(GTK_WINDOW(window.window()), why); };
   return hooks;
 }
 

@@ -25,7 +25,9 @@ std::function<void()> exit_through_main_loop(AppContext& app) {
   };
 }
 
-Status setup_app(AppContext& app, const SetupHooks& hooks) {
+namespace {
+
+Status setup_steps(AppContext& app, const SetupHooks& hooks, bool& told_already) {
   app.services.start_update_check_loop(app);
 
   auto app_dir = roaming_app_dir();
@@ -40,8 +42,10 @@ Status setup_app(AppContext& app, const SetupHooks& hooks) {
   app.services.configure_manager(options);
   auto manager = open_manager(*app_dir, std::move(options));
   if (!manager) {
-    if (manager.error().kind() == ErrorKind::DatabaseUnusable && hooks.database_unusable)
+    if (manager.error().kind() == ErrorKind::DatabaseUnusable && hooks.database_unusable) {
       hooks.database_unusable(*app_dir / kDatabaseFileName, manager.error());
+      told_already = true;
+    }
     return fail(manager.error());
   }
 
@@ -69,6 +73,16 @@ Status setup_app(AppContext& app, const SetupHooks& hooks) {
     if (auto s = hooks.build_tray(); !s) return s;
   }
   return {};
+}
+
+}  // namespace
+
+Status setup_app(AppContext& app, const SetupHooks& hooks) {
+  bool told = false;
+  auto s = setup_steps(app, hooks, told);
+  // A desktop user sees no standard error: whatever ends start-up is said in the window.
+  if (!s && !told && hooks.cannot_start) hooks.cannot_start(s.error());
+  return s;
 }
 
 }  // namespace kolv::app

@@ -20,6 +20,9 @@ struct SetupHooks {
   // Tells the user, before start-up ends, that the download database cannot be used: a desktop
   // user sees no standard error. Empty: nothing but the failure itself.
   std::function<void(const std::filesystem::path& database, const Error& why)> database_unusable;
+  // The same for every other failure that ends start-up (a settings folder that cannot be made or
+  // written, no tray). Empty: nothing but the failure itself.
+  std::function<void(const Error& why)> cannot_start;
   InboxWatchTiming inbox_watch;
 };
 

@@ -53,7 +53,10 @@ std::string hls_base_name(const std::optional<std::string>& file_name, const Url
   } else {
     name = "video.mp4";
   }
-  return sanitized_or(with_extension(name, "mp4"), "video.mp4");
+  // Outside text: never a hidden file, never a name that climbs ("../../x.mp4" keeps "x").
+  std::string visible = visible_file_name(name);
+  if (visible.empty()) return "video.mp4";
+  return sanitized_or(with_extension(visible, "mp4"), "video.mp4");
 }
 
 std::string hls_work_folder_name(const std::string& file_name) {

@@ -28,8 +28,9 @@ fs::path temp_state_path(const fs::path& state_file) {
 }
 
 std::string download_file_name(const std::optional<std::string>& chosen, std::string_view probe_name) {
-  std::string name = sanitize_file_name(chosen ? std::string_view(*chosen) : probe_name);
-  if (name.empty()) name = sanitize_file_name(probe_name);
+  // Outside text: never a hidden file, never a name that climbs ("../../x" keeps "x").
+  std::string name = visible_file_name(chosen ? std::string_view(*chosen) : probe_name);
+  if (name.empty()) name = visible_file_name(probe_name);
   if (name.empty()) name = std::string(kFallbackFileName);
   return name;
 }

@@ -285,6 +285,19 @@ std::optional<std::string> find_sha256(std::string_view list, std::string_view a
   return std::nullopt;
 }
 
+namespace {
+
+// The release archives keep the tool at a fixed place: at the top ("deno") or in the one folder
+// the archive unpacks into ("ffmpeg-…-lgpl/bin/ffmpeg"). A name that only ends the same way
+// ("xdeno", "…/doc/bin/ffmpeg") is another file.
+bool names_member(std::string_view name, std::string_view member) {
+  if (name == member) return true;
+  const std::size_t slash = name.find('/');
+  return slash != std::string_view::npos && slash > 0 && name.substr(slash + 1) == member;
+}
+
+}  // namespace
+
 Status extract_tool_from_archive(const fs::path& archive_path, const fs::path& output, std::string_view member) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return fail("could not read the archive");
@@ -309,7 +322,7 @@ Status extract_tool_from_archive(const fs::path& archive_path, const fs::path& o
     std::string name(raw);
     for (char& c : name)
       if (c == '\\') c = '/';
-    if (!name.ends_with(member)) continue;
+    if (!names_member(name, member)) continue;
     // A symbolic or hard link holds no bytes of its own (a release may list the executable under a
     // second name that way): the real file comes as another entry.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
@@ -417,14 +430,11 @@ Status install_tool(std::string_view name, const ToolProgress& progress, const C
   if (::chmod(fresh.c_str(), 0755) != 0)
     return fail(last_os_error().context(fmt::format("could not make {} executable", fresh.string())));
 
-  if (fs::symlink_status(exe, ec).type() != fs::file_type::not_found) {
-    fs::remove(exe, ec);
-    if (ec)
-      return fail(os_error(ec.value())
-                      .context(fmt::format("{} is in use - try again when downloads are finished", exe.filename().string())));
-  }
-  fs::rename(fresh, exe, ec);
-  if (ec) return fail(os_error(ec.value()));
+  // One step: the old program stays until the new one stands in its place, so a failed rename
+  // leaves a working tool rather than none.
+  if (::rename(fresh.c_str(), exe.c_str()) != 0)
+    return fail(last_os_error().context(
+        fmt::format("{} is in use - try again when downloads are finished", exe.filename().string())));
   return {};
 }
 

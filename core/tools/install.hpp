@@ -37,7 +37,8 @@ std::optional<std::string> first_sha256_token(std::string_view line);
 std::optional<std::string> find_sha256(std::string_view list, std::string_view asset);
 
 // Copies the first regular file (in archive order) of a ZIP or tar.xz archive whose stored name, with
-// every "\" made "/", ends with `member` into `output`; symbolic and hard links are passed over.
+// every "\" made "/", is `member` at the top or inside one top folder ("x/bin/ffmpeg" for
+// "bin/ffmpeg") into `output`; symbolic and hard links are passed over.
 // "{} not found in archive" when no file matches.
 Status extract_tool_from_archive(const std::filesystem::path& archive, const std::filesystem::path& output,
                                  std::string_view member);

@@ -36,6 +36,11 @@ std::string query_text(sqlite3* db, const char* sql) {
   return out;
 }
 
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 DownloadRecord new_record(const std::string& url) {
   DownloadRecord r;
   r.url = url;
@@ -238,11 +243,11 @@ TEST(Database, WrongColumnKindFailsTheLoad) {
     exec_raw(file, std::string("INSERT INTO downloads (url,dir,file_name,size,downloaded,status,category,added_at,"
                                "finished_at,options) VALUES (") +
                        c.values + ")");
+    const std::string before = read_bytes(file);
     auto db = Database::open(file);
-    ASSERT_TRUE(db.has_value()) << chain_text(db.error());
-    auto rows = db->load();
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(outer_text(rows.error()), c.message);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(outer_text(db.error()), c.message);
+    EXPECT_EQ(read_bytes(file), before) << "a list that does not load is left as it was";
   }
 }
 
@@ -253,10 +258,33 @@ TEST(Database, TextInIntegerColumnOfTheRealSchemaFailsTheLoad) {
   exec_raw(file,
            "INSERT INTO downloads (url,dir,downloaded,status,category,added_at) VALUES ('u','d','12x','Paused','o',5)");
   auto db = Database::open(file);
-  ASSERT_TRUE(db.has_value());
-  auto rows = db->load();
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(outer_text(rows.error()), "invalid column type Text at index: 6, name: downloaded");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(outer_text(db.error()), "invalid column type Text at index: 6, name: downloaded");
+}
+
+// A file whose list has another shape fails before anything is written: not a byte of it changes
+// (the write-ahead-log switch alone would rewrite the header).
+TEST(Database, AListOfAnotherShapeIsNotWritten) {
+  const char* const shapes[] = {
+      "CREATE TABLE downloads (id INTEGER PRIMARY KEY, url TEXT, dir TEXT)",
+      "CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, dir TEXT NOT NULL, "
+      "file_name TEXT, final_path TEXT, size INTEGER, downloaded INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL, "
+      "error TEXT, category TEXT NOT NULL, added_at INTEGER NOT NULL, finished_at INTEGER); "
+      "INSERT INTO downloads (url,dir,status,category,added_at) VALUES ('u','d','Paused','o',5)",
+  };
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    test::TempDir dir;
+    const fs::path file = dir.path() / kDatabaseFileName;
+    exec_raw(file, shape);
+    const std::string before = read_bytes(file);
+    ASSERT_FALSE(before.empty());
+    auto db = Database::open(file);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_NE(outer_text(db.error()).find("no such column"), std::string::npos) << outer_text(db.error());
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string(kDatabaseFileName) + "-wal")));
+  }
 }
 
 TEST(Database, OpenFailsWhereNoFileCanBe) {

@@ -41,6 +41,9 @@ TEST_F(ManagerTest, AddDownloadTable) {
       {"file links are refused", "file:///etc/passwd", {}, {}, false,
        "only http/https links, magnet links and .torrent files are supported", "", {}, "", ""},
       {"no scheme", "just some text", {}, {}, false, "invalid URL", "", {}, "", ""},
+      {"a blank in the host", "http://exa mple.com/x", {}, {}, false, "invalid URL", "", {}, "", ""},
+      {"a .torrent link that does not parse", "HTTP://exa mple.com/x.torrent", {}, {}, false, "invalid URL", "", {}, "",
+       ""},
       {"magnet without a name", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", {}, {}, false, {},
        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", {}, "torrent", ""},
       {"web .torrent link", "http://127.0.0.1/x/file.torrent#top", {}, {}, true, {}, "http://127.0.0.1/x/file.torrent#top",
@@ -375,7 +378,8 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
       {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {"dl/a_b_.bin.kolvpart"}, {"dl/a.bin.kolvpart"}},
       {"a name that cleans to nothing uses the fallback", "..", {}, false, {"dl/download.kolvpart", "dl/download.kolvwork"},
        {"dl/a.bin", "dl/a.bin.kolvpart"}},
-      {"a name climbing out stays inside", "../up", {}, false, {"dl/.._up.kolvpart"}, {"up.kolvpart", "dl/a.bin"}},
+      {"a name climbing out stays inside, without its dots", "../up", {}, false, {"dl/up.kolvpart"},
+       {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart"}},
       {"final path naming the folder itself", "a.bin", "dl", true, {"dl/a.bin.kolvpart"}, {"dl", "dl/a.bin"}},
       {"final path naming the folder with a slash", {}, "dl/", true, {}, {"dl", "dl/a.bin"}},
       {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
@@ -391,7 +395,7 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
     fs::create_directories(dl / "sub");
     fs::create_directories(dl / "T" / "inner");
     for (const char* f : {"a.bin", "a.bin.kolvpart", "a.bin.kolvpart.json", "a.bin.kolvpart.json.tmp", "other.kolvpart",
-                          "a_b_.bin.kolvpart", "download.kolvpart", ".._up.kolvpart", "T/inner/x"})
+                          "a_b_.bin.kolvpart", "download.kolvpart", ".._up.kolvpart", "up.kolvpart", "T/inner/x"})
       ASSERT_TRUE(write_file_atomic(dl / f, "x"));
     ASSERT_TRUE(write_file_atomic(base.path() / "up.kolvpart", "x"));
     fs::create_directories(dl / "a.bin.kolvwork" / "seg");

@@ -59,6 +59,31 @@ TEST(SanitizeFileName, Table) {
   }
 }
 
+// A title can hide characters that draw nothing: kept in a file name they make two names that look
+// alike, or a name that looks empty.
+TEST(SanitizeFileName, InvisibleCharactersGo) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"a\u200Eb\u200Fc\u061Cd", "abcd"},                // bidirectional marks
+      {"clip\u2028one\u2029two", "cliponetwo"},              // line and paragraph separators
+      {"\uFEFFclip", "clip"},                               // byte-order mark
+      {"zero\u200Bwidth\u2060joiner\u2063", "zerowidthjoiner"},
+      {"soft\u00ADhyphen", "softhyphen"},
+      {"\u202E\u202D\u2066", ""},                          // only overrides: nothing is left
+      {"\u200Dclip\u200C", "clip"},                         // joiners at the ends join nothing
+      {"\u09B0\u200D\u09CD\u09AF", "\u09B0\u200D\u09CD\u09AF"},  // inside a Bengali word it stays
+      {"\U0001F469\u200D\U0001F4BB.mp4", "\U0001F469\u200D\U0001F4BB.mp4"},  // and inside an emoji
+      {"\u200D\u200C", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sanitize_file_name(c.in), c.out);
+  }
+  EXPECT_EQ(sanitized_or("\u202E\u200B\uFEFF", kFallbackFileName), "download");
+  EXPECT_EQ(visible_file_name("\u200E.hidden"), "hidden");
+}
+
 TEST(SanitizeFileName, CutsToCharactersAndBytesKeepingTheExtension) {
   struct Case {
     std::string in, out;
@@ -90,7 +115,8 @@ TEST(SanitizeFileName, CutsToCharactersAndBytesKeepingTheExtension) {
 TEST(SanitizeFileName, SanitisingTwiceChangesNothing) {
   const std::vector<std::string> pieces = {"a",        "\xC3\xA9",     ".",           " ",    "\xC2\xA0",
                                            "con",      "\xE2\x80\xAE", "\xE4\xB8\xAD", "\x01", "\xF0\x9F\x98\x80",
-                                           "\xE3\x80\x80", "nul.",     ":",           "\xFF"};
+                                           "\xE3\x80\x80", "nul.",     ":",           "\xFF",
+                                           "\xE2\x80\x8D", "\xEF\xBB\xBF"};
   std::uint64_t x = 0x2545F4914F6CDD1Dull;
   auto next = [&] {
     x ^= x << 13;

@@ -192,6 +192,33 @@ TEST_F(HostProcess, AddHandsTheRequestToADetachedApp) {
   EXPECT_FALSE(fs::exists(app_dir() / "kolv.log"));
 }
 
+// A link the program would drop is refused here, with the reason, and nothing is handed over.
+TEST_F(HostProcess, LinksTheProgramWouldDropAreRefused) {
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path host = install_host(bin, kCollectingApp);
+  struct Case {
+    const char* url;
+    const char* error;
+  } const cases[] = {
+      {"http://exa mple.com/x", "invalid URL"},
+      {"http://", "invalid URL"},
+      {"https://[::1/x", "invalid URL"},
+      {"https://exa mple.com/x.torrent", "invalid URL"},
+      {"ftp://example.test/x", "only http/https and magnet links are supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const json add = {{"type", "add"}, {"url", c.url}};
+    HostRun run = run_program(host, {}, frame(add.dump()));
+    EXPECT_EQ(run.exit_code, 0);
+    auto replies = split_frames(run.out);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(dump_json(replies[0]), dump_json(json{{"error", c.error}, {"ok", false}}));
+  }
+  EXPECT_FALSE(fs::exists(bin / "args.txt")) << "nothing was handed to the program";
+  EXPECT_TRUE(!fs::exists(app_dir() / "inbox") || fs::is_empty(app_dir() / "inbox"));
+}
+
 TEST_F(HostProcess, FailedStartRemovesTheRequestFile) {
   const fs::path bin = tmp_.path() / "bin";
   const fs::path host = install_host(bin, "");

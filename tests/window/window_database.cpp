@@ -12,44 +12,9 @@
 #include "tests/support/damaged_database.hpp"
 #include "tests/window/window_harness.hpp"
 
-namespace {
-
 using namespace kolv;
 using namespace kolv::app;
 using namespace kolv::window_test;
-
-struct SeenDialog {
-  bool seen = false;
-  std::string text;
-  std::string secondary;
-  int polls = 0;
-};
-
-// Looks for the message dialog among the top-level windows; reads and closes it when it is there.
-gboolean look_for_dialog(gpointer data) {
-  auto* seen = static_cast<SeenDialog*>(data);
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-    gchar* text = nullptr;
-    gchar* secondary = nullptr;
-    g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
-    seen->seen = true;
-    seen->text = text ? text : "";
-    seen->secondary = secondary ? secondary : "";
-    g_free(text);
-    g_free(secondary);
-    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
-    g_list_free(windows);
-    return G_SOURCE_REMOVE;
-  }
-  g_list_free(windows);
-  // A safety net: the dialog is there within a second on any machine.
-  if (++seen->polls > 600) finish(false, "no dialog within 60 s");
-  return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const auto root = private_environment("kolv-window-database", R"({"torrent_dht": false})");
@@ -61,7 +26,7 @@ int main(int argc, char** argv) {
 
   init_display(argc, argv);
   SeenDialog seen;
-  g_timeout_add(100, look_for_dialog, &seen);
+  watch_for_message_dialog(seen);
   const Status started = try_start_window();
 
   if (started) finish(false, "started on a damaged database");

@@ -69,6 +69,35 @@ Result<void> try_start_window(const std::function<void(MainWindow&)>& before_loa
   return setup_app(app, window_setup_hooks(app, *w));
 }
 
+namespace {
+
+gboolean look_for_dialog(gpointer data) {
+  auto* seen = static_cast<SeenDialog*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
+    seen->seen = true;
+    seen->text = text ? text : "";
+    seen->secondary = secondary ? secondary : "";
+    g_free(text);
+    g_free(secondary);
+    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    g_list_free(windows);
+    return G_SOURCE_REMOVE;
+  }
+  g_list_free(windows);
+  // A safety net: the dialog is there within a second on any machine.
+  if (++seen->polls > 600) finish(false, "no dialog within 60 s");
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void watch_for_message_dialog(SeenDialog& seen) { g_timeout_add(100, look_for_dialog, &seen); }
+
 AppContext& start_window(const std::function<void(MainWindow&)>& before_load) {
   if (auto s = try_start_window(before_load); !s) finish(false, "start-up: " + chain_text(s.error()));
   return *g_app;

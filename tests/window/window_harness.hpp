@@ -35,6 +35,18 @@ kolv::app::AppContext& start_window(const std::function<void(kolv::app::MainWind
 // The same, handing a start-up failure back instead of ending the process.
 kolv::Status try_start_window(const std::function<void(kolv::app::MainWindow&)>& before_load = {});
 
+// What a message dialog said; `seen` once one was shown.
+struct SeenDialog {
+  bool seen = false;
+  std::string text;
+  std::string secondary;
+  int polls = 0;
+};
+
+// Watches the top-level windows for a message dialog while the main loop turns; reads it into
+// `seen` and closes it. Ends the process when none comes within 60 s.
+void watch_for_message_dialog(SeenDialog& seen);
+
 // Runs the main loop for `ms` milliseconds.
 void pump(int ms);
 

@@ -121,7 +121,13 @@ TEST_F(UsageStoreTest, AFailedSaveIsRetried) {
   fs::create_directories(dir.path() / "usage.json" / "busy");
   store->add_usage("Wi-Fi", 10);
   store->save_usage();
+  store->save_usage();
   EXPECT_TRUE(fs::is_directory(dir.path() / "usage.json"));
+  // Said in the log once, not at every try.
+  const std::string log = read_file(dir.path() / "kolv.log").value_or("");
+  EXPECT_NE(log.find("usage.json could not be saved: "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_FALSE(fs::exists(dir.path() / "usage.json.tmp"));
   fs::remove_all(dir.path() / "usage.json");
   store->save_usage();
   EXPECT_EQ(on_disk(), (UsageFile{app::current_usage_month(), {{"Wi-Fi", 10}}}));

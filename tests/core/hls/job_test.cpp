@@ -533,6 +533,12 @@ TEST(HlsJob, BaseNames) {
       {"My talk.ts", "http://127.0.0.1/a/index.m3u8", "My talk.mp4"},
       {"noext", "http://127.0.0.1/a/index.m3u8", "noext.mp4"},
       {"a:b?.m3u8", "http://127.0.0.1/a/index.m3u8", "a_b_.mp4"},
+      // A name from outside never makes a hidden file, nor one that climbs.
+      {"../../escape1.mp4", "http://127.0.0.1/a/index.m3u8", "escape1.mp4"},
+      {"..", "http://127.0.0.1/a/index.m3u8", "video.mp4"},
+      {".hidden.mp4", "http://127.0.0.1/a/index.m3u8", "hidden.mp4"},
+      {std::nullopt, "http://127.0.0.1/a/.secret.m3u8", "secret.mp4"},
+      {"\u202E\u200B", "http://127.0.0.1/a/index.m3u8", "video.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(hls_base_name(c.name, *Url::parse(c.url)), c.want) << c.url;
 }

@@ -19,6 +19,25 @@ TEST(ResumeFile, SideFileNames) {
   EXPECT_EQ(temp_state_path(state), fs::path("/d/movie.mp4.kolvpart.json.tmp"));
 }
 
+// The name asked for, or the server's, is outside text: it keeps its words but never makes a hidden
+// file or a name that climbs out of the folder.
+TEST(ResumeFile, DownloadFileNames) {
+  struct Case {
+    std::optional<std::string> chosen;
+    const char* probe;
+    const char* want;
+  } const cases[] = {
+      {"report.pdf", "x.bin", "report.pdf"},
+      {"../../evil.txt", "x.bin", "evil.txt"},
+      {".bashrc", "x.bin", "bashrc"},
+      {"..", "server.bin", "server.bin"},
+      {std::nullopt, ".hidden", "hidden"},
+      {"..", "..", "download"},
+      {"a\u200Eb.txt", "x.bin", "ab.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_file_name(c.chosen, c.probe), c.want) << c.want;
+}
+
 TEST(ResumeFile, CompactJsonInFixedOrder) {
   SavedState s{"http://h/a b", 16, std::nullopt, "Tue, 01 Jan 2030 00:00:00 GMT", {{0, 8, 5}, {8, 16, 16}}};
   const std::string text = saved_state_to_json(s);

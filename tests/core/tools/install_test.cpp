@@ -100,7 +100,12 @@ TEST_F(Archives, MemberBySuffix) {
   const std::vector<Case> cases = {
       {"zip", {{"ffmpeg-n7.1-12-gabc\\doc\\README", "r"}, {"ffmpeg-n7.1-12-gabc\\bin\\ffmpeg", "FF"}}, "bin/ffmpeg", "FF"},
       {"tar.xz", {{"ffmpeg-master-latest-linux64-lgpl/bin/ffprobe", "P"}, {"ffmpeg-master-latest-linux64-lgpl/bin/ffmpeg", "FF"}}, "bin/ffmpeg", "FF"},
-      {"zip", {{"xdeno", "first"}, {"deno", "second"}}, "deno", "first"},
+      // The name must be the member at the top or in the one top folder, not merely end with it.
+      {"zip", {{"xdeno", "first"}, {"deno", "second"}}, "deno", "second"},
+      {"tar.xz", {{"top/doc/bin/ffmpeg", "a text"}, {"top/bin/ffmpeg", "FF"}}, "bin/ffmpeg", "FF"},
+      {"tar.xz", {{"top/doc/bin/ffmpeg", "a text"}}, "bin/ffmpeg", std::nullopt},
+      {"tar.xz", {{"top/notbin/ffmpeg", "x"}, {"top/xbin/ffmpeg", "y"}}, "bin/ffmpeg", std::nullopt},
+      {"zip", {{"a/b/deno", "deep"}}, "deno", std::nullopt},
       {"zip", {{"deno.d/readme", "r"}}, "deno", std::nullopt},
       {"tar.xz", {{"bin/ffprobe", "P"}}, "bin/ffmpeg", std::nullopt},
       // Links hold no bytes: the real file is taken, wherever it comes.
@@ -263,7 +268,7 @@ TEST_F(Install, OnlyACompleteProgramReplacesATool) {
     std::optional<std::string> error;  // none: installed, and `real` runs
   };
   const std::vector<Case> cases = {
-      {"link before the file", {{"p/bin/ffmpeg", kSymlink, "../lib/ffmpeg"}, {"p/lib/bin/ffmpeg", real}}, std::nullopt},
+      {"link before the file", {{"p/bin/ffmpeg", kSymlink, "../../q/bin/ffmpeg"}, {"q/bin/ffmpeg", real}}, std::nullopt},
       {"hard link before the file", {{"p/bin/ffmpeg", kHardlink, "q/bin/ffmpeg"}, {"q/bin/ffmpeg", real}},
        std::nullopt},
       {"only a link", {{"p/bin/ffmpeg", kSymlink, "/usr/bin/ffmpeg"}}, "bin/ffmpeg not found in archive"},
