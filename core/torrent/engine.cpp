@@ -529,6 +529,7 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
       s.error = st.errc.message();
     }
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
+    s.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
     s.finished = st.is_finished;
     s.file_bytes = h.file_progress();

@@ -35,6 +35,7 @@ struct TorrentMetadata {
 struct TorrentStats {
   std::optional<std::string> error;
   std::uint64_t uploaded = 0;        // payload bytes sent since the add
+  std::uint64_t received = 0;        // payload bytes received since the add
   std::uint64_t total = 0;           // bytes of the pieces the selected files lie in
   bool finished = false;
   std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
