@@ -107,7 +107,8 @@ void DownloadManager::pump_queue() {
       // jobs' next progress reports.
       StateLock lock(*this);
       for (const auto& [name, cap_mb] : settings.data_caps)
-        if (cap_mb != 0 && network_budget(name, megabytes_to_bytes(cap_mb))->exhausted()) capped.push_back(name);
+        if (cap_mb != 0 && network_budget(name, megabytes_to_bytes(cap_mb))->exhausted())
+          capped.push_back(name);
     }
     if (settings.multi_network) {
       chosen = options_.networks.select_networks ? options_.networks.select_networks(settings.networks, capped)
@@ -154,8 +155,9 @@ void DownloadManager::pump_queue() {
       // A download whose only networks are spent would stop at its first byte: it does not start
       // (no request, no part file) and says why, as a job stopped by the cap does. One spread over
       // other networks starts and moves off the spent one at its first report.
-      const bool spread = networks.size() > spent.size() &&
-                          std::any_of(networks.begin(), networks.end(), [](const auto& p) { return p.first != "default"; });
+      const bool spread =
+          networks.size() > spent.size() &&
+          std::any_of(networks.begin(), networks.end(), [](const auto& p) { return p.first != "default"; });
       if (!spent.empty() && !spread) {
         const std::string names = join(spent, ", ");
         e.record.status = DownloadStatus::Paused;
@@ -189,7 +191,8 @@ void DownloadManager::pump_queue() {
   for (const auto& text : notices) notice(text);
 }
 
-std::shared_ptr<core::ByteBudget> DownloadManager::network_budget(const std::string& name, std::uint64_t cap) {
+std::shared_ptr<core::ByteBudget> DownloadManager::network_budget(const std::string& name,
+                                                                  std::uint64_t cap) {
   const std::uint64_t used = usage_->usage_bytes(name);
   const std::uint64_t generation = usage_->usage_generation(name);
   NetworkBudget& held = budgets_[name];

@@ -53,7 +53,7 @@ class UsageStore {
   std::filesystem::path path_;
   std::mutex counters_lock_;  // always taken before change_lock_
   UsageFile counters_;
-  std::uint64_t rollovers_ = 0;                    // month changes seen
+  std::uint64_t rollovers_ = 0;                  // month changes seen
   std::map<std::string, std::uint64_t> resets_;  // network name -> resets of its counter
   std::mutex change_lock_;
   bool changed_ = false;

@@ -86,7 +86,8 @@ Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const s
 class CapCharge {
  public:
   explicit CapCharge(const EngineOptions& options)
-      : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front() : nullptr) {}
+      : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front()
+                                                                            : nullptr) {}
 
   // Takes the engine's payload count since the add; false once the allowance is spent. Counting
   // starts from the first count seen, so a torrent taken over from seeding is not charged again.

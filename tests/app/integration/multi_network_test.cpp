@@ -269,7 +269,8 @@ TEST_F(MultiNetworkTest, DownloadsOnOneNetworkShareItsCap) {
     } else {
       manager->resume_downloads(ids);
     }
-    ASSERT_TRUE(soon([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return settled(id); }); }));
+    ASSERT_TRUE(
+        soon([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return settled(id); }); }));
     for (const auto id : ids) stopped_by_cap(id);
     EXPECT_GE(used(), step.cap_mb * kMiB);
     EXPECT_LE(used(), step.cap_mb * kMiB + ids.size() * kConnections * kChunk);
