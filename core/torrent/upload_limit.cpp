@@ -155,8 +155,8 @@ class PacedDiskIo final : public lt::disk_interface {
     armed_ = true;
     timer_.expires_at(waiting_.front().at);
     timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: the disk I/O is going away, and nothing of it may be touched
       armed_ = false;
-      if (ec) return;  // cancelled: the disk I/O is going away
       const auto now = PayloadPace::Clock::now();
       bool any = false;
       while (!waiting_.empty() && waiting_.front().at <= now) {
