@@ -164,7 +164,8 @@ void DownloadManager::pump_queue() {
         e.record.error = fmt::format("monthly data limit reached: {}", names);
         e.listed.reset();
         log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
-        notices.push_back(fmt::format("data_limit:{}", names));
+        std::string text = fmt::format("data_limit:{}", names);
+        if (std::find(notices.begin(), notices.end(), text) == notices.end()) notices.push_back(std::move(text));
         continue;
       }
 
