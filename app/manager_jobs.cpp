@@ -165,7 +165,8 @@ void DownloadManager::pump_queue() {
         e.listed.reset();
         log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
         std::string text = fmt::format("data_limit:{}", names);
-        if (std::find(notices.begin(), notices.end(), text) == notices.end()) notices.push_back(std::move(text));
+        if (std::find(notices.begin(), notices.end(), text) == notices.end())
+          notices.push_back(std::move(text));
         continue;
       }
 
