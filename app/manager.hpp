@@ -237,6 +237,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   void emit(const std::string& event, const kolv::ordered_json& payload) const;
   void emit_json_text(const std::string& event, std::string payload_json) const;
   void notice(const std::string& code) const;
+  // The one allowance of a capped network that every job on it draws on, brought up to date with
+  // the network's count and its cap; under the state lock.
+  std::shared_ptr<core::ByteBudget> network_budget(const std::string& name, std::uint64_t cap);
   // Starts the job thread of one download pump_queue marked Downloading.
   void launch_job(LaunchBundle bundle);
   // The job thread's work up to its result; the caller records the end with finish_job.
@@ -251,8 +254,13 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   mutable std::mutex state_mutex_;
   ManagerState state_;
-  // The monthly allowance of each capped network while jobs on it run (under the state lock).
-  std::map<std::string, std::weak_ptr<core::ByteBudget>> budgets_;
+  // The monthly allowance of each capped network while jobs on it run (under the state lock), with
+  // the generation of the network's count it was measured against.
+  struct NetworkBudget {
+    std::weak_ptr<core::ByteBudget> budget;
+    std::uint64_t generation = 0;
+  };
+  std::map<std::string, NetworkBudget> budgets_;
 
   mutable std::mutex cookies_mutex_;
   std::map<std::int64_t, std::string> cookies_;

@@ -102,8 +102,14 @@ void DownloadManager::pump_queue() {
   std::optional<std::string> default_name;
   if (any_queued) {
     std::vector<std::string> capped;
-    for (const auto& [name, cap_mb] : settings.data_caps)
-      if (cap_mb != 0 && usage_->usage_bytes(name) >= megabytes_to_bytes(cap_mb)) capped.push_back(name);
+    {
+      // A network is spent once its allowance is: the counter learns of the bytes only at the
+      // jobs' next progress reports.
+      StateLock lock(*this);
+      for (const auto& [name, cap_mb] : settings.data_caps)
+        if (cap_mb != 0 && network_budget(name, megabytes_to_bytes(cap_mb))->exhausted())
+          capped.push_back(name);
+    }
     if (settings.multi_network) {
       chosen = options_.networks.select_networks ? options_.networks.select_networks(settings.networks, capped)
                                                  : select_networks(settings.networks, capped);
@@ -113,6 +119,7 @@ void DownloadManager::pump_queue() {
   }
 
   std::vector<LaunchBundle> batch;
+  std::vector<std::string> notices;
   {
     StateLock lock(*this);
     std::uint64_t running = 0;
@@ -125,6 +132,44 @@ void DownloadManager::pump_queue() {
       if (free_slots == 0) break;
       if (e.record.status != DownloadStatus::Queued) continue;
       if (state_.removing_dirs.contains(folder_key(e.record.dir))) continue;  // started once the deletion is over
+
+      core::EngineOptions engine = build_engine_options(settings, e.record.options);
+      std::vector<std::pair<std::string, std::string>> networks;
+      for (const auto& [address, name] : chosen) {
+        engine.local_addresses.push_back(address);
+        engine.local_interfaces.push_back(name);  // a network's name is its interface name
+        networks.emplace_back(address, name);
+      }
+      if (chosen.empty() && default_name) networks.emplace_back("default", *default_name);
+      // Each client draws on its network's allowance as it receives, so a cap stops even a download
+      // that would finish between two progress reports.
+      std::vector<std::string> spent;
+      for (const auto& [label, name] : networks) {
+        std::shared_ptr<core::ByteBudget> budget;
+        if (auto cap = data_cap_bytes(settings, name)) {
+          budget = network_budget(name, *cap);
+          if (budget->exhausted()) spent.push_back(name);
+        }
+        engine.budgets.push_back(std::move(budget));
+      }
+      // A download whose only networks are spent would stop at its first byte: it does not start
+      // (no request, no part file) and says why, as a job stopped by the cap does. One spread over
+      // other networks starts and moves off the spent one at its first report.
+      const bool spread =
+          networks.size() > spent.size() &&
+          std::any_of(networks.begin(), networks.end(), [](const auto& p) { return p.first != "default"; });
+      if (!spent.empty() && !spread) {
+        const std::string names = join(spent, ", ");
+        e.record.status = DownloadStatus::Paused;
+        e.record.error = fmt::format("monthly data limit reached: {}", names);
+        e.listed.reset();
+        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+        std::string text = fmt::format("data_limit:{}", names);
+        if (std::find(notices.begin(), notices.end(), text) == notices.end())
+          notices.push_back(std::move(text));
+        continue;
+      }
+
       --free_slots;
       CancellationToken token;
       e.token = token;
@@ -134,35 +179,8 @@ void DownloadManager::pump_queue() {
       e.live = core::JobStatus{};
       e.last_seen.clear();
       e.listed.reset();
-
-      core::EngineOptions engine = build_engine_options(settings, e.record.options);
-      e.networks.clear();
-      e.budgets.clear();
-      for (const auto& [address, name] : chosen) {
-        engine.local_addresses.push_back(address);
-        engine.local_interfaces.push_back(name);  // a network's name is its interface name
-        e.networks.emplace_back(address, name);
-      }
-      if (chosen.empty() && default_name) e.networks.emplace_back("default", *default_name);
-      // Each client draws on its network's allowance as it receives, so a cap stops even a download
-      // that would finish between two progress reports.
-      for (const auto& [label, name] : e.networks) {
-        std::shared_ptr<core::ByteBudget> budget;
-        if (auto cap = data_cap_bytes(settings, name)) {
-          budget = budgets_[name].lock();
-          const std::uint64_t used = usage_->usage_bytes(name);
-          // A spent allowance whose network has room again (its usage was reset, or a new month
-          // began) gives way to a fresh one.
-          if (!budget || (budget->exhausted() && used < *cap)) {
-            budget = std::make_shared<core::ByteBudget>(used, *cap);
-            budgets_[name] = budget;
-          } else {
-            budget->set_limit(*cap);
-          }
-        }
-        e.budgets.push_back(budget);
-        engine.budgets.push_back(std::move(budget));
-      }
+      e.networks = std::move(networks);
+      e.budgets = engine.budgets;
 
       log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
       batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
@@ -172,6 +190,31 @@ void DownloadManager::pump_queue() {
   }
 
   for (auto& bundle : batch) launch_job(std::move(bundle));
+  for (const auto& text : notices) notice(text);
+}
+
+std::shared_ptr<core::ByteBudget> DownloadManager::network_budget(const std::string& name,
+                                                                  std::uint64_t cap) {
+  const std::uint64_t used = usage_->usage_bytes(name);
+  const std::uint64_t generation = usage_->usage_generation(name);
+  NetworkBudget& held = budgets_[name];
+  std::shared_ptr<core::ByteBudget> budget = held.budget.lock();
+  if (!budget) {
+    // No job holds it: every byte it counted has been reported, and the counter is exact.
+    budget = std::make_shared<core::ByteBudget>(used, cap);
+    held.budget = budget;
+  } else if (held.generation != generation) {
+    // The count was reset or a new month began: the jobs still running draw on the fresh count.
+    budget->restart(used);
+    budget->set_limit(cap);
+  } else {
+    // A spent allowance stays spent while the counter, which hears of the bytes only at the
+    // jobs' next reports, lags behind it; only a higher cap gives room again.
+    budget->catch_up(used);
+    budget->set_limit(cap);
+  }
+  held.generation = generation;
+  return budget;
 }
 
 void DownloadManager::launch_job(LaunchBundle bundle) {

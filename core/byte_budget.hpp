@@ -18,6 +18,15 @@ class ByteBudget {
   bool exhausted() const { return used_.load() >= limit_.load(); }
   // A changed cap applies at once to every job that holds the budget.
   void set_limit(std::uint64_t limit) { limit_.store(limit); }
+  // The network's count has reached `used` by other ways (bytes of jobs that ran without the
+  // budget): the budget counts at least that much.
+  void catch_up(std::uint64_t used) {
+    std::uint64_t now = used_.load();
+    while (now < used && !used_.compare_exchange_weak(now, used)) {
+    }
+  }
+  // The network's count started again (a reset, a new month): the budget counts from `used`.
+  void restart(std::uint64_t used) { used_.store(used); }
 
  private:
   std::atomic<std::uint64_t> used_;

@@ -53,6 +53,7 @@ void UsageStore::roll_usage_month_locked() {
   if (month == counters_.month) return;
   counters_.month = std::move(month);
   counters_.bytes.clear();
+  ++rollovers_;
 }
 
 void UsageStore::mark_changed() {
@@ -79,7 +80,15 @@ std::uint64_t UsageStore::usage_bytes(const std::string& network) {
 void UsageStore::reset_network_usage(const std::string& network) {
   std::lock_guard counters(counters_lock_);
   counters_.bytes.erase(network);
+  ++resets_[network];
   mark_changed();
+}
+
+std::uint64_t UsageStore::usage_generation(const std::string& network) {
+  std::lock_guard counters(counters_lock_);
+  roll_usage_month_locked();
+  auto it = resets_.find(network);
+  return rollovers_ + (it == resets_.end() ? 0 : it->second);
 }
 
 void UsageStore::save_usage() {

@@ -37,6 +37,9 @@ class UsageStore {
   std::uint64_t usage_bytes(const std::string& network);
   // Forgets the network's counter; marks the store changed even when there was none.
   void reset_network_usage(const std::string& network);
+  // Changes whenever the network's counter starts again from nothing (a reset, a new month), so an
+  // allowance measured against the old count is known to be out of date.
+  std::uint64_t usage_generation(const std::string& network);
   // Writes usage.json (through usage.json.tmp, synced, renamed over the old one) when the counters
   // changed since the last successful save; a failure is logged once and leaves the change mark for
   // the next call.
@@ -51,6 +54,8 @@ class UsageStore {
   std::filesystem::path path_;
   std::mutex counters_lock_;  // always taken before change_lock_
   UsageFile counters_;
+  std::uint64_t rollovers_ = 0;                  // month changes seen
+  std::map<std::string, std::uint64_t> resets_;  // network name -> resets of its counter
   std::mutex change_lock_;
   bool changed_ = false;
   bool save_failing_ = false;  // under change_lock_

@@ -100,7 +100,11 @@ class SegmentedRun {
     if (!looped) {
       stop_workers();
       saver_.save_now(snapshot());
-      if (status_) publish_network_usage(*status_, networks());
+      if (status_) {
+        publish_network_usage(*status_, networks());
+        // A stop between two ticks (a fast download meeting its cap) still shows what it has.
+        publish_downloaded(*status_, state_->total.load());
+      }
       return failed(looped.error());
     }
     return conclude(dir);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -77,6 +79,36 @@ Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const s
   return {};
 }
 
+// A torrent's received payload counts against the monthly cap of the network it runs on: the
+// default one, since a torrent binds to no adapter. It is charged to the network's shared
+// allowance as the engine reports it, and reported under that network's label like an HTTP
+// client's bytes.
+class CapCharge {
+ public:
+  explicit CapCharge(const EngineOptions& options)
+      : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front()
+                                                                            : nullptr) {}
+
+  // Takes the engine's payload count since the add; false once the allowance is spent. Counting
+  // starts from the first count seen, so a torrent taken over from seeding is not charged again.
+  bool charge(std::uint64_t received) {
+    if (!start_) start_ = received;
+    const std::uint64_t now = received > *start_ ? received - *start_ : 0;
+    if (now <= counted_) return !spent_;
+    const std::uint64_t more = now - counted_;
+    counted_ = now;
+    if (budget_ && !budget_->take(more)) spent_ = true;
+    return !spent_;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> networks() const { return {{"default", counted_}}; }
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;  // null: no cap
+  std::optional<std::uint64_t> start_;
+  std::uint64_t counted_ = 0;
+  bool spent_ = false;
+};
+
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
                      const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
                      JobStatusSender* status) {
@@ -150,6 +182,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   };
   std::uint64_t last_bytes = 0;
   auto last_time = std::chrono::steady_clock::now();
+  CapCharge cap(options);
   while (true) {
     if (cancel.is_cancelled()) {
       (*engine)->remove(*ticket);
@@ -179,9 +212,17 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
     std::optional<std::string> note;
     if (st->peers == 0 && now - last_time > timing.no_peers_after) note = "no_peers";
-    if (status)
+    const bool within_cap = cap.charge(st->received);
+    if (status) {
       publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
+      publish_network_usage(*status, cap.networks());
+    }
     if (st->finished) break;
+    if (!within_cap) {
+      // The network's monthly allowance is used up: the download stops as a pause does.
+      (*engine)->remove(*ticket);
+      return fail(Cancelled());
+    }
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
   if (auto made = make_links(out_dir, info, chosen); !made) {

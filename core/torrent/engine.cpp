@@ -115,7 +115,7 @@ struct TorrentEngine::Impl {
   std::uint64_t gen = 0;
   std::thread pump;
   bool stop = false;  // under m
-  std::unique_ptr<UploadLimit> upload;  // used by the alert thread only
+  std::unique_ptr<UploadLimit> upload;  // the upload limit the session was made with
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
@@ -162,10 +162,6 @@ void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const s
 }
 
 void TorrentEngine::Impl::on_alert(lt::alert* a) {
-  if (auto* st = lt::alert_cast<lt::session_stats_alert>(a)) {
-    upload->on_stats(*session, *st);
-    return;
-  }
   if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
     bool wanted = false;
     {
@@ -214,11 +210,7 @@ void TorrentEngine::Impl::pump_alerts() {
       std::lock_guard lk(m);
       if (stop) return;
     }
-    try {
-      upload->sample(*session);
-    } catch (const std::exception&) {
-    }
-    if (!session->wait_for_alert(upload->until_sample())) continue;
+    if (!session->wait_for_alert(std::chrono::milliseconds(200))) continue;
     session->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
       try {
@@ -341,9 +333,9 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
                                                            lt::alert_category::storage)));
   auto impl = std::make_unique<Impl>();
   impl->upload = std::make_unique<UploadLimit>(std::min<std::uint64_t>(settings.upload_limit, INT_MAX));
-  impl->upload->configure(pack);
   try {
     lt::session_params params(std::move(pack));
+    impl->upload->configure(params);
     impl->session = std::make_unique<lt::session>(std::move(params));
     impl->upload->attach(*impl->session);
   } catch (const std::exception& e) {
@@ -529,6 +521,7 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
       s.error = st.errc.message();
     }
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
+    s.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
     s.finished = st.is_finished;
     s.file_bytes = h.file_progress();
@@ -585,6 +578,7 @@ SessionUploadLimit TorrentEngine::upload_limit() {
       const lt::settings_pack pack = s.get_settings();
       out.limit = pack.get_int(lt::settings_pack::upload_rate_limit);
       out.ip_overhead_charged = pack.get_bool(lt::settings_pack::rate_limit_ip_overhead);
+      out.payload_limit = impl_->upload->payload_limit();
       const lt::ip_filter classes = s.get_peer_class_filter();
       const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
       out.local_peers_limited = true;

@@ -35,6 +35,7 @@ struct TorrentMetadata {
 struct TorrentStats {
   std::optional<std::string> error;
   std::uint64_t uploaded = 0;        // payload bytes sent since the add
+  std::uint64_t received = 0;        // payload bytes received since the add
   std::uint64_t total = 0;           // bytes of the pieces the selected files lie in
   bool finished = false;
   std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
@@ -65,6 +66,7 @@ struct TorrentTicket {
 // What the session is told about uploads.
 struct SessionUploadLimit {
   int limit = 0;                     // bytes per second the session holds all its sending to; 0 = none
+  std::uint64_t payload_limit = 0;   // bytes per second the reads of payload are paced to; 0 = none
   bool ip_overhead_charged = false;  // estimated TCP/IP overhead counts against it
   bool local_peers_limited = false;  // peers on loopback and the local network are held too
 };
@@ -112,8 +114,9 @@ class TorrentEngine {
   // threads are gone before the process's static objects are destroyed.
   void close();
 
-  // What the session holds its sending to now. The user's limit is a limit on payload: the session
-  // gets none while no peer wants our data, else that limit plus room for its other sending.
+  // What the session is told about uploads. The user's limit is a limit on payload: the session
+  // itself gets none, so its requests and other messages go out at once, and the reads of payload
+  // are paced to the limit.
   SessionUploadLimit upload_limit();
 
   // Whether the engine is set to take part in the DHT.

@@ -424,7 +424,13 @@ TEST_F(CapTest, ACappedNetworkStopsTheJobWithAnError) {
   EXPECT_EQ(record(id)->error, "monthly data limit reached: Wi-Fi");
   EXPECT_EQ(events->notices(), std::vector<std::string>{"data_limit:Wi-Fi"});
 
-  // The error stays until the user resumes.
+  // Resumed while the cap is still spent, it stops again at once with the same error and the
+  // engine is not called; with room on the network again, the resume clears the error.
+  manager->resume_downloads({id});
+  EXPECT_EQ(status(id), DownloadStatus::Paused);
+  EXPECT_EQ(record(id)->error, "monthly data limit reached: Wi-Fi");
+  EXPECT_EQ(engine.calls().size(), 1u);
+  manager->usage().reset_network_usage("Wi-Fi");
   manager->resume_downloads({id});
   EXPECT_FALSE(manager->find_download(id)->error);
 }

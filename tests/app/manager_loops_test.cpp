@@ -274,10 +274,12 @@ TEST_F(ManagerTest, EventsAreSentWithoutTheStateLock) {
   st.networks = {{"default", 2'000'000}};
   manager->account_progress(id, st);  // a data-limit notice
   ASSERT_TRUE(becomes(id, DownloadStatus::Paused));
-  manager->scheduler_tick(local_time(14, 1, 2, 0));  // start and stop notices
+  // Start and stop notices, and between them the data-limit notice of the download that the
+  // start finds on its spent network.
+  manager->scheduler_tick(local_time(14, 1, 2, 0));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sink->mutex);
-    return std::count(sink->seen.begin(), sink->seen.end(), "notice") == 3 &&
+    return std::count(sink->seen.begin(), sink->seen.end(), "notice") == 4 &&
            std::count(sink->seen.begin(), sink->seen.end(), "downloads") >= 1;
   }));
 }

@@ -219,5 +219,72 @@ TEST_F(MultiNetworkTest, EveryDownloadStoppedByASharedCapSaysWhy) {
   EXPECT_GE(manager->usage().usage_bytes("Loopback"), kCap);
 }
 
+// Several downloads at once on one capped network draw on one allowance, whatever the order of
+// stops, resets and raised caps: the network's count ends within one chunk per connection of the
+// cap (libcurl hands over at most 16 KiB per call), every stopped download shows the bytes it
+// has, and a download queued behind them finds the cap spent and never sends a request.
+TEST_F(MultiNetworkTest, DownloadsOnOneNetworkShareItsCap) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kConnections = 8;
+  constexpr std::uint64_t kChunk = 16 * 1024;
+  const std::vector<std::string> paths = {"/first.bin", "/j1.bin", "/j2.bin", "/j3.bin", "/j4.bin"};
+  for (const auto& path : paths) server.route(path, generated_route(64 * kMiB));
+  write_settings_file([&](app::Settings& s) {
+    s.connections = kConnections;
+    s.max_concurrent = 3;
+    s.data_caps = {{"Loopback", 16}};
+  });
+  open(network_options());
+  auto set_cap = [&](std::uint64_t mb) {
+    app::Settings s = manager->settings_snapshot();
+    s.data_caps = {{"Loopback", mb}};
+    ASSERT_TRUE(manager->save_settings(s));
+  };
+  auto used = [&] { return manager->usage().usage_bytes("Loopback"); };
+  auto stopped_by_cap = [&](std::int64_t id) {
+    EXPECT_EQ(status(id), DownloadStatus::Paused);
+    EXPECT_EQ(record(id)->error, "monthly data limit reached: Loopback");
+  };
+
+  const auto first = add(server.url("/first.bin"));
+  ASSERT_TRUE(soon([&] { return settled(first); }));
+  stopped_by_cap(first);
+  EXPECT_GE(used(), 16 * kMiB);
+  EXPECT_LE(used(), 16 * kMiB + kConnections * kChunk);
+  EXPECT_EQ(record(first)->downloaded, used()) << "the stopped download shows the bytes it has";
+
+  struct Step {
+    std::uint64_t used_before;
+    std::uint64_t cap_mb;
+  };
+  std::vector<std::int64_t> ids;
+  std::uint64_t received = 0;  // by the four, over both steps
+  for (const Step step : {Step{0, 32}, Step{16 * kMiB, 48}}) {
+    SCOPED_TRACE(step.cap_mb);
+    manager->usage().reset_network_usage("Loopback");
+    manager->usage().add_usage("Loopback", step.used_before);
+    set_cap(step.cap_mb);
+    if (ids.empty()) {
+      for (std::size_t i = 1; i < paths.size(); ++i) ids.push_back(add(server.url(paths[i])));
+    } else {
+      manager->resume_downloads(ids);
+    }
+    ASSERT_TRUE(
+        soon([&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return settled(id); }); }));
+    for (const auto id : ids) stopped_by_cap(id);
+    EXPECT_GE(used(), step.cap_mb * kMiB);
+    EXPECT_LE(used(), step.cap_mb * kMiB + ids.size() * kConnections * kChunk);
+    received += used() - step.used_before;
+  }
+  std::uint64_t shown = 0;
+  for (const auto id : ids) shown += record(id)->downloaded;
+  EXPECT_EQ(shown, received) << "each stopped download shows the bytes it has";
+
+  // The last of the four waited for a free slot and found the cap spent: no probe, no part file.
+  EXPECT_TRUE(server.requests_for("/j4.bin").empty());
+  for (const auto& entry : fs::directory_iterator(download_dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("j4")) << entry.path();
+}
+
 }  // namespace
 }  // namespace kolv::test

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "core/smart.hpp"
+#include "core/torrent/download.hpp"
 #include "core/torrent/metadata.hpp"
+#include "tests/app/manager_fixture.hpp"
 #include "tests/app/shell_fixture.hpp"
 #include "tests/core/torrent/swarm.hpp"
 
@@ -104,6 +106,76 @@ TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
     for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
     EXPECT_TRUE(fs::exists(dl));
   }
+}
+
+// A torrent is a download on the default network like any other: its received bytes count in that
+// network's month, a spent cap keeps a new torrent from starting, and a cap met midway stops it
+// with the cap's error.
+class TorrentCaps : public ManagerTest {
+ protected:
+  void TearDown() override {
+    ManagerTest::TearDown();
+    unsetenv("KOLV_TORRENT_PEERS");
+  }
+  app::ManagerOptions torrent_options() {
+    app::ManagerOptions o = options();
+    core::TorrentTiming timing;
+    timing.monitor_tick = 50ms;
+    o.download = core::make_torrent_download(timing);
+    o.networks.default_network_name = [] { return std::optional<std::string>("Loopback"); };
+    return o;
+  }
+  bool settled(std::int64_t id) {
+    const auto s = status(id);
+    return s != app::DownloadStatus::Queued && s != app::DownloadStatus::Downloading;
+  }
+};
+
+TEST_F(TorrentCaps, ATorrentCountsAgainstTheDefaultNetworkAndStopsAtItsCap) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  // 4 MiB/s from the seeder: the 12 MiB torrent meets a 2 MB cap long before its end.
+  TestPeer seeder("127.0.0.2", 4 * kMiB);
+  auto whole = make_torrent(root.path() / "seed", "", {{"whole.bin", 3 * kMiB}}, false, 256 * 1024);
+  auto later = make_torrent(root.path() / "seed", "", {{"later.bin", 3 * kMiB}}, false, 256 * 1024);
+  auto big = make_torrent(root.path() / "seed", "", {{"big.bin", 12 * kMiB}}, false, 256 * 1024);
+  for (const auto* t : {&whole, &later, &big}) seeder.add(*t, t->root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  write_settings_file([](app::Settings& s) { s.data_caps = {{"Loopback", 2}}; });
+  open(torrent_options());
+  auto used = [&] { return manager->usage().usage_bytes("Loopback"); };
+  auto set_cap = [&](std::uint64_t mb) {
+    app::Settings s = manager->settings_snapshot();
+    s.data_caps = {{"Loopback", mb}};
+    ASSERT_TRUE(manager->save_settings(s));
+  };
+
+  set_cap(100);
+  const auto first = add(whole.magnet);
+  ASSERT_TRUE(eventually([&] { return settled(first); }, 60s));
+  ASSERT_EQ(status(first), app::DownloadStatus::Completed) << record(first)->error.value_or("");
+  EXPECT_GE(used(), 3 * kMiB);
+  EXPECT_LE(used(), 3 * kMiB + 256 * 1024);
+
+  // The month's usage is past a cap of 2 MB: the next torrent does not start.
+  set_cap(2);
+  const auto second = add(later.magnet);
+  ASSERT_TRUE(eventually([&] { return settled(second); }, 60s));
+  EXPECT_EQ(status(second), app::DownloadStatus::Paused);
+  EXPECT_EQ(record(second)->error, "monthly data limit reached: Loopback");
+  EXPECT_FALSE(fs::exists(download_dir / "later.bin"));
+
+  // With the usage reset, a torrent stops once it has received the 2 MB.
+  manager->usage().reset_network_usage("Loopback");
+  events->clear();
+  const auto third = add(big.magnet);
+  ASSERT_TRUE(eventually([&] { return settled(third); }, 60s));
+  EXPECT_EQ(status(third), app::DownloadStatus::Paused);
+  EXPECT_EQ(record(third)->error, "monthly data limit reached: Loopback");
+  EXPECT_GE(used(), 2 * kMiB);
+  EXPECT_LT(used(), 12 * kMiB);
+  const auto notices = events->notices();
+  EXPECT_FALSE(notices.empty());
+  for (const auto& n : notices) EXPECT_EQ(n, "data_limit:Loopback");
 }
 
 }  // namespace

@@ -96,51 +96,50 @@ TEST(TorrentEngine, ATestProcessNeverJoinsTheDht) {
   (*e)->close();
 }
 
-TEST(TorrentUploadLimit, SessionLimitTable) {
+TEST(TorrentUploadLimit, PayloadReadsTakeTurnsAtTheRate) {
+  using Clock = PayloadPace::Clock;
   struct Case {
-    std::uint64_t payload_limit;
-    bool wanted;
-    SentRates sent;
-    int session_limit;
+    int asked_ms;  // when the read is asked for, from the start
+    std::uint64_t bytes;
+    int starts_ms;  // when it may start
   };
-  const int floor = static_cast<int>(kProtocolAllowanceFloor);
+  // 1,000 bytes per second: 250 bytes of unused time may be saved up.
   const std::vector<Case> cases = {
-      {0, true, {5'000, 0}, 0},                   // no limit at all
-      {102'400, false, {5'000, 0}, 0},            // nobody wants our data: nothing to hold
-      {102'400, true, {0, 0}, 102'400 + floor},   // the floor lets a download's requests start
-      {102'400, true, {300'000, 90'000}, 102'400 + 600'000 + floor},
-      {1'024, true, {40'000, 1'024}, 1'024 + 80'000 + floor},
-      // Payload that took more than the limit takes that much less room next time, never less
-      // than the limit itself.
-      {102'400, true, {10'000, 112'400}, 102'400 + 20'000 + floor - 10'000},
-      {102'400, true, {0, 1'000'000}, 102'400},
-      {static_cast<std::uint64_t>(INT_MAX), true, {1, 0}, INT_MAX},
-      {5'000'000ULL * 1024, true, {0, 0}, INT_MAX},
-      {102'400, true, {1ULL << 40, 0}, INT_MAX},
+      {0, 250, 0},                                              // a fresh pace has the burst saved up
+      {0, 250, 0},                                              // its own turn, now
+      {0, 250, 250},                                            // then each waits for its turn
+      {0, 500, 500},     {100, 100, 1000},  {5000, 100, 5000},  // after a quiet spell, at once again
+      {5000, 100, 5000}, {5000, 100, 5000}, {5000, 100, 5050},  // the burst is spent
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.payload_limit << " " << c.wanted << " " << c.sent.protocol << " "
-                                    << c.sent.payload);
-    EXPECT_EQ(session_upload_limit(c.payload_limit, c.wanted, c.sent), c.session_limit);
+  const Clock::time_point t0 = Clock::now();
+  PayloadPace pace(1000);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto at = pace.book(cases[i].bytes, t0 + std::chrono::milliseconds(cases[i].asked_ms));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count(), cases[i].starts_ms);
   }
 }
 
-// The upload limit holds what peers get from us, and nothing of our own downloading: the session
-// is held only while a peer wants our data, and never charges the TCP/IP overhead of a download.
-TEST(TorrentUploadLimit, TheSessionIsHeldOnlyWhileAPeerWantsOurData) {
+// The upload limit holds the payload peers get from us and nothing else: the session itself is
+// told no limit (so our requests and other messages are never held) and charges no TCP/IP overhead,
+// and a leecher that can only get the data from us gets it at about the limit.
+TEST(TorrentUploadLimit, OnlyPayloadIsHeldToTheLimit) {
+  constexpr std::uint64_t kLimit = 256 * 1024;
+  constexpr std::uint64_t kSize = 768 * 1024;
   test::TempDir dir("kolv-torrent-upload");
   TorrentSettings s;
   s.dht = false;
-  s.upload_limit = 100 * 1024;
+  s.upload_limit = kLimit;
   auto engine = TorrentEngine::create(s);
   ASSERT_TRUE(engine) << chain_text(engine.error());
   SessionUploadLimit told = (*engine)->upload_limit();
   EXPECT_EQ(told.limit, 0);
+  EXPECT_EQ(told.payload_limit, kLimit);
   EXPECT_FALSE(told.ip_overhead_charged);
   EXPECT_TRUE(told.local_peers_limited);
 
   // Our engine seeds; a leecher that can only get the data from us asks for it.
-  auto t = test::make_torrent(dir.path() / "seed", "", {{"given.bin", 64 * 1024}}, true);
+  auto t = test::make_torrent(dir.path() / "seed", "", {{"given.bin", kSize}}, true);
   test::TestPeer leecher("127.0.0.3");
   auto lh = leecher.add(t, dir.path() / "leecher", false);
   TorrentAddRequest req;
@@ -148,13 +147,23 @@ TEST(TorrentUploadLimit, TheSessionIsHeldOnlyWhileAPeerWantsOurData) {
   req.files = {0};
   req.save_path = t.root;
   req.peers = {{"127.0.0.3", static_cast<std::uint16_t>(leecher.session().listen_port())}};
+  const auto start = std::chrono::steady_clock::now();
   auto ticket = (*engine)->add(req, CancellationToken());
   ASSERT_TRUE(ticket) << chain_text(ticket.error());
-  EXPECT_TRUE(test::eventually([&] { return (*engine)->upload_limit().limit >= 100 * 1024; }, 30s));
-  ASSERT_TRUE(test::eventually([&] { return lh.status().is_seeding; }, 60s));
-  EXPECT_EQ(test::read_all(dir.path() / "leecher" / "given.bin"), test::swarm_file_content("given.bin", 64 * 1024));
-  // Done: nobody wants anything of us any more.
-  EXPECT_TRUE(test::eventually([&] { return (*engine)->upload_limit().limit == 0; }, 30s));
+  int held = 0;  // the most the session itself was told while the leecher took our data
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        held = std::max(held, (*engine)->upload_limit().limit);
+        return lh.status().is_seeding;
+      },
+      60s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(test::read_all(dir.path() / "leecher" / "given.bin"),
+            test::swarm_file_content("given.bin", kSize));
+  // No faster than the limit allows, less the burst a quiet session saves up.
+  const double burst = static_cast<double>(kLimit) * std::chrono::duration<double>(kUploadBurst).count();
+  EXPECT_GE(seconds, (static_cast<double>(kSize) - burst) / static_cast<double>(kLimit));
+  EXPECT_EQ(held, 0) << "the session itself was held";
   (*engine)->close();
 }
 
