@@ -295,15 +295,21 @@ TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
       {"#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
        "this stream is DRM-protected and cannot be downloaded"},
       {"<html></html>", "not an M3U8 playlist"},
+      // Taken as no range, the whole file would be fetched as this one segment.
+      {"#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:39668@0\nall.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:39668@-0\nall.ts\n#EXT-X-ENDLIST\n",
+       "invalid byte range 39668@-0"},
   };
   for (const auto& c : cases) {
     Job j;
     j.server.route("/x/index.m3u8", test::body_route(c.body));
+    j.server.route("/x/all.ts", test::generated_route(200'000));
     auto r = j.run("/x/index.m3u8", fast_options());
     ASSERT_FALSE(r);
     EXPECT_EQ(chain_text(r.error()), c.message);
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+    EXPECT_TRUE(j.server.requests_for("/x/all.ts").empty());
   }
 }
 
