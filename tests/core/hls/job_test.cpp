@@ -527,6 +527,43 @@ TEST(HlsJob, FreeNamesAndKeptStream) {
   EXPECT_EQ(*read_file(j.out / "index.mp4"), "taken");
 }
 
+// A file that takes the chosen name in the moment before the move stays as it is: the finished
+// file moves to the next free name.
+TEST(HlsJob, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    bool convert, keep_ts;
+    const char* result;
+    const char* kept_stream;  // the joined stream's name beside the result, if kept
+  } cases[] = {
+      {"as stream", false, false, "index (1).ts", nullptr},
+      {"converted", true, false, "index (1).mp4", nullptr},
+      {"converted, stream kept", true, true, "index (1).mp4", "index (1).ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    std::vector<fs::path> appeared;
+    set_hls_before_move_hook([&](const fs::path& chosen) {
+      appeared.push_back(chosen);
+      ASSERT_TRUE(write_file_atomic(chosen, "the user's own file"));
+    });
+    auto o = fast_options();
+    o.convert_to_mp4 = c.convert;
+    o.keep_ts = c.keep_ts;
+    auto r = j.run("/s/index.m3u8", o);
+    set_hls_before_move_hook({});
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, j.out / c.result);
+    ASSERT_FALSE(appeared.empty());
+    for (const auto& p : appeared) EXPECT_TRUE(read_file(p).value_or("") == "the user's own file") << p;
+    if (c.kept_stream) EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+  }
+}
+
 TEST(HlsJob, BaseNames) {
   struct Case {
     std::optional<std::string> name;
