@@ -155,8 +155,10 @@ TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
   struct Case {
     std::string key;
     const char* cause;
-  } cases[] = {{std::string(32, 'k'), "invalid AES key length 32"},
-               {"fedcba9876543210", "AES decryption failed (wrong key?)"}};
+    std::size_t segment_requests, key_requests;
+  } cases[] = {// No segment is asked for with a key that cannot be one; the retry asks for the key again.
+               {std::string(32, 'k'), "invalid AES key length 32", 0, 2},
+               {"fedcba9876543210", "AES decryption failed (wrong key?)", 2, 1}};
   for (const auto& c : cases) {
     Job j;
     ASSERT_TRUE(test::make_aes_hls(j.src, 2));
@@ -169,7 +171,8 @@ TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
     ASSERT_EQ(r.error().chain().size(), 2u) << chain_text(r.error());
     EXPECT_EQ(r.error().chain()[0], fmt::format("segment {} failed", j.server.url("/s/seg000.ts")));
     EXPECT_EQ(r.error().chain()[1], c.cause);
-    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 2u) << "one retry";
+    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), c.segment_requests) << "one retry";
+    EXPECT_EQ(j.server.requests_for("/s/key.bin").size(), c.key_requests);
     EXPECT_TRUE(fs::is_directory(j.out / "index.mp4.kolvwork" / "v")) << "kept for the next run";
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Downloading);
   }
