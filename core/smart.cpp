@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/job.hpp"
@@ -26,6 +27,9 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Inside a .ts link's work folder: the link and the name of the whole stream fetched from it.
+constexpr const char* kStreamSourceName = "source.txt";
 
 // The total after the last "/" of a Content-Range value: unsigned decimal, "+" allowed.
 std::optional<std::uint64_t> content_range_total(const std::string& value) {
@@ -94,16 +98,42 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
 
   std::string name = file_name ? *file_name : probe->file_name;
   if (!has_extension(name, "ts")) name = with_extension(name, "ts");
-  auto ts = http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);
-  if (!ts || !options.convert_to_mp4) return ts;
-  if (status) publish_stage_converting(*status);
-  // The user's name is outside text: cleaned here as the HTTP engine cleans it for the .ts.
-  fs::path output = unique_path(dir, sanitized_or(with_extension(name, "mp4"), "download.mp4"));
-  if (auto c = br.convert_to_mp4(*ts, output, std::nullopt); !c) return fail(c.error());
-  if (!options.keep_ts) {
-    std::error_code ec;
-    fs::remove(*ts, ec);
+  if (!options.convert_to_mp4)
+    return http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);
+
+  // The stream and its conversion stay in a work folder beside the target (the same disk, named as
+  // an HLS job of this name names its own) until the MP4 is whole: whatever stops ffmpeg (a pause,
+  // the program killed) leaves no part of an MP4 under the final name, and the next run converts
+  // again from the stream it left there.
+  std::error_code ec;
+  const fs::path work = dir / hls_work_folder_name(name);
+  const fs::path converted = work / kConvertedName;
+  fs::remove(converted, ec);  // a conversion cut short: never used
+  const fs::path source_record = work / kStreamSourceName;
+  fs::path ts;
+  auto recorded = read_file(source_record);
+  auto newline = recorded ? recorded->find('\n') : std::string::npos;
+  const std::string kept = newline == std::string::npos ? std::string() : recorded->substr(newline + 1);
+  const bool plain_name = !kept.empty() && kept != "." && kept != ".." && kept.find('/') == std::string::npos;
+  if (plain_name && recorded->substr(0, newline) == url && fs::is_regular_file(work / kept, ec)) {
+    ts = work / kept;
+  } else {
+    auto fetched = http_download(name, url, *probe, work, options, *clients, cancel, status, timing);
+    if (!fetched) return fetched;
+    ts = std::move(*fetched);
+    (void)write_file_atomic(source_record, fmt::format("{}\n{}", url, ts.filename().string()));
   }
+  if (status) publish_stage_converting(*status);
+  if (auto c = br.convert_to_mp4(ts, converted, std::nullopt, &cancel); !c) {
+    fs::remove(converted, ec);
+    return fail(c.error());
+  }
+  // The user's name is outside text: cleaned here as the HTTP engine cleans it for the .ts.
+  auto output = move_to_free_name(converted, dir, sanitized_or(with_extension(name, "mp4"), "download.mp4"));
+  if (!output) return fail(output.error());
+  if (options.keep_ts)
+    (void)move_to_free_name(ts, dir, ts.filename().string());  // the MP4 is done either way
+  fs::remove_all(work, ec);
   if (status) publish_stage_only(*status, JobStage::Done);
   return output;
 }
@@ -159,8 +189,9 @@ EngineBranches default_branches() {
              const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {
     return download_hls(file_name, url, dir, options, cancel, status);
   };
-  b.convert_to_mp4 = [](const fs::path& video, const fs::path& output, const std::optional<fs::path>& audio) {
-    return convert_to_mp4(video, audio, output);
+  b.convert_to_mp4 = [](const fs::path& video, const fs::path& output, const std::optional<fs::path>& audio,
+                        const CancellationToken* cancel) {
+    return convert_to_mp4(video, audio, output, cancel);
   };
   return b;
 }

@@ -32,8 +32,9 @@ struct EngineBranches {
   DownloadFunction torrent;
   DownloadFunction video_site;
   DownloadFunction hls;
+  // Writes `output` from the stream (and audio); a fired token stops it with Cancelled.
   std::function<Status(const std::filesystem::path& video, const std::filesystem::path& output,
-                       const std::optional<std::filesystem::path>& audio)>
+                       const std::optional<std::filesystem::path>& audio, const CancellationToken* cancel)>
       convert_to_mp4;
 };
 

@@ -46,12 +46,110 @@ Error invalid_range(const ByteRange& range) {
   return Error(fmt::format("invalid byte range {}@{}", range.length, range.offset));
 }
 
+Status write_all(int fd, const char* data, std::size_t len);
+
+// Bytes are gathered into pieces of this size before they are written: a write per libcurl
+// callback (16 KiB) would cost a system call for every few packets.
+constexpr std::size_t kSinkChunk = 256 * 1024;
+
+// Where a segment's body goes as it arrives: decrypted when it has a key, gathered, and written
+// to its temporary file in the work folder. A segment is never held whole in memory, so what a job
+// holds does not grow with the segments' sizes.
+class SegmentSink {
+ public:
+  SegmentSink() = default;
+  ~SegmentSink() { discard(); }
+  SegmentSink(const SegmentSink&) = delete;
+  SegmentSink& operator=(const SegmentSink&) = delete;
+
+  // Creates (or empties) the temporary file, dropping the one of an earlier attempt.
+  Status open(const fs::path& tmp, std::optional<Aes128CbcDecryptor> decryptor) {
+    discard();
+    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return disk_error(last_os_error().context(fmt::format("could not create {}", tmp.string())));
+    tmp_ = tmp;
+    decryptor_ = std::move(decryptor);
+    written_ = 0;
+    disk_failed_ = false;
+    if (buf_.capacity() < kSinkChunk + (32 << 10)) buf_.reserve(kSinkChunk + (32 << 10));
+    return {};
+  }
+
+  Status write(std::string_view data) {
+    if (decryptor_) {
+      if (auto st = decryptor_->update(data, buf_); !st) return st;
+    } else {
+      buf_.append(data);
+    }
+    return buf_.size() >= kSinkChunk ? flush() : Status{};
+  }
+
+  // The last bytes (the padding checked) go to the file.
+  Status finish() {
+    if (decryptor_) {
+      if (auto st = decryptor_->finish(buf_); !st) return st;
+    }
+    return flush();
+  }
+
+  // Hands the open file over; the receiver syncs, closes and renames it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    tmp_.clear();
+    decryptor_.reset();
+    return fd;
+  }
+
+  // Closes and removes the temporary file of an attempt that did not end well.
+  void discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+    }
+    fd_ = -1;
+    tmp_.clear();
+    buf_.clear();
+    decryptor_.reset();
+  }
+
+  const fs::path& tmp() const { return tmp_; }
+  std::uint64_t written() const { return written_; }
+  // The last failure was the file's, not the answer's: another attempt would meet it again.
+  bool disk_failed() const { return disk_failed_; }
+
+ private:
+  Status disk_error(Error e) {
+    disk_failed_ = true;
+    return fail(std::move(e));
+  }
+
+  Status flush() {
+    if (buf_.empty()) return {};
+    if (auto w = write_all(fd_, buf_.data(), buf_.size()); !w)
+      return disk_error(std::move(w.error()).context(fmt::format("could not write {}", tmp_.string())));
+    written_ += buf_.size();
+    buf_.clear();
+    return {};
+  }
+
+  int fd_ = -1;
+  fs::path tmp_;
+  std::string buf_;
+  std::optional<Aes128CbcDecryptor> decryptor_;
+  std::uint64_t written_ = 0;
+  bool disk_failed_ = false;
+};
+
 // The answer as libcurl's callbacks see it: head lines, then body bytes.
 struct Exchange {
   FetchKind kind = FetchKind::Segment;
   std::optional<ByteRange> range;  // asked for; only those bytes are ever taken
   ResponseHead head;
-  std::string body;
+  std::string body;                 // without a sink
+  SegmentSink* sink = nullptr;      // when set, the body goes there instead
+  std::uint64_t taken = 0;          // body bytes taken so far
+  std::optional<Error> sink_error;  // the sink's file failed: no other attempt can do better
   std::uint64_t body_limit = 0;  // the range's length, else the declared length, else the kind's cap
   std::uint64_t skip = 0;        // bytes of a whole-file answer before the range
   bool cut = false;              // the range is cut from a whole-file answer
@@ -75,6 +173,9 @@ struct Exchange {
     range = r;
     head = ResponseHead();
     body.clear();
+    sink = nullptr;
+    taken = 0;
+    sink_error.reset();
     body_limit = undeclared_body_cap(kind);
     skip = 0;
     cut = cut_done = false;
@@ -119,7 +220,7 @@ struct Exchange {
     } else if (declared) {
       body_limit = *declared;
     }
-    if (body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
+    if (!sink && body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
     return true;
   }
 
@@ -152,17 +253,32 @@ struct Exchange {
       std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(skip, data.size()));
       skip -= before;
       data.remove_prefix(before);
-      body.append(data.substr(0, static_cast<std::size_t>(body_limit - body.size())));
-      cut_done = body.size() == body_limit;
+      if (!put(data.substr(0, static_cast<std::size_t>(body_limit - taken)))) return false;
+      cut_done = taken == body_limit;
       return !cut_done;
     }
-    // An answer without a declared length could otherwise grow until memory runs out.
-    if (data.size() > body_limit - std::min<std::uint64_t>(body.size(), body_limit)) {
+    // An answer without a declared length could otherwise grow without end.
+    if (data.size() > body_limit - std::min<std::uint64_t>(taken, body_limit)) {
       refused = range ? range_refused(head.status())
                       : Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
       return false;
     }
-    body.append(data);
+    return put(data);
+  }
+
+  bool put(std::string_view data) {
+    taken += data.size();
+    if (!sink) {
+      body.append(data);
+      return true;
+    }
+    if (auto st = sink->write(data); !st) {
+      if (sink->disk_failed())
+        sink_error = std::move(st.error());
+      else
+        refused = std::move(st.error());  // bytes that do not decrypt
+      return false;
+    }
     return true;
   }
 
@@ -225,7 +341,7 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
   if (auto redirect = redirect_failure(rc, x.errbuf, x.head)) return fail(std::move(*redirect));
   if (rc != CURLE_OK) return fail(transfer_error(rc, x.errbuf));
   // An answer that ended before the range did.
-  if (x.range && x.body.size() != x.range->length) return fail(range_refused(x.head.status()));
+  if (x.range && x.taken != x.range->length) return fail(range_refused(x.head.status()));
   return {};
 }
 
@@ -246,12 +362,34 @@ Status write_all(int fd, const char* data, std::size_t len) {
   return {};
 }
 
-// Writes the bytes to "NNNNNN.tmp", syncs them and renames the file to the segment's name, so a
-// file with the final name always holds a whole segment, after a power cut too.
-Status store_segment(const fs::path& path, std::string_view bytes) {
+// "NNNNNN.tmp" beside the segment's file: where its bytes go while they arrive.
+fs::path segment_temp_path(const fs::path& path) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  return write_file_atomic_via(path, tmp, bytes);
+  return tmp;
+}
+
+// Syncs the written temporary file, closes it and renames it to the segment's name, so a file with
+// the final name always holds a whole segment, after a power cut too.
+Status store_segment(int fd, const fs::path& tmp, const fs::path& path) {
+  auto failed = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
+  };
+  if (::fsync(fd) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return failed(std::move(e));
+  }
+  if (::close(fd) != 0) return failed(last_os_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(fmt::format("could not replace {}", path.string())));
+  }
+  // Makes the rename itself durable.
+  (void)sync_folder(path.parent_path());
+  return {};
 }
 
 // Stores fetched segments on threads of its own. A sync to disk takes milliseconds; on the loop it
@@ -279,11 +417,11 @@ class SegmentStorer {
   SegmentStorer(const SegmentStorer&) = delete;
   SegmentStorer& operator=(const SegmentStorer&) = delete;
 
-  void put(fs::path path, std::string bytes) {
-    pending_bytes_ += bytes.size();
+  // Takes over the open temporary file `fd` holding `bytes` plain bytes.
+  void put(int fd, fs::path tmp, fs::path path, std::uint64_t bytes) {
     {
       std::lock_guard lock(m_);
-      jobs_.push_back(Job{std::move(path), std::move(bytes)});
+      jobs_.push_back(Job{fd, std::move(tmp), std::move(path), bytes});
     }
     ++pending_;
     if (threads_.size() < std::min(max_threads_, pending_)) threads_.emplace_back([this] { work(); });
@@ -298,19 +436,18 @@ class SegmentStorer {
       out.swap(ended_);
     }
     pending_ -= out.size();
-    for (const auto& stored : out) pending_bytes_ -= stored.bytes;
     return out;
   }
 
   // Handed over and not yet taken back by take_ended.
   std::size_t pending() const { return pending_; }
-  // The bytes of those stores, held in memory until they are written.
-  std::uint64_t pending_bytes() const { return pending_bytes_; }
 
  private:
   struct Job {
+    int fd = -1;
+    fs::path tmp;
     fs::path path;
-    std::string bytes;
+    std::uint64_t bytes = 0;
   };
 
   void work() {
@@ -324,9 +461,9 @@ class SegmentStorer {
         jobs_.pop_front();
       }
       Stored s;
-      s.bytes = job.bytes.size();
+      s.bytes = job.bytes;
       try {
-        s.result = store_segment(job.path, job.bytes);
+        s.result = store_segment(job.fd, job.tmp, job.path);
       } catch (const std::exception& e) {
         s.result = fail(fmt::format("could not store {}: {}", job.path.string(), e.what()));
       }
@@ -340,8 +477,7 @@ class SegmentStorer {
 
   const std::size_t max_threads_;
   CURLM* multi_;
-  std::size_t pending_ = 0;  // the loop's own counts
-  std::uint64_t pending_bytes_ = 0;
+  std::size_t pending_ = 0;  // the loop's own count
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -357,7 +493,8 @@ bool already_stored(const fs::path& path) {
 
 // One segment task of the queue: a small state machine driven by the queue's loop.
 struct Slot {
-  enum class Phase { Fetch, Key, Backoff, Limit, Store };
+  // Key: this slot fetches the key its segment needs; KeyWait: another slot does, this one waits.
+  enum class Phase { Fetch, Key, KeyWait, Backoff, Limit, Store };
   bool busy = false;
   bool in_multi = false;
   std::size_t position = 0;
@@ -367,14 +504,15 @@ struct Slot {
   std::size_t client = 0;
   Phase phase = Phase::Fetch;
   Clock::time_point wake;
-  std::string data;
+  std::string key;  // the segment's AES-128 key, once known
+  SegmentSink sink;
   Exchange x;
   CurlEasy easy{curl_easy_init()};
 };
 
-// Stores wait for the disk while the transfers go on, holding at most this many bytes: a sync that
-// stalls for seconds (a busy disk) then holds up no connection.
-constexpr std::uint64_t kPendingStoreBytes = 64ULL << 20;
+// Stores wait for the disk while the transfers go on, at most this many (each holds an open file):
+// a sync that stalls for seconds (a busy disk) then holds up no connection.
+constexpr std::size_t kPendingStores = 64;
 // Syncs running at once share the file system's journal commits.
 constexpr std::size_t kStoreThreads = 16;
 
@@ -454,8 +592,43 @@ class SegmentQueue {
 
   void start_attempt(Slot& s) {
     s.client = (s.position + s.attempt) % shared_.clients.size();
+    const auto& key = s.segment->key;
+    if (!key || key->method != "AES-128") return start_fetch(s);
+    if (!key->uri) return attempt_failed(s, Error("AES-128 key without URI"));
+    const std::string uri = key->uri->to_string();
+    {
+      std::lock_guard lock(shared_.keys_lock);
+      auto it = shared_.keys.find(uri);
+      if (it != shared_.keys.end()) {
+        s.key = it->second;
+        return start_fetch(s);
+      }
+    }
+    // One request per key: the segments that need it while it comes wait for that one answer.
+    auto [owner, first] = key_fetchers_.try_emplace(uri, &s);
+    if (!first && owner->second != &s) {
+      s.phase = Slot::Phase::KeyWait;
+      return;
+    }
+    s.phase = Slot::Phase::Key;
+    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
+  }
+
+  // The segment's own request, its bytes going to its temporary file as they come.
+  void start_fetch(Slot& s) {
     s.phase = Slot::Phase::Fetch;
+    std::optional<Aes128CbcDecryptor> decryptor;
+    if (const auto& k = s.segment->key; k && k->method == "AES-128") {
+      auto d = Aes128CbcDecryptor::start(s.key, k->iv ? *k->iv : sequence_iv(s.segment->sequence));
+      if (!d) return attempt_failed(s, std::move(d.error()));
+      decryptor = std::move(*d);
+    }
+    if (auto st = s.sink.open(segment_temp_path(s.path), std::move(decryptor)); !st) {
+      if (!failure_) failure_ = std::move(st.error());
+      return;
+    }
     start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
+    s.x.sink = &s.sink;
     // Every body byte received counts for its network as it comes, also of an attempt that fails.
     s.x.counted = &shared_.client_bytes[s.client];
     s.x.budget = s.client < shared_.budgets.size() ? shared_.budgets[s.client].get() : nullptr;
@@ -494,50 +667,49 @@ class SegmentQueue {
 
   void on_done(Slot& s, CURLcode rc) {
     remove(s);
-    auto st = outcome(s.easy.get(), s.x, rc);
     if (s.phase == Slot::Phase::Fetch) {
-      if (!st) return attempt_failed(s, std::move(st.error()));
-      s.data = std::move(s.x.body);
-      after_segment(s);
+      if (s.x.sink_error) return disk_failed(s, std::move(*s.x.sink_error));
+      if (auto st = outcome(s.easy.get(), s.x, rc); !st) return attempt_failed(s, std::move(st.error()));
+      if (auto st = s.sink.finish(); !st) {
+        if (s.sink.disk_failed()) return disk_failed(s, std::move(st.error()));
+        return attempt_failed(s, std::move(st.error()));
+      }
+      finish(s);
     } else if (s.phase == Slot::Phase::Key) {
-      if (!st) return attempt_failed(s, in_phase(s, std::move(st.error())));
+      if (auto st = outcome(s.easy.get(), s.x, rc); !st)
+        return attempt_failed(s, in_phase(s, std::move(st.error())));
       std::string key = std::move(s.x.body);
       // Only a key of the one length AES-128 takes is kept: an error page served in its place
       // would otherwise fail every later segment that uses it, each retry included.
-      if (key.size() == 16) {
+      if (key.size() != 16)
+        return attempt_failed(s, Error(fmt::format("invalid AES key length {}", key.size())));
+      const std::string uri = s.segment->key->uri->to_string();
+      {
         std::lock_guard lock(shared_.keys_lock);
-        shared_.keys[s.segment->key->uri->to_string()] = key;
+        shared_.keys[uri] = key;
       }
-      decrypt(s, key);
+      key_fetchers_.erase(uri);
+      for (auto& sp : slots_) {
+        Slot& other = *sp;
+        if (other.busy && other.phase == Slot::Phase::KeyWait &&
+            other.segment->key->uri->to_string() == uri) {
+          other.key = key;
+          start_fetch(other);
+        }
+      }
+      s.key = std::move(key);
+      start_fetch(s);
     }
   }
 
-  void after_segment(Slot& s) {
-    const auto& key = s.segment->key;
-    if (!key || key->method != "AES-128") return finish(s, std::move(s.data));
-    if (!key->uri) return attempt_failed(s, Error("AES-128 key without URI"));
-    std::optional<std::string> cached;
-    {
-      std::lock_guard lock(shared_.keys_lock);
-      auto it = shared_.keys.find(key->uri->to_string());
-      if (it != shared_.keys.end()) cached = it->second;
-    }
-    if (cached) return decrypt(s, *cached);
-    s.phase = Slot::Phase::Key;
-    start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
+  // The file of a segment failed: another attempt would meet the same disk.
+  void disk_failed(Slot& s, Error e) {
+    s.sink.discard();
+    if (!failure_) failure_ = std::move(e);
   }
 
-  void decrypt(Slot& s, const std::string& key) {
-    const HlsKey& k = *s.segment->key;
-    auto iv = k.iv ? *k.iv : sequence_iv(s.segment->sequence);
-    auto plain = decrypt_aes128_segment(s.data, key, iv);
-    if (!plain) return attempt_failed(s, std::move(plain.error()));
-    finish(s, std::move(*plain));
-  }
-
-  void finish(Slot& s, std::string bytes) {
-    s.data = std::move(bytes);
-    auto wait = shared_.limiter->reserve(s.data.size());
+  void finish(Slot& s) {
+    auto wait = shared_.limiter->reserve(s.sink.written());
     if (wait > Clock::duration::zero()) {
       s.phase = Slot::Phase::Limit;
       s.wake = Clock::now() + wait;
@@ -546,15 +718,16 @@ class SegmentQueue {
     store(s);
   }
 
-  // Hands the bytes to the storer and frees the slot for the next segment; while the stores that
-  // wait hold too much memory, the slot waits instead (one store may always wait).
+  // Hands the written file to the storer and frees the slot for the next segment; while too many
+  // stores wait for the disk, the slot waits instead.
   void store(Slot& s) {
-    if (storer_.pending() > 0 && storer_.pending_bytes() + s.data.size() > kPendingStoreBytes) {
+    if (storer_.pending() >= kPendingStores) {
       s.phase = Slot::Phase::Store;  // taken up again when a store ends
       return;
     }
-    storer_.put(std::move(s.path), std::move(s.data));
-    s.data = std::string();
+    const std::uint64_t bytes = s.sink.written();
+    fs::path tmp = s.sink.tmp();
+    storer_.put(s.sink.release(), std::move(tmp), s.path, bytes);
     s.busy = false;
   }
 
@@ -580,6 +753,7 @@ class SegmentQueue {
 
   void attempt_failed(Slot& s, Error e) {
     remove(s);
+    s.sink.discard();
     // A handle whose transfer failed may refuse the next set-up (after a refused redirect libcurl
     // will not take a new receive buffer size on it): the next attempt gets a fresh one.
     s.easy.reset(curl_easy_init());
@@ -610,6 +784,7 @@ class SegmentQueue {
             attempt_failed(s, in_phase(s, Error("timeout")));
           }
           break;
+        case Slot::Phase::KeyWait:
         case Slot::Phase::Store:
           break;
       }
@@ -627,7 +802,7 @@ class SegmentQueue {
       }
       if (s.phase == Slot::Phase::Backoff || s.phase == Slot::Phase::Limit)
         until = std::min(until, s.wake);
-      else if (s.phase != Slot::Phase::Store)
+      else if (s.phase == Slot::Phase::Fetch || s.phase == Slot::Phase::Key)
         until = std::min(until, s.x.deadline(shared_.timing));
     }
     if (!working() || until <= now) return 0;  // done, or something to do at once
@@ -644,6 +819,7 @@ class SegmentQueue {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::size_t next_ = 0;
   std::optional<Error> failure_;
+  std::map<std::string, Slot*> key_fetchers_;  // key URL → the slot whose request fetches it
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Segment fetching of one HLS rendition: every segment stored as a file of its own ("{:06}.seg" by
-// its position), a bounded number in flight on the job's one libcurl multi handle, retries with
-// back-off, AES-128 keys fetched once and kept, the job's speed limit and a byte count per network;
+// its position), written (decrypted, cut to its byte range) as its bytes arrive, so a job holds a
+// small buffer per transfer whatever the segments' sizes; a bounded number in flight on the job's
+// one libcurl multi handle, retries with back-off, each AES-128 key fetched by one request while
+// the segments that need it wait, and kept; the job's speed limit and a byte count per network;
 // then the joined output file, each initialisation section written before the segments using it.
 #include <atomic>
 #include <chrono>

@@ -42,7 +42,20 @@ std::optional<std::string> last_segment_name(const Url& url) {
   return file_name_from_url(url);
 }
 
+std::function<void(const fs::path&)>& before_move_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void before_move(const fs::path& name) {
+  if (const auto& hook = before_move_hook()) hook(name);
+}
+
 }  // namespace
+
+void set_hls_before_move_hook(std::function<void(const std::filesystem::path&)> hook) {
+  before_move_hook() = std::move(hook);
+}
 
 std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream) {
   std::string name;
@@ -168,17 +181,23 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
       fs::remove(converted, ec);
       return fail(c.error());
     }
+    before_move(dir / base);
     auto moved = move_to_free_name(converted, dir, base);
     if (!moved) return fail(moved.error());
     final_path = std::move(*moved);
     if (options.keep_ts) {
-      fs::rename(video_file, unique_path(dir, with_extension(base, video_ext)), ec);
+      const std::string ts_name = with_extension(base, video_ext);
+      before_move(dir / ts_name);
+      (void)move_to_free_name(video_file, dir, ts_name);  // the MP4 is done either way
     }
   } else {
     if (status) publish_stage_only(*status, JobStage::Merging);
-    final_path = unique_path(dir, with_extension(base, video_ext));
-    fs::rename(video_file, final_path, ec);
-    if (ec) return fail(os_error(ec.value()).context(fmt::format("could not move {}", video_file.string())));
+    const std::string name = with_extension(base, video_ext);
+    before_move(dir / name);
+    // Never over a file that took the name since it was found free: the next free name instead.
+    auto moved = move_to_free_name(video_file, dir, name);
+    if (!moved) return fail(moved.error());
+    final_path = std::move(*moved);
   }
   fs::remove_all(work, ec);
   if (status) publish_stage_only(*status, JobStage::Done);

@@ -5,6 +5,7 @@
 // resumes from it.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ void publish_hls_progress(JobStatusSender& tx, std::vector<std::pair<std::string
 // Publishes the counters of `shared` every progress interval (the first one interval after the start)
 // until `stop` fires; the speed is the average since the start.
 void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const CancellationToken& stop);
+
+// Called with the name a finished file asks for (in its target folder) just before it is moved
+// there; an empty function sets none. Tests use it to make a file take that name first.
+void set_hls_before_move_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // Downloads the stream at `url` into `dir` and returns the finished file.
 Result<std::filesystem::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,

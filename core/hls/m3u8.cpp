@@ -88,6 +88,11 @@ Result<Url> resolve_uri(const Url& base, std::string_view written) {
   return u;
 }
 
+Error invalid_byte_range(std::string_view text) {
+  std::string_view t = trim_white(text);
+  return Error(t.empty() ? std::string("invalid byte range") : fmt::format("invalid byte range {}", t));
+}
+
 const std::string* find(const AttributeList& attrs, const char* name) {
   auto it = attrs.find(name);
   return it == attrs.end() ? nullptr : &it->second;
@@ -229,10 +234,15 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       auto u = resolve_uri(base, trim_white(*uri));
       if (!u) return fail(u.error());
       InitSection s{std::move(*u), std::nullopt};
-      if (auto v = find(a, "BYTERANGE")) s.byte_range = parse_byte_range(*v, 0);
+      if (auto v = find(a, "BYTERANGE")) {
+        s.byte_range = parse_byte_range(*v, 0);
+        if (!s.byte_range) return fail(invalid_byte_range(*v));
+      }
       init = std::move(s);
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+      // Dropping a range that does not read would fetch the whole resource as this one segment.
       pending_range = parse_byte_range(after("#EXT-X-BYTERANGE:"), previous_end);
+      if (!pending_range) return fail(invalid_byte_range(after("#EXT-X-BYTERANGE:")));
     } else if (starts_with(line, "#EXT-X-SESSION-KEY")) {
       if (line.find("SAMPLE-AES") != std::string_view::npos)
         return fail("this stream is DRM-protected and cannot be downloaded");

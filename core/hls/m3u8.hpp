@@ -78,7 +78,8 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMediaPlaylist>;
 using AttributeList = std::map<std::string, std::string>;
 
 // Parses one playlist text fetched from `base`. Refuses texts that are no M3U8 playlist, streams
-// with a DRM key method, "#EXT-X-MAP:" without URI, unresolvable URIs, and playlists listing nothing.
+// with a DRM key method, "#EXT-X-MAP:" without URI, unresolvable URIs, byte ranges that do not read
+// ("invalid byte range {text}"), and playlists listing nothing.
 Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base);
 
 // The attributes of a tag (the text after its colon). Never fails.

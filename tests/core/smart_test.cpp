@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "core/hls/job.hpp"
+#include "tests/core/hls/fixtures.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::core {
 namespace {
@@ -214,8 +218,8 @@ struct Recorder {
     b.hls = record("hls");
     b.video_site = record("site");
     b.is_video_site = [](const std::string& u) { return u.find("video.example") != std::string::npos; };
-    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out,
-                              const std::optional<fs::path>&) -> Status {
+    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out, const std::optional<fs::path>&,
+                              const CancellationToken*) -> Status {
       conversions.emplace_back(v, out);
       return write_file_atomic(out, "mp4");
     };
@@ -355,7 +359,10 @@ TEST(Dispatcher, MpegTsIsFetchedAsTsThenConverted) {
     EXPECT_EQ(fs::exists(dir.path() / ts_name), c.ts_left);
     if (c.convert) {
       ASSERT_EQ(rec.conversions.size(), 1u);
-      EXPECT_EQ(rec.conversions[0].first, dir.path() / ts_name);
+      const fs::path work = dir.path() / (c.name ? "clip.mp4.kolvwork" : "stream.mp4.kolvwork");
+      EXPECT_EQ(rec.conversions[0].first, work / ts_name) << "fetched beside the target";
+      EXPECT_FALSE(fs::exists(rec.conversions[0].first.parent_path()))
+          << "the work folder goes once the MP4 is whole";
     }
     EXPECT_EQ(rx.borrow().stage, JobStage::Done);
   }
@@ -375,8 +382,62 @@ TEST(Dispatcher, MpegTsConversionStaysInTheTargetFolder) {
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(*r, target / ".._up.mp4");
   ASSERT_EQ(rec.conversions.size(), 1u);
-  EXPECT_EQ(rec.conversions[0].first.parent_path(), target);
+  EXPECT_EQ(rec.conversions[0].first.parent_path().parent_path(), target);
   EXPECT_FALSE(fs::exists(dir.path() / "up.mp4"));
+}
+
+// A .ts link converted by the real ffmpeg, reading at the stream's own pace so that the pause
+// lands while it writes: the job ends paused with no MP4 under the final name, and the next run
+// converts the stream the first one left and finishes under that very name.
+TEST(Dispatcher, PauseDuringTheConversionOfATsLinkLeavesNoPartialMp4) {
+  test::TempDir dir;
+  const fs::path src = dir.path() / "src.ts";
+  ASSERT_TRUE(test::run_program({"ffmpeg",    "-v",      "error",   "-y",
+                                 "-f",        "lavfi",   "-i",      "testsrc=duration=6:size=160x120:rate=10",
+                                 "-f",        "lavfi",   "-i",      "sine=duration=6",
+                                 "-c:v",      "libx264", "-preset", "ultrafast",
+                                 "-c:a",      "aac",     "-f",      "mpegts",
+                                 src.string()}));
+  FaultServer server;
+  FaultRoute ts = test::body_route(*read_file(src));
+  ts.content_type = "video/mp2t";
+  server.route("/media/talk.ts", ts);
+  const fs::path slow = dir.path() / "slow-ffmpeg";
+  ASSERT_TRUE(write_file_atomic(slow, "#!/bin/sh\nexec ffmpeg -re \"$@\"\n"));
+  fs::permissions(slow, fs::perms::owner_all);
+  const fs::path out = dir.path() / "out";
+  const fs::path work = out / "talk.mp4.kolvwork";
+  std::optional<Result<fs::path>> first;
+  {
+    test::ScopedEnv env;
+    env.set("KOLV_FFMPEG", slow.string());
+    CancellationToken cancel;
+    std::thread runner([&] {
+      first = smart_download(std::nullopt, server.url("/media/talk.ts"), out, default_engine_options(),
+                             cancel, nullptr);
+    });
+    bool writing = test::eventually(
+        [&] { return fs::exists(work / kConvertedName) || fs::exists(out / "talk.mp4"); }, 60s);
+    cancel.cancel();
+    runner.join();
+    ASSERT_TRUE(writing);
+  }
+  ASSERT_FALSE(*first) << "the pause must stop the conversion";
+  EXPECT_TRUE(is_cancelled_error(first->error()));
+  EXPECT_FALSE(fs::exists(out / "talk.mp4")) << "no part of an MP4 under the final name";
+  EXPECT_FALSE(fs::exists(work / kConvertedName)) << "the stopped conversion's file goes";
+
+  const std::size_t asked = server.requests_for("/media/talk.ts").size();
+  auto second = smart_download(std::nullopt, server.url("/media/talk.ts"), out, default_engine_options(),
+                               CancellationToken(), nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, out / "talk.mp4") << "the next run gets the same name";
+  EXPECT_NEAR(test::probe_media(*second).duration, 6.0, 0.5);
+  EXPECT_EQ(server.requests_for("/media/talk.ts").size(), asked + 1)
+      << "the probe alone: the stream was kept";
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(out / "talk.ts"));
+  EXPECT_FALSE(fs::exists(out / "talk (1).mp4"));
 }
 
 TEST(Dispatcher, PlainLinkEndToEnd) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <fstream>
 #include <thread>
 
 #include "common/files.hpp"
@@ -277,9 +278,7 @@ TEST(HlsFetch, KeysAreCachedAndIvsComeFromSequenceNumbers) {
     auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, limit);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
-    auto keys = server.requests_for("/p/key.bin").size();
-    EXPECT_GE(keys, 1u);
-    EXPECT_LE(keys, limit) << "only segments that started before the key was stored fetch it";
+    EXPECT_EQ(server.requests_for("/p/key.bin").size(), 1u);
     EXPECT_GT(shared->client_bytes[0].load(), shared->bytes_done.load()) << "received bytes include the padding";
   }
 }
@@ -299,7 +298,105 @@ TEST(HlsFetch, KeyWithoutUriAndWrongKeyLength) {
   auto wrong = run_segment_queue(long_key, dir.path(), *shared, cancel, 1);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().chain().back(), "invalid AES key length 32");
-  EXPECT_EQ(shared->client_bytes[0].load(), 6u) << "bodies count even when decryption fails";
+  EXPECT_TRUE(server.requests_for("/p/s0.ts").empty())
+      << "no segment is asked for with a key that cannot be one";
+}
+
+TEST(HlsFetch, AKeyIsFetchedOnceWhileTheSegmentsThatNeedItWait) {
+  const std::string key = "0123456789abcdef";
+  test::FaultServer server;
+  test::TempDir dir;
+  // The key comes slowly, so every transfer has asked for it before it is there.
+  auto slow_key = test::body_route(key);
+  slow_key.pace = 32;
+  server.route("/p/key.bin", slow_key);
+  std::string expected;
+  for (int i = 0; i < 6; ++i) {
+    std::string plain = fmt::format("<segment {}>", i);
+    expected += plain;
+    server.route(fmt::format("/p/s{}.ts", i),
+                 test::body_route(test::aes128_cbc_encrypt(plain, key, sequence_iv(i))));
+  }
+  auto shared = shared_for();
+  CancellationToken cancel;
+  auto segs = segments_of(server, numbered(6, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
+  auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 6);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
+  EXPECT_EQ(server.requests_for("/p/key.bin").size(), 1u) << "one request for the key, not one per transfer";
+}
+
+// The peak resident memory since the last reset.
+std::uint64_t peak_resident_bytes() {
+  auto status = read_file("/proc/self/status");
+  auto at = status ? status->find("VmHWM:") : std::string::npos;
+  return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6)) * 1024;
+}
+
+TEST(HlsFetch, EndlessSegmentsAreWrittenAsTheyComeNotHeldInMemory) {
+  test::FaultServer server;
+  test::TempDir dir;
+  for (int i = 0; i < 6; ++i) {
+    auto endless = test::generated_route(1ULL << 40);
+    endless.send_length = false;
+    server.route(fmt::format("/p/s{}.ts", i), endless);
+  }
+  auto shared = shared_for();
+  CancellationToken cancel;
+  // From here the peak counts only what the segments make the process hold.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "the peak could not be reset";
+  }
+  const std::uint64_t before = peak_resident_bytes();
+  auto r = run_segment_queue(segments_of(server, numbered(6)), dir.path(), *shared, cancel, 6);
+  const std::uint64_t peak = peak_resident_bytes();
+  server.stop();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().back(), "segment larger than 256 MiB");
+  EXPECT_GE(shared->client_bytes[0].load(), 256u << 20);
+  EXPECT_LT(peak - before, 64u << 20) << "six transfers of up to 256 MiB each: none may be held whole";
+  EXPECT_FALSE(fs::exists(dir.path() / "000000.tmp")) << "a failed segment's bytes go";
+}
+
+TEST(HlsFetch, LargeSegmentsDecryptAndCutAcrossManyWrites) {
+  const std::string key = "fedcba9876543210";
+  const std::string plain = test::generated_body((1u << 20) + 5);
+  const std::string cipher = test::aes128_cbc_encrypt(plain, key, sequence_iv(0));
+  test::FaultServer server;
+  server.route("/p/enc.ts", test::body_route(cipher));
+  server.route("/p/key.bin", test::body_route(key));
+  // The encrypted segment inside a larger file whose server ignores ranges: it is cut out of the
+  // whole answer and decrypted on the way to its file.
+  const std::string all = std::string(700'001, 'x') + cipher + std::string(300'000, 'y');
+  auto whole = test::body_route(all);
+  whole.ranges = false;
+  server.route("/p/all.ts", whole);
+  server.route("/p/big.ts", test::generated_route(3u << 20));
+  struct Case {
+    std::string playlist;
+    std::string want;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\nenc.ts\n", plain},
+      {fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n#EXT-X-BYTERANGE:{}@700001\nall.ts\n",
+                   cipher.size()),
+       plain},
+      {"#EXTM3U\n#EXT-X-BYTERANGE:1500000@999999\nbig.ts\n",
+       test::generated_body(3u << 20).substr(999'999, 1'500'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.playlist);
+    test::TempDir dir;
+    auto shared = shared_for();
+    CancellationToken cancel;
+    auto r = download_rendition(segments_of(server, c.playlist), *shared, dir.path() / "v",
+                                dir.path() / "out.ts", cancel, 1);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_TRUE(*read_file(dir.path() / "out.ts") == c.want);
+    EXPECT_EQ(shared->bytes_done.load(), c.want.size());
+  }
 }
 
 TEST(HlsFetch, AKeyIsKeptOnlyOnceItHasSixteenBytes) {

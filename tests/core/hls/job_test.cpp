@@ -155,8 +155,10 @@ TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
   struct Case {
     std::string key;
     const char* cause;
-  } cases[] = {{std::string(32, 'k'), "invalid AES key length 32"},
-               {"fedcba9876543210", "AES decryption failed (wrong key?)"}};
+    std::size_t segment_requests, key_requests;
+  } cases[] = {// No segment is asked for with a key that cannot be one; the retry asks for the key again.
+               {std::string(32, 'k'), "invalid AES key length 32", 0, 2},
+               {"fedcba9876543210", "AES decryption failed (wrong key?)", 2, 1}};
   for (const auto& c : cases) {
     Job j;
     ASSERT_TRUE(test::make_aes_hls(j.src, 2));
@@ -169,7 +171,8 @@ TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
     ASSERT_EQ(r.error().chain().size(), 2u) << chain_text(r.error());
     EXPECT_EQ(r.error().chain()[0], fmt::format("segment {} failed", j.server.url("/s/seg000.ts")));
     EXPECT_EQ(r.error().chain()[1], c.cause);
-    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 2u) << "one retry";
+    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), c.segment_requests) << "one retry";
+    EXPECT_EQ(j.server.requests_for("/s/key.bin").size(), c.key_requests);
     EXPECT_TRUE(fs::is_directory(j.out / "index.mp4.kolvwork" / "v")) << "kept for the next run";
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Downloading);
   }
@@ -295,15 +298,21 @@ TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
       {"#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
        "this stream is DRM-protected and cannot be downloaded"},
       {"<html></html>", "not an M3U8 playlist"},
+      // Taken as no range, the whole file would be fetched as this one segment.
+      {"#EXTM3U\n#EXTINF:4,\n#EXT-X-BYTERANGE:39668@0\nall.ts\n"
+       "#EXTINF:4,\n#EXT-X-BYTERANGE:39668@-0\nall.ts\n#EXT-X-ENDLIST\n",
+       "invalid byte range 39668@-0"},
   };
   for (const auto& c : cases) {
     Job j;
     j.server.route("/x/index.m3u8", test::body_route(c.body));
+    j.server.route("/x/all.ts", test::generated_route(200'000));
     auto r = j.run("/x/index.m3u8", fast_options());
     ASSERT_FALSE(r);
     EXPECT_EQ(chain_text(r.error()), c.message);
     EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+    EXPECT_TRUE(j.server.requests_for("/x/all.ts").empty());
   }
 }
 
@@ -519,6 +528,43 @@ TEST(HlsJob, FreeNamesAndKeptStream) {
   EXPECT_TRUE(fs::exists(j.out / "index.ts"));
   EXPECT_EQ(test::probe_media(j.out / "index.ts").video, 1);
   EXPECT_EQ(*read_file(j.out / "index.mp4"), "taken");
+}
+
+// A file that takes the chosen name in the moment before the move stays as it is: the finished
+// file moves to the next free name.
+TEST(HlsJob, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    bool convert, keep_ts;
+    const char* result;
+    const char* kept_stream;  // the joined stream's name beside the result, if kept
+  } cases[] = {
+      {"as stream", false, false, "index (1).ts", nullptr},
+      {"converted", true, false, "index (1).mp4", nullptr},
+      {"converted, stream kept", true, true, "index (1).mp4", "index (1).ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    std::vector<fs::path> appeared;
+    set_hls_before_move_hook([&](const fs::path& chosen) {
+      appeared.push_back(chosen);
+      ASSERT_TRUE(write_file_atomic(chosen, "the user's own file"));
+    });
+    auto o = fast_options();
+    o.convert_to_mp4 = c.convert;
+    o.keep_ts = c.keep_ts;
+    auto r = j.run("/s/index.m3u8", o);
+    set_hls_before_move_hook({});
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, j.out / c.result);
+    ASSERT_FALSE(appeared.empty());
+    for (const auto& p : appeared) EXPECT_TRUE(read_file(p).value_or("") == "the user's own file") << p;
+    if (c.kept_stream) EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+  }
 }
 
 TEST(HlsJob, BaseNames) {

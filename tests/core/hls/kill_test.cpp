@@ -89,5 +89,56 @@ TEST(HlsKill, KilledWhileFfmpegConvertsResumesUnderTheSameName) {
   EXPECT_FALSE(fs::exists(out / "index.mp4.kolvwork")) << "the leftover went with the work folder";
 }
 
+// The same for a .ts link, which the dispatcher fetches whole and converts with ffmpeg.
+TEST(HlsKill, KilledWhileATsLinkConvertsResumesUnderTheSameName) {
+  test::TempDir tmp;
+  test::FaultServer server;
+  const fs::path src = tmp.path() / "src.ts";
+  const fs::path out = tmp.path() / "out";
+  ASSERT_TRUE(
+      test::run_program({"ffmpeg",    "-v",      "error",   "-y",
+                         "-f",        "lavfi",   "-i",      "testsrc=duration=20:size=160x120:rate=10",
+                         "-f",        "lavfi",   "-i",      "sine=duration=20",
+                         "-c:v",      "libx264", "-preset", "ultrafast",
+                         "-c:a",      "aac",     "-f",      "mpegts",
+                         src.string()}));
+  auto ts = test::body_route(*read_file(src));
+  ts.content_type = "video/mp2t";
+  server.route("/media/talk.ts", ts);
+  const fs::path pid_file = tmp.path() / "ffmpeg.pid";
+  const fs::path slow = tmp.path() / "slow-ffmpeg";
+  ASSERT_TRUE(write_file_atomic(
+      slow, fmt::format("#!/bin/sh\necho $$ > '{}'\nexec ffmpeg -re \"$@\"\n", pid_file.string())));
+  fs::permissions(slow, fs::perms::owner_all);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  ::setenv("KOLV_FFMPEG", slow.c_str(), 1);
+  pid_t first = spawn_fetch(server.url("/media/talk.ts"), out, tmp.path() / "out1", tmp.path() / "err1");
+  ::unsetenv("KOLV_FFMPEG");
+  bool converting = test::eventually([&] { return fs::exists(pid_file) && holds_an_mp4(out); }, 60s);
+  pid_t ffmpeg = converting ? std::stoi(read_file(pid_file).value_or("0")) : 0;
+  int ended = ffmpeg > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, ffmpeg, 0)) : -1;
+  ::kill(first, SIGKILL);
+  wait_exit(first);
+  ASSERT_TRUE(converting) << read_file(tmp.path() / "err1").value_or("");
+  ASSERT_GE(ended, 0);
+  pollfd p{ended, POLLIN, 0};
+  int ready = ::poll(&p, 1, 30'000);
+  ::close(ended);
+  if (ready != 1) ::kill(ffmpeg, SIGKILL);
+  wait_exit(ffmpeg);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(ready, 1) << "ffmpeg wrote on after the program was killed";
+  EXPECT_FALSE(fs::exists(out / "talk.mp4")) << "no part of an MP4 under the final name";
+
+  pid_t second = spawn_fetch(server.url("/media/talk.ts"), out, tmp.path() / "out2", tmp.path() / "err2");
+  int status = wait_exit(second);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(tmp.path() / "err2").value_or("");
+  EXPECT_EQ(*read_file(tmp.path() / "out2"), (out / "talk.mp4").string() + "\n");
+  EXPECT_NEAR(test::probe_media(out / "talk.mp4").duration, 20.0, 1.0);
+  EXPECT_FALSE(fs::exists(out / "talk (1).mp4"));
+  EXPECT_FALSE(fs::exists(out / "talk.mp4.kolvwork")) << "the leftover went with the work folder";
+}
+
 }  // namespace
 }  // namespace kolv::core

@@ -52,6 +52,14 @@ TEST(ParseM3u8, RefusesWithTheRightMessage) {
       {"map empty", "#EXTM3U\n#EXT-X-MAP:\na.mp4\n", "EXT-X-MAP without URI"},
       {"stream-inf without uri line", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n",
        "playlist contains no streams or segments"},
+      {"negative range offset", "#EXTM3U\n#EXT-X-BYTERANGE:39668@-0\na.ts\n", "invalid byte range 39668@-0"},
+      {"range length not a number", "#EXTM3U\n#EXT-X-BYTERANGE: x@3 \na.ts\n", "invalid byte range x@3"},
+      {"range without offset after @", "#EXTM3U\n#EXT-X-BYTERANGE:100@\na.ts\n", "invalid byte range 100@"},
+      {"empty range", "#EXTM3U\n#EXT-X-BYTERANGE:\na.ts\n", "invalid byte range"},
+      {"range past 64 bits", "#EXTM3U\n#EXT-X-BYTERANGE:18446744073709551616\na.ts\n",
+       "invalid byte range 18446744073709551616"},
+      {"map range unreadable", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@-1\"\na.mp4\n",
+       "invalid byte range 720@-1"},
   };
   for (const auto& c : cases) {
     auto r = parse_m3u8(c.text, base());
@@ -165,7 +173,7 @@ TEST(ParseM3u8, ByteRangesChainAcrossSegments) {
       "#EXT-X-BYTERANGE:1000@0\nall.mp4\n"
       "plain.mp4\n"
       "#EXT-X-BYTERANGE:500\nall.mp4\n"
-      "#EXT-X-BYTERANGE:x@3\nbad.mp4\n");
+      "plain.mp4\n");
   ASSERT_EQ(m.segments.size(), 4u);
   EXPECT_EQ(m.segments[0].byte_range, (ByteRange{0, 1000}));
   EXPECT_FALSE(m.segments[1].byte_range);
