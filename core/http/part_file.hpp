@@ -56,8 +56,10 @@ class DownloadTarget {
   // Removes the part file when this run created it, for a run that ends before any byte of the
   // file came: a failed attempt leaves nothing behind that was not there before.
   void discard_unused() const {
-    if (created_) (void)::unlink(part_.c_str());
+    if (created_) discard();
   }
+  // Removes the part file, for a run whose bytes in it can never be resumed.
+  void discard() const { (void)::unlink(part_.c_str()); }
 
  private:
   std::string name_;
