@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "core/hls/job.hpp"
+#include "core/http/part_file.hpp"
 #include "core/http/resume.hpp"
 #include "core/torrent/download.hpp"
 #include "core/util.hpp"
@@ -312,16 +313,22 @@ void remove_inside(const fs::path& target, const fs::path& folder) {
 }  // namespace
 
 DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
-  Removal removal{std::move(record), delete_file, true};
+  Removal removal{std::move(record), delete_file};
   const DownloadRecord& r = removal.record;
-  if (r.file_name) {
-    // Working files are named from the folder and the cleaned name: another listed download with
-    // the same ones owns them too, and keeps them.
+  if (r.status == DownloadStatus::Completed) {
+    // Its part file became the final file and its work files went when it finished: working files
+    // under its name now are another download's.
+    removal.side_files = false;
+  } else if (r.file_name) {
+    // Working files are named from the folder and the cleaned name: another listed download that
+    // has not finished and has the same name may own them.
     const std::string name = core::sanitized_or(*r.file_name, core::kFallbackFileName);
     for (const auto& [id, e] : state_.jobs) {
-      if (id == r.id || !e.record.file_name || folder_key(e.record.dir) != folder_key(r.dir)) continue;
+      if (id == r.id || !e.record.file_name || e.record.status == DownloadStatus::Completed ||
+          folder_key(e.record.dir) != folder_key(r.dir))
+        continue;
       if (core::sanitized_or(*e.record.file_name, core::kFallbackFileName) == name) {
-        removal.side_files = false;
+        removal.shared = true;
         break;
       }
     }
@@ -335,7 +342,7 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   if (removals.empty()) return;
   for (const auto& removal : removals) {
     if (removal.side_files) {
-      remove_side_files(removal.record, removal.delete_file);
+      remove_side_files(removal.record, removal.delete_file, removal.shared);
     } else if (removal.delete_file) {
       DownloadRecord final_only = removal.record;
       final_only.file_name.reset();
@@ -356,20 +363,18 @@ std::string folder_key(const std::string& dir) {
   return folder_identity(dir).string();
 }
 
-void remove_side_files(const DownloadRecord& record, bool delete_file) {
+void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared) {
   const fs::path dir(record.dir);
   if (record.file_name) {
     // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
     // point elsewhere, or at the folder itself.
-    const core::SideFiles side = core::side_files(dir, *record.file_name);
-    for (const fs::path& p : {side.data, side.state, side.temp_state}) {
-      std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    core::remove_working_files(dir, *record.file_name, record.url, shared);
+    if (!shared) {
+      const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
+      remove_inside(dir / (name + ".kolvwork"), dir);
+      // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
+      remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
     }
-    const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
-    remove_inside(dir / (name + ".kolvwork"), dir);
-    // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
-    remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
   }
   if (delete_file && record.final_path && !record.final_path->empty()) {
     std::error_code ec;

@@ -219,7 +219,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   struct Removal {
     DownloadRecord record;
     bool delete_file = false;
-    bool side_files = true;  // false: another listed download shares its working files
+    // False for a finished download: it has no working files left.
+    bool side_files = true;
+    // Another listed download that has not finished has the same working-file names: they go only
+    // when their state names this download's link.
+    bool shared = false;
   };
   // Under the state lock: what removing `record` may delete, and its folder marked busy.
   Removal plan_removal(DownloadRecord record, bool delete_file);
@@ -287,9 +291,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 std::string folder_key(const std::string& dir);
 
 // Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),
-// and with delete_file its final file or folder; never the download folder or anything above it.
+// and with delete_file its final file or folder; never the download folder or anything above it,
+// never working files a running download holds or whose state names another link. With `shared`
+// (another listed download has the same name), only working files whose state names its link.
 // Never fails.
-void remove_side_files(const DownloadRecord& record, bool delete_file);
+void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared = false);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.
 core::QualityChoice parse_quality(const std::optional<std::string>& quality);

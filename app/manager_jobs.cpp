@@ -328,6 +328,13 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
       if (e.record.category != kCategoryTorrent) e.record.category = category_for_extension(status.file_name);
       changed = true;
     }
+    // The name the engine really writes under, which differs from the asked one when another
+    // download holds that: a later run resumes from it and a removal deletes only its files.
+    if (status.claimed_name && e.record.file_name != status.claimed_name &&
+        e.record.status == DownloadStatus::Downloading) {
+      e.record.file_name = status.claimed_name;
+      changed = true;
+    }
     if (status.size && status.size != e.record.size) {
       e.record.size = status.size;
       changed = true;

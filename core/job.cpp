@@ -37,6 +37,7 @@ void publish_stage_done(JobStatusSender& tx, std::uint64_t parts_done) {
 
 void publish_http_start(JobStatusSender& tx, std::string file_name, std::optional<std::uint64_t> size) {
   tx.update([&](JobStatus& s) {
+    s.claimed_name = file_name;
     s.file_name = std::move(file_name);
     s.size = size;
     s.stage = JobStage::Downloading;

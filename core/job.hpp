@@ -81,6 +81,10 @@ struct SegmentProgress {
 struct JobStatus {
   JobStage stage = JobStage::Probing;
   std::string file_name;
+  // The name an HTTP download holds its part file under (the asked name, or the next free one when
+  // another download has that): the download's record names it from then on, so a later run resumes
+  // those files and a removal deletes those and no other download's.
+  std::optional<std::string> claimed_name;
   std::optional<std::uint64_t> size;
   std::uint64_t downloaded = 0;
   double speed = 0.0;

@@ -139,6 +139,31 @@ Status forget_saved_state(const DownloadTarget& t) {
   return {};
 }
 
+void remove_working_files(const fs::path& dir, std::string_view file_name, const std::string& url,
+                          bool shared) {
+  const SideFiles side = side_files(dir, file_name);
+  // A job of this process holds the part file: it is that job's.
+  if (!part_claims().try_claim(side.data)) return;
+  struct Release {
+    const fs::path& part;
+    ~Release() { part_claims().release(part); }
+  } release{side.data};
+  // Another process writes it. The lock is kept through the deletion.
+  UniqueFd fd(::open(side.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
+  if (auto text = read_file(side.state)) {
+    auto saved = saved_state_from_json(*text);
+    if (saved && saved->url != url) return;
+    if (shared && !saved) return;
+  } else if (shared) {
+    return;
+  }
+  for (const fs::path& p : {side.data, side.state, side.temp_state}) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
+  }
+}
+
 Status empty_part_file(int fd) {
   if (::ftruncate(fd, 0) != 0) return fail(last_os_error());
   return {};

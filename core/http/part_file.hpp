@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.hpp"
@@ -56,8 +57,10 @@ class DownloadTarget {
   // Removes the part file when this run created it, for a run that ends before any byte of the
   // file came: a failed attempt leaves nothing behind that was not there before.
   void discard_unused() const {
-    if (created_) (void)::unlink(part_.c_str());
+    if (created_) discard();
   }
+  // Removes the part file, for a run whose bytes in it can never be resumed.
+  void discard() const { (void)::unlink(part_.c_str()); }
 
  private:
   std::string name_;
@@ -81,6 +84,13 @@ Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std
 // file is emptied: a state left beside the emptied file would claim bytes it no longer holds, and a
 // kill before the next save would resume them.
 Status forget_saved_state(const DownloadTarget& t);
+
+// Deletes the part file, its state and the state's temporary file of the download of `url` called
+// `file_name` in `dir` (named as the engine names them), but never another download's: not while a
+// running download holds the part file, not when the state names another link, and, when `shared`
+// (another download may write under the same name), only when the state names `url`.
+void remove_working_files(const std::filesystem::path& dir, std::string_view file_name,
+                          const std::string& url, bool shared);
 
 // Sets the part file (held by this download) back to empty; the old bytes are not this run's.
 Status empty_part_file(int fd);

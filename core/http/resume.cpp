@@ -129,6 +129,13 @@ std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>&
   return out;
 }
 
+bool validators_allow_resume(const std::optional<std::string>& etag,
+                             const std::optional<std::string>& last_modified) {
+  // A weak ETag names the meaning of a file, not its bytes: two versions may share it, and their
+  // pieces must not be joined. The date still tells versions apart.
+  return !(etag && etag->starts_with("W/")) || last_modified.has_value();
+}
+
 namespace {
 
 // Segments that leave a gap, overlap, or reach past the file would let the download end Completed
@@ -161,6 +168,7 @@ std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file
   // changed one: the file may have been replaced, and resuming would join two versions. Only when
   // neither side has one is nothing better known than the size.
   if (saved->etag != probe.etag || saved->last_modified != probe.last_modified) return std::nullopt;
+  if (!validators_allow_resume(probe.etag, probe.last_modified)) return std::nullopt;
   if (!tiles_file(saved->segments, saved->size)) return std::nullopt;
   return saved_segments_to_segments(saved->segments);
 }

@@ -70,10 +70,16 @@ Status write_resume_state(const std::filesystem::path& state_file, const SavedSt
 // Each saved segment as an idle segment with next = written.
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved);
 
+// True when bytes saved under these validators may be joined with bytes fetched later under the
+// same ones: not for a weak ETag ("W/...") without a Last-Modified, which two versions may share.
+bool validators_allow_resume(const std::optional<std::string>& etag,
+                             const std::optional<std::string>& last_modified);
+
 // The segments to resume from, or none when the state file is missing, unreadable, was saved for
 // another link than `url` (the job's own link, as saved), or does not match the probe (size, data
-// file length, ETag, Last-Modified: present on both sides and equal, or absent on both), or when
-// its segments do not tile the file. Never reports why: the download then simply starts afresh.
+// file length, ETag, Last-Modified: present on both sides and equal, or absent on both), when its
+// validators do not allow a resume (validators_allow_resume), or when its segments do not tile
+// the file. Never reports why: the download then simply starts afresh.
 std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
                                                       const std::filesystem::path& data_file,
                                                       const ProbeInfo& probe, const std::string& url);

@@ -114,8 +114,13 @@ class SegmentedRun {
   // A run that fails before any byte came removes the part file it created, with the state it
   // saved beside it (any older state went before the part file was planned afresh), so it leaves
   // nothing that was not there before. A pause keeps both for the next run.
+  // Bytes saved under a weak ETag alone are never resumed: a failed run removes them too.
   Result<fs::path> failed(Error e) {
-    if (t_.created() && !is_cancelled_error(e) && (!state_ || state_->total.load() == 0)) {
+    if (is_cancelled_error(e)) return fail(std::move(e));
+    if (!validators_allow_resume(probe_.etag, probe_.last_modified)) {
+      (void)forget_saved_state(t_);
+      t_.discard();
+    } else if (t_.created() && (!state_ || state_->total.load() == 0)) {
       (void)forget_saved_state(t_);
       t_.discard_unused();
     }
@@ -234,6 +239,7 @@ class SegmentedRun {
       // A network's monthly allowance is used up: the download stops as a pause does, its bytes
       // kept for a later run.
       if (state_->over_budget) return fail(Cancelled());
+      if (state_->file_changed) return fail(file_changed_error());
       now = Clock::now();
       for (auto& w : workers_) {
         if (!w->finished()) w->on_time(now);

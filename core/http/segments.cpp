@@ -103,6 +103,10 @@ Error range_refused(long status) {
 
 }  // namespace
 
+Error file_changed_error() {
+  return Error("the file changed on the server while it was downloaded");
+}
+
 RangeWorker::RangeWorker(Setup setup, CURLM* multi) : s_(std::move(setup)), multi_(multi) {}
 
 RangeWorker::~RangeWorker() {
@@ -199,6 +203,7 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
   range_ = fmt::format("{}-{}", written, end - 1);
   head_ = ResponseHead();
   answer_checked_ = false;
+  file_changed_ = false;
   stopped_ = false;
   attempt_error_.reset();
   paused_ = false;
@@ -263,6 +268,12 @@ std::optional<Error> RangeWorker::check_answer() {
   long status = head_.status();
   if (status == 0) (void)curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   auto refused = [&] { return range_refused(status); };
+  // An answer of another version than the probe's (a 200 to If-Range says so too) stops the whole
+  // download: every later request gets that version, and none of its bytes may join the others.
+  if ((status == 200 || status == 206) && names_another_version()) {
+    file_changed_ = true;
+    return file_changed_error();
+  }
   if (status != 206) return refused();
   // Each of these would put bytes of another range, another version of the file or an encoded
   // form of it into the part file, and the download would end Completed with corrupted content.
@@ -279,18 +290,22 @@ std::optional<Error> RangeWorker::check_answer() {
         n != range->last - range->first + 1)
       return refused();
   }
+  range_end_ = range->last + 1;
+  return std::nullopt;
+}
+
+bool RangeWorker::names_another_version() const {
   if (s_.etag) {
-    if (const std::string* etag = head_.header("etag"); etag && *etag != *s_.etag) return refused();
+    if (const std::string* etag = head_.header("etag"); etag && *etag != *s_.etag) return true;
   }
   // Without a strong ETag the date is the version's name (it went out as If-Range); a server that
   // ignores If-Range still dates the version it serves.
   bool strong_etag = s_.etag && !s_.etag->starts_with("W/");
   if (!strong_etag && s_.last_modified) {
     if (const std::string* date = head_.header("last-modified"); date && *date != *s_.last_modified)
-      return refused();
+      return true;
   }
-  range_end_ = range->last + 1;
-  return std::nullopt;
+  return false;
 }
 
 std::size_t RangeWorker::write_cb(char* data, std::size_t size, std::size_t nmemb, void* self) noexcept {
@@ -441,6 +456,12 @@ void RangeWorker::on_transfer_done(CURLcode rc, Clock::time_point now) {
 
 void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, Clock::time_point now) {
   state_ = State::Idle;
+  if (err && file_changed_) {
+    // No retry brings the probe's version back.
+    s_.state->file_changed = true;
+    release(std::move(err), now);
+    return;
+  }
   if (err) {
     // A worker that cannot even connect while another one is busy gives its segment back quietly:
     // the server is likely limiting connections, and the busy worker will take the segment up.

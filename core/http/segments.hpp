@@ -49,7 +49,12 @@ struct TransferState {
   std::atomic<std::uint64_t> active_workers{0};
   // A client's network went past its monthly allowance: no worker takes another byte.
   std::atomic<bool> over_budget{false};
+  // An answer came from another version of the file than the probe's: the download ends.
+  std::atomic<bool> file_changed{false};
 };
+
+// "the file changed on the server while it was downloaded".
+Error file_changed_error();
 
 // The initial plan: min(connections, size / max(min_segment_size, 1), 64) equal segments (at
 // least one; exactly one for connections 0), the last taking the remainder.
@@ -122,6 +127,8 @@ class RangeWorker {
   static int prereq_cb(void* self, char*, char*, int, int) noexcept;
   std::size_t on_body(const char* data, std::size_t len);
   std::optional<Error> check_answer();
+  // The answer's ETag differs from the probe's, or (without a strong ETag) its Last-Modified does.
+  bool names_another_version() const;
   std::optional<Error> write_gathered();
 
   void claim_next(Clock::time_point now);
@@ -153,6 +160,7 @@ class RangeWorker {
   std::uint64_t range_end_ = 0;     // end (exclusive) of the range the accepted answer names
   ResponseHead head_;
   bool answer_checked_ = false;
+  bool file_changed_ = false;           // the attempt's answer is of another version of the file
   bool stopped_ = false;                // the transfer was ended by us on purpose
   std::optional<Error> attempt_error_;  // an error found inside a callback
   Clock::time_point deadline_{};        // next chunk due by then

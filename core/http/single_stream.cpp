@@ -48,7 +48,13 @@ class SingleStream {
     loop.remove(easy_.get());
     Status judged = ended ? judge_end(*ended) : Status(fail(ended.error()));
     if (!judged) {
-      if (count_ == 0) t_.discard_unused();
+      // A plain stream always starts again from the first byte: what a failed run wrote can never
+      // be resumed, and would only hold its disk space (a full disk stays full). A pause keeps it.
+      if (count_ > 0 && !is_cancelled_error(judged.error())) {
+        t_.discard();
+      } else if (count_ == 0) {
+        t_.discard_unused();
+      }
       return fail(judged.error());
     }
     return finish_download(t_, dir, status_);

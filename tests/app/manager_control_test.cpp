@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/http/resume.hpp"
+#include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
+#include "tests/support/fault_server.hpp"
 
 namespace kolv::test {
 namespace {
@@ -454,6 +457,143 @@ TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   close_manager();
   open();
   EXPECT_GT(add("http://127.0.0.1/next.bin", false), id);
+}
+
+// Real downloads through the dispatcher and the HTTP engine against a loopback server.
+class RealDownloadRemovalTest : public ManagerTest {
+ protected:
+  void open_real() {
+    write_settings_file([](app::Settings& s) {
+      s.max_concurrent = 4;
+      s.connections = 2;
+    });
+    app::ManagerOptions o = options();
+    o.download = core::smart_download;
+    o.timing.downloads_interval = 50ms;
+    open(std::move(o));
+  }
+
+  // A whole download over loopback may take a while on a loaded machine.
+  static bool soon(const std::function<bool()>& cond) { return eventually(cond, 60s); }
+
+  // A file that takes long over two connections: it is still running when the test acts on it.
+  static FaultRoute slow_route(std::uint64_t size, std::uint64_t pace = 64 * 1024) {
+    FaultRoute r = generated_route(size);
+    r.pace = pace;
+    return r;
+  }
+
+  bool has_bytes(std::int64_t id) const {
+    auto r = record(id);
+    return r && r->downloaded > 0;
+  }
+
+  // The working files left in a folder.
+  static std::vector<std::string> working_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().find(".kolvpart") != std::string::npos)
+        out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FaultServer server;
+};
+
+// A download whose asked name another one holds writes under the next free name; its record names
+// that file, and removing a finished download of that name leaves it alone.
+TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOneWrites) {
+  constexpr std::uint64_t kSizeA = 2 * 1024 * 1024, kSizeB = 1024 * 1024, kSizeC = 3 * 1024 * 1024;
+  server.route("/a/f.bin", slow_route(kSizeA));
+  FaultRoute b = generated_route(kSizeB);
+  b.replaced_after = 0;  // other bytes than A's and C's
+  server.route("/b/f.bin", b);
+  server.route("/c/f.bin", slow_route(kSizeC, 256 * 1024));
+  open_real();
+
+  const auto a = manager->add_download(server.url("/a/f.bin"), std::nullopt, "f.bin", {}, true).value();
+  ASSERT_TRUE(soon([&] { return has_bytes(a); }));
+  manager->pause_downloads({a});
+  ASSERT_TRUE(soon([&] { return status(a) == DownloadStatus::Paused; }));
+  const std::string a_state = read_file(download_dir / "f.bin.kolvpart.json").value_or("");
+  ASSERT_FALSE(a_state.empty());
+
+  const auto b_id = manager->add_download(server.url("/b/f.bin"), std::nullopt, "f.bin", {}, true).value();
+  ASSERT_TRUE(soon([&] { return status(b_id) == DownloadStatus::Completed; }))
+      << record(b_id)->error.value_or("");
+  EXPECT_EQ(record(b_id)->final_path, (download_dir / "f (1).bin").string());
+
+  const auto c = manager->add_download(server.url("/c/f.bin"), std::nullopt, "f.bin", {}, true).value();
+  const fs::path c_part = download_dir / "f (1).bin.kolvpart";
+  ASSERT_TRUE(soon([&] { return has_bytes(c) && fs::exists(c_part); }));
+  // The record names the file the download writes, in memory and in the database.
+  EXPECT_EQ(record(c)->file_name, "f (1).bin");
+  EXPECT_EQ(manager->find_download(c)->file_name, "f (1).bin");
+
+  manager->remove_downloads({b_id}, false);
+  EXPECT_FALSE(record(b_id));
+  EXPECT_TRUE(fs::exists(c_part)) << "another download's part file was deleted";
+  EXPECT_TRUE(fs::exists(download_dir / "f (1).bin")) << "removed without its file";
+
+  ASSERT_TRUE(soon([&] { return status(c) == DownloadStatus::Completed; })) << record(c)->error.value_or("");
+  const auto done = record(c);
+  ASSERT_TRUE(done->final_path);
+  EXPECT_TRUE(read_file(*done->final_path).value_or("") == generated_body(kSizeC));
+  EXPECT_EQ(read_file(download_dir / "f.bin.kolvpart.json").value_or(""), a_state);
+}
+
+// Two downloads of one asked name write two part files (the second under "f (1).bin"), both
+// preallocated: removing both, in either order, paused or running, with or without their files,
+// leaves none of their working files.
+TEST_F(RealDownloadRemovalTest, RemovingTwoDownloadsOfOneNameLeavesNoWorkingFile) {
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    bool second_first;  // the download under "f (1).bin" is removed first
+    bool delete_file;
+    bool running;  // removed while running (else paused first)
+  };
+  const std::vector<Case> cases = {
+      {"first, then second, paused", false, false, false},
+      {"second, then first, paused", true, false, false},
+      {"first, then second, paused, with files", false, true, false},
+      {"second, then first, paused, with files", true, true, false},
+      {"first, then second, running", false, false, true},
+      {"second, then first, running", true, false, true},
+      {"first, then second, running, with files", false, true, true},
+      {"second, then first, running, with files", true, true, true},
+  };
+  open_real();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = fmt::format("/case{}", n++);
+    const fs::path dir = download_dir / prefix.substr(1);
+    server.route(prefix + "/x/f.bin", slow_route(kSize, 16 * 1024));
+    server.route(prefix + "/y/f.bin", slow_route(kSize, 16 * 1024));
+    const auto x =
+        manager->add_download(server.url(prefix + "/x/f.bin"), dir.string(), "f.bin", {}, true).value();
+    ASSERT_TRUE(soon([&] { return has_bytes(x); }));
+    const auto y =
+        manager->add_download(server.url(prefix + "/y/f.bin"), dir.string(), "f.bin", {}, true).value();
+    ASSERT_TRUE(soon([&] { return has_bytes(y); }));
+    ASSERT_EQ(working_files(dir).size() >= 2, true) << fmt::format("{}", fmt::join(working_files(dir), ", "));
+    ASSERT_EQ(fs::file_size(dir / "f (1).bin.kolvpart"), kSize);
+    if (!c.running) {
+      manager->pause_downloads({x, y});
+      ASSERT_TRUE(
+          soon([&] { return status(x) == DownloadStatus::Paused && status(y) == DownloadStatus::Paused; }));
+    }
+    for (auto id : c.second_first ? std::vector{y, x} : std::vector{x, y}) {
+      manager->remove_downloads({id}, c.delete_file);
+      ASSERT_TRUE(soon([&] { return !record(id); }));
+    }
+    ASSERT_TRUE(manager->wait_for_jobs(20s));
+    EXPECT_TRUE(soon([&] { return working_files(dir).empty(); }))
+        << fmt::format("{}", fmt::join(working_files(dir), ", "));
+  }
 }
 
 }  // namespace

@@ -367,6 +367,7 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   bool replaced = r.replaced_after && hit >= *r.replaced_after;
   if (replaced) r.etag = r.replaced_etag;
   if (replaced && r.replaced_last_modified) r.last_modified = r.replaced_last_modified;
+  if (r.etag_for) r.etag = r.etag_for(hit);
   int status = r.status_for ? r.status_for(hit) : r.status;
   if (r.honour_if_range && req.range) {
     // A validator that no longer matches: the whole current file, not a piece of it.

@@ -62,6 +62,9 @@ struct FaultRoute {
   std::optional<std::size_t> replaced_after;
   std::optional<std::string> replaced_etag;
   std::optional<std::string> replaced_last_modified;  // when set, the new version's Last-Modified
+  // When set, the ETag of each answer (the request's index on this route, from 0), the bytes staying
+  // the same: a server that names every answer anew.
+  std::function<std::string(std::size_t request)> etag_for;
   // An If-Range that does not match the current ETag (or Last-Modified) gets the whole file (200),
   // as the HTTP standard asks; false: the ranges are served regardless.
   bool honour_if_range = true;

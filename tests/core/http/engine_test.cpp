@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "core/http/resume.hpp"
+#include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -213,9 +217,9 @@ TEST(HttpEngine, SingleStream) {
     if (c.error) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
-      // A data file with bytes in it is kept; one that never got a byte is not.
       EXPECT_EQ(r.last.downloaded > 0, c.bytes_came);
-      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
+      // A plain stream starts again from the first byte: a failed run leaves no data file.
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart"));
       EXPECT_EQ(r.last.connections, 1u);
       EXPECT_EQ(r.last.size, 5000u);
     } else {
@@ -235,19 +239,30 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
     const char* name;
     std::function<void(FaultRoute&)> fault;
     std::optional<std::string> error;  // none: the file must come out byte-exact
-    bool bytes_came = false;           // with an error: some bytes were written before it
   };
   const std::string partial = "server sent only part of the file (206 Partial Content)";
   const std::vector<Case> cases = {
-      {"the start of the file", [](FaultRoute& r) { r.unasked_range = {{0, 99}}; }, partial},
-      {"the rest of the file", [](FaultRoute& r) { r.unasked_range = {{100, 4999}}; }, partial},
+      {"the start of the file",
+       [](FaultRoute& r) {
+         r.unasked_range = {{0, 99}};
+       },
+       partial},
+      {"the rest of the file",
+       [](FaultRoute& r) {
+         r.unasked_range = {{100, 4999}};
+       },
+       partial},
       {"the middle, close-delimited",
        [](FaultRoute& r) {
          r.unasked_range = {{100, 199}};
          r.send_length = false;
        },
        partial},
-      {"the whole file", [](FaultRoute& r) { r.unasked_range = {{0, 4999}}; }, std::nullopt},
+      {"the whole file",
+       [](FaultRoute& r) {
+         r.unasked_range = {{0, 4999}};
+       },
+       std::nullopt},
       {"the whole file, close-delimited",
        [](FaultRoute& r) {
          r.unasked_range = {{0, 4999}};
@@ -266,7 +281,7 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
          r.send_length = false;
          r.cut_after = 1000;
        },
-       "connection closed early (1000 of 5000 bytes)", true},
+       "connection closed early (1000 of 5000 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +295,9 @@ TEST(HttpEngine, SingleStreamTakesA206OnlyWhenItIsTheWholeFile) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
       EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-      // A refused answer left no byte: the data file it made goes again.
-      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
+      // A refused answer left no byte, and a plain stream never resumes the bytes of a failed run:
+      // no data file stays.
+      EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart"));
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_TRUE(slurp(*r.result) == body) << "content differs";
@@ -494,13 +510,12 @@ TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
     const char* name;
     bool etag;  // false: the server names its versions by Last-Modified only
     bool honours_if_range;
-    const char* refused;
   };
   const Case cases[] = {
-      {"ETag, server honours If-Range", true, true, "200 OK"},
-      {"ETag, server ignores If-Range", true, false, "206 Partial Content"},
-      {"Last-Modified, server honours If-Range", false, true, "200 OK"},
-      {"Last-Modified, server ignores If-Range", false, false, "206 Partial Content"},
+      {"ETag, server honours If-Range", true, true},
+      {"ETag, server ignores If-Range", true, false},
+      {"Last-Modified, server honours If-Range", false, true},
+      {"Last-Modified, server ignores If-Range", false, false},
   };
   const std::string v1_date = "Mon, 07 Dec 2026 10:00:00 GMT";
   for (const auto& c : cases) {
@@ -521,11 +536,111 @@ TEST(HttpEngine, FileReplacedMidDownloadEndsTheJobInsteadOfMixing) {
     test::TempDir dir;
     Outcome r = run(server, "/f", probe, dir.path(), opts(2, 2));
     ASSERT_FALSE(r.result) << "completed with bytes of two versions";
-    EXPECT_EQ(chain_text(r.result.error()),
-              fmt::format("segment failed after 2 retries: server did not honour the range request ({})",
-                          c.refused));
+    EXPECT_EQ(chain_text(r.result.error()), "the file changed on the server while it was downloaded");
     EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
     for (auto& q : server.requests()) EXPECT_EQ(q.headers["if-range"], c.etag ? "\"v1\"" : v1_date);
+  }
+}
+
+// A server that names every answer anew (an ETag per request) never serves the version the probe
+// saw: no retry helps, and the download ends at once saying why.
+TEST(HttpEngine, AnETagThatChangesOnEveryRequestEndsTheDownloadAtOnce) {
+  constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+  for (bool honours_if_range : {true, false}) {
+    SCOPED_TRACE(honours_if_range ? "server honours If-Range" : "server ignores If-Range");
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.etag_for = [](std::size_t request) { return fmt::format("\"v{}\"", request); };
+    route.honour_if_range = honours_if_range;
+    server.route("/f", route);
+    test::TempDir dir;
+    EngineOptions o = opts(4);  // ten retries per segment
+    auto clients = build_http_clients(o);
+    ASSERT_TRUE(clients);
+    auto probe = probe_url(server.url("/f"), clients->front(), CancellationToken(), fast_timing());
+    ASSERT_TRUE(probe) << chain_text(probe.error());
+    ASSERT_TRUE(probe->resumable);
+    ASSERT_EQ(probe->etag, "\"v0\"");
+    auto [tx, rx] = make_job_status_channel();
+    auto r = http_download(std::nullopt, server.url("/f"), *probe, dir.path(), o, *clients,
+                           CancellationToken(), &tx, fast_timing());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), "the file changed on the server while it was downloaded");
+    // The probe, then one request per connection at most: nothing is retried.
+    EXPECT_LE(server.requests_for("/f").size(), 1u + 4u);
+    EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
+  }
+}
+
+// Limits the size of every file this process writes (writes past it fail with EFBIG, as on a full
+// disk) until dropped.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A failed run keeps its bytes only where a later run can take them up: a plain stream always
+// starts from the first byte, and bytes under a weak ETag alone are never joined with others.
+TEST(HttpEngine, AFailedRunKeepsOnlyWhatCanBeResumed) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  const std::string date = "Mon, 07 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    bool resumable;
+    std::optional<std::string> etag, last_modified;
+    std::optional<rlim_t> file_limit;  // the disk fills up at this size
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain stream on a full disk", false, std::nullopt, std::nullopt, 256 * 1024, false},
+      {"plain stream with a strong ETag on a full disk", false, "\"a\"", std::nullopt, 256 * 1024, false},
+      {"ranges under a weak ETag alone, cut off", true, "W/\"a\"", std::nullopt, std::nullopt, false},
+      {"ranges under a strong ETag, cut off", true, "\"a\"", std::nullopt, std::nullopt, true},
+      {"ranges under a weak ETag and a date, cut off", true, "W/\"a\"", date, std::nullopt, true},
+      {"ranges without validators, cut off", true, std::nullopt, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.ranges = c.resumable;
+    route.etag = c.etag;
+    route.last_modified = c.last_modified;
+    if (!c.file_limit) route.cut_after = 100'000;
+    server.route("/f", route);
+    test::TempDir dir;
+    ProbeInfo probe = probe_for(server, "/f", kSize, c.resumable);
+    probe.etag = c.etag;
+    probe.last_modified = c.last_modified;
+    Outcome r = [&] {
+      std::optional<FileSizeLimit> full;
+      if (c.file_limit) full.emplace(*c.file_limit);
+      return run(server, "/f", probe, dir.path(), opts(2, 0));
+    }();
+    ASSERT_FALSE(r.result);
+    if (c.file_limit) {
+      EXPECT_NE(chain_text(r.result.error()).find("File too large"), std::string::npos)
+          << chain_text(r.result.error());
+    }
+    if (!c.resumable) EXPECT_GT(r.last.downloaded, 0u);
+    EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.kept);
+    EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart.json"), c.kept && c.resumable);
   }
 }
 

@@ -105,6 +105,13 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
        false},
       {"etags agree, last-modified vanished", "\"a\"", "\"a\"", "d", std::nullopt, 16, 16, segs, false},
       {"different etags", "\"a\"", "\"b\"", std::nullopt, std::nullopt, 16, 16, segs, false},
+      {"the same strong etag alone", "\"a\"", "\"a\"", std::nullopt, std::nullopt, 16, 16, segs, true},
+      // Two versions may share a weak ETag: only a date that agrees tells them apart.
+      {"the same weak etag alone", "W/\"a\"", "W/\"a\"", std::nullopt, std::nullopt, 16, 16, segs, false},
+      {"the same weak etag and last-modified", "W/\"a\"", "W/\"a\"", "d", "d", 16, 16, segs, true},
+      {"the same weak etag, last-modified changed", "W/\"a\"", "W/\"a\"", "d1", "d2", 16, 16, segs, false},
+      {"weak etags that differ", "W/\"a\"", "W/\"b\"", "d", "d", 16, 16, segs, false},
+      {"last-modified alone agrees", std::nullopt, std::nullopt, "d", "d", 16, 16, segs, true},
       {"different last-modified", std::nullopt, std::nullopt, "d1", "d2", 16, 16, segs, false},
       {"size changed", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 15, 16, segs, false},
       {"data file truncated by someone", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 16, 10, segs,
