@@ -268,6 +268,37 @@ TEST_F(Sites, UsersOwnFilesOfTheSameNamesStayAsTheyAre) {
   }
 }
 
+TEST_F(Sites, PausedDownloadGoesOnFromWhereItStopped) {
+  // What the paused run fetched waits in the job's work folder, and the next run asks only for the
+  // rest.
+  const std::string clip = read(media_->path() / "clip.mp4");
+  FaultRoute slow = test::body_route(clip);
+  slow.content_type = "video/mp4";
+  slow.pace = clip.size() / 4;
+  server.route("/slow.mp4", slow);
+  auto [tx, rx] = make_job_status_channel();
+  CancellationToken token;
+  std::thread pause([&] {
+    test::eventually([&] { return rx.borrow().downloaded > clip.size() / 2; }, 30s);
+    token.cancel();
+  });
+  auto r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), token, &tx);
+  pause.join();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+
+  slow.pace = 0;
+  server.route("/slow.mp4", slow);
+  r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(r->filename().string(), "slow.mp4");
+  EXPECT_TRUE(read(*r) == clip);
+  const auto requests = server.requests_for("/slow.mp4");
+  ASSERT_FALSE(requests.empty());
+  const auto& last = requests.back().range;
+  EXPECT_TRUE(last && *last != "bytes=0-") << last.value_or("no range");
+}
+
 TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
                                "<body><video src=\"/clip.mp4\"></video></body></html>");
