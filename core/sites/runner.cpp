@@ -130,7 +130,8 @@ bool directly_in(const fs::path& file, const fs::path& dir) {
 // over the picture), and yt-dlp would take such a file as done ("has already been downloaded").
 // A finished download that a later step had not used yet is fetched again.
 bool resumable_fragment(std::string_view name) {
-  return ends_with(name, ".part") || ends_with(name, ".ytdl") || name.find(".part-Frag") != std::string_view::npos;
+  return ends_with(name, ".part") || ends_with(name, ".ytdl") ||
+         name.find(".part-Frag") != std::string_view::npos;
 }
 
 // Makes the work folder ready for a run: created when missing, and holding nothing but what a
@@ -139,12 +140,14 @@ Status prepare_work_folder(const fs::path& work) {
   std::error_code ec;
   fs::create_directory(work, ec);
   if (ec || !fs::is_directory(fs::symlink_status(work, ec)))
-    return fail(os_error(ec ? ec.value() : ENOTDIR).context(fmt::format("could not create {}", work.string())));
+    return fail(
+        os_error(ec ? ec.value() : ENOTDIR).context(fmt::format("could not create {}", work.string())));
   fs::directory_iterator it(work, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
     std::error_code st;
-    if (fs::is_regular_file(fs::symlink_status(entry, st)) && resumable_fragment(entry.filename().string())) continue;
+    if (fs::is_regular_file(fs::symlink_status(entry, st)) && resumable_fragment(entry.filename().string()))
+      continue;
     std::error_code rm;
     fs::remove_all(entry, rm);  // a link goes, never what it points to
     if (rm) return fail(os_error(rm.value()).context(fmt::format("could not clear {}", entry.string())));
@@ -429,8 +432,10 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!final_path) return fail("yt-dlp finished but no file was saved");
   // The reported path is yt-dlp's output: nothing outside the job's work folder is taken or touched.
   if (!directly_in(*final_path, work))
-    return fail(Error(tools::utf8_lossy(final_path->string())).context("yt-dlp reported a file outside its work folder"));
-  if (!fs::is_regular_file(fs::symlink_status(*final_path, ec))) return fail("yt-dlp finished but no file was saved");
+    return fail(Error(tools::utf8_lossy(final_path->string()))
+                    .context("yt-dlp reported a file outside its work folder"));
+  if (!fs::is_regular_file(fs::symlink_status(*final_path, ec)))
+    return fail("yt-dlp finished but no file was saved");
   if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
   // Never over a file that is there: the user's own of the same name stays as it is.
   auto moved = move_to_free_name(*final_path, dir, final_path->filename().string());

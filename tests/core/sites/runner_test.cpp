@@ -8,9 +8,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
-#include <future>
 #include <thread>
 
 #include <fmt/core.h>
@@ -69,8 +69,8 @@ class Sites : public ::testing::Test {
     ff({"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:duration=4",
         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (m / "clip.mp4").string()});
     // A video of the user's own, not the one the pages offer.
-    ff({"-f", "lavfi", "-i", "testsrc2=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-        (m / "own.mp4").string()});
+    ff({"-f", "lavfi", "-i", "testsrc2=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-pix_fmt",
+        "yuv420p", (m / "own.mp4").string()});
     for (const char* poster : {"poster.png", "poster.jpg"})
       ff({"-f", "lavfi", "-i", "color=red:size=64x48", "-frames:v", "1", (m / poster).string()});
     fs::create_directories(m / "hls");
@@ -104,11 +104,12 @@ class Sites : public ::testing::Test {
       FaultRoute poster = test::body_route(read(m / fmt::format("poster.{}", kind)));
       poster.content_type = fmt::format("image/{}", kind == std::string("jpg") ? "jpeg" : kind);
       server.route(fmt::format("/poster.{}", kind), poster);
-      server.route(fmt::format("/{}.html", kind),
-                   page(fmt::format("<html><head><title>Test clip</title></head><body><video poster=\"/poster.{}\" "
-                                    "src=\"/clip.mp4\"><track kind=\"subtitles\" src=\"/subs.vtt\" srclang=\"en\">"
-                                    "</video></body></html>",
-                                    kind)));
+      server.route(
+          fmt::format("/{}.html", kind),
+          page(fmt::format("<html><head><title>Test clip</title></head><body><video poster=\"/poster.{}\" "
+                           "src=\"/clip.mp4\"><track kind=\"subtitles\" src=\"/subs.vtt\" srclang=\"en\">"
+                           "</video></body></html>",
+                           kind)));
     }
     FaultRoute subs = test::body_route("WEBVTT\n\n00:00.000 --> 00:02.000\nHello\n");
     subs.content_type = "text/vtt";
@@ -399,7 +400,9 @@ class ScriptedYtdlp : public Sites {
 };
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
-  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n{1}: > \"$home/made.mp4\"\n"
+  // Records its arguments, writes the file into the folder of "-P home:" and reports it.
+  use(
+      fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n{1}: > \"$home/made.mp4\"\n"
                   "echo 'KOLVTITLE \" A/B title \"'\necho \"KOLVFILE \\\"$home/made.mp4\\\"\"\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
                   tmp.path().string(), kHomeOfArgs));
@@ -434,7 +437,9 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   EXPECT_EQ(after("--playlist-items"), "1");
   EXPECT_EQ(after("--ffmpeg-location"), "/usr/bin/ffmpeg");
   EXPECT_EQ(after("-P"), "home:" + site_work_folder(out(), "-x-starts-with-a-dash").string());
-  EXPECT_EQ(std::count(args.begin(), args.end(), "temp:" + site_work_folder(out(), "-x-starts-with-a-dash").string()), 1);
+  EXPECT_EQ(std::count(args.begin(), args.end(),
+                       "temp:" + site_work_folder(out(), "-x-starts-with-a-dash").string()),
+            1);
   EXPECT_EQ(after("-o"), "%(title).150B.%(ext)s");
   EXPECT_EQ(after("--merge-output-format"), "mp4");
   EXPECT_EQ(std::count(args.begin(), args.end(), "--print"), 2);
@@ -462,8 +467,10 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   // The subtitles yt-dlp leaves beside the video go; files of the same names in the download
   // folder are the user's and stay.
   fs::create_directories(out());
-  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) std::ofstream(out() / f) << "user";
-  use(fmt::format("{}: > \"$home/made.mp4\"; : > \"$home/made.en.vtt\"; : > \"$home/made.SRT\"\n"
+  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"})
+    std::ofstream(out() / f) << "user";
+  use(
+      fmt::format("{}: > \"$home/made.mp4\"; : > \"$home/made.en.vtt\"; : > \"$home/made.SRT\"\n"
                   "echo 'KOLVTITLE \" A/B title \"'\necho \"KOLVFILE \\\"$home/made.mp4\\\"\"\n",
                   kHomeOfArgs));
   EngineOptions o = forced();
@@ -474,8 +481,10 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   EXPECT_EQ(*r, out() / "made.mp4");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"made.mp4", "made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}));
-  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) EXPECT_EQ(read(out() / f), "user") << f;
+  EXPECT_EQ(names,
+            (std::set<std::string>{"made.mp4", "made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}));
+  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"})
+    EXPECT_EQ(read(out() / f), "user") << f;
 
   // The title line names the download until the file is known; an own name wins.
   use("echo 'KOLVTITLE \" A/B title \"'\nexec sleep 5\n");
@@ -569,7 +578,8 @@ TEST_F(FakeYtdlp, ReportedFileOutsideTheFolderFailsAndTouchesNothing) {
         (out() / "mine.mp4").string(), std::string("link.mp4"), std::string("dirlink.mp4")}) {
     SCOPED_TRACE(reported);
     plan({{"write", {{"clip.mp4", "ours"}}},
-          {"link", {{"link.mp4", (outside / "clip.mp4").string()}, {"dirlink.mp4", (out() / "mine.mp4").string()}}},
+          {"link",
+           {{"link.mp4", (outside / "clip.mp4").string()}, {"dirlink.mp4", (out() / "mine.mp4").string()}}},
           {"filepath", reported}});
     EngineOptions o = forced();
     o.thumb_embed = true;
@@ -613,7 +623,8 @@ TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
       token.cancel();
     });
     auto r = bounded<Result<fs::path>>(
-        [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, nullptr); }, pid_file);
+        [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, nullptr); },
+        pid_file);
     pause.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
