@@ -300,6 +300,23 @@ TEST_F(Sites, PausedDownloadGoesOnFromWhereItStopped) {
   EXPECT_TRUE(last && *last != "bytes=0-") << last.value_or("no range");
 }
 
+TEST_F(Sites, OutputOfAStepCutShortIsNeverTakenAsDone) {
+  // What a remux stopped by a pause or a kill leaves in the work folder: the head of an MP4 under
+  // the finished name, and the remux's source beside it.
+  const fs::path work = site_work_folder(out(), server.url("/master.m3u8"));
+  fs::create_directories(work);
+  std::ofstream(work / "stream.mp4") << std::string(48, '\0');
+  std::ofstream(work / "stream.mkv") << "the remux's source";
+  auto r = run_ytdlp_job(std::string("stream"), server.url("/master.m3u8"), out(), forced(),
+                         CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, out() / "stream.mp4");
+  EXPECT_EQ(stream_kinds(*r), "video,audio");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"stream.mp4"});
+}
+
 TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
                                "<body><video src=\"/clip.mp4\"></video></body></html>");
