@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +9,19 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/hls/ffmpeg.hpp"
+#include "core/http/engine.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/child_process.hpp"
 #include "core/tools/locate.hpp"
@@ -84,47 +84,14 @@ bool cover_step(const std::vector<std::string>& args) {
   return ffmpeg && run_ffmpeg(*ffmpeg, args).has_value();
 }
 
-// Who a file is, so a picture that yt-dlp wrote (or replaced) can be told from one that was there.
-struct FileIdentity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  std::int64_t mtime_ns;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The pictures in the download folder before yt-dlp runs, by file name.
-using PictureSnapshot = std::map<std::string, FileIdentity>;
-
-PictureSnapshot pictures_in(const fs::path& dir) {
-  PictureSnapshot found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!ends_with(name, ".jpg")) continue;
-    if (auto id = identity(it->path())) found.emplace(std::move(name), *id);
-  }
-  return found;
-}
-
-// The cover steps may only grab into, convert or delete a picture of this run: when the user's own
-// "<name>.jpg" was in the folder before yt-dlp ran, it is left as it is and no cover is made.
-void make_cover(const fs::path& final_path, const EngineOptions& o, const PictureSnapshot& before) {
+// The cover picture, made beside the video in the work folder: every file it grabs into, rewrites
+// or removes is one of this job's own.
+void make_cover(const fs::path& final_path, const EngineOptions& o) {
   const fs::path picture = replace_ext(final_path, "jpg");
-  const auto now = identity(picture);
-  if (auto old = before.find(picture.filename().string()); now && old != before.end() && old->second == *now) return;
   std::error_code ec;
   const std::string video = tools::utf8_lossy(final_path.string());
   const std::string pic = tools::utf8_lossy(picture.string());
-  if (!now && !o.audio_only && locate_ffmpeg()) {
+  if (!fs::exists(fs::symlink_status(picture, ec)) && !o.audio_only && locate_ffmpeg()) {
     bool grabbed = false;
     for (const char* at : {"3", "0"}) {
       if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
@@ -157,21 +124,36 @@ bool directly_in(const fs::path& file, const fs::path& dir) {
   return real_file.has_filename() && real_file.parent_path() == real_dir;
 }
 
-void remove_subtitle_files(const fs::path& final_path) {
-  if (!final_path.has_stem() || !final_path.has_parent_path()) return;
-  const std::string prefix = final_path.stem().string() + ".";
+// What yt-dlp resumes from: a download in progress (".part", its fragments "...part-Frag<n>") and
+// the state of a fragmented download (".ytdl"). Every other file it writes may be the output of a
+// step that was cut short (a remux or merge writes under the finished name, a thumbnail conversion
+// over the picture), and yt-dlp would take such a file as done ("has already been downloaded").
+// A finished download that a later step had not used yet is fetched again.
+bool resumable_fragment(std::string_view name) {
+  return ends_with(name, ".part") || ends_with(name, ".ytdl") ||
+         name.find(".part-Frag") != std::string_view::npos;
+}
+
+// Makes the work folder ready for a run: created when missing, and holding nothing but what a
+// download in progress resumes from.
+Status prepare_work_folder(const fs::path& work) {
   std::error_code ec;
-  fs::directory_iterator it(final_path.parent_path(), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::string lowered = ascii_lower(name);
-    if (name.starts_with(prefix) && (ends_with(lowered, ".vtt") || ends_with(lowered, ".srt"))) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
+  fs::create_directory(work, ec);
+  if (ec || !fs::is_directory(fs::symlink_status(work, ec)))
+    return fail(
+        os_error(ec ? ec.value() : ENOTDIR).context(fmt::format("could not create {}", work.string())));
+  fs::directory_iterator it(work, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::error_code st;
+    if (fs::is_regular_file(fs::symlink_status(entry, st)) && resumable_fragment(entry.filename().string()))
+      continue;
+    std::error_code rm;
+    fs::remove_all(entry, rm);  // a link goes, never what it points to
+    if (rm) return fail(os_error(rm.value()).context(fmt::format("could not clear {}", entry.string())));
   }
+  if (ec) return fail(os_error(ec.value()).context(fmt::format("could not list {}", work.string())));
+  return {};
 }
 
 // Standard error, collected line by line on its own thread. Every byte is read to the end, so a
@@ -210,6 +192,15 @@ void collect_stderr(int fd, std::shared_ptr<ErrorCollector> out) {
 }
 
 }  // namespace
+
+fs::path site_work_folder(const fs::path& dir, const std::string& url) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(url.data(), url.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return dir / fmt::format(".kolvsite-{}", hex);
+}
 
 std::string output_template(const std::optional<std::string>& file_name) {
   if (file_name) {
@@ -271,6 +262,12 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
                 "tools/, or on PATH)");
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // yt-dlp acts on the files in its output folder as if they were its own: it skips a download
+  // whose name is taken, converts a picture over one of the same name, deletes files it means to
+  // write. It therefore works in a folder of this job alone, on the same disk as the download
+  // folder, and the finished files move out under free names once it is done.
+  const fs::path work = site_work_folder(dir, url);
+  if (auto ready = prepare_work_folder(work); !ready) return fail(ready.error());
   if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
 
   const std::uint64_t fragments = o.connections == 0 ? 1 : std::min<std::uint64_t>(o.connections, 16);
@@ -303,7 +300,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (o.speed_limit) add({"--limit-rate", std::to_string(*o.speed_limit)});
   if (o.proxy) add({"--proxy", *o.proxy});
   if (auto ffmpeg = locate_ffmpeg()) add({"--ffmpeg-location", ffmpeg->string()});
-  add({"-P", dir.string(), "-o", output_template(file_name)});
+  add({"-P", "home:" + work.string(), "-P", "temp:" + work.string(), "-o", output_template(file_name)});
   // Every field JSON-quoted: a value can then hold no line break, so no title can print a line
   // that reads as one of these markers.
   add({"--newline", "--progress", "--progress-template",
@@ -313,7 +310,6 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   // A link that begins with "-" must never be read as an option.
   add({"--", url});
 
-  const PictureSnapshot pictures_before = o.thumb_file || o.thumb_embed ? pictures_in(dir) : PictureSnapshot{};
   auto child = tools::ChildProcess::start(spec);
   if (!child) return fail(std::move(child.error()).context("could not start yt-dlp"));
 
@@ -434,17 +430,28 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   }
   if (*code != 0) return fail(ytdlp_error_text(err_text));
   if (!final_path) return fail("yt-dlp finished but no file was saved");
-  // The reported path is yt-dlp's output: nothing outside the download folder is taken or touched.
-  if (!directly_in(*final_path, dir))
-    return fail(Error(tools::utf8_lossy(final_path->string())).context("yt-dlp reported a file outside the download folder"));
-  if (!fs::is_regular_file(*final_path, ec)) return fail("yt-dlp finished but no file was saved");
-  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o, pictures_before);
-  if (o.subtitle_langs) remove_subtitle_files(*final_path);
+  // The reported path is yt-dlp's output: nothing outside the job's work folder is taken or touched.
+  if (!directly_in(*final_path, work))
+    return fail(Error(tools::utf8_lossy(final_path->string()))
+                    .context("yt-dlp reported a file outside its work folder"));
+  if (!fs::is_regular_file(fs::symlink_status(*final_path, ec)))
+    return fail("yt-dlp finished but no file was saved");
+  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
+  // Never over a file that is there: the user's own of the same name stays as it is.
+  auto moved = move_to_free_name(*final_path, dir, final_path->filename().string());
+  if (!moved) return fail(moved.error());
+  const fs::path picture = replace_ext(*final_path, "jpg");
+  // The picture never fails the run: when it cannot move, it goes with the work folder.
+  if (o.thumb_file && fs::is_regular_file(fs::symlink_status(picture, ec)))
+    (void)move_to_free_name(picture, dir, replace_ext(*moved, "jpg").filename().string());
+  // What else is left (subtitles that went into the video, pictures of other formats) goes with
+  // the folder.
+  fs::remove_all(work, ec);
   if (status) status->update([&](JobStatus& s) {
     s.stage = JobStage::Done;
-    s.file_name = final_path->filename().string();
+    s.file_name = moved->filename().string();
   });
-  return *final_path;
+  return *moved;
 }
 
 }  // namespace kolv::core::sites

@@ -1,7 +1,8 @@
 #pragma once
 // A video-site page downloaded by yt-dlp: the command line from the job's options, progress read
 // from yt-dlp's marked output lines into the job's status, the error line from its standard error,
-// then the cover picture and the clean-up of subtitle side files.
+// then the cover picture, all inside the job's own work folder, and the move of the finished files
+// into the download folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,11 @@ struct ProgressUpdate {
 // Reads the part of a "KOLVPROG" line after the marker and its blank; none for a line of four
 // fields or fewer.
 std::optional<ProgressUpdate> apply_progress_line(ProgressState& state, std::string_view fields);
+
+// The job's own folder inside `dir` where yt-dlp does all its work: hidden, and named after the link
+// alone, so a later run of the same download (after a pause or a restart) finds what the earlier
+// one left there.
+std::filesystem::path site_work_folder(const std::filesystem::path& dir, const std::string& url);
 
 // Runs yt-dlp for one page into `dir` and returns the finished file. Matches DownloadFunction.
 Result<std::filesystem::path> run_ytdlp_job(const std::optional<std::string>& file_name, const std::string& url,

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -66,6 +68,11 @@ class Sites : public ::testing::Test {
     };
     ff({"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:duration=4",
         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (m / "clip.mp4").string()});
+    // A video of the user's own, not the one the pages offer.
+    ff({"-f", "lavfi", "-i", "testsrc2=duration=2:size=160x120:rate=25", "-c:v", "libx264", "-pix_fmt",
+        "yuv420p", (m / "own.mp4").string()});
+    for (const char* poster : {"poster.png", "poster.jpg"})
+      ff({"-f", "lavfi", "-i", "color=red:size=64x48", "-frames:v", "1", (m / poster).string()});
     fs::create_directories(m / "hls");
     ff({"-i", (m / "clip.mp4").string(), "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
         "-hls_segment_filename", (m / "hls" / "seg%d.ts").string(), (m / "hls" / "media.m3u8").string()});
@@ -93,6 +100,20 @@ class Sites : public ::testing::Test {
       return r;
     };
     server.route("/one.html", page("<html><head><title>One Clip</title></head><body><video src=\"/clip.mp4\"></video></body></html>"));
+    for (const char* kind : {"png", "jpg"}) {
+      FaultRoute poster = test::body_route(read(m / fmt::format("poster.{}", kind)));
+      poster.content_type = fmt::format("image/{}", kind == std::string("jpg") ? "jpeg" : kind);
+      server.route(fmt::format("/poster.{}", kind), poster);
+      server.route(
+          fmt::format("/{}.html", kind),
+          page(fmt::format("<html><head><title>Test clip</title></head><body><video poster=\"/poster.{}\" "
+                           "src=\"/clip.mp4\"><track kind=\"subtitles\" src=\"/subs.vtt\" srclang=\"en\">"
+                           "</video></body></html>",
+                           kind)));
+    }
+    FaultRoute subs = test::body_route("WEBVTT\n\n00:00.000 --> 00:02.000\nHello\n");
+    subs.content_type = "text/vtt";
+    server.route("/subs.vtt", subs);
     server.route("/two.html", page("<html><head><title>Two</title></head><body><video src=\"/clip.mp4\"></video>"
                                    "<video src=\"/clip2.mp4\"></video></body></html>"));
     FaultRoute master = test::body_route(
@@ -177,6 +198,7 @@ TEST_F(Sites, CoverPictureIsGrabbedEmbeddedAndKeptOnlyWhenAsked) {
 
 TEST_F(Sites, UsersOwnPictureBesideTheVideoIsLeftAlone) {
   // The page's first video is titled "Two (1)"; a picture of that name was in the folder before.
+  // The job's own cover is made all the same, and a kept one takes a free name.
   struct Case {
     bool embed, keep;
   };
@@ -192,8 +214,107 @@ TEST_F(Sites, UsersOwnPictureBesideTheVideoIsLeftAlone) {
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_EQ(r->filename().string(), "Two (1).mp4");
     EXPECT_EQ(read(out() / "Two (1).jpg"), "the user's own picture");
-    EXPECT_EQ(stream_kinds(*r), "video,audio");
+    EXPECT_EQ(stream_kinds(*r), c.embed ? "video,audio,video" : "video,audio");
+    EXPECT_EQ(fs::exists(out() / "Two (1) (1).jpg"), c.keep);
   }
+}
+
+TEST_F(Sites, UsersOwnFilesOfTheSameNamesStayAsTheyAre) {
+  // yt-dlp takes a file of its output name as done, converts the cover over a picture of its name
+  // and leaves subtitles under the video's stem: every such file of the user's stays byte for byte,
+  // and the download takes the next free name. The generic extractor titles the page's one video
+  // "Test clip (1)".
+  struct Case {
+    std::string page;
+    std::optional<std::string> file_name;
+    std::string stem;  // of the names yt-dlp would choose
+    bool embed, keep;
+    std::optional<std::string> subtitles;
+  };
+  const std::vector<Case> cases = {
+      {"/png.html", std::nullopt, "Test clip (1)", true, false, std::nullopt},
+      {"/jpg.html", std::nullopt, "Test clip (1)", false, true, std::string("en")},
+      {"/png.html", std::string("Test clip.mp4"), "Test clip", true, true, std::string("en")},
+      {"/jpg.html", std::string("Test clip.mp4"), "Test clip", false, false, std::string("en")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} embed {} keep {}", c.page, c.stem, c.embed, c.keep));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    std::map<std::string, std::string> own;
+    for (const char* suffix : {".mp4", ".jpg", " (1).jpg", ".png", ".en.vtt", ".srt", ".notes.txt"}) {
+      const std::string name = c.stem + suffix;
+      own[name] = std::string(suffix) == ".mp4" ? read(media_->path() / "own.mp4") : "the user's own " + name;
+      std::ofstream(out() / name) << own[name];
+    }
+    EngineOptions o = forced();
+    o.thumb_embed = c.embed;
+    o.thumb_file = c.keep;
+    o.subtitle_langs = c.subtitles;
+    auto r = run_ytdlp_job(c.file_name, server.url(c.page), out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, out() / (c.stem + " (1).mp4"));
+    EXPECT_TRUE(stream_kinds(*r).starts_with("video,audio")) << stream_kinds(*r);
+    for (const auto& [name, text] : own) EXPECT_TRUE(read(out() / name) == text) << name << " was changed";
+    // Beside the user's files: the video, the kept cover under a free name of its own, nothing else.
+    std::set<std::string> added;
+    for (const auto& e : fs::directory_iterator(out()))
+      if (!own.contains(e.path().filename().string())) added.insert(e.path().filename().string());
+    std::set<std::string> expected = {c.stem + " (1).mp4"};
+    if (c.keep) expected.insert(c.stem + " (1) (1).jpg");
+    EXPECT_EQ(added, expected);
+    if (c.keep) {
+      EXPECT_TRUE(read(out() / (c.stem + " (1) (1).jpg")).starts_with("\xFF\xD8"));
+    }
+  }
+}
+
+TEST_F(Sites, PausedDownloadGoesOnFromWhereItStopped) {
+  // What the paused run fetched waits in the job's work folder, and the next run asks only for the
+  // rest.
+  const std::string clip = read(media_->path() / "clip.mp4");
+  FaultRoute slow = test::body_route(clip);
+  slow.content_type = "video/mp4";
+  slow.pace = clip.size() / 4;
+  server.route("/slow.mp4", slow);
+  auto [tx, rx] = make_job_status_channel();
+  CancellationToken token;
+  std::thread pause([&] {
+    test::eventually([&] { return rx.borrow().downloaded > clip.size() / 2; }, 30s);
+    token.cancel();
+  });
+  auto r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), token, &tx);
+  pause.join();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+
+  slow.pace = 0;
+  server.route("/slow.mp4", slow);
+  r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(r->filename().string(), "slow.mp4");
+  EXPECT_TRUE(read(*r) == clip);
+  const auto requests = server.requests_for("/slow.mp4");
+  ASSERT_FALSE(requests.empty());
+  const auto& last = requests.back().range;
+  EXPECT_TRUE(last && *last != "bytes=0-") << last.value_or("no range");
+}
+
+TEST_F(Sites, OutputOfAStepCutShortIsNeverTakenAsDone) {
+  // What a remux stopped by a pause or a kill leaves in the work folder: the head of an MP4 under
+  // the finished name, and the remux's source beside it.
+  const fs::path work = site_work_folder(out(), server.url("/master.m3u8"));
+  fs::create_directories(work);
+  std::ofstream(work / "stream.mp4") << std::string(48, '\0');
+  std::ofstream(work / "stream.mkv") << "the remux's source";
+  auto r = run_ytdlp_job(std::string("stream"), server.url("/master.m3u8"), out(), forced(),
+                         CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, out() / "stream.mp4");
+  EXPECT_EQ(stream_kinds(*r), "video,audio");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"stream.mp4"});
 }
 
 TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
@@ -277,6 +398,9 @@ TEST_F(Sites, QualityAndPlaylistQueries) {
   EXPECT_TRUE(chain_text(bad.error()).starts_with("ERROR:")) << chain_text(bad.error());
 }
 
+// Shell lines that set $home to the folder of yt-dlp's "-P home:" argument.
+constexpr const char* kHomeOfArgs = "for a; do case \"$a\" in home:*) home=\"${a#home:}\";; esac; done\n";
+
 // A scripted yt-dlp that records its arguments, one per line, and reports a file it made.
 class ScriptedYtdlp : public Sites {
  protected:
@@ -293,10 +417,12 @@ class ScriptedYtdlp : public Sites {
 };
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
-  use(fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n: > '{1}/made.mp4'\n"
-                  "echo 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{1}/made.mp4\"'\n"
+  // Records its arguments, writes the file into the folder of "-P home:" and reports it.
+  use(
+      fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n{1}: > \"$home/made.mp4\"\n"
+                  "echo 'KOLVTITLE \" A/B title \"'\necho \"KOLVFILE \\\"$home/made.mp4\\\"\"\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
-                  tmp.path().string(), out().string()));
+                  tmp.path().string(), kHomeOfArgs));
   fs::create_directories(out());
   const fs::path cookies = tmp.path() / "ck.txt";
   std::ofstream(cookies) << "x";
@@ -327,7 +453,10 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   EXPECT_EQ(after("--cookies"), cookies.string());
   EXPECT_EQ(after("--playlist-items"), "1");
   EXPECT_EQ(after("--ffmpeg-location"), "/usr/bin/ffmpeg");
-  EXPECT_EQ(after("-P"), out().string());
+  EXPECT_EQ(after("-P"), "home:" + site_work_folder(out(), "-x-starts-with-a-dash").string());
+  EXPECT_EQ(std::count(args.begin(), args.end(),
+                       "temp:" + site_work_folder(out(), "-x-starts-with-a-dash").string()),
+            1);
   EXPECT_EQ(after("-o"), "%(title).150B.%(ext)s");
   EXPECT_EQ(after("--merge-output-format"), "mp4");
   EXPECT_EQ(std::count(args.begin(), args.end(), "--print"), 2);
@@ -338,6 +467,7 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   o.connections = 0;
   o.cookies_file = tmp.path() / "no-such-cookies";
   o.speed_limit.reset();
+  fs::remove(out() / "made.mp4");
   r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
   ASSERT_TRUE(r);
   const auto audio = recorded();
@@ -351,20 +481,27 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
 }
 
 TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
+  // The subtitles yt-dlp leaves beside the video go; files of the same names in the download
+  // folder are the user's and stay.
   fs::create_directories(out());
-  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}) std::ofstream(out() / f) << "x";
-  use(fmt::format(": > '{0}/made.mp4'\necho 'KOLVTITLE \" A/B title \"'\necho 'KOLVFILE \"{0}/made.mp4\"'\n",
-                  out().string()));
+  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"})
+    std::ofstream(out() / f) << "user";
+  use(
+      fmt::format("{}: > \"$home/made.mp4\"; : > \"$home/made.en.vtt\"; : > \"$home/made.SRT\"\n"
+                  "echo 'KOLVTITLE \" A/B title \"'\necho \"KOLVFILE \\\"$home/made.mp4\\\"\"\n",
+                  kHomeOfArgs));
   EngineOptions o = forced();
   o.subtitle_langs = "en";
   auto [tx, rx] = make_job_status_channel();
-  std::vector<std::string> names;
   auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(fs::exists(out() / "made.en.vtt"));
-  EXPECT_FALSE(fs::exists(out() / "made.SRT"));
-  EXPECT_TRUE(fs::exists(out() / "other.en.vtt"));
-  EXPECT_TRUE(fs::exists(out() / "made.txt"));
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, out() / "made.mp4");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"made.mp4", "made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"}));
+  for (const char* f : {"made.en.vtt", "made.SRT", "other.en.vtt", "made.txt"})
+    EXPECT_EQ(read(out() / f), "user") << f;
 
   // The title line names the download until the file is known; an own name wins.
   use("echo 'KOLVTITLE \" A/B title \"'\nexec sleep 5\n");
@@ -449,21 +586,76 @@ TEST_F(FakeYtdlp, ReportedFileOutsideTheFolderFailsAndTouchesNothing) {
   fs::create_directories(out());
   std::ofstream(outside / "clip.mp4") << "the user's video";
   std::ofstream(outside / "clip.jpg") << "the user's picture";
-  fs::create_symlink(outside / "clip.mp4", out() / "link.mp4");
-  for (const std::string& reported : {(outside / "clip.mp4").string(), std::string("../outside/clip.mp4"),
-                                     std::string("../../outside/clip.mp4"), std::string("link.mp4")}) {
+  std::ofstream(out() / "mine.mp4") << "the user's video";
+  std::ofstream(out() / "mine.jpg") << "the user's picture";
+  // The reported file is taken from the job's work folder only: one beside it in the download
+  // folder is the user's.
+  for (const std::string& reported :
+       {(outside / "clip.mp4").string(), std::string("../../outside/clip.mp4"), std::string("../mine.mp4"),
+        (out() / "mine.mp4").string(), std::string("link.mp4"), std::string("dirlink.mp4")}) {
     SCOPED_TRACE(reported);
-    plan({{"write", {{"clip.mp4", "ours"}}}, {"filepath", reported}});
+    plan({{"write", {{"clip.mp4", "ours"}}},
+          {"link",
+           {{"link.mp4", (outside / "clip.mp4").string()}, {"dirlink.mp4", (out() / "mine.mp4").string()}}},
+          {"filepath", reported}});
     EngineOptions o = forced();
     o.thumb_embed = true;
     auto [tx, rx] = make_job_status_channel();
     auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(outer_text(r.error()), "yt-dlp reported a file outside the download folder");
+    EXPECT_EQ(outer_text(r.error()), "yt-dlp reported a file outside its work folder");
     EXPECT_NE(rx.borrow().stage, JobStage::Done);
     EXPECT_EQ(read(outside / "clip.mp4"), "the user's video");
     EXPECT_EQ(read(outside / "clip.jpg"), "the user's picture");
-    EXPECT_EQ(fs::read_symlink(out() / "link.mp4"), outside / "clip.mp4");
+    EXPECT_EQ(read(out() / "mine.mp4"), "the user's video");
+    EXPECT_EQ(read(out() / "mine.jpg"), "the user's picture");
+  }
+}
+
+TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
+  // A pause while the download runs keeps its ".part" for the next run; a pause while yt-dlp
+  // remuxes under the finished name must not leave that half-written file for the next run to
+  // take as done.
+  struct Case {
+    std::string stop;
+    std::string resumed;  // what the second run found
+  };
+  std::string media;
+  for (int i = 0; i < 400; ++i) media += fmt::format("frame {:04}\n", i);
+  const std::string half = std::to_string(media.size() / 2);
+  const std::vector<Case> cases = {{"download", "resumed " + half}, {"remux", "resumed 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    fs::remove_all(out());
+    const fs::path pid_file = tmp.path() / fmt::format("pid-{}", c.stop);
+    const fs::path log = tmp.path() / fmt::format("log-{}", c.stop);
+    nlohmann::json p = {{"title", "clip"}, {"media", media}, {"source_ext", "mkv"}, {"log", log.string()}};
+    nlohmann::json stopping = p;
+    stopping["stop"] = c.stop;
+    stopping["pidfile"] = pid_file.string();
+    plan(stopping);
+    CancellationToken token;
+    std::thread pause([&] {
+      (void)pid(pid_file);
+      token.cancel();
+    });
+    auto r = bounded<Result<fs::path>>(
+        [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, nullptr); },
+        pid_file);
+    pause.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+    // Nothing of the paused run lies in the download folder under a name of its own.
+    for (const auto& e : fs::directory_iterator(out())) EXPECT_TRUE(e.is_directory()) << e.path();
+
+    plan(p);
+    r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, out() / "clip.mp4");
+    EXPECT_TRUE(read(*r) == media) << read(*r).size() << " bytes of " << media.size();
+    EXPECT_EQ(tools::split_lines(read(log)).back(), c.resumed);
+    // The work folder went after success.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
   }
 }
 
