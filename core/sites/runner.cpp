@@ -437,8 +437,13 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!fs::is_regular_file(fs::symlink_status(*final_path, ec)))
     return fail("yt-dlp finished but no file was saved");
   if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
-  // Never over a file that is there: the user's own of the same name stays as it is.
-  auto moved = move_to_free_name(*final_path, dir, final_path->filename().string());
+  // yt-dlp names the file after the title as it cleans it: the name it goes by is cleaned as every
+  // outside name is (no invisible or direction characters, no leading dot), "video" when nothing
+  // is left. Never over a file that is there: the user's own of the same name stays as it is.
+  std::string stem = visible_file_name(final_path->stem().string());
+  if (stem.empty()) stem = "video";
+  const std::string out_name = sanitized_or(stem + final_path->extension().string(), "video.mp4");
+  auto moved = move_to_free_name(*final_path, dir, out_name);
   if (!moved) return fail(moved.error());
   const fs::path picture = replace_ext(*final_path, "jpg");
   // The picture never fails the run: when it cannot move, it goes with the work folder.

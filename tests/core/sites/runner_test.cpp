@@ -318,14 +318,23 @@ TEST_F(Sites, OutputOfAStepCutShortIsNeverTakenAsDone) {
 }
 
 TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
-  auto page = test::body_route("<html><head><title>Evil\u202Efdp\u2066x\u00C2\u009Bz</title></head>"
-                               "<body><video src=\"/clip.mp4\"></video></body></html>");
-  page.content_type = "text/html; charset=utf-8";
-  server.route("/evil.html", page);
-  auto r = run_ytdlp_job(std::nullopt, server.url("/evil.html"), out(), forced(), CancellationToken(), nullptr);
-  ASSERT_TRUE(r) << chain_text(r.error());
-  // As every name this program makes: the controls of direction go, a C1 control becomes "_".
-  EXPECT_EQ(r->filename().string(), "Evilfdpx\u00C2_z (1).mp4");
+  // As every name this program makes: the controls of direction and the characters that draw
+  // nothing go, a C1 control becomes "_".
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Evil\u202Efdp\u2066x\u00C2\u009Bz", "Evilfdpx\u00C2_z (1).mp4"},
+      {"A\u200Eb\u200Fc\u061Cd\u2028e\u2029f\uFEFFg\u200Bh", "Abcdefgh (1).mp4"},
+  };
+  for (const auto& [title, name] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(out());
+    auto page = test::body_route("<html><head><title>" + title + "</title></head>"
+                                 "<body><video src=\"/clip.mp4\"></video></body></html>");
+    page.content_type = "text/html; charset=utf-8";
+    server.route("/evil.html", page);
+    auto r = run_ytdlp_job(std::nullopt, server.url("/evil.html"), out(), forced(), CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(r->filename().string(), name);
+  }
 }
 
 TEST_F(Sites, TitleNeverMakesAHiddenFile) {
