@@ -57,6 +57,18 @@ void set_hls_before_move_hook(std::function<void(const std::filesystem::path&)> 
   before_move_hook() = std::move(hook);
 }
 
+namespace {
+
+// Outside text as an MP4's name: never a hidden file, never a name that climbs ("../../x.mp4" keeps
+// "x.mp4"), "video.mp4" when nothing is left. The job and the removal of its work folder agree on it.
+std::string visible_mp4_name(std::string_view name) {
+  const std::string visible = visible_file_name(name);
+  if (visible.empty()) return "video.mp4";
+  return sanitized_or(with_extension(visible, "mp4"), "video.mp4");
+}
+
+}  // namespace
+
 std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream) {
   std::string name;
   if (file_name) {
@@ -66,14 +78,11 @@ std::string hls_base_name(const std::optional<std::string>& file_name, const Url
   } else {
     name = "video.mp4";
   }
-  // Outside text: never a hidden file, never a name that climbs ("../../x.mp4" keeps "x").
-  std::string visible = visible_file_name(name);
-  if (visible.empty()) return "video.mp4";
-  return sanitized_or(with_extension(visible, "mp4"), "video.mp4");
+  return visible_mp4_name(name);
 }
 
 std::string hls_work_folder_name(const std::string& file_name) {
-  return fmt::format("{}.kolvwork", sanitized_or(with_extension(file_name, "mp4"), "video.mp4"));
+  return fmt::format("{}.kolvwork", visible_mp4_name(file_name));
 }
 
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments) {
