@@ -415,6 +415,28 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
   }
 }
 
+// yt-dlp's parts wait in a folder named after the link: removing the unfinished download takes it,
+// removing a finished one of the same link leaves it to the download that may be using it.
+TEST(RemoveSideFiles, AVideoSiteDownloadsWorkFolderGoesWithTheUnfinishedDownload) {
+  for (const auto status : {app::DownloadStatus::Paused, app::DownloadStatus::Failed, app::DownloadStatus::Completed}) {
+    SCOPED_TRACE(app::status_name(status));
+    TempDir base("kolv-side");
+    const fs::path dl = base.path() / "dl";
+    const std::string url = "https://127.0.0.1/watch?v=1";
+    const fs::path work = core::sites::site_work_folder(dl, url);
+    fs::create_directories(work);
+    ASSERT_TRUE(write_file_atomic(work / "clip.mp4.part", "x"));
+    ASSERT_TRUE(write_file_atomic(core::sites::site_work_folder(dl, url + "2") / "other.part", "x"));
+    app::DownloadRecord r;
+    r.url = url;
+    r.dir = dl.string();
+    r.status = status;
+    app::remove_side_files(r, true);
+    EXPECT_EQ(fs::exists(work), status == app::DownloadStatus::Completed);
+    EXPECT_TRUE(fs::exists(core::sites::site_work_folder(dl, url + "2") / "other.part"));
+  }
+}
+
 // The engine writes under the name it sanitised once; removal finds those files whether the record
 // holds the name as chosen or as the engine reported it.
 TEST(RemoveSideFiles, FindsTheEnginesFilesForNamesThatCleanTwice) {
