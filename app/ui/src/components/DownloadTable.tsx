@@ -26,13 +26,17 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
   return [first, last];
 }
 
-/** A row's progress bar, coloured by its status; striped while a running download's size is unknown. */
+/**
+ * A row's progress bar, coloured by its status; striped while a running download's size is unknown.
+ * A download that is not running and whose size is unknown (queued, or paused before it started)
+ * has no fill: a full bar would read as finished.
+ */
 export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
   const p = progressOf(d);
+  const indeterminate = p === null && d.status === 'Downloading';
   // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
   // when the change can be seen rather than after every event.
-  const width = p === null ? '100%' : `${Math.floor(p * 200) / 2}%`;
-  const indeterminate = p === null && d.status === 'Downloading';
+  const width = p !== null ? `${Math.floor(p * 200) / 2}%` : indeterminate ? '100%' : '0%';
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
       <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
