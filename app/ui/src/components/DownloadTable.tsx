@@ -5,6 +5,7 @@ import { memo, useCallback, useRef, type KeyboardEvent, type MouseEvent } from '
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
+import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 import { useScrollView } from './useScrollView';
@@ -79,13 +80,13 @@ const Row = memo(
     const running = d.status === 'Downloading';
     const status = statusText(d, t);
     return (
-      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? d.url} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
+      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? linkForDisplay(d.url)} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
         <td>
           <div className="name-cell">
             <span className={`badge cat-${d.category}`}>
               <Icon name={d.category} size={15} />
             </span>
-            <span className="ellipsis">{d.file_name ?? d.url}</span>
+            <span className="ellipsis">{d.file_name ?? linkForDisplay(d.url)}</span>
           </div>
         </td>
         <td>{formatSize(d.size)}</td>
