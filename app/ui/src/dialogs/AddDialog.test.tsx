@@ -81,6 +81,16 @@ describe('clipboard offer', () => {
     expect(address().value).toBe(expected);
   });
 
+  it('selects the link it fills in, so that typing replaces it', async () => {
+    setClipboard(async () => 'https://127.0.0.1/small.bin');
+    open();
+    await pass(CLIPBOARD_WAIT_MS);
+    const field = address();
+    expect(field.value).toBe('https://127.0.0.1/small.bin');
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]);
+  });
+
   it('never replaces what the user typed, nor an address the request brought', async () => {
     setClipboard(() => new Promise((resolve) => setTimeout(() => resolve('https://127.0.0.1/clip.zip'), 200)));
     open();

@@ -1,7 +1,7 @@
 // Turns one add request into downloads: a typed or pasted address, a picked .torrent file, or a
 // request handed over from outside, with the torrent's files, a site's real qualities and a
 // playlist's entries to choose from.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, formatDuration, formatSize } from '../format';
 import type { Translate } from '../i18n';
@@ -208,17 +208,31 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
 
   // An empty dialog offers the clipboard's web link, if the clipboard answers quickly and the
   // user has not started typing meanwhile.
+  const addressField = useRef<HTMLInputElement>(null);
+  const selectOffered = useRef(false);
   useEffect(() => {
     if ((request.url ?? '') !== '') return;
     let open = true;
     void clipboardWithin(CLIPBOARD_WAIT_MS).then((text) => {
       if (!open || !isHttpLink(text)) return;
-      setUrl((current) => (current === '' ? text.trim() : current));
+      setUrl((current) => {
+        if (current !== '') return current;
+        selectOffered.current = true;
+        return text.trim();
+      });
     });
     return () => {
       open = false;
     };
   }, [request.url]);
+  // The offered link is selected, so that typing or pasting another one replaces it rather than
+  // running on from its end.
+  useLayoutEffect(() => {
+    if (!selectOffered.current) return;
+    selectOffered.current = false;
+    const field = addressField.current;
+    if (field && document.activeElement === field) field.select();
+  }, [url]);
 
   // A site's real qualities, asked for once its address has held still; a new address drops
   // whatever the previous one was still waiting for.
@@ -354,6 +368,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         <span>{t('url')}</span>
         <div className="row">
           <input
+            ref={addressField}
             autoFocus
             aria-label={t('url')}
             spellCheck={false}
