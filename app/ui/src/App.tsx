@@ -64,6 +64,9 @@ export function App() {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [filter, setFilter] = useState<Filter>(ALL);
   const [selection, setSelection] = useState<number[]>([]);
+  // A download just added through the dialog, to bring into view once the list shows it.
+  const [reveal, setReveal] = useState<number | null>(null);
+  const revealed = useCallback(() => setReveal(null), []);
   const [addState, dispatchAdd] = useReducer(addReducer, { open: null, queue: [] });
   const adding = addState.open;
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -259,6 +262,8 @@ export function App() {
           setFilter={setFilter}
           selection={selection}
           setSelection={setSelection}
+          reveal={reveal}
+          onRevealed={revealed}
           version={version}
           notify={notify}
           onAdd={() => openAdd('')}
@@ -285,7 +290,10 @@ export function App() {
           settings={settings}
           t={t}
           notify={notify}
-          onAdded={() => setFilter(ALL)}
+          onAdded={(id) => {
+            setFilter(ALL);
+            setReveal(id);
+          }}
           onClose={() => dispatchAdd({ type: 'close' })}
         />
       )}

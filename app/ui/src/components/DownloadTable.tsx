@@ -1,7 +1,7 @@
 // The download table. Only the rows in view (and a few either side) are in the page, each row a
 // memoised component that renders again only when a field it shows has changed: a list of
 // thousands then costs no more per "downloads" event than the rows a person can see.
-import { memo, useCallback, useRef, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
@@ -124,13 +124,56 @@ export interface DownloadTableProps {
    * key leads to and answers its index, or null when the key moves nothing.
    */
   onRowKey?: (key: string, page: number) => number | null;
+  /** A download to bring into view once its row is shown (one just added), and what to call then. */
+  reveal?: number | null;
+  onRevealed?: () => void;
   notify: Notify;
 }
 
-export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify }: DownloadTableProps) {
+/**
+ * Scrolls the area as little as needed for the row at `index` to stand between the sticky header
+ * and the area's bottom edge (the details panel under the area takes its room from the area).
+ */
+function scrollRowIntoView(el: HTMLElement, index: number): void {
+  const head = el.querySelector('thead')?.offsetHeight ?? 0;
+  if (index * ROW_HEIGHT < el.scrollTop) el.scrollTop = index * ROW_HEIGHT;
+  else if (head + (index + 1) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = head + (index + 1) * ROW_HEIGHT - el.clientHeight;
+}
+
+/** Whether the row at `index` stands wholly in view for an area of `height`. */
+function rowInView(el: HTMLElement, index: number, height: number): boolean {
+  const head = el.querySelector('thead')?.offsetHeight ?? 0;
+  return index * ROW_HEIGHT >= el.scrollTop && head + (index + 1) * ROW_HEIGHT <= el.scrollTop + height;
+}
+
+export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, reveal = null, onRevealed, notify }: DownloadTableProps) {
   const area = useRef<HTMLDivElement>(null);
   // The view's height follows the window; the scroll position follows the user.
   const view = useScrollView(area, undefined, shown.length === 0);
+
+  // The one selected row stays in view: when it is newly selected (the details panel it opens, or
+  // a taller one for a running download, takes its room from this area in the same step), and
+  // when the area shrinks under a row that was in view. A row the user scrolled away is left alone.
+  const single = selected.size === 1 ? selected.values().next().value! : null;
+  const index = single === null ? -1 : shown.findIndex((d) => d.id === single);
+  const kept = useRef<{ id: number | null; height: number }>({ id: null, height: 0 });
+  useLayoutEffect(() => {
+    const el = area.current;
+    const before = kept.current;
+    kept.current = { id: single, height: el?.clientHeight ?? 0 };
+    if (!el || index < 0) return;
+    if (single !== before.id) scrollRowIntoView(el, index);
+    else if (el.clientHeight < before.height && rowInView(el, index, before.height)) scrollRowIntoView(el, index);
+  }, [single, index, view.height]);
+
+  // A download just added comes into view once the list shows it.
+  const revealAt = reveal === null ? -1 : shown.findIndex((d) => d.id === reveal);
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el || revealAt < 0) return;
+    scrollRowIntoView(el, revealAt);
+    onRevealed?.();
+  }, [revealAt, onRevealed]);
 
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
@@ -155,8 +198,7 @@ export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify
     if (index === null) return;
     e.preventDefault();
     // The row comes into view below the sticky header.
-    if (index * ROW_HEIGHT < el.scrollTop) el.scrollTop = index * ROW_HEIGHT;
-    else if (head + (index + 1) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = head + (index + 1) * ROW_HEIGHT - el.clientHeight;
+    scrollRowIntoView(el, index);
   };
   const [first, last] = visibleRange(view.top, view.height, shown.length);
   const seenFrom = Math.floor(view.top / ROW_HEIGHT);

@@ -91,6 +91,11 @@ export function playlistFileName(title: string | null | undefined, quality: stri
   return `${cut}.${quality === 'mp3' ? 'mp3' : 'mp4'}`;
 }
 
+/** The download id an add answered with, when it is one. */
+function idOf(answer: unknown): number | null {
+  return typeof answer === 'number' && Number.isFinite(answer) ? answer : null;
+}
+
 function sizeSuffix(size: number | null | undefined): string {
   return typeof size === 'number' && size > 0 ? ` · ≈ ${formatSize(size)}` : '';
 }
@@ -112,7 +117,8 @@ export interface AddDialogProps {
   settings: Settings;
   t: Translate;
   notify: Notify;
-  onAdded: () => void;
+  /** Called once the downloads are added, with the id of the last one. */
+  onAdded: (id: number | null) => void;
   onClose: () => void;
   phone?: boolean;
 }
@@ -333,26 +339,28 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
           notify(t('selectNone'));
           return;
         }
+        let last: number | null = null;
         for (const i of entriesTicked) {
           const entry = playlist.entries[i];
           try {
-            await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies);
+            last = idOf(await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies));
           } catch (e) {
             notify(errorText(e));
             return;
           }
         }
-        onAdded();
+        onAdded(last);
         onClose();
         return;
       }
+      let id: number | null;
       try {
-        await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies);
+        id = idOf(await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies));
       } catch (e) {
         notify(errorText(e));
         return;
       }
-      onAdded();
+      onAdded(id);
       onClose();
     } finally {
       busyRef.current = false;
