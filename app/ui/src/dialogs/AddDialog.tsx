@@ -3,7 +3,7 @@
 // playlist's entries to choose from.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import { errorText, formatDuration, formatSize } from '../format';
+import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
 import type { Translate } from '../i18n';
 import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
 import { isPhone } from '../platform';
@@ -133,6 +133,8 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
   const [referer, setReferer] = useState(request.referer ?? '');
   const [cookie, setCookie] = useState(request.cookie ?? '');
   const [busy, setBusy] = useState(false);
+  // Why the program refused the chosen folder; shown under it until the folder is changed.
+  const [folderError, setFolderError] = useState<string | null>(null);
   const busyRef = useRef(false);
   const defaultLangs = (settings.subtitle_langs ?? '').trim();
   const [subtitlesOn, setSubtitlesOn] = useState(defaultLangs !== '');
@@ -299,10 +301,21 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
   const browse = async () => {
     try {
       const chosen = await api.pick({ kind: 'folder', title: null, start: dir || null, filters: [] });
-      if (chosen) setDir(chosen);
+      if (chosen) {
+        setDir(chosen);
+        setFolderError(null);
+      }
     } catch (e) {
       notify(errorText(e));
     }
+  };
+
+  // A refused folder is told beside the folder field, where it can be put right; any other
+  // failure goes to the toast.
+  const addFailed = (e: unknown) => {
+    const folder = folderErrorText(errorText(e), t);
+    if (folder === null) notify(errorText(e));
+    else setFolderError(folder);
   };
 
   const submit = async (start: boolean) => {
@@ -345,7 +358,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
           try {
             last = idOf(await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies));
           } catch (e) {
-            notify(errorText(e));
+            addFailed(e);
             return;
           }
         }
@@ -357,7 +370,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
       try {
         id = idOf(await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies));
       } catch (e) {
-        notify(errorText(e));
+        addFailed(e);
         return;
       }
       onAdded(id);
@@ -448,12 +461,30 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         <div className="field">
           <span>{t('saveTo')}</span>
           <div className="row">
-            <input aria-label={t('saveTo')} value={dir} onChange={(e) => setDir(e.target.value)} />
+            <input
+              aria-label={t('saveTo')}
+              aria-invalid={folderError !== null}
+              value={dir}
+              onChange={(e) => {
+                setDir(e.target.value);
+                setFolderError(null);
+              }}
+            />
             <button className="btn" onClick={() => void browse()}>
               <Icon name="folder" size={16} />
               {t('browse')}
             </button>
           </div>
+          {folderError !== null && (
+            <div className="error small" role="alert">
+              {folderError}
+            </div>
+          )}
+        </div>
+      )}
+      {phone && folderError !== null && (
+        <div className="error small add-note" role="alert">
+          {folderError}
         </div>
       )}
 
