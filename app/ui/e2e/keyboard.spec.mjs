@@ -65,6 +65,7 @@ function focusRing(page) {
     const ring = rgb(s.outlineColor).slice(0, 3);
     const [hi, lo] = [luminance(ring), luminance(behind)].sort((a, b) => b - a);
     return {
+      at: [...document.querySelectorAll('*')].indexOf(el),
       what: `${el.tagName} ${(el.getAttribute('aria-label') || el.textContent || el.className || '').trim().slice(0, 40)}`,
       style: s.outlineStyle,
       width: Number.parseFloat(s.outlineWidth),
@@ -141,8 +142,8 @@ export function keyboardTests({ test, withPage }) {
           await page.keyboard.press('Tab');
           const ring = await focusRing(page);
           if (!ring) continue;
-          if (seen.has(ring.what)) break;
-          seen.add(ring.what);
+          if (seen.has(ring.at)) break;
+          seen.add(ring.at);
           if (ring.style === 'none' || ring.style === 'auto' || ring.width < 2 || ring.contrast < 3) bad.push(`${where}: ${JSON.stringify(ring)}`);
         }
         if (seen.size < 2) bad.push(`${where}: Tab reached ${seen.size} control(s)`);
