@@ -209,13 +209,11 @@ export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, reveal
         <thead>
           <tr>
             <th>{t('colName')}</th>
-            <th style={{ width: 90 }}>{t('colSize')}</th>
-            <th style={{ width: 170 }}>{t('colProgress')}</th>
-            <th style={{ width: 100 }}>{t('colSpeed')}</th>
-            <th className="col-eta" style={{ width: 80 }}>
-              {t('colEta')}
-            </th>
-            <th style={{ width: 140 }}>{t('colStatus')}</th>
+            <th className="col-size">{t('colSize')}</th>
+            <th className="col-progress">{t('colProgress')}</th>
+            <th className="col-speed">{t('colSpeed')}</th>
+            <th className="col-eta">{t('colEta')}</th>
+            <th className="col-status">{t('colStatus')}</th>
           </tr>
         </thead>
         <tbody>
