@@ -6,12 +6,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/settings.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/handlers.hpp"
 #include "app/shell/icon.hpp"
 #include "app/shell/page_assets.hpp"
-#include "app/settings.hpp"
 #include "common/paths.hpp"
 
 namespace kolv::app {
@@ -57,9 +57,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // own button for it (a press in the page) may do that; a reload asked for outside the page is
   // refused.
   const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-  const bool refused = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_the_page(uri) ||
-                       kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
-                       (kind == WEBKIT_NAVIGATION_TYPE_RELOAD && !webkit_navigation_action_is_user_gesture(action));
+  const bool refused =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_the_page(uri) ||
+      kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+      (kind == WEBKIT_NAVIGATION_TYPE_RELOAD && !webkit_navigation_action_is_user_gesture(action));
   if (refused) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -88,7 +89,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* i = items; i; i = i->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(i->data);
-    if (webkit_context_menu_item_is_separator(item) || !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+    if (webkit_context_menu_item_is_separator(item) ||
+        !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
       webkit_context_menu_remove(menu, item);
   }
   g_list_free(items);
@@ -229,8 +231,9 @@ void MainWindow::set_background_for_theme(const std::string& theme) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  gchar* css = g_strdup_printf("window { background-color: #%02x%02x%02x; }", unsigned(colour.red * 255 + 0.5),
-                               unsigned(colour.green * 255 + 0.5), unsigned(colour.blue * 255 + 0.5));
+  gchar* css =
+      g_strdup_printf("window { background-color: #%02x%02x%02x; }", unsigned(colour.red * 255 + 0.5),
+                      unsigned(colour.green * 255 + 0.5), unsigned(colour.blue * 255 + 0.5));
   gtk_css_provider_load_from_data(background_, css, -1, nullptr);
   g_free(css);
 }

@@ -329,10 +329,10 @@ TEST_F(CommandTableTest, AddDownloadRefusesAFolderThatCannotTakeTheFile) {
   int added = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    const std::string args = ordered_json{{"url", "http://127.0.0.1:9/" + std::to_string(added) + "-" + std::to_string(c.ok) + ".bin"},
-                                          {"dir", c.dir},
-                                          {"start", false}}
-                                 .dump();
+    const std::string args = ordered_json{
+        {"url", "http://127.0.0.1:9/" + std::to_string(added) + "-" + std::to_string(c.ok) + ".bin"},
+        {"dir", c.dir},
+        {"start", false}}.dump();
     auto answer = call("add_download", args);
     ASSERT_EQ(answer.has_value(), c.ok) << describe(answer);
     if (c.ok) {

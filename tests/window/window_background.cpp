@@ -58,7 +58,9 @@ std::optional<guint32> pixel_on_screen(MainWindow& w) {
 }
 
 // Dark as the page's surfaces are (its background, panels): no channel above a quarter.
-bool dark(guint32 rgb) { return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40; }
+bool dark(guint32 rgb) {
+  return ((rgb >> 16) & 0xff) < 0x40 && ((rgb >> 8) & 0xff) < 0x40 && (rgb & 0xff) < 0x40;
+}
 
 bool g_loaded = false;
 
@@ -70,13 +72,14 @@ int main(int argc, char** argv) {
   window_test::init_display(argc, argv);
   g_timeout_add_seconds(
       90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita",
-               nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name",
+               "Adwaita", nullptr);
 
   MainWindow* window = nullptr;
   window_test::start_window([&](MainWindow& w) {
     window = &w;
-    g_signal_connect(w.view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(w.view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_FINISHED) g_loaded = true;
                      }),
                      nullptr);
@@ -110,17 +113,18 @@ int main(int argc, char** argv) {
     guint32 colour;
   };
   const Case cases[] = {
-      {"light", TRUE, "Adwaita", kLight},      {"dark", FALSE, "Adwaita", kDark},
-      {"system", FALSE, "Adwaita", kLight},    {"system", TRUE, "Adwaita", kDark},
+      {"light", TRUE, "Adwaita", kLight},       {"dark", FALSE, "Adwaita", kDark},
+      {"system", FALSE, "Adwaita", kLight},     {"system", TRUE, "Adwaita", kDark},
       {"system", FALSE, "Adwaita-dark", kDark}, {"", FALSE, "Adwaita", kLight},
   };
   for (const auto& c : cases) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.desktop_dark, "gtk-theme-name",
-                 c.desktop_theme, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.desktop_dark,
+                 "gtk-theme-name", c.desktop_theme, nullptr);
     window->set_background_for_theme(c.theme);
     if (view_background(*window) != c.colour)
-      finish(false, std::string("theme \"") + c.theme + "\" on a desktop " + (c.desktop_dark ? "preferring dark" : "") +
-                        " " + c.desktop_theme + ": " + hex(view_background(*window)) + ", not " + hex(c.colour));
+      finish(false, std::string("theme \"") + c.theme + "\" on a desktop " +
+                        (c.desktop_dark ? "preferring dark" : "") + " " + c.desktop_theme + ": " +
+                        hex(view_background(*window)) + ", not " + hex(c.colour));
   }
   finish(true, "window background test passed (" + std::to_string(frames) + " frames checked, " +
                    std::to_string(before_page) + " before the page loaded)");

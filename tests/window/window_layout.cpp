@@ -19,7 +19,9 @@ using window_test::finish;
 
 MainWindow* g_window = nullptr;
 
-std::string eval(const std::string& script) { return window_test::eval(g_window->view(), script); }
+std::string eval(const std::string& script) {
+  return window_test::eval(g_window->view(), script);
+}
 
 // The widths of the list area, the table and its name column, and what the other columns take.
 const char* kWidths = R"((() => {
@@ -37,10 +39,13 @@ void check(int width) {
   window_test::pump(500);
   int area = 0, table = 0, name = 0, others = 0;
   const std::string seen = eval(kWidths);
-  if (std::sscanf(seen.c_str(), "%d %d %d %d", &area, &table, &name, &others) != 4) finish(false, "widths: " + seen);
-  const std::string at = "at " + std::to_string(width) + " px (area, table, name, other columns: " + seen + ")";
+  if (std::sscanf(seen.c_str(), "%d %d %d %d", &area, &table, &name, &others) != 4)
+    finish(false, "widths: " + seen);
+  const std::string at =
+      "at " + std::to_string(width) + " px (area, table, name, other columns: " + seen + ")";
   if (std::abs(table - area) > 1) finish(false, "the table does not fill the list " + at);
-  if (std::abs(name + others - table) > 1 || name < table - others - 1) finish(false, "the names do not take the rest " + at);
+  if (std::abs(name + others - table) > 1 || name < table - others - 1)
+    finish(false, "the names do not take the rest " + at);
   if (name < 120) finish(false, "the names are squeezed " + at);
 }
 
@@ -55,16 +60,31 @@ int main(int argc, char** argv) {
   window_test::wait_for(g_window->view(), "the page", "document.querySelector('.toolbar')", 20000, 50);
   ordered_json list = ordered_json::array();
   for (int id = 1; id <= 40; ++id) {
-    list.push_back({{"id", id}, {"url", "http://127.0.0.1:9/f" + std::to_string(id)}, {"dir", "/tmp"},
-                    {"file_name", "a-rather-long-file-name-number-" + std::to_string(id) + ".bin"}, {"final_path", nullptr},
-                    {"size", 1000}, {"downloaded", 500}, {"status", id == 1 ? "Downloading" : "Paused"}, {"error", nullptr},
-                    {"category", "other"}, {"added_at", 1765900000 + id}, {"finished_at", nullptr},
-                    {"options", json::object()}, {"speed", id == 1 ? 100 : 0}, {"connections", 1},
-                    {"stage", "Downloading"}, {"parts_done", 0}, {"parts_total", 0}, {"segments", json::array()},
-                    {"networks", json::array()}, {"note", nullptr}});
+    list.push_back({{"id", id},
+                    {"url", "http://127.0.0.1:9/f" + std::to_string(id)},
+                    {"dir", "/tmp"},
+                    {"file_name", "a-rather-long-file-name-number-" + std::to_string(id) + ".bin"},
+                    {"final_path", nullptr},
+                    {"size", 1000},
+                    {"downloaded", 500},
+                    {"status", id == 1 ? "Downloading" : "Paused"},
+                    {"error", nullptr},
+                    {"category", "other"},
+                    {"added_at", 1765900000 + id},
+                    {"finished_at", nullptr},
+                    {"options", json::object()},
+                    {"speed", id == 1 ? 100 : 0},
+                    {"connections", 1},
+                    {"stage", "Downloading"},
+                    {"parts_done", 0},
+                    {"parts_total", 0},
+                    {"segments", json::array()},
+                    {"networks", json::array()},
+                    {"note", nullptr}});
   }
   app.frontend.emit("downloads", list);
-  window_test::wait_for(g_window->view(), "the rows", "document.querySelector('tbody tr[data-id=\"1\"]')", 20000, 50);
+  window_test::wait_for(g_window->view(), "the rows", "document.querySelector('tbody tr[data-id=\"1\"]')",
+                        20000, 50);
   // Narrow first, then wide, then narrow again: each width is laid out afresh.
   for (int width : {kWindowMinWidth, kWindowWidth, kWindowMinWidth}) check(width);
   finish(true, "window layout test passed");

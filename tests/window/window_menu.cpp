@@ -28,7 +28,9 @@ using window_test::run;
 
 MainWindow* g_window = nullptr;
 
-std::string eval(const std::string& script) { return window_test::eval(g_window->view(), script); }
+std::string eval(const std::string& script) {
+  return window_test::eval(g_window->view(), script);
+}
 
 void wait_for(const std::string& what, const std::string& condition, int ms = 20000) {
   window_test::wait_for(g_window->view(), what, condition, ms, 50);
@@ -48,7 +50,8 @@ std::pair<int, int> centre_of(const std::string& selector) {
 
 void click(const std::string& selector, int button) {
   const auto [x, y] = centre_of(selector);
-  run("xdotool", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+  run("xdotool",
+      {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
   pump(600);
 }
 
@@ -111,7 +114,8 @@ void expect_same_page(const std::string& after) {
 }
 
 void scenario() {
-  wait_for("the page", "document.querySelector('.toolbar .tool.primary') && document.querySelector('.table-area')");
+  wait_for("the page",
+           "document.querySelector('.toolbar .tool.primary') && document.querySelector('.table-area')");
   window_test::focus_window(*g_window);
 
   // Where there is no text, a right click opens nothing.
@@ -125,8 +129,10 @@ void scenario() {
   click(".toolbar .tool.primary", 1);
   wait_for("the Add dialog", "document.querySelector('[role=dialog] input')");
   pump(800);
-  eval("(() => { const f = document.querySelector('[role=dialog] input'); f.value = 'http://127.0.0.1:9/a.bin'; "
-       "f.focus(); f.select(); return 1; })()");
+  eval(
+      "(() => { const f = document.querySelector('[role=dialog] input'); f.value = "
+      "'http://127.0.0.1:9/a.bin'; "
+      "f.focus(); f.select(); return 1; })()");
   click("[role=dialog] input", 3);
   const auto field = menu_on_screen();
   check_no_browser_entries("a right click in the address field", field);
@@ -141,7 +147,8 @@ void scenario() {
 
   // Nothing outside the page's own button loads it again or leaves it; the dialog stays open.
   eval(std::string("window.__kolvLoad = 7, 1"));
-  if (eval("document.querySelectorAll('[role=dialog]').length") != "1") finish(false, "the dialog closed early");
+  if (eval("document.querySelectorAll('[role=dialog]').length") != "1")
+    finish(false, "the dialog closed early");
   webkit_web_view_reload(g_window->view());
   expect_same_page("a reload of the view");
   webkit_web_view_reload_bypass_cache(g_window->view());
@@ -158,12 +165,14 @@ void scenario() {
   // A press on the page's own button for it (the error screen's "Reload") still loads it again.
   run("xdotool", {"xdotool", "key", "Escape"});
   wait_for("the dialog to close", "document.querySelector('[role=dialog]') === null");
-  eval("(() => { const b = document.createElement('button'); b.id = 'again'; b.textContent = 'Reload'; "
-       "b.style = 'position:fixed;left:20px;top:20px;width:120px;height:40px;z-index:999'; "
-       "b.onclick = () => location.reload(); document.body.append(b); return 1; })()");
+  eval(
+      "(() => { const b = document.createElement('button'); b.id = 'again'; b.textContent = 'Reload'; "
+      "b.style = 'position:fixed;left:20px;top:20px;width:120px;height:40px;z-index:999'; "
+      "b.onclick = () => location.reload(); document.body.append(b); return 1; })()");
   click("#again", 1);
   wait_for("the page to load again from its own button",
-           std::string("!(") + kMark + ") && document.querySelector('.toolbar') && !document.querySelector('#again')");
+           std::string("!(") + kMark +
+               ") && document.querySelector('.toolbar') && !document.querySelector('#again')");
   finish(true, "window menu test passed");
 }
 
