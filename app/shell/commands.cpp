@@ -1,6 +1,9 @@
 #include "app/shell/commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 #include <map>
@@ -12,6 +15,7 @@
 #include "app/manager.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "platform/shell_open.hpp"
 
@@ -189,6 +193,34 @@ Answer completed_file_path(DownloadManager& m, std::int64_t id) {
   return *rec->final_path;
 }
 
+// Why new downloads cannot be saved in `folder`, or nothing when they can: it is a folder that
+// may be written to, or it can be made inside one. Checked before the download is added, so that
+// the dialog that chose the folder can say so; added anyway, the download would only fail later.
+// The answer starts with a code the page words in its own language, then the folder.
+std::optional<std::string> unusable_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::path wanted = fs::absolute(fs::path(folder), ec).lexically_normal();
+  if (ec) return fmt::format("folder_not_creatable: {}: {}", folder, os_error_text(ec.value()));
+  if (!wanted.has_filename() && wanted.has_relative_path()) wanted = wanted.parent_path();
+  for (fs::path at = wanted;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (at == wanted) return fmt::format("folder_is_file: {}", folder);
+        return fmt::format("folder_not_creatable: {}: {}", folder, os_error_text(ENOTDIR));
+      }
+      if (::access(at.c_str(), W_OK | X_OK) != 0) {
+        const int err = errno;
+        return fmt::format("folder_not_writable: {}: {}", folder, os_error_text(err));
+      }
+      return std::nullopt;
+    }
+    const int err = errno;
+    if (err != ENOENT || !at.has_relative_path())
+      return fmt::format("folder_not_creatable: {}: {}", folder, os_error_text(err));
+  }
+}
+
 using Handler = std::function<Answer(AppContext&, const Args&)>;
 
 struct Command {
@@ -215,6 +247,9 @@ Entries download_commands() {
          KOLV_ARG(start, a.flag("start"));
          KOLV_ARG(cookies, a.optional_text("cookies"));
          KOLV_MANAGER(m);
+         const bool own_folder = dir && !trim_white(*dir).empty();
+         if (auto why = unusable_folder(own_folder ? *dir : m->settings_snapshot().download_dir))
+           return std::unexpected(std::move(*why));
          auto id = m->add_download(url, dir, file_name, options, start);
          if (!id) return outer(id.error());
          if (cookies) m->store_cookies(*id, *cookies);

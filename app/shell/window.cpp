@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/settings.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/handlers.hpp"
@@ -40,18 +41,78 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The page itself, whatever fragment follows.
+bool is_the_page(std::string_view uri) {
+  return uri.substr(0, uri.find('#')) == kPageUrl;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  // New windows are never opened; in-view navigation stays on the embedded page.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_page_address(uri)) {
+  // New windows are never opened, and the view never leaves the page: not to another address,
+  // not through its history. Loading the page again drops every open dialog, so only the page's
+  // own button for it (a press in the page) may do that; a reload asked for outside the page is
+  // refused.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  const bool refused =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_the_page(uri) ||
+      kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+      (kind == WEBKIT_NAVIGATION_TYPE_RELOAD && !webkit_navigation_action_is_user_gesture(action));
+  if (refused) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// The editing entries a text field or a selection offers; every other entry of the view's own
+// menu (Back, Forward, Stop, Reload, link and image entries, input methods) is left out.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The window is an application, not a browser: a right click offers only what edits text, and
+// nothing at all where there is no text to edit or copy.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    if (webkit_context_menu_item_is_separator(item) ||
+        !is_editing_action(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  // TRUE shows no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// The page's background colours (--bg in its style sheet), light and dark.
+constexpr GdkRGBA kLightBackground{0xf4 / 255.0, 0xf6 / 255.0, 0xfa / 255.0, 1.0};
+constexpr GdkRGBA kDarkBackground{0x12 / 255.0, 0x15 / 255.0, 0x1b / 255.0, 1.0};
+
+// Whether the desktop asks for a dark look, read as the web view reads it for the page's
+// "prefers-color-scheme": the preference for dark applications, or a dark variant of the theme.
+bool desktop_prefers_dark() {
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (!gtk) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const std::string name = theme ? theme : "";
+  g_free(theme);
+  return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -121,6 +182,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   if (!view) return fail("could not create the web view");
   w->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   // The page writes to the clipboard itself ("Copy link"); the view only ever shows our own page,
   // so its script may do so without a prompt. Reads go through the program (read_clipboard).
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
@@ -149,8 +211,31 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
 MainWindow::~MainWindow() = default;
 
 void MainWindow::load() {
+  // Until the page has loaded and drawn itself (a second, more on a busy machine), the view shows
+  // its own background: in the page's colour, a dark page does not open on a white window. The
+  // stored settings are only read here; a file that cannot be read gives the default theme.
+  std::string theme = default_settings().theme;
+  if (auto dir = roaming_app_dir()) theme = load_settings(*dir / kSettingsFileName).theme;
+  set_background_for_theme(theme);
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, kPageUrl);
+}
+
+void MainWindow::set_background_for_theme(const std::string& theme) {
+  const bool dark = theme == "dark" || (theme != "light" && desktop_prefers_dark());
+  const GdkRGBA colour = dark ? kDarkBackground : kLightBackground;
+  webkit_web_view_set_background_color(view_, &colour);
+  // Until the view has drawn once, the window under it shows: in the same colour.
+  if (!background_) {
+    background_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gchar* css =
+      g_strdup_printf("window { background-color: #%02x%02x%02x; }", unsigned(colour.red * 255 + 0.5),
+                      unsigned(colour.green * 255 + 0.5), unsigned(colour.blue * 255 + 0.5));
+  gtk_css_provider_load_from_data(background_, css, -1, nullptr);
+  g_free(css);
 }
 
 void MainWindow::show_main_window() {

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kolv::app {
@@ -30,8 +31,11 @@ class MainWindow : public Frontend {
 
   // Connects the command table; must be called before load().
   void attach(AppContext& app) { app_ = &app; }
-  // Shows the window and starts loading the page.
+  // Shows the window and starts loading the page, on a background of the stored theme's colour.
   void load();
+  // Gives the view the page's background colour for a theme setting ("light", "dark", or
+  // "system": the desktop's preference); it shows until the page has drawn itself.
+  void set_background_for_theme(const std::string& theme);
 
   void show_main_window() override;
   void hide_main_window() override;
@@ -58,6 +62,7 @@ class MainWindow : public Frontend {
   AppContext* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkCssProvider* background_ = nullptr;
 };
 
 }  // namespace kolv::app

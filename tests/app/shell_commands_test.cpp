@@ -306,6 +306,53 @@ TEST_F(CommandTableTest, RelativePathsWithAColonReachTheOpenerAbsolute) {
   EXPECT_EQ(opens[before + 2], (std::vector<std::string>{"xdg-open", (work / "Re: notes").string()}));
 }
 
+// A folder that cannot take the download is refused when the download is added, with the reason
+// and the folder, and nothing is listed; a folder that is missing but can be made is fine.
+TEST_F(CommandTableTest, AddDownloadRefusesAFolderThatCannotTakeTheFile) {
+  const fs::path base = app_dir().parent_path() / "Downloads";
+  fs::create_directories(base / "kept");
+  std::ofstream(base / "notes.txt") << "notes";
+  auto m = open();
+  struct FolderCase {
+    std::string dir;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<FolderCase> cases = {
+      {(base / "notes.txt").string(), false, "folder_is_file: " + (base / "notes.txt").string()},
+      {(base / "notes.txt").string() + "/", false, "folder_is_file: " + (base / "notes.txt").string() + "/"},
+      {(base / "notes.txt" / "new").string(), false,
+       "folder_not_creatable: " + (base / "notes.txt" / "new").string() + ": Not a directory (os error 20)"},
+      {(base / "kept").string(), true, ""},
+      {(base / "new" / "deeper").string(), true, ""},
+  };
+  int added = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string args = ordered_json{
+        {"url", "http://127.0.0.1:9/" + std::to_string(added) + "-" + std::to_string(c.ok) + ".bin"},
+        {"dir", c.dir},
+        {"start", false}}.dump();
+    auto answer = call("add_download", args);
+    ASSERT_EQ(answer.has_value(), c.ok) << describe(answer);
+    if (c.ok) {
+      ++added;
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(m->list_downloads().size(), static_cast<std::size_t>(added));
+  }
+  // Without a folder of its own the download goes to the settings' folder, checked the same way.
+  auto settings = m->settings_snapshot();
+  settings.download_dir = (base / "notes.txt").string();
+  ASSERT_TRUE(m->save_settings(settings).has_value());
+  auto answer = call("add_download", R"({"url":"http://127.0.0.1:9/default.bin","dir":null,"start":true})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "folder_is_file: " + (base / "notes.txt").string());
+  EXPECT_EQ(m->list_downloads().size(), static_cast<std::size_t>(added));
+  EXPECT_FALSE(fs::exists(base / "new")) << "a check must not make the folder";
+}
+
 TEST_F(CommandTableTest, TakeExternalRequestsEmptiesPendingInOrder) {
   open();
   {

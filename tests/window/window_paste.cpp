@@ -2,7 +2,8 @@
 // clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
 // lands in the freshly focused address field. A web link on the clipboard is offered exactly once,
 // in whichever form its owner offers it (a terminal's UTF8_STRING or STRING, a browser's MIME
-// type); a magnet link is not offered at all. Prints what failed and exits 1 on any failure.
+// type); a magnet link is not offered at all; a link pasted over the offered one replaces it.
+// Prints what failed and exits 1 on any failure.
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,16 +97,20 @@ void scenario() {
   if (!second.empty()) finish(false, "a magnet link on the clipboard: the address reads \"" + second + "\"");
   close_dialog();
 
-  // Inside a field the key keeps its ordinary paste.
+  // Inside a field the key keeps its ordinary paste, and a link the dialog filled in from the
+  // clipboard is replaced by the one pasted over it, not joined to it.
   set_clipboard(link);
   click(".toolbar .tool.primary");
   wait_for("the Add dialog", kField);
   pump(1000);
-  eval(std::string("(() => { const f = ") + kField + "; f.focus(); f.select(); return 1; })()");
+  const std::string offered = eval(std::string(kField) + ".value");
+  if (offered != link) finish(false, "the dialog opened with the address \"" + offered + "\"");
+  const std::string other = "http://127.0.0.1:9/big.bin";
+  set_clipboard(other);
   run("xdotool", {"xdotool", "key", "--clearmodifiers", "ctrl+v"});
   pump(800);
   const std::string typed = eval(std::string(kField) + ".value");
-  if (typed != link) finish(false, "a paste inside the field: the address reads \"" + typed + "\"");
+  if (typed != other) finish(false, "a paste over the offered link: the address reads \"" + typed + "\"");
   finish(true, "window paste test passed");
 }
 

@@ -1,7 +1,7 @@
 // The Add and Delete dialogs against the harness: a loopback link added with its own name and a
-// picked folder, run to the end and deleted with its file; and the failures of the torrent and site
-// commands shown inside the dialog.
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+// picked folder, run to the end and deleted with its file; a file chosen as the folder refused
+// inside the dialog; and the failures of the torrent and site commands shown inside the dialog.
+import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { command, post, until } from './lib.mjs';
@@ -54,6 +54,28 @@ export function addDialogTests({ test, withPage, Skip }) {
 
   // Only loopback addresses: a missing .torrent on the test server, and a handed-over link marked as
   // a video page, so nothing here reaches out even once the torrent and site engines are built.
+  test('a file chosen as the folder keeps the dialog open with the reason, and nothing is added', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'kolv-e2e-notes-'));
+    const notes = join(folder, 'notes.txt');
+    writeFileSync(notes, 'notes');
+    try {
+      await withPage(async ({ page, base }) => {
+        await page.getByRole('button', { name: 'Add URL', exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: 'Add URL' });
+        await dialog.getByLabel('Address (URL)').fill('http://127.0.0.1:9/kept-out.bin');
+        await dialog.getByLabel('Save to').fill(notes);
+        await dialog.getByRole('button', { name: 'Start download' }).click();
+        const said = `This is a file, not a folder - choose a folder to save in: ${notes}`;
+        await until('the reason under the folder', async () => (await dialog.getByRole('alert').textContent().catch(() => null)) === said, 10000);
+        if (!(await dialog.isVisible())) throw new Error('the dialog closed');
+        const listed = await command(base, 'list_downloads');
+        if (listed.length !== 0) throw new Error(`added ${JSON.stringify(listed.map((d) => d.url))}`);
+      });
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
   test('torrent and site failures show inside the dialog; the quality goes out as chosen', async () => {
     await withPage(async ({ page, base, files }) => {
       const torrentUrl = files.url('missing/pack.torrent');

@@ -1,7 +1,7 @@
 // The desktop page by keyboard against the harness: each dialog holds the focus while open and
-// gives it back, the download list is one tab stop whose rows the arrow keys walk, a toolbar
-// tooltip is never drawn over a dialog, and the Settings number fields send only what the
-// program can take.
+// gives it back, whatever holds the focus shows it in both themes, the download list is one tab
+// stop whose rows the arrow keys walk, a toolbar tooltip is never drawn over a dialog, and the
+// Settings number fields send only what the program can take.
 import { command, post, until } from './lib.mjs';
 
 /** Where the focus is: inside which dialog (by its name) or on which element, and whether the page behind is inert. */
@@ -36,6 +36,54 @@ function rows(n, over = () => ({})) {
       stage: 'Downloading', parts_done: 0, parts_total: 0, segments: [], networks: [], note: null, ...over(id),
     };
   });
+}
+
+/**
+ * How the focused element draws its focus: the ring's style, width and colour, and the contrast of
+ * that colour against the surface it is drawn on (the control's own face for a ring inside it,
+ * else the first opaque background behind the control).
+ */
+function focusRing(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    const rgb = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const s = getComputedStyle(el);
+    let surface = Number.parseFloat(s.outlineOffset) < 0 ? el : el.parentElement;
+    let behind = [255, 255, 255];
+    for (; surface; surface = surface.parentElement) {
+      const c = rgb(getComputedStyle(surface).backgroundColor);
+      if (c.length === 3 || (c.length === 4 && c[3] === 1)) {
+        behind = c.slice(0, 3);
+        break;
+      }
+    }
+    const ring = rgb(s.outlineColor).slice(0, 3);
+    const [hi, lo] = [luminance(ring), luminance(behind)].sort((a, b) => b - a);
+    return {
+      at: [...document.querySelectorAll('*')].indexOf(el),
+      what: `${el.tagName} ${(el.getAttribute('aria-label') || el.textContent || el.className || '').trim().slice(0, 40)}`,
+      style: s.outlineStyle,
+      width: Number.parseFloat(s.outlineWidth),
+      color: s.outlineColor,
+      contrast: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100,
+    };
+  });
+}
+
+/** Whether the row of download `id` is drawn wholly between the list's sticky header and its bottom edge. */
+function rowInView(page, id) {
+  return page.evaluate((rowId) => {
+    const row = document.querySelector(`tbody tr[data-id="${rowId}"]`);
+    const area = document.querySelector('.table-area').getBoundingClientRect();
+    const head = document.querySelector('thead').getBoundingClientRect();
+    const r = row?.getBoundingClientRect();
+    return !!r && r.top >= head.bottom - 1 && r.bottom <= area.bottom + 1;
+  }, id);
 }
 
 /** Registers the tests with the suite's runner. */
@@ -83,6 +131,48 @@ export function keyboardTests({ test, withPage }) {
     });
   });
 
+  test('every control reached by Tab shows a focus ring of 2 px or more with a contrast of 3:1 or more, in both themes', async () => {
+    await withPage(async ({ page, base }) => {
+      await addRow(base, page, 'kept.bin');
+      const bad = [];
+      /** Presses Tab until the focus comes back to where it started (or `most` times), checking each stop. */
+      const walk = async (where, most) => {
+        const seen = new Set();
+        for (let i = 0; i < most; i += 1) {
+          await page.keyboard.press('Tab');
+          const ring = await focusRing(page);
+          if (!ring) continue;
+          if (seen.has(ring.at)) break;
+          seen.add(ring.at);
+          if (ring.style === 'none' || ring.style === 'auto' || ring.width < 2 || ring.contrast < 3) bad.push(`${where}: ${JSON.stringify(ring)}`);
+        }
+        if (seen.size < 2) bad.push(`${where}: Tab reached ${seen.size} control(s)`);
+      };
+      for (const theme of ['light', 'dark']) {
+        const settings = await command(base, 'get_settings');
+        await command(base, 'save_settings', { settings: { ...settings, theme } });
+        await page.reload();
+        await page.locator('tbody tr', { hasText: 'kept.bin' }).click();
+        await page.locator('.sidebar .side-entry').first().focus();
+        await walk(`${theme} window`, 40);
+        // [the dialog, how it opens]
+        const dialogs = [
+          ['Add URL', () => page.getByRole('button', { name: 'Add URL', exact: true }).press('Enter')],
+          ['Delete (1)', () => page.getByRole('button', { name: 'Delete', exact: true }).press('Enter')],
+          ['Settings', () => page.getByRole('button', { name: 'Settings', exact: true }).press('Enter')],
+        ];
+        for (const [name, open] of dialogs) {
+          await open();
+          await page.getByRole('dialog', { name }).waitFor();
+          await walk(`${theme} ${name}`, 80);
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+        }
+      }
+      if (bad.length > 0) throw new Error(`focus not seen:\n${bad.join('\n')}`);
+    });
+  });
+
   test('the download list is one tab stop; the arrow keys, Home and End move the selection and keep it in view', async () => {
     await withPage(async ({ page, base }) => {
       await post(base, 'api/test/emit', { event: 'downloads', payload: rows(300) });
@@ -117,6 +207,50 @@ export function keyboardTests({ test, withPage }) {
       await page.keyboard.press('Tab');
       const after = await page.evaluate(() => document.activeElement?.closest('.details, .statusbar') !== null);
       if (!after) throw new Error(`Tab from the list reached ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    });
+  });
+
+  test('the selected row stays in view above the details panel, and a download just added comes into view', async () => {
+    await withPage(async ({ page, base }) => {
+      await post(base, 'api/test/emit', { event: 'downloads', payload: rows(300) });
+      await page.locator('tbody tr[data-id="1"]').waitFor();
+      // Nothing selected and nothing running: no panel yet. The lowest row wholly in view is clicked,
+      // and the panel that opens for it must not cover it.
+      const lowest = await page.evaluate(() => {
+        const area = document.querySelector('.table-area').getBoundingClientRect();
+        const inside = [...document.querySelectorAll('tbody tr[data-id]')].filter((r) => r.getBoundingClientRect().bottom <= area.bottom);
+        return Number(inside[inside.length - 1].getAttribute('data-id'));
+      });
+      await page.locator(`tbody tr[data-id="${lowest}"]`).click();
+      await page.locator('.details').waitFor();
+      await until(`row ${lowest} in view above the panel it opened`, () => rowInView(page, lowest), 5000);
+
+      // The last download runs: End moves from a paused row to it, and its taller live panel opens.
+      const running = rows(300, (id) => (id === 300 ? { status: 'Downloading', size: 100000, downloaded: 5000, speed: 1000, connections: 4 } : {}));
+      await post(base, 'api/test/emit', { event: 'downloads', payload: running });
+      await page.locator('.table-area').focus();
+      await page.keyboard.press('Home');
+      await until('row 1 in view', () => rowInView(page, 1), 5000);
+      await page.keyboard.press('End');
+      await page.locator('.details .live').waitFor();
+      await until('row 300 in view above the live panel', () => rowInView(page, 300), 5000);
+
+      // A real list longer than the area, and one more added through the dialog: its row comes into view.
+      await post(base, 'api/test/emit', { event: 'downloads', payload: [] });
+      for (let k = 1; k <= 40; k += 1) {
+        await command(base, 'add_download', { url: `http://127.0.0.1:9/listed-${k}.bin`, dir: null, fileName: null, options: null, start: false, cookies: null });
+      }
+      await page.locator('tbody tr', { hasText: 'listed-1.bin' }).waitFor();
+      await page.getByRole('button', { name: 'Add URL', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: 'Add URL' });
+      await dialog.getByLabel('Address (URL)').fill('http://127.0.0.1:9/just-added.bin');
+      await dialog.getByRole('button', { name: 'Add paused' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await until('the added row in view', async () => {
+        const row = page.locator('tbody tr', { hasText: 'just-added.bin' });
+        if ((await row.count()) === 0) return false;
+        return rowInView(page, Number(await row.getAttribute('data-id')));
+      }, 10000);
     });
   });
 

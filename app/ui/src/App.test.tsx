@@ -332,6 +332,22 @@ describe('table, toolbar and details', () => {
   });
 });
 
+describe('a link with a password', () => {
+  it('is shown without the password in the row, its tooltip and the details, and kept whole for copying', async () => {
+    const url = 'http://user:s3cret@127.0.0.1/private.bin';
+    mount({ list_downloads: () => [record(1, { url, file_name: null, status: 'Paused' })] });
+    await settle();
+    const row = document.querySelector('tr[data-id="1"]')!;
+    fireEvent.click(row);
+    const shown = 'http://user@127.0.0.1/private.bin';
+    expect(row.querySelector('.name-cell')!.textContent).toBe(shown);
+    expect(row.getAttribute('title')).toBe(shown);
+    expect(document.querySelector('.details-name')!.textContent).toBe(shown);
+    expect(screen.getByText('URL').nextElementSibling!.textContent).toBe(shown);
+    expect(document.body.innerHTML).not.toContain('s3cret');
+  });
+});
+
 describe('a long list', () => {
   it('draws only the rows near the view, yet selects, counts and updates across the whole list', async () => {
     const many = Array.from({ length: 5000 }, (_, i) => record(i + 1, { status: i === 0 ? 'Downloading' : 'Paused', speed: i === 0 ? 100 : 0 }));

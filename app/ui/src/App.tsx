@@ -1,6 +1,6 @@
 // The root of the page: the program's data as last received, the window's own choices, and the
 // wiring of start-up calls, events, notices, the add queue and the keyboard.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { api } from './api';
 import { errorText, noticeText, toastText } from './format';
 import { makeTranslator, type Translate } from './i18n';
@@ -64,6 +64,9 @@ export function App() {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [filter, setFilter] = useState<Filter>(ALL);
   const [selection, setSelection] = useState<number[]>([]);
+  // A download just added through the dialog, to bring into view once the list shows it.
+  const [reveal, setReveal] = useState<number | null>(null);
+  const revealed = useCallback(() => setReveal(null), []);
   const [addState, dispatchAdd] = useReducer(addReducer, { open: null, queue: [] });
   const adding = addState.open;
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -175,14 +178,17 @@ export function App() {
     return () => query?.removeEventListener?.('change', send);
   }, [phone, themeSetting]);
 
-  // Language and theme live on the root element; the style sheet follows `data-theme`.
-  useEffect(() => {
+  // Language and theme live on the root element; the style sheet follows `data-theme`. Set before
+  // the first frame that shows the window, so that it is never drawn in the other theme; until
+  // then ("themed" not yet set) the page draws no background of its own.
+  useLayoutEffect(() => {
     if (!settings) return;
     const root = document.documentElement;
     root.setAttribute('lang', language);
     const theme = settings.theme ?? 'system';
     if (theme === 'system') root.removeAttribute('data-theme');
     else root.setAttribute('data-theme', theme);
+    root.classList.add('themed');
   }, [settings, language]);
 
   const shown = useMemo(() => list.filter((d) => passes(d, filter)), [list, filter]);
@@ -259,6 +265,8 @@ export function App() {
           setFilter={setFilter}
           selection={selection}
           setSelection={setSelection}
+          reveal={reveal}
+          onRevealed={revealed}
           version={version}
           notify={notify}
           onAdd={() => openAdd('')}
@@ -285,7 +293,10 @@ export function App() {
           settings={settings}
           t={t}
           notify={notify}
-          onAdded={() => setFilter(ALL)}
+          onAdded={(id) => {
+            setFilter(ALL);
+            setReveal(id);
+          }}
           onClose={() => dispatchAdd({ type: 'close' })}
         />
       )}

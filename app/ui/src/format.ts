@@ -114,6 +114,21 @@ export function toastText(message: string, t: Translate): string {
   return message;
 }
 
+/** The program's codes for a folder that cannot take a new download. */
+const FOLDER_CODES = ['folder_is_file', 'folder_not_creatable', 'folder_not_writable'];
+
+/**
+ * The words for an add refused over its folder ("folder_is_file: /home/me/notes.txt"): the code's
+ * text in the page's language, then the folder and any reason as the program gave them; null for
+ * any other failure.
+ */
+export function folderErrorText(message: string, t: Translate): string | null {
+  const colon = message.indexOf(': ');
+  const code = colon < 0 ? message : message.slice(0, colon);
+  if (!FOLDER_CODES.includes(code)) return null;
+  return colon < 0 ? t(code) : `${t(code)}: ${message.slice(colon + 2)}`;
+}
+
 /** The plain text of a failed command, exactly as the program sent it. */
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;

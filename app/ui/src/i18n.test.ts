@@ -11,7 +11,8 @@ whenDoneHint
 openFile openFolder copyLink segments saveTo connections parts downloadingNow liveDone livePeak
 fromShare fromBrowser url openTorrent torrentFiles loadFiles loadingFiles selected selectAll selectNone browse fileName quality best
 worst mp3 qualityChecking qualityUnknown qualityReal subtitles subtitleLangs thumbEmbed thumbCover thumbFile playlist loadPlaylist
-loadingPlaylist advanced referer cookie cancel later startNow invalidUrl phoneFolder
+loadingPlaylist advanced referer cookie cancel later startNow invalidUrl folder_is_file folder_not_creatable folder_not_writable
+phoneFolder
 downloadFolder categoryFolders maxConcurrent defaultConnections speedLimit convertMp4 keepTs tray browserConfirm bgButton
 browserSection hostOk extensionId torrentSection torrentDht torrentListen seedRatio uploadLimit torrentHandler handlerOn handlerOff
 setDefault unsetDefault defaultApps restartNote networkSection multiNetwork multiNetworkHint usedThisMonth monthlyLimit resetUsage
@@ -28,8 +29,8 @@ tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection w
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 217 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(217);
+  it('hold the 220 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(220);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });

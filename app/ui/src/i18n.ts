@@ -108,6 +108,9 @@ const ROWS: readonly Row[] = [
   ['later', 'Add paused', 'পরে শুরু করব'],
   ['startNow', 'Start download', 'ডাউনলোড শুরু'],
   ['invalidUrl', 'Please enter a valid http/https link', 'সঠিক http/https লিংক দিন'],
+  ['folder_is_file', 'This is a file, not a folder - choose a folder to save in', 'এটি একটি ফাইল, ফোল্ডার নয় - সেভ করার জন্য একটি ফোল্ডার বেছে নিন'],
+  ['folder_not_creatable', 'This folder cannot be created', 'এই ফোল্ডার তৈরি করা যাচ্ছে না'],
+  ['folder_not_writable', 'Files cannot be saved in this folder', 'এই ফোল্ডারে ফাইল সেভ করা যাচ্ছে না'],
   ['phoneFolder', "Files are saved in the phone's Download/KOLV folder (Files app, gallery).", 'ফাইল ফোনের Download/KOLV ফোল্ডারে সেভ হয় (Files অ্যাপ, গ্যালারি)।'],
   // settings dialog
   ['downloadFolder', 'Default download folder', 'ডাউনলোডের মূল ফোল্ডার'],

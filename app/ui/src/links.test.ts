@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import torrentLinks from '../../../tests/fixtures/torrent_links.json';
 import videoSites from '../../../tests/fixtures/video_sites.json';
-import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from './links';
+import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, linkForDisplay } from './links';
 
 // The table the program's own suite reads: a case with "file" stands for a path where a file
 // (or a folder) exists.
@@ -98,5 +98,22 @@ describe('extractUrl', () => {
     ['', null],
   ])('%j → %j', (text, link) => {
     expect(extractUrl(text)).toBe(link);
+  });
+});
+
+describe('linkForDisplay', () => {
+  it.each([
+    ['http://user:s3cret@127.0.0.1/a.zip', 'http://user@127.0.0.1/a.zip'],
+    ['HTTPS://me:pa:ss@127.0.0.1:8080/x?y=1#z', 'HTTPS://me@127.0.0.1:8080/x?y=1#z'],
+    ['http://me:p@ss@127.0.0.1/a', 'http://me@127.0.0.1/a'],
+    ['http://:secret@127.0.0.1/a', 'http://127.0.0.1/a'],
+    ['http://user:@127.0.0.1/a', 'http://user@127.0.0.1/a'],
+    ['http://user@127.0.0.1/a', 'http://user@127.0.0.1/a'],
+    ['http://127.0.0.1:8080/a?u=me:pw@x', 'http://127.0.0.1:8080/a?u=me:pw@x'],
+    ['http://127.0.0.1/a@b:c', 'http://127.0.0.1/a@b:c'],
+    ['magnet:?xt=urn:btih:abc&tr=http://u:p@127.0.0.1/announce', 'magnet:?xt=urn:btih:abc&tr=http://u:p@127.0.0.1/announce'],
+    ['/home/me/a:b@c.torrent', '/home/me/a:b@c.torrent'],
+  ])('%j -> %j', (url, shown) => {
+    expect(linkForDisplay(url)).toBe(shown);
   });
 });

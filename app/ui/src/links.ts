@@ -77,3 +77,19 @@ export function extractUrl(text: string): string | null {
   const link = m[0].replace(/[).,!?:;]+$/, '');
   return link;
 }
+
+/**
+ * A link as the page shows it: a password in it ("http://user:secret@host/…") is left out, and so is
+ * the "@" when no user name stays before it. Everything else is shown as the download keeps it.
+ */
+export function linkForDisplay(url: string): string {
+  const head = /^([a-z][a-z0-9+.-]*:\/\/)([^/?#]*)/i.exec(url);
+  if (!head) return url;
+  const authority = head[2];
+  // The host follows the last "@": a password may hold one of its own.
+  const at = authority.lastIndexOf('@');
+  const colon = authority.indexOf(':');
+  if (at < 0 || colon < 0 || colon > at) return url;
+  const user = authority.slice(0, colon);
+  return head[1] + (user === '' ? '' : `${user}@`) + authority.slice(at + 1) + url.slice(head[0].length);
+}

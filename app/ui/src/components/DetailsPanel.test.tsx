@@ -135,7 +135,12 @@ describe('details panel', () => {
 describe('progress bar', () => {
   it.each([
     ['running without size', { status: 'Downloading', size: null, downloaded: 10 }, '100%', true, ''],
-    ['paused without size', { status: 'Paused', size: null, downloaded: 10 }, '100%', false, ''],
+    ['paused without size', { status: 'Paused', size: null, downloaded: 10 }, '0%', false, ''],
+    ['paused before it started', { status: 'Paused', size: null, downloaded: 0 }, '0%', false, ''],
+    ['queued without size', { status: 'Queued', size: null, downloaded: 0 }, '0%', false, ''],
+    ['queued with its size known', { status: 'Queued', size: 5000, downloaded: 0 }, '0%', false, '0.0%'],
+    ['failed without size', { status: 'Failed', size: null, downloaded: 0 }, '0%', false, ''],
+    ['completed without size', { status: 'Completed', size: null, downloaded: 10 }, '100%', false, '100.0%'],
     ['past its size', { status: 'Downloading', size: 100, downloaded: 150 }, '100%', false, '100.0%'],
     ['a third: the fill in half-percent steps, the text to a tenth', { status: 'Paused', size: 300, downloaded: 100 }, '33%', false, '33.3%'],
     ['just under a half step', { status: 'Paused', size: 1000, downloaded: 339 }, '33.5%', false, '33.9%'],

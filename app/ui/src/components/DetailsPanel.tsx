@@ -4,6 +4,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, wholePercent } from '../format';
 import type { Translate } from '../i18n';
+import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 
@@ -178,7 +179,7 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
   return (
     <section className="details">
       <div className="details-head">
-        <b className="ellipsis details-name">{d.file_name ?? d.url}</b>
+        <b className="ellipsis details-name">{d.file_name ?? linkForDisplay(d.url)}</b>
         {d.status === 'Completed' && (
           <button className="btn" onClick={() => api.openFile(d.id).catch((e) => notify(errorText(e)))}>
             <Icon name="file" size={16} />
@@ -205,7 +206,7 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
       )}
       <div className="details-grid">
         <span className="muted">URL</span>
-        <span className="selectable ellipsis">{d.url}</span>
+        <span className="selectable ellipsis">{linkForDisplay(d.url)}</span>
         <span className="muted">{t('saveTo')}</span>
         <span className="selectable ellipsis">{d.final_path ?? d.dir}</span>
         {running && (

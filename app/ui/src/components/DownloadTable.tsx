@@ -1,10 +1,11 @@
 // The download table. Only the rows in view (and a few either side) are in the page, each row a
 // memoised component that renders again only when a field it shows has changed: a list of
 // thousands then costs no more per "downloads" event than the rows a person can see.
-import { memo, useCallback, useRef, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
+import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 import { useScrollView } from './useScrollView';
@@ -26,13 +27,17 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
   return [first, last];
 }
 
-/** A row's progress bar, coloured by its status; striped while a running download's size is unknown. */
+/**
+ * A row's progress bar, coloured by its status; striped while a running download's size is unknown.
+ * A download that is not running and whose size is unknown (queued, or paused before it started)
+ * has no fill: a full bar would read as finished.
+ */
 export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
   const p = progressOf(d);
+  const indeterminate = p === null && d.status === 'Downloading';
   // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
   // when the change can be seen rather than after every event.
-  const width = p === null ? '100%' : `${Math.floor(p * 200) / 2}%`;
-  const indeterminate = p === null && d.status === 'Downloading';
+  const width = p !== null ? `${Math.floor(p * 200) / 2}%` : indeterminate ? '100%' : '0%';
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
       <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
@@ -75,13 +80,13 @@ const Row = memo(
     const running = d.status === 'Downloading';
     const status = statusText(d, t);
     return (
-      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? d.url} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
+      <tr className={[selected ? 'selected' : '', offscreen ? 'offscreen' : ''].join(' ').trim() || undefined} title={d.error ?? linkForDisplay(d.url)} onClick={(e) => onClick(e, d.id)} onDoubleClick={() => onDoubleClick(d)} data-id={d.id}>
         <td>
           <div className="name-cell">
             <span className={`badge cat-${d.category}`}>
               <Icon name={d.category} size={15} />
             </span>
-            <span className="ellipsis">{d.file_name ?? d.url}</span>
+            <span className="ellipsis">{d.file_name ?? linkForDisplay(d.url)}</span>
           </div>
         </td>
         <td>{formatSize(d.size)}</td>
@@ -119,13 +124,56 @@ export interface DownloadTableProps {
    * key leads to and answers its index, or null when the key moves nothing.
    */
   onRowKey?: (key: string, page: number) => number | null;
+  /** A download to bring into view once its row is shown (one just added), and what to call then. */
+  reveal?: number | null;
+  onRevealed?: () => void;
   notify: Notify;
 }
 
-export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify }: DownloadTableProps) {
+/**
+ * Scrolls the area as little as needed for the row at `index` to stand between the sticky header
+ * and the area's bottom edge (the details panel under the area takes its room from the area).
+ */
+function scrollRowIntoView(el: HTMLElement, index: number): void {
+  const head = el.querySelector('thead')?.offsetHeight ?? 0;
+  if (index * ROW_HEIGHT < el.scrollTop) el.scrollTop = index * ROW_HEIGHT;
+  else if (head + (index + 1) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = head + (index + 1) * ROW_HEIGHT - el.clientHeight;
+}
+
+/** Whether the row at `index` stands wholly in view for an area of `height`. */
+function rowInView(el: HTMLElement, index: number, height: number): boolean {
+  const head = el.querySelector('thead')?.offsetHeight ?? 0;
+  return index * ROW_HEIGHT >= el.scrollTop && head + (index + 1) * ROW_HEIGHT <= el.scrollTop + height;
+}
+
+export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, reveal = null, onRevealed, notify }: DownloadTableProps) {
   const area = useRef<HTMLDivElement>(null);
   // The view's height follows the window; the scroll position follows the user.
   const view = useScrollView(area, undefined, shown.length === 0);
+
+  // The one selected row stays in view: when it is newly selected (the details panel it opens, or
+  // a taller one for a running download, takes its room from this area in the same step), and
+  // when the area shrinks under a row that was in view. A row the user scrolled away is left alone.
+  const single = selected.size === 1 ? selected.values().next().value! : null;
+  const index = single === null ? -1 : shown.findIndex((d) => d.id === single);
+  const kept = useRef<{ id: number | null; height: number }>({ id: null, height: 0 });
+  useLayoutEffect(() => {
+    const el = area.current;
+    const before = kept.current;
+    kept.current = { id: single, height: el?.clientHeight ?? 0 };
+    if (!el || index < 0) return;
+    if (single !== before.id) scrollRowIntoView(el, index);
+    else if (el.clientHeight < before.height && rowInView(el, index, before.height)) scrollRowIntoView(el, index);
+  }, [single, index, view.height]);
+
+  // A download just added comes into view once the list shows it.
+  const revealAt = reveal === null ? -1 : shown.findIndex((d) => d.id === reveal);
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el || revealAt < 0) return;
+    scrollRowIntoView(el, revealAt);
+    onRevealed?.();
+  }, [revealAt, onRevealed]);
 
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
@@ -150,8 +198,7 @@ export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify
     if (index === null) return;
     e.preventDefault();
     // The row comes into view below the sticky header.
-    if (index * ROW_HEIGHT < el.scrollTop) el.scrollTop = index * ROW_HEIGHT;
-    else if (head + (index + 1) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = head + (index + 1) * ROW_HEIGHT - el.clientHeight;
+    scrollRowIntoView(el, index);
   };
   const [first, last] = visibleRange(view.top, view.height, shown.length);
   const seenFrom = Math.floor(view.top / ROW_HEIGHT);
@@ -162,13 +209,11 @@ export function DownloadTable({ t, shown, selected, onRowClick, onRowKey, notify
         <thead>
           <tr>
             <th>{t('colName')}</th>
-            <th style={{ width: 90 }}>{t('colSize')}</th>
-            <th style={{ width: 170 }}>{t('colProgress')}</th>
-            <th style={{ width: 100 }}>{t('colSpeed')}</th>
-            <th className="col-eta" style={{ width: 80 }}>
-              {t('colEta')}
-            </th>
-            <th style={{ width: 140 }}>{t('colStatus')}</th>
+            <th className="col-size">{t('colSize')}</th>
+            <th className="col-progress">{t('colProgress')}</th>
+            <th className="col-speed">{t('colSpeed')}</th>
+            <th className="col-eta">{t('colEta')}</th>
+            <th className="col-status">{t('colStatus')}</th>
           </tr>
         </thead>
         <tbody>

@@ -20,6 +20,9 @@ export interface MainWindowProps {
   setFilter: (f: Filter) => void;
   selection: number[];
   setSelection: (ids: number[]) => void;
+  /** A download just added, to bring into view once the list shows it. */
+  reveal?: number | null;
+  onRevealed?: () => void;
   version: string;
   notify: Notify;
   onAdd: () => void;
@@ -214,7 +217,7 @@ export function MainWindow(props: MainWindowProps) {
         <Sidebar {...props} />
         <main className="main-col">
           {props.strip}
-          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} notify={notify} />
+          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} reveal={props.reveal} onRevealed={props.onRevealed} notify={notify} />
           {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
         </main>
       </div>

@@ -136,6 +136,19 @@ describe('MobileShell', () => {
     expect(screen.queryByText('No finished downloads yet.')).toBeNull();
   });
 
+  it('shows a link without its password on the card and in its sheet', async () => {
+    list = [record(7, { url: 'https://me:s3cret@127.0.0.1/a.bin', file_name: null, status: 'Paused' })];
+    mount();
+    await settle();
+    const card = document.querySelector('.m-card[data-id="7"]') as HTMLElement;
+    expect(card.querySelector('.m-name')!.textContent).toBe('https://me@127.0.0.1/a.bin');
+    fireEvent.click(card);
+    const sheet = screen.getByRole('dialog');
+    expect(sheet.getAttribute('aria-label')).toBe('https://me@127.0.0.1/a.bin');
+    expect(sheet.querySelector('.sheet-url')!.textContent).toBe('https://me@127.0.0.1/a.bin');
+    expect(document.body.innerHTML).not.toContain('s3cret');
+  });
+
   it('opens a sheet per card that closes by the back button and when its download goes', async () => {
     list = [record(7, { status: 'Failed', error: 'HTTP 404', category: 'documents' })];
     mount();

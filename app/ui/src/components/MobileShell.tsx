@@ -5,7 +5,7 @@ import { api } from '../api';
 import { pushBack } from '../backStack';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
 import type { Translate } from '../i18n';
-import { extractUrl } from '../links';
+import { extractUrl, linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { cardOffsets, cardRange, cardShape, GUESSED_HEIGHTS } from './cardWindow';
 import { Icon } from './Icon';
@@ -76,7 +76,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
         <Icon name={d.category} size={20} />
       </span>
       <div className="m-body">
-        <b className="ellipsis m-name">{d.file_name ?? d.url}</b>
+        <b className="ellipsis m-name">{d.file_name ?? linkForDisplay(d.url)}</b>
         {d.status !== 'Completed' && <ProgressBar d={d} thin />}
         {running && (d.speed ?? 0) > 0 && (
           <div className="m-live">
@@ -128,9 +128,9 @@ function ActionSheet({ d, t, notify, onClose, onDelete }: { d: DownloadRecord; t
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div className="sheet" role="dialog" aria-label={d.file_name ?? d.url}>
-        <b className="sheet-name">{d.file_name ?? d.url}</b>
-        <div className="small muted selectable sheet-url">{d.url}</div>
+      <div className="sheet" role="dialog" aria-label={d.file_name ?? linkForDisplay(d.url)}>
+        <b className="sheet-name">{d.file_name ?? linkForDisplay(d.url)}</b>
+        <div className="small muted selectable sheet-url">{linkForDisplay(d.url)}</div>
         {d.error && <div className="error small">{d.error}</div>}
         <div className="sheet-buttons">
           {d.status === 'Completed' && (

@@ -81,6 +81,16 @@ describe('clipboard offer', () => {
     expect(address().value).toBe(expected);
   });
 
+  it('selects the link it fills in, so that typing replaces it', async () => {
+    setClipboard(async () => 'https://127.0.0.1/small.bin');
+    open();
+    await pass(CLIPBOARD_WAIT_MS);
+    const field = address();
+    expect(field.value).toBe('https://127.0.0.1/small.bin');
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]);
+  });
+
   it('never replaces what the user typed, nor an address the request brought', async () => {
     setClipboard(() => new Promise((resolve) => setTimeout(() => resolve('https://127.0.0.1/clip.zip'), 200)));
     open();
@@ -325,6 +335,28 @@ describe('the options sent', () => {
     expect(notify).toHaveBeenCalledWith('invalid url');
     expect(onClose).not.toHaveBeenCalled();
     expect((screen.getByRole('button', { name: 'Start download' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it.each([
+    ['en', 'folder_is_file: /home/me/Downloads/notes.txt', 'This is a file, not a folder - choose a folder to save in: /home/me/Downloads/notes.txt'],
+    ['en', 'folder_not_creatable: /home/me/notes.txt/x: Not a directory (os error 20)', 'This folder cannot be created: /home/me/notes.txt/x: Not a directory (os error 20)'],
+    ['en', 'folder_not_writable: /media/cd: Read-only file system (os error 30)', 'Files cannot be saved in this folder: /media/cd: Read-only file system (os error 30)'],
+    ['bn', 'folder_is_file: /home/me/Downloads/notes.txt', 'এটি একটি ফাইল, ফোল্ডার নয় - সেভ করার জন্য একটি ফোল্ডার বেছে নিন: /home/me/Downloads/notes.txt'],
+  ])('a refused folder (%s, %s) keeps the dialog open and says why under the folder', async (language, answer, shown) => {
+    fake.handlers.add_download = () => Promise.reject(new Error(answer));
+    render(<AddDialog request={{ url: 'https://127.0.0.1/a.zip' }} settings={testSettings()} t={makeTranslator(language)} notify={notify} onAdded={onAdded} onClose={onClose} phone={false} />);
+    const folder = screen.getByLabelText(language === 'en' ? 'Save to' : makeTranslator('bn')('saveTo')) as HTMLInputElement;
+    type(folder, '/home/me/Downloads/notes.txt');
+    fireEvent.click(screen.getAllByRole('button').find((b) => b.classList.contains('primary'))!);
+    await pass();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(onAdded).not.toHaveBeenCalled();
+    expect(notify).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toBe(shown);
+    expect(folder.getAttribute('aria-invalid')).toBe('true');
+    // Another folder takes the message away.
+    type(folder, '/home/me/Downloads');
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });
 

@@ -1,9 +1,9 @@
 // Turns one add request into downloads: a typed or pasted address, a picked .torrent file, or a
 // request handed over from outside, with the torrent's files, a site's real qualities and a
 // playlist's entries to choose from.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import { errorText, formatDuration, formatSize } from '../format';
+import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
 import type { Translate } from '../i18n';
 import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
 import { isPhone } from '../platform';
@@ -91,6 +91,11 @@ export function playlistFileName(title: string | null | undefined, quality: stri
   return `${cut}.${quality === 'mp3' ? 'mp3' : 'mp4'}`;
 }
 
+/** The download id an add answered with, when it is one. */
+function idOf(answer: unknown): number | null {
+  return typeof answer === 'number' && Number.isFinite(answer) ? answer : null;
+}
+
 function sizeSuffix(size: number | null | undefined): string {
   return typeof size === 'number' && size > 0 ? ` · ≈ ${formatSize(size)}` : '';
 }
@@ -112,7 +117,8 @@ export interface AddDialogProps {
   settings: Settings;
   t: Translate;
   notify: Notify;
-  onAdded: () => void;
+  /** Called once the downloads are added, with the id of the last one. */
+  onAdded: (id: number | null) => void;
   onClose: () => void;
   phone?: boolean;
 }
@@ -127,6 +133,8 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
   const [referer, setReferer] = useState(request.referer ?? '');
   const [cookie, setCookie] = useState(request.cookie ?? '');
   const [busy, setBusy] = useState(false);
+  // Why the program refused the chosen folder; shown under it until the folder is changed.
+  const [folderError, setFolderError] = useState<string | null>(null);
   const busyRef = useRef(false);
   const defaultLangs = (settings.subtitle_langs ?? '').trim();
   const [subtitlesOn, setSubtitlesOn] = useState(defaultLangs !== '');
@@ -208,17 +216,31 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
 
   // An empty dialog offers the clipboard's web link, if the clipboard answers quickly and the
   // user has not started typing meanwhile.
+  const addressField = useRef<HTMLInputElement>(null);
+  const selectOffered = useRef(false);
   useEffect(() => {
     if ((request.url ?? '') !== '') return;
     let open = true;
     void clipboardWithin(CLIPBOARD_WAIT_MS).then((text) => {
       if (!open || !isHttpLink(text)) return;
-      setUrl((current) => (current === '' ? text.trim() : current));
+      setUrl((current) => {
+        if (current !== '') return current;
+        selectOffered.current = true;
+        return text.trim();
+      });
     });
     return () => {
       open = false;
     };
   }, [request.url]);
+  // The offered link is selected, so that typing or pasting another one replaces it rather than
+  // running on from its end.
+  useLayoutEffect(() => {
+    if (!selectOffered.current) return;
+    selectOffered.current = false;
+    const field = addressField.current;
+    if (field && document.activeElement === field) field.select();
+  }, [url]);
 
   // A site's real qualities, asked for once its address has held still; a new address drops
   // whatever the previous one was still waiting for.
@@ -279,10 +301,21 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
   const browse = async () => {
     try {
       const chosen = await api.pick({ kind: 'folder', title: null, start: dir || null, filters: [] });
-      if (chosen) setDir(chosen);
+      if (chosen) {
+        setDir(chosen);
+        setFolderError(null);
+      }
     } catch (e) {
       notify(errorText(e));
     }
+  };
+
+  // A refused folder is told beside the folder field, where it can be put right; any other
+  // failure goes to the toast.
+  const addFailed = (e: unknown) => {
+    const folder = folderErrorText(errorText(e), t);
+    if (folder === null) notify(errorText(e));
+    else setFolderError(folder);
   };
 
   const submit = async (start: boolean) => {
@@ -319,26 +352,28 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
           notify(t('selectNone'));
           return;
         }
+        let last: number | null = null;
         for (const i of entriesTicked) {
           const entry = playlist.entries[i];
           try {
-            await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies);
+            last = idOf(await api.add(entry.url, folder, playlistFileName(entry.title, quality), options, start, cookies));
           } catch (e) {
-            notify(errorText(e));
+            addFailed(e);
             return;
           }
         }
-        onAdded();
+        onAdded(last);
         onClose();
         return;
       }
+      let id: number | null;
       try {
-        await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies);
+        id = idOf(await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies));
       } catch (e) {
-        notify(errorText(e));
+        addFailed(e);
         return;
       }
-      onAdded();
+      onAdded(id);
       onClose();
     } finally {
       busyRef.current = false;
@@ -354,6 +389,7 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         <span>{t('url')}</span>
         <div className="row">
           <input
+            ref={addressField}
             autoFocus
             aria-label={t('url')}
             spellCheck={false}
@@ -425,12 +461,30 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         <div className="field">
           <span>{t('saveTo')}</span>
           <div className="row">
-            <input aria-label={t('saveTo')} value={dir} onChange={(e) => setDir(e.target.value)} />
+            <input
+              aria-label={t('saveTo')}
+              aria-invalid={folderError !== null}
+              value={dir}
+              onChange={(e) => {
+                setDir(e.target.value);
+                setFolderError(null);
+              }}
+            />
             <button className="btn" onClick={() => void browse()}>
               <Icon name="folder" size={16} />
               {t('browse')}
             </button>
           </div>
+          {folderError !== null && (
+            <div className="error small" role="alert">
+              {folderError}
+            </div>
+          )}
+        </div>
+      )}
+      {phone && folderError !== null && (
+        <div className="error small add-note" role="alert">
+          {folderError}
         </div>
       )}
 
