@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/process.hpp"
 #include "core/http/part_file.hpp"
 
@@ -84,6 +86,8 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   ::close(err[1]);
   if (rc != 0) {
     ::close(out[0]), ::close(err[0]);
+    if (!guard_program())
+      return fail(os_error(rc).context(fmt::format("{} not found next to the program", kChildGuardProgram)));
     return fail(os_error(rc));
   }
   ChildProcess c;
