@@ -5,7 +5,7 @@
 //
 // Started only by kolv (common/process.cpp), in a process group of its own:
 //   kolv-child-guard REPORT_FD PARENT_PID PATH ARGV0 [ARG...]
-// It writes one int to REPORT_FD: 0 once PATH runs, else the error number of the failed step.
+// REPORT_FD closes once PATH runs; a step that fails writes its error number (one int) first.
 // Then it waits for the helper and ends with the helper's status. Whatever the helper leaves
 // running in the group when it ends is ended too.
 #include <fcntl.h>
@@ -47,20 +47,6 @@ void write_int(int fd, int value) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-// The first int the pipe carries; 0 when it closed without one (the program runs).
-int read_int(int fd) {
-  int value = 0;
-  char* p = reinterpret_cast<char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::read(fd, p + got, sizeof value - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    got += static_cast<std::size_t>(n);
-  }
-  return value;
 }
 
 void close_all_descriptors() {
@@ -110,33 +96,22 @@ int main(int argc, char** argv) {
   if (::getppid() != static_cast<pid_t>(parent)) ::_exit(127);
   if (::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) give_up(errno);
 
-  int exec_report[2];
-  if (::pipe2(exec_report, O_CLOEXEC) != 0) give_up(errno);
   const pid_t guard = ::getpid();
   const pid_t helper = ::fork();
   if (helper < 0) give_up(errno);
   if (helper == 0) {
     // The helper itself also ends at once should this guard be killed on its own.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard) {
-      write_int(exec_report[1], errno != 0 ? errno : ESRCH);
-      ::_exit(127);
-    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (::getppid() != guard) give_up(ESRCH);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[3], argv + 4, environ);
-    write_int(exec_report[1], errno);
-    ::_exit(127);
+    give_up(errno);
   }
-  ::close(exec_report[1]);
-  const int exec_errno = read_int(exec_report[0]);
-  ::close(exec_report[0]);
-  write_int(report_fd, exec_errno);
-  if (exec_errno != 0) {
-    while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
+  // From here the report is the helper's: kolv reads the end of the pipe (close-on-exec: the
+  // program runs) or the error number of its failed exec.
+  ::close(report_fd);
   // The helper's pipes are its own: kolv sees them close when the helper (and what it started)
   // closes them, not when this guard does.
   close_all_descriptors();

@@ -82,14 +82,13 @@ class Spawner {
   std::deque<Request*> queue_;
 };
 
-// The guard's report: 0 once the program runs, else why it does not. A guard that ended without
-// a word (killed, or it found its parent gone) started nothing.
+// The start's report: the end of the pipe once the program runs, else the failed step's error.
 int read_errno_from(int fd) {
   int err = 0;
   for (;;) {
     ssize_t n = ::read(fd, &err, sizeof err);
     if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof err) ? err : EIO;
+    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
   }
 }
 
@@ -148,7 +147,7 @@ int SpawnSetup::spawn_child(pid_t* pid, const char* path, char* const argv[], ch
   if (!guard) return ENOENT;
   const pid_t parent = ::getpid();
   return Spawner::instance().run([&]() -> int {
-    // The guard writes one int here: 0 once the program runs, else the error number.
+    // Closed by the program's exec; a step that fails writes its error number first.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     // Handed over under a number that none of the caller's descriptors is moved to.
@@ -184,7 +183,7 @@ int SpawnSetup::spawn_child(pid_t* pid, const char* path, char* const argv[], ch
     int err = read_errno_from(report[0]);
     ::close(report[0]);
     if (err != 0) {
-      // The guard ended without running the program: reaped here, as posix_spawn does.
+      // The guard ends without running the program: reaped here, as posix_spawn does.
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
       return err;
