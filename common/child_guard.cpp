@@ -7,7 +7,8 @@
 //   kolv-child-guard REPORT_FD PARENT_PID PATH ARGV0 [ARG...]
 // REPORT_FD closes once PATH runs; a step that fails writes its error number (one int) first.
 // Then it waits for the helper and ends with the helper's status. Whatever the helper leaves
-// running in the group when it ends is ended too.
+// running in the group when it ends is ended too. SIGTERM (or SIGINT, SIGQUIT) asks it to end the
+// helper and its group now; it then ends as killed by SIGKILL.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -116,6 +117,16 @@ int main(int argc, char** argv) {
   // closes them, not when this guard does.
   close_all_descriptors();
 
+  // Ends everything in the group. The guard steps into kolv's own group first where it can (not
+  // as a session leader, nor once kolv's group is gone), so that the kill spares it: it then
+  // reaps the helper itself, and no zombie is left for others to collect. True when it did.
+  const pid_t kolv_group = ::getpgid(static_cast<pid_t>(parent));
+  auto end_group = [&]() -> bool {
+    const bool stepped_out = kolv_group > 0 && ::setpgid(0, kolv_group) == 0;
+    ::kill(-group, SIGKILL);
+    return stepped_out;
+  };
+
   sigset_t wanted;
   sigemptyset(&wanted);
   for (int sig : {SIGCHLD, kParentEnded, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&wanted, sig);
@@ -123,21 +134,24 @@ int main(int argc, char** argv) {
     const int sig = ::sigwaitinfo(&wanted, nullptr);
     if (sig < 0) continue;
     if (sig != SIGCHLD) {
-      // Kolv has ended (or the guard itself is told to end): the whole group goes, guard included.
-      ::kill(-group, SIGKILL);
+      // Kolv has ended, or asks for the helper's end (a pause): the whole group goes. The guard
+      // ends as killed too, as the helper was.
+      if (end_group()) {
+        while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      ::kill(::getpid(), SIGKILL);
       ::_exit(128 + SIGKILL);
     }
     int status = 0;
     const pid_t ended = ::waitpid(helper, &status, WNOHANG);
     if (ended != helper) continue;
-    // What the helper left running goes with it. The guard steps into kolv's own group first, so
-    // that the kill spares it and its status still reaches kolv; as a session leader it cannot,
-    // and then kolv ends the rest itself, as it does for every helper that has ended.
+    // What the helper left running goes with it; its status still reaches kolv. A guard that
+    // could not step out leaves the rest to kolv, which ends a helper's group once it has ended.
     if (::getppid() != static_cast<pid_t>(parent)) {
       ::kill(-group, SIGKILL);
       ::_exit(128 + SIGKILL);
     }
-    const pid_t kolv_group = ::getpgid(static_cast<pid_t>(parent));
     if (kolv_group > 0 && ::setpgid(0, kolv_group) == 0) ::kill(-group, SIGKILL);
     end_like(status);
   }

@@ -193,6 +193,20 @@ int SpawnSetup::spawn_child(pid_t* pid, const char* path, char* const argv[], ch
   });
 }
 
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid) {
+    // The guard has ended, and with it what the program left, unless it could not step out of
+    // the group to end it.
+    ::kill(-pid, SIGKILL);
+    return;
+  }
+  // The guard ends the group, reaps the program and ends itself as killed.
+  ::kill(pid, SIGTERM);
+}
+
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to start");
   std::vector<char*> args;

@@ -36,7 +36,8 @@ class SpawnSetup {
   // The child is a small guard (kolv-child-guard) that leads the group and runs `path` in it: it
   // passes the program's exit status on as its own, ends what the program left in the group when
   // it ends, and ends the whole group when this program does. `pid` is the guard's, which is
-  // also the group's number, so a kill of the group reaches them all.
+  // also the group's number: end_child() ends them all (a kill of the group does too, but then
+  // the program's own end is left to the system to collect).
   // Returns once the program runs (0) or could not be started (the error number, ENOENT also when
   // the guard is missing), as posix_spawn. Nothing of this program's memory is copied.
   // Any thread may call it: the guard's parent is one thread kept for the program's whole life,
@@ -55,6 +56,10 @@ class SpawnSetup {
   bool own_session_;
   std::vector<std::pair<int, int>> dup2s_;  // (fd, target), in order
 };
+
+// Ends a child started by spawn_child and everything in its group, as a kill -9 of them all
+// would; the child is then left to be reaped (ended by SIGKILL). Harmless once it has ended.
+void end_child(pid_t pid);
 
 // The guard program spawn_child starts children through: found next to the running program (or
 // in the build tree, for test programs); none when it is missing.

@@ -116,7 +116,7 @@ void ChildProcess::close_stdout() { close_fd(out_); }
 void ChildProcess::close_stderr() { close_fd(err_); }
 
 void ChildProcess::kill_group() {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) end_child(pid_);
 }
 
 Result<int> ChildProcess::wait() {

@@ -43,7 +43,8 @@ class ChildProcess {
   // Hands our end of the standard-error pipe to the caller, who then closes it.
   int release_stderr() { return std::exchange(err_, -1); }
 
-  // SIGKILL to the child's process group; harmless once it has ended.
+  // Ends the child and everything in its process group, as SIGKILL to the group would; harmless
+  // once it has ended.
   void kill_group();
   // Waits for the child's end: its exit code, or 128 + the signal that ended it.
   Result<int> wait();

@@ -88,14 +88,19 @@ TEST(Process, HelperChildrenAndTheirChildrenEndWithTheProgramKilledHard) {
     EXPECT_EQ(ready, 1) << s.what << " still ran after the program was killed";
     if (ready != 1) ::kill(s.pid, SIGKILL);
   }
-  int status = 0;
+  // Reaped here once they come to this test, or already by the guard that started them.
+  int status = -1;
   for (const auto& s : started) {
-    int st = 0;
-    EXPECT_TRUE(test::eventually([&] { return ::waitpid(s.pid, &st, WNOHANG) == s.pid; })) << s.what;
-    if (s.pid == started[0].pid) status = st;
+    EXPECT_TRUE(test::eventually([&] {
+      int st = 0;
+      const pid_t r = ::waitpid(s.pid, &st, WNOHANG);
+      if (r == s.pid && s.pid == started[0].pid) status = st;
+      return r == s.pid ||
+             (r < 0 && errno == ECHILD && !std::filesystem::exists("/proc/" + std::to_string(s.pid)));
+    })) << s.what;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace kolv
