@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "common/paths.hpp"
 
 extern char** environ;
 
@@ -20,7 +23,7 @@ namespace kolv {
 namespace {
 
 // The one thread that starts helper programs. A child's parent-death signal is sent when the
-// thread that forked it ends, not when the program does: a job or pool thread that started a
+// thread that started it ends, not when the program does: a job or pool thread that started a
 // program and then ended would take the program with it. This thread is started once and lives
 // as long as the program; it has every signal blocked, so no handler ever runs on it.
 class Spawner {
@@ -79,6 +82,7 @@ class Spawner {
   std::deque<Request*> queue_;
 };
 
+// The start's report: the end of the pipe once the program runs, else the failed step's error.
 int read_errno_from(int fd) {
   int err = 0;
   for (;;) {
@@ -88,7 +92,23 @@ int read_errno_from(int fd) {
   }
 }
 
+const std::string* find_guard() {
+  auto usable = [](const std::filesystem::path& p) { return ::access(p.c_str(), X_OK) == 0; };
+  if (auto dir = executable_dir(); dir && usable(*dir / kChildGuardProgram))
+    return new std::string((*dir / kChildGuardProgram).string());
+#ifdef KOLV_CHILD_GUARD_BUILT
+  // Test programs and tools of the build tree run from folders of their own.
+  if (usable(KOLV_CHILD_GUARD_BUILT)) return new std::string(KOLV_CHILD_GUARD_BUILT);
+#endif
+  return nullptr;
+}
+
 }  // namespace
+
+const std::string* guard_program() {
+  static const std::string* const path = find_guard();  // never destroyed: any thread may start a child
+  return path;
+}
 
 sigset_t signal_set(std::initializer_list<int> signals) {
   sigset_t set;
@@ -123,50 +143,47 @@ void SpawnSetup::add_dup2(int fd, int target) {
 }
 
 int SpawnSetup::spawn_child(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const {
+  const std::string* guard = guard_program();
+  if (!guard) return ENOENT;
   const pid_t parent = ::getpid();
   return Spawner::instance().run([&]() -> int {
-    // Closed by a successful exec; an exec that fails writes its error number first.
+    // Closed by the program's exec; a step that fails writes its error number first.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    pid_t child = ::fork();
-    if (child < 0) {
-      int err = errno;
-      ::close(report[0]);
-      ::close(report[1]);
-      return err;
-    }
-    if (child == 0) {
-      // Only async-signal-safe calls from here on: the other threads' locks were copied as they stood.
-      auto give_up = [&](int err) {
-        (void)!::write(report[1], &err, sizeof err);
-        ::_exit(127);
-      };
-      if ((own_session_ ? ::setsid() : ::setpgid(0, 0)) < 0) give_up(errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
-      // The program may have ended before the signal was asked for: then nobody would send it.
-      if (::getppid() != parent) ::_exit(127);
-      int null = ::open("/dev/null", O_RDONLY);
-      if (null < 0 || ::dup2(null, 0) < 0) give_up(errno);
-      if (null != 0) ::close(null);
-      for (const auto& [fd, target] : dup2s_) {
-        if (::dup2(fd, target) < 0) give_up(errno);
-      }
-      struct sigaction deflt {};
-      deflt.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&default_signals_, sig) == 1) ::sigaction(sig, &deflt, nullptr);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(path, argv, envp);
-      give_up(errno);
-    }
+    // Handed over under a number that none of the caller's descriptors is moved to.
+    int highest = 2;
+    for (const auto& [fd, target] : dup2s_) highest = std::max(highest, target);
+    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, highest + 1);
+    const int dup_errno = errno;
     ::close(report[1]);
+    if (report_fd < 0) {
+      ::close(report[0]);
+      return dup_errno;
+    }
+    std::string report_text = std::to_string(report_fd), parent_text = std::to_string(parent);
+    std::vector<char*> args = {const_cast<char*>(guard->c_str()), report_text.data(), parent_text.data(),
+                               const_cast<char*>(path)};
+    for (char* const* a = argv; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (const auto& [fd, target] : dup2s_) posix_spawn_file_actions_adddup2(&actions, fd, target);
+    // The same number on both sides clears close-on-exec for the guard alone.
+    posix_spawn_file_actions_adddup2(&actions, report_fd, report_fd);
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, guard->c_str(), &actions, &attributes_, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report_fd);
+    if (rc != 0) {
+      ::close(report[0]);
+      return rc;
+    }
     int err = read_errno_from(report[0]);
     ::close(report[0]);
     if (err != 0) {
-      // The child ended without running the program: reaped here, as posix_spawn does.
+      // The guard ends without running the program: reaped here, as posix_spawn does.
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
       return err;
@@ -174,6 +191,20 @@ int SpawnSetup::spawn_child(pid_t* pid, const char* path, char* const argv[], ch
     *pid = child;
     return 0;
   });
+}
+
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid) {
+    // The guard has ended, and with it what the program left, unless it could not step out of
+    // the group to end it.
+    ::kill(-pid, SIGKILL);
+    return;
+  }
+  // The guard ends the group, reaps the program and ends itself as killed.
+  ::kill(pid, SIGTERM);
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {

@@ -32,10 +32,16 @@ class SpawnSetup {
   void add_dup2(int fd, int target);
 
   // Starts `path` (not looked up on PATH) with this set-up as a helper that ends with this
-  // program: it gets SIGKILL when the program ends, a kill -9 included, and never outlives it.
-  // Returns once the program runs (0) or could not be started (the error number), as posix_spawn.
-  // Any thread may call it: the child's parent is one thread kept for the program's whole life,
-  // since the kernel sends that signal when the thread that started the child ends.
+  // program, a kill -9 included, and never outlives it; nor does anything it starts in its group.
+  // The child is a small guard (kolv-child-guard) that leads the group and runs `path` in it: it
+  // passes the program's exit status on as its own, ends what the program left in the group when
+  // it ends, and ends the whole group when this program does. `pid` is the guard's, which is
+  // also the group's number: end_child() ends them all (a kill of the group does too, but then
+  // the program's own end is left to the system to collect).
+  // Returns once the program runs (0) or could not be started (the error number, ENOENT also when
+  // the guard is missing), as posix_spawn. Nothing of this program's memory is copied.
+  // Any thread may call it: the guard's parent is one thread kept for the program's whole life,
+  // since the kernel sends its parent-death signal when the thread that started it ends.
   int spawn_child(pid_t* pid, const char* path, char* const argv[], char* const envp[]) const;
 
   // posix_spawn's form of the set-up, for a program that may outlive this one (the program started
@@ -50,6 +56,15 @@ class SpawnSetup {
   bool own_session_;
   std::vector<std::pair<int, int>> dup2s_;  // (fd, target), in order
 };
+
+// Ends a child started by spawn_child and everything in its group, as a kill -9 of them all
+// would; the child is then left to be reaped (ended by SIGKILL). Harmless once it has ended.
+void end_child(pid_t pid);
+
+// The guard program spawn_child starts children through: found next to the running program (or
+// in the build tree, for test programs); none when it is missing.
+inline constexpr const char* kChildGuardProgram = "kolv-child-guard";
+const std::string* guard_program();
 
 // Starts the program (looked up on PATH when the name has no slash) and returns at once; a
 // background thread reaps it. Fails only when the start fails (the OS error text).

@@ -349,13 +349,6 @@ void update_check_loop(AppContext& app, const UpdateTiming& timing, const Cancel
   }
 }
 
-void start_update_check_loop(AppContext& app) {
-  std::thread([&app] {
-    const CancellationToken never;
-    update_check_loop(app, UpdateTiming{}, never);
-  }).detach();
-}
-
 Status update_install(AppContext& app, const UpdateTiming& timing) {
   std::lock_guard one_at_a_time(install_mutex());
   std::optional<UpdateInfo> offer;

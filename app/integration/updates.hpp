@@ -73,8 +73,6 @@ std::string installer_file_name(std::string_view version);
 [[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(AppContext& app, const UpdateTiming& timing = {});
 // Checks after `first_check` and then every `check_interval` until `stop` fires.
 void update_check_loop(AppContext& app, const UpdateTiming& timing, const CancellationToken& stop);
-// Starts the loop on a thread of its own for the life of the program.
-void start_update_check_loop(AppContext& app);
 
 // Downloads, verifies and starts the installer of the offer in `UpdateState`; then the program ends
 // after `exit_delay`.

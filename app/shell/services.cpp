@@ -33,6 +33,21 @@ platform::FileRegistry registry() { return platform::user_registry(roaming_app_d
 
 std::unique_ptr<Services> make_services() { return std::make_unique<Services>(); }
 
+Services::~Services() {
+  stop_.cancel();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_lock_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void Services::run_owned(std::function<void(const CancellationToken& stop)> work) {
+  std::lock_guard lock(threads_lock_);
+  threads_.emplace_back([work = std::move(work), stop = stop_] { work(stop); });
+}
+
 void Services::configure_manager(ManagerOptions& options) {
   if (!options.download) options.download = core::smart_download;
   if (!options.tools.required_tools) options.tools.required_tools = core::tools::required_tools;
@@ -60,7 +75,8 @@ Result<std::string> Services::torrent_files(AppContext&, const std::string& url)
 void Services::set_tools_dir(const std::filesystem::path& dir) { core::tools::set_tools_dir(dir); }
 void Services::start_auto_update_ytdlp(AppContext&, const std::filesystem::path& app_dir) {
   try {
-    std::thread([app_dir] { core::tools::auto_update_ytdlp(app_dir); }).detach();
+    run_owned(
+        [app_dir](const CancellationToken& stop) { core::tools::auto_update_ytdlp(app_dir, {}, &stop); });
   } catch (const std::system_error&) {
     // Without a thread there is no refresh this time; the next start tries again.
   }
@@ -127,7 +143,9 @@ Status Services::reset_network_usage(AppContext& app, const std::string& name) {
   m->usage().reset_network_usage(name);
   return {};
 }
-void Services::start_update_check_loop(AppContext& app) { app::start_update_check_loop(app); }
+void Services::start_update_check_loop(AppContext& app) {
+  run_owned([&app](const CancellationToken& stop) { app::update_check_loop(app, UpdateTiming{}, stop); });
+}
 Result<std::string> Services::update_check_now(AppContext& app) {
   auto r = check_for_update(app);
   if (!r) return fail(r.error());

@@ -5,11 +5,16 @@
 // what is missing (or does nothing, for the start-up steps).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -19,7 +24,12 @@ class AppContext;
 struct ManagerOptions;
 
 struct Services {
-  virtual ~Services() = default;
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  // Stops the threads the start-up steps began (the yt-dlp refresh, the update checks) and waits
+  // for them, so nothing of theirs runs on while the program's state goes away.
+  virtual ~Services();
 
   // Lets the engines and helper tools plug into the manager before it opens (the dispatcher, the
   // tool hooks, the torrent settings). By default the dispatcher is the job dispatcher of core.
@@ -58,11 +68,20 @@ struct Services {
   [[nodiscard]] virtual Result<std::string> list_networks(AppContext& app);
   [[nodiscard]] virtual Status reset_network_usage(AppContext& app, const std::string& name);
 
-  // Updates. The check loop runs detached for the life of the program.
+  // Updates. The check loop runs on a thread of the services until they end.
   virtual void start_update_check_loop(AppContext& app);
   [[nodiscard]] virtual Result<std::string> update_check_now(AppContext& app);
   [[nodiscard]] virtual Status update_install(AppContext& app);
   [[nodiscard]] virtual Status update_open(AppContext& app, const std::string& url);
+
+ protected:
+  // Runs `work` on a thread these services own; `stop` fires when they end.
+  void run_owned(std::function<void(const CancellationToken& stop)> work);
+
+ private:
+  CancellationToken stop_;
+  std::mutex threads_lock_;
+  std::vector<std::thread> threads_;
 };
 
 // The services of this build: the one place where the program and the test harness get them.

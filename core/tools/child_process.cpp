@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/process.hpp"
 #include "core/http/part_file.hpp"
 
@@ -84,6 +86,8 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   ::close(err[1]);
   if (rc != 0) {
     ::close(out[0]), ::close(err[0]);
+    if (!guard_program())
+      return fail(os_error(rc).context(fmt::format("{} not found next to the program", kChildGuardProgram)));
     return fail(os_error(rc));
   }
   ChildProcess c;
@@ -112,7 +116,7 @@ void ChildProcess::close_stdout() { close_fd(out_); }
 void ChildProcess::close_stderr() { close_fd(err_); }
 
 void ChildProcess::kill_group() {
-  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) end_child(pid_);
 }
 
 Result<int> ChildProcess::wait() {

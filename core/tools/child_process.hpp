@@ -1,7 +1,8 @@
 #pragma once
 // A helper program run as a child: an argument vector (never a shell string), standard input from
 // /dev/null, standard output and standard error through close-on-exec pipes, its own process group
-// (so a kill also reaches what it starts), and always reaped.
+// (so a kill also reaches what it starts, and nothing of it outlives this program), and always
+// reaped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,13 +43,14 @@ class ChildProcess {
   // Hands our end of the standard-error pipe to the caller, who then closes it.
   int release_stderr() { return std::exchange(err_, -1); }
 
-  // SIGKILL to the child's process group; harmless once it has ended.
+  // Ends the child and everything in its process group, as SIGKILL to the group would; harmless
+  // once it has ended.
   void kill_group();
   // Waits for the child's end: its exit code, or 128 + the signal that ended it.
   Result<int> wait();
   // Waits until the child has ended (true), or `wake_fd` (unless -1) has become readable or the
-  // deadline has passed (false). An ended child is not reaped yet: as a zombie it still holds its
-  // process group, so kill_group() can safely end what it left behind before wait() reaps it.
+  // deadline has passed (false). An ended child is not reaped yet: kill_group() is still harmless
+  // before wait() reaps it. What the program left running in its group has ended with it.
   Result<bool> wait_end(int wake_fd, std::chrono::steady_clock::time_point deadline =
                                          std::chrono::steady_clock::time_point::max());
   // Leaves the child running; a background thread reaps it when it ends.

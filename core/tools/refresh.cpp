@@ -12,12 +12,13 @@ namespace kolv::core::tools {
 
 namespace fs = std::filesystem;
 
-void auto_update_ytdlp(const fs::path& app_dir, const ToolsTiming& timing) {
+void auto_update_ytdlp(const fs::path& app_dir, const ToolsTiming& timing, const CancellationToken* cancel) {
   auto dir = tools_dir();
   if (!dir) return;
   Status result;
   {
-    auto guard = lock_installs();
+    auto guard = lock_installs(cancel);
+    if (!guard) return;
     std::error_code ec;
     auto written = fs::last_write_time(*dir / "yt-dlp", ec);
     if (ec) {
@@ -27,8 +28,10 @@ void auto_update_ytdlp(const fs::path& app_dir, const ToolsTiming& timing) {
       if (written > now) return;
       if (now - written <= std::chrono::seconds(604800)) return;
     }
-    result = install_tool("yt-dlp", {}, nullptr, timing);
+    result = install_tool("yt-dlp", {}, cancel, timing);
   }
+  // Stopped because the program ends: the next start tries again.
+  if (!result && result.error().kind() == ErrorKind::Cancelled) return;
   write_log(app_dir, result ? std::string("yt-dlp updated") : fmt::format("yt-dlp update failed: {}", chain_text(result.error())));
 }
 

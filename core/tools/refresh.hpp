@@ -9,6 +9,8 @@ namespace kolv::core::tools {
 
 // Runs on the caller's thread (start-up gives it one of its own); logs "yt-dlp updated" or
 // "yt-dlp update failed: {}" into kolv.log of `app_dir` after an install, and nothing otherwise.
-void auto_update_ytdlp(const std::filesystem::path& app_dir, const ToolsTiming& timing = {});
+// When `cancel` fires it stops at once (and logs nothing).
+void auto_update_ytdlp(const std::filesystem::path& app_dir, const ToolsTiming& timing = {},
+                       const CancellationToken* cancel = nullptr);
 
 }  // namespace kolv::core::tools

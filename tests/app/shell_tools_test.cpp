@@ -9,6 +9,7 @@
 #include "app/shell/commands.hpp"
 #include "core/smart.hpp"
 #include "core/tools/child_process.hpp"
+#include "core/tools/install.hpp"
 #include "core/tools/locate.hpp"
 #include "tests/app/shell_fixture.hpp"
 #include "tests/core/tools/tools_fixture.hpp"
@@ -52,6 +53,36 @@ class ToolsShellTest : public ShellTest {
   ScopedEnv env;
   FaultServer server;
 };
+
+// The start-up's yt-dlp refresh belongs to the services: their end stops it and waits for it, so
+// nothing of it runs on (holding the tools lock, reading the tools folder) while the program's own
+// state goes away.
+TEST_F(ToolsShellTest, ServicesEndTheYtdlpRefreshTheyStarted) {
+  FaultRoute stalled = body_route(kYtdlp);
+  stalled.stall_after_headers = true;
+  server.route("/yt-dlp_linux", stalled);
+  server.route("/SHA2-256SUMS", stalled);
+  write_script(tools() / "yt-dlp", "echo old\n");
+  fs::last_write_time(tools() / "yt-dlp", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  const std::string old_copy = read_file(tools() / "yt-dlp").value_or("");
+
+  auto services = app::make_services();
+  services->start_auto_update_ytdlp(*app_, tmp.path());
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
+  services.reset();
+
+  // A refresh left running would hold the lock until the stalled transfer fails.
+  CancellationToken give_up;
+  std::thread timer([&] {
+    give_up.wait_for(std::chrono::seconds(5));
+    give_up.cancel();
+  });
+  const bool got = core::tools::lock_installs(&give_up).has_value();
+  give_up.cancel();
+  timer.join();
+  EXPECT_TRUE(got) << "the refresh still runs after its services ended";
+  EXPECT_EQ(read_file(tools() / "yt-dlp").value_or(""), old_copy);
+}
 
 TEST_F(ToolsShellTest, InstallFromTheMirrorThenStatus) {
   open();

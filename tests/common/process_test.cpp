@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,9 +43,10 @@ TEST(Process, DetachedProgramsStartWithSigpipeAtItsDefault) {
 }
 
 // A helper program (ffmpeg, yt-dlp) must not write on after the program that wanted its output
-// was killed: the next run would find a file it did not expect, or make a second copy.
-TEST(Process, HelperChildrenEndWithTheProgramKilledHard) {
-  // Orphans come to this test, so the helper's end can be seen and reaped here.
+// was killed: the next run would find a file it did not expect, or make a second copy. The same
+// holds for what the helper started itself (yt-dlp's ffmpeg), which no parent-death signal reaches.
+TEST(Process, HelperChildrenAndTheirChildrenEndWithTheProgramKilledHard) {
+  // Orphans come to this test, so their end can be seen and they can be reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -59,24 +61,46 @@ TEST(Process, HelperChildrenEndWithTheProgramKilledHard) {
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  const pid_t helper = line.empty() ? -1 : std::stoi(line);
-  ASSERT_GT(helper, 0) << "the helper did not outlive the thread that started it";
-  int ended = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
-  ASSERT_GE(ended, 0);
+  struct Started {
+    const char* what;
+    pid_t pid = -1;
+    int ended = -1;  // a pidfd
+  } started[] = {{"the started child"}, {"the helper program"}, {"the helper's own child"}};
+  {
+    std::istringstream in(line);
+    for (auto& s : started) in >> s.pid;
+  }
+  for (const auto& s : started) {
+    ASSERT_GT(s.pid, 0) << "the helper did not outlive the thread that started it: " << line;
+  }
+  for (auto& s : started) {
+    s.ended = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
+    ASSERT_GE(s.ended, 0) << s.what;
+  }
 
   ::kill(probe, SIGKILL);
   while (::waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
   }
-  pollfd p{ended, POLLIN, 0};
-  int ready = ::poll(&p, 1, 30'000);  // a safety net: the signal comes as the program ends
-  ::close(ended);
-  if (ready != 1) ::kill(helper, SIGKILL);
-  int status = 0;
-  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  for (auto& s : started) {
+    pollfd p{s.ended, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 30'000);  // a safety net: the end comes as the program ends
+    ::close(s.ended);
+    EXPECT_EQ(ready, 1) << s.what << " still ran after the program was killed";
+    if (ready != 1) ::kill(s.pid, SIGKILL);
+  }
+  // Reaped here once they come to this test, or already by the guard that started them.
+  int status = -1;
+  for (const auto& s : started) {
+    EXPECT_TRUE(test::eventually([&] {
+      int st = 0;
+      const pid_t r = ::waitpid(s.pid, &st, WNOHANG);
+      if (r == s.pid && s.pid == started[0].pid) status = st;
+      return r == s.pid ||
+             (r < 0 && errno == ECHILD && !std::filesystem::exists("/proc/" + std::to_string(s.pid)));
+    })) << s.what;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  EXPECT_EQ(ready, 1) << "the helper still ran after the program was killed";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace kolv

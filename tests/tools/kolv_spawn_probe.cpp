@@ -1,6 +1,8 @@
 // kolv-spawn-probe: starts a helper child the way the program starts ffmpeg and yt-dlp, from a
 // thread that ends at once, and talks to the child once it has (so the child outlived that thread).
-// Then it prints the child's pid and waits to be killed; the child waits far longer.
+// The child is a shell that has started a program of its own in the background, as yt-dlp starts
+// ffmpeg. Then the probe prints "<pid spawn_child gave> <shell's pid> <its child's pid>" and waits
+// to be killed; the shell and its child wait far longer.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +25,8 @@ int main() {
     kolv::SpawnSetup setup(kolv::signal_set({SIGPIPE}));
     setup.add_dup2(to_child[0], 0);
     setup.add_dup2(from_child[1], 1);
-    std::string sh = "/bin/sh", flag = "-c", script = "read line; echo \"$line\"; exec sleep 600";
+    std::string sh = "/bin/sh", flag = "-c",
+                script = "read line; sleep 600 & echo \"$line $$ $!\"; exec sleep 600";
     char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
     rc = setup.spawn_child(&child, "/bin/sh", argv, environ);
   }).join();
@@ -31,15 +34,16 @@ int main() {
   ::close(from_child[1]);
   if (rc != 0) return 2;
   if (::write(to_child[1], "alive\n", 6) != 6) return 3;
-  char buf[16] = {};
-  std::size_t got = 0;
-  while (got < 6) {
-    ssize_t n = ::read(from_child[0], buf + got, 6 - got);
+  std::string line;
+  char c = 0;
+  while (line.size() < 64) {
+    ssize_t n = ::read(from_child[0], &c, 1);
     if (n <= 0) return 4;  // the child did not outlive the thread that started it
-    got += static_cast<std::size_t>(n);
+    if (c == '\n') break;
+    line += c;
   }
-  if (std::string(buf, 6) != "alive\n") return 5;
-  std::printf("%d\n", static_cast<int>(child));
+  if (!line.starts_with("alive ")) return 5;
+  std::printf("%d %s\n", static_cast<int>(child), line.substr(6).c_str());
   std::fflush(stdout);
   for (;;) ::pause();
 }
