@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "core/hls/job.hpp"
 #include "core/http/resume.hpp"
+#include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "core/util.hpp"
 
@@ -371,6 +372,10 @@ void remove_side_files(const DownloadRecord& record, bool delete_file) {
     // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
     remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
   }
+  // A torrent download's files are known from its claim in its folder, finished or not.
+  if (record.category == kCategoryTorrent &&
+      core::forget_torrent_download(dir, record.url, record.options.files, delete_file))
+    return;
   if (delete_file && record.final_path && !record.final_path->empty()) {
     std::error_code ec;
     const fs::path final_path(*record.final_path);
