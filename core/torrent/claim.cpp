@@ -72,7 +72,12 @@ std::optional<TorrentClaim> read_claim(const fs::path& path) {
     for (const auto& f : j->at("files"))
       c.files.emplace_back(f.at(0).get<std::uint64_t>(), f.at(1).get<std::string>());
     c.part_file = j->at("part_file").get<std::string>();
-    if (!plain_name(c.entry)) return std::nullopt;
+    // What removal deletes stays inside the claimed entry, the part file included.
+    const fs::path part(c.part_file);
+    const std::string part_name = part.filename().string();
+    if (!plain_name(c.entry) || !inside(c.part_file) || !part_name.starts_with('.') ||
+        !part_name.ends_with(".parts") || !(part.parent_path().empty() || part.parent_path() == c.entry))
+      return std::nullopt;
     return c;
   } catch (const std::exception&) {
     return std::nullopt;
