@@ -412,6 +412,34 @@ TEST_F(TorrentDownload, TwoTorrentsWithOneFileNameInOneFolderWriteApart) {
   }
 }
 
+// A torrent seeding from one name is not taken over by a job that claimed another name in the same
+// folder (its claim was lost): the job would end with its own file still empty.
+TEST_F(TorrentDownload, ASeedingTorrentAtAnotherNameIsNotTakenOver) {
+  TorrentSettings s = get_torrent_settings();
+  s.seed_ratio = 5;
+  set_torrent_settings(s);
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"kept.bin", 40'000}});
+  seeder.add(t, t.root, true);
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto first = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(first) << chain_text(first.error());
+  EXPECT_TRUE(engine_holds(t.info_hash));  // seeding
+  const std::string part = *torrent_part_file_name(t.bytes);
+  ASSERT_TRUE(fs::remove(target / (part.substr(0, part.size() - 6) + ".kolvtorrent")));
+
+  auto second = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, target / "kept (1).bin");
+  EXPECT_TRUE(test::read_all(*second) == test::swarm_file_content("kept.bin", 40'000));
+  EXPECT_TRUE(test::read_all(*first) == test::swarm_file_content("kept.bin", 40'000));
+  forget_torrent_download(target, t.magnet, std::nullopt, true);
+  EXPECT_FALSE(engine_holds(t.info_hash));
+}
+
 // Links inside a torrent point where their targets went on disk, always inside the torrent's folder.
 TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
   test::TestPeer seeder("127.0.0.2");
