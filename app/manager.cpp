@@ -14,6 +14,7 @@
 #include "core/http/part_file.hpp"
 #include "core/http/resume.hpp"
 #include "core/sites/runner.hpp"
+#include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "core/util.hpp"
 
@@ -344,10 +345,11 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   for (const auto& removal : removals) {
     if (removal.side_files) {
       remove_side_files(removal.record, removal.delete_file, removal.shared);
-    } else if (removal.delete_file) {
+    } else if (removal.delete_file || removal.record.category == kCategoryTorrent) {
+      // A finished torrent still lets go of its claim (and its seeding) when its files stay.
       DownloadRecord final_only = removal.record;
       final_only.file_name.reset();
-      remove_side_files(final_only, true);
+      remove_side_files(final_only, removal.delete_file);
     }
   }
   {
@@ -366,6 +368,10 @@ std::string folder_key(const std::string& dir) {
 
 void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared) {
   const fs::path dir(record.dir);
+  // A torrent download's files are known from its claim in its folder, finished or not.
+  if (record.category == kCategoryTorrent &&
+      core::forget_torrent_download(dir, record.url, record.options.files, delete_file))
+    return;
   if (record.file_name) {
     // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
     // point elsewhere, or at the folder itself.

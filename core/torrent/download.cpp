@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "core/torrent/claim.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
 
@@ -132,13 +133,16 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   const TorrentInfo& info = fetched->info;
 
   std::string display = info.name;
+  bool named = false;
   if (file_name) {
-    if (std::string s = sanitize_file_name(*file_name); !s.empty()) display = s;
+    if (std::string s = sanitize_file_name(*file_name); !s.empty()) {
+      display = s;
+      named = true;
+    }
   }
   const bool several = info.files.size() >= 2;
-  const fs::path out_dir = several ? dir / display : dir;
   std::error_code ec;
-  fs::create_directories(out_dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
 
   std::vector<std::uint64_t> selected;
@@ -151,6 +155,17 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     for (const auto& f : info.files) selected.push_back(f.index);
   }
   if (selected.empty()) return fail("no files selected");
+
+  // The torrent's top entry is this download's own only by its claim: a file or folder of that
+  // name that is the user's, or another torrent's, is never written into.
+  std::vector<std::pair<std::uint64_t, std::string>> paths;
+  for (const auto& f : info.files) paths.emplace_back(f.index, disk_path(f.name));
+  auto claim = claim_torrent_entry(dir, several ? display : paths.front().second, several,
+                                   fetched->torrent_file, paths, url);
+  if (!claim) return fail(std::move(claim.error()));
+  if (several || !named) display = claim->entry;
+  const fs::path out_dir = several ? dir / claim->entry : dir;
+  if (!several) paths.front().second = claim->entry;
   if (several) remember_folder(out_dir, url, *fetched, selected);
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   std::uint64_t selected_size = 0;
@@ -167,7 +182,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     if (std::none_of(info.links.begin(), info.links.end(), [&](const TorrentLink& l) { return l.index == i; }))
       req.files.push_back(i);
   req.save_path = out_dir;
-  for (const auto& f : info.files) req.file_paths.emplace_back(f.index, disk_path(f.name));
+  req.file_paths = paths;
   req.peers = fetched->peers;
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
@@ -239,7 +254,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   }
   if (status) publish_stage_done(*status, selected.size());
   if (several) return out_dir;
-  return out_dir / disk_path(info.files.front().name);
+  return out_dir / claim->entry;
 }
 
 }  // namespace

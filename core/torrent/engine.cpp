@@ -103,6 +103,7 @@ struct RegisterEntry {
   std::uint64_t generation = 0;          // the newest job claim
   std::filesystem::path save_path;       // where a job's torrent writes
   std::vector<std::uint64_t> files;      // the selection it was added with, sorted
+  std::vector<std::pair<std::uint64_t, std::string>> paths;  // where its files go below save_path
   std::uint64_t added = 0;               // the claim that added this torrent to the session
 };
 
@@ -388,7 +389,7 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       q = std::make_shared<MetadataQuery>();
       ++q->waiters;
       const std::uint64_t added = ++I.gen;
-      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, added};
+      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, {}, added};
       auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
       if (!q->answer && (!h || !h->is_valid())) {
         // Whoever joined meanwhile learns it too.
@@ -458,8 +459,8 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       // two folders or two selections at once.
       if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
         return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
-    } else if (e.save_path == folder && e.files == files) {
-      // Seeding where this job wants it, with the same files: this job takes it over.
+    } else if (e.save_path == folder && e.files == files && e.paths == request.file_paths) {
+      // Seeding where this job wants it, the same files at the same paths: this job takes it over.
       e.job = true;
       e.generation = ++I.gen;
       const TorrentTicket t{key, e.generation, e.added};
@@ -498,7 +499,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
 
   const std::uint64_t added = ++I.gen;
-  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, added};
+  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, request.file_paths, added};
   auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
   if (!h) return fail(std::move(h.error()).context("could not start the torrent"));
   if (!h->is_valid()) return fail("torrent was not added");
@@ -561,6 +562,36 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   return true;
 }
 
+bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::path& save_path) {
+  lt::sha1_hash lookup;
+  if (info_hash.size() != 2 * lookup.size()) return true;
+  for (std::size_t i = 0; i < lookup.size(); ++i) {
+    int b = 0;
+    for (char c : info_hash.substr(2 * i, 2)) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return true;
+      b = b * 16 + d;
+    }
+    lookup[static_cast<int>(i)] = static_cast<char>(b);
+  }
+  std::optional<lt::torrent_handle> h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(info_hash);
+    if (it != impl_->reg.end()) {
+      // The torrent of another folder, or a list-only query: nothing of this folder is there.
+      if (it->second.query || it->second.save_path != folder_identity(save_path)) return true;
+      if (it->second.job || it->second.adding) return false;
+      h = it->second.handle;
+      impl_->reg.erase(it);
+      impl_->cv.notify_all();
+    }
+  }
+  if (h) impl_->drop(*h);
+  impl_->wait_gone(lookup);
+  return true;
+}
+
 bool TorrentEngine::release(const TorrentTicket& ticket) {
   std::lock_guard lk(impl_->m);
   auto it = impl_->reg.find(ticket.info_hash);
@@ -610,6 +641,15 @@ std::vector<std::string> TorrentEngine::held_torrents() {
   return out;
 }
 
+std::optional<std::string> torrent_engine_key(const std::vector<char>& torrent_file) {
+  lt::error_code ec;
+  lt::torrent_info ti(
+      lt::span<char const>(torrent_file.data(), static_cast<std::ptrdiff_t>(torrent_file.size())), ec,
+      lt::from_span);
+  if (ec) return std::nullopt;
+  return key_of(ti.info_hashes());
+}
+
 std::optional<std::string> torrent_part_file_name(const std::vector<char>& torrent_file) {
   lt::error_code ec;
   lt::torrent_info ti(lt::span<char const>(torrent_file.data(), static_cast<std::ptrdiff_t>(torrent_file.size())), ec,
@@ -618,15 +658,24 @@ std::optional<std::string> torrent_part_file_name(const std::vector<char>& torre
   return part_file_name_of(ti.info_hashes());
 }
 
+namespace {
+std::mutex g_creating;
+std::shared_ptr<TorrentEngine>* g_cell = nullptr;  // never freed: the session's end blocks
+}  // namespace
+
+std::shared_ptr<TorrentEngine> running_torrent_engine() {
+  std::lock_guard lk(g_creating);
+  return g_cell ? *g_cell : nullptr;
+}
+
 Result<std::shared_ptr<TorrentEngine>> start_torrent_engine() {
-  static std::mutex creating;
-  static std::shared_ptr<TorrentEngine>* cell = nullptr;  // never freed: the session's end blocks
-  std::lock_guard lk(creating);
+  auto& cell = g_cell;
+  std::lock_guard lk(g_creating);
   if (cell) return *cell;
   auto made = TorrentEngine::create(get_torrent_settings());
   if (!made) return fail(std::move(made.error()));
   cell = new std::shared_ptr<TorrentEngine>(std::move(*made));
-  std::atexit([] { (*cell)->close(); });
+  std::atexit([] { (*g_cell)->close(); });
   return *cell;
 }
 

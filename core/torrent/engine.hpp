@@ -105,6 +105,11 @@ class TorrentEngine {
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
 
+  // Takes the torrent of this info-hash (hex) that writes into `save_path` out of the engine when
+  // no job runs it (it only seeds), and waits until the session has let it go, also when a job's
+  // removal of it is still under way. False, leaving it, while a job runs it there.
+  bool retire(const std::string& info_hash, const std::filesystem::path& save_path);
+
   // The ticket's job is done with its torrent, which stays in the engine to seed: a later job may
   // take it over. False when the ticket is no longer the newest claim.
   bool release(const TorrentTicket& ticket);
@@ -135,8 +140,15 @@ class TorrentEngine {
 // with files not chosen (".<hash>.parts"); none for bytes that are no torrent.
 std::optional<std::string> torrent_part_file_name(const std::vector<char>& torrent_file);
 
+// The engine's key of the torrent (its hex info-hash, as TorrentTicket::info_hash); none for bytes
+// that are no torrent.
+std::optional<std::string> torrent_engine_key(const std::vector<char>& torrent_file);
+
 // The process-wide engine: created once, on first use, from get_torrent_settings(). A failed start
 // ("could not start the torrent engine") is not kept: the next call tries again.
 Result<std::shared_ptr<TorrentEngine>> start_torrent_engine();
+
+// The process-wide engine when it has been started; none otherwise (nothing is started).
+std::shared_ptr<TorrentEngine> running_torrent_engine();
 
 }  // namespace kolv::core

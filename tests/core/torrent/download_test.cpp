@@ -14,6 +14,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "core/smart.hpp"
+#include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
@@ -306,9 +307,9 @@ TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
   EXPECT_TRUE(fs::exists(dir_.path() / "dl"));
 }
 
-// Two torrents given the same name share a folder. The second, with a file of the same name as one
-// of the first's that its user did not choose, neither writes that file nor deletes it; deleting
-// either with its files takes only its own.
+// Two torrents given the same name get a folder each: the second, with a file of the same name as
+// one of the first's, neither writes that file nor deletes it; deleting either with its files takes
+// only its own.
 TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   test::TestPeer seeder("127.0.0.2");
   auto x = test::make_torrent(dir_.path() / "seed-x", "x", {{"a.bin", 20'000}, {"b.bin", 20'000}}, true);
@@ -324,7 +325,8 @@ TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   o.files = std::vector<std::uint64_t>{1};  // c.bin only
   auto ry = download(std::string("same"), y.magnet, target, o, CancellationToken(), nullptr);
   ASSERT_TRUE(ry) << chain_text(ry.error());
-  ASSERT_EQ(*rx, *ry);
+  EXPECT_EQ(*rx, target / "same");
+  ASSERT_EQ(*ry, target / "same (1)");
   EXPECT_TRUE(test::read_all(*ry / "c.bin") == test::swarm_file_content("c.bin", 10'000));
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
 
@@ -334,6 +336,108 @@ TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
   EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
   EXPECT_FALSE(fs::exists(*rx));
+}
+
+// The user's own file at the torrent's file name, or own folder at its folder's name, is never
+// written into: the torrent takes the next free name, and removing the download with its files
+// takes only what the torrent wrote.
+TEST_F(TorrentDownload, TheUsersEntryAtTheTorrentsNameIsLeftAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  struct Case {
+    std::string name;
+    std::vector<test::SwarmFile> files;
+    std::string users;         // the user's file, below the download folder
+    std::string taken;         // the torrent's top entry then
+    std::string torrent_file;  // a file of the torrent, below its top entry
+  };
+  const std::vector<Case> cases = {
+      {"", {{"song.bin", 50'000}}, "song.bin", "song (1).bin", ""},
+      {"album", {{"one.bin", 50'000}, {"two.bin", 20'000}}, "album/one.bin", "album (1)", "one.bin"},
+  };
+  const std::string mine(80'000, 'u');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    auto t = test::make_torrent(dir_.path() / "seed" / c.taken, c.name, c.files);
+    seeder.add(t, t.root, true);
+    EngineOptions o = default_engine_options();
+    o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+    const fs::path target = dir_.path() / "dl" / c.taken;
+    fs::create_directories((target / c.users).parent_path());
+    std::ofstream(target / c.users, std::ios::binary) << mine;
+
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, target / c.taken);
+    const std::string path = c.torrent_file.empty() ? c.files[0].path : c.torrent_file;
+    EXPECT_TRUE(test::read_all(c.torrent_file.empty() ? *r : *r / c.torrent_file) ==
+                test::swarm_file_content(path, 50'000));
+    EXPECT_TRUE(test::read_all(target / c.users) == mine) << "the user's file was written";
+
+    EXPECT_TRUE(forget_torrent_download(target, t.magnet, std::nullopt, true));
+    EXPECT_FALSE(fs::exists(*r));
+    EXPECT_TRUE(test::read_all(target / c.users) == mine) << "the user's file was deleted";
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
+// Two different torrents with a file of the same name in one folder, run together or one after the
+// other: each writes a file of its own, and the first one's stays whole.
+TEST_F(TorrentDownload, TwoTorrentsWithOneFileNameInOneFolderWriteApart) {
+  test::TestPeer seeder("127.0.0.2");
+  auto x = test::make_torrent(dir_.path() / "seed-x", "", {{"b.bin", 40'000}});
+  auto y = test::make_torrent(dir_.path() / "seed-y", "", {{"b.bin", 30'000}});
+  seeder.add(x, x.root, true);
+  seeder.add(y, y.root, true);
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  auto download = make_torrent_download(quick());
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "together" : "one after the other");
+    const fs::path target = dir_.path() / (together ? "together" : "after");
+    std::optional<Result<fs::path>> rx, ry;
+    std::thread first(
+        [&] { rx = download(std::nullopt, x.magnet, target, o, CancellationToken(), nullptr); });
+    if (!together) first.join();
+    std::thread second(
+        [&] { ry = download(std::nullopt, y.magnet, target, o, CancellationToken(), nullptr); });
+    if (together) first.join();
+    second.join();
+    ASSERT_TRUE(rx && *rx) << chain_text(rx->error());
+    ASSERT_TRUE(ry && *ry) << chain_text(ry->error());
+    EXPECT_NE(**rx, **ry);
+    if (!together) EXPECT_EQ(**ry, target / "b (1).bin");
+    EXPECT_TRUE(test::read_all(**rx) == test::swarm_file_content("b.bin", 40'000));
+    EXPECT_TRUE(test::read_all(**ry) == test::swarm_file_content("b.bin", 30'000));
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(x.info_hash) && !engine_holds(y.info_hash); }));
+  }
+}
+
+// A torrent seeding from one name is not taken over by a job that claimed another name in the same
+// folder (its claim was lost): the job would end with its own file still empty.
+TEST_F(TorrentDownload, ASeedingTorrentAtAnotherNameIsNotTakenOver) {
+  TorrentSettings s = get_torrent_settings();
+  s.seed_ratio = 5;
+  set_torrent_settings(s);
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"kept.bin", 40'000}});
+  seeder.add(t, t.root, true);
+  EngineOptions o = default_engine_options();
+  o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+  const fs::path target = dir_.path() / "dl";
+  auto download = make_torrent_download(quick());
+  auto first = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(first) << chain_text(first.error());
+  EXPECT_TRUE(engine_holds(t.info_hash));  // seeding
+  const std::string part = *torrent_part_file_name(t.bytes);
+  ASSERT_TRUE(fs::remove(target / (part.substr(0, part.size() - 6) + ".kolvtorrent")));
+
+  auto second = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, target / "kept (1).bin");
+  EXPECT_TRUE(test::read_all(*second) == test::swarm_file_content("kept.bin", 40'000));
+  EXPECT_TRUE(test::read_all(*first) == test::swarm_file_content("kept.bin", 40'000));
+  forget_torrent_download(target, t.magnet, std::nullopt, true);
+  EXPECT_FALSE(engine_holds(t.info_hash));
 }
 
 // Links inside a torrent point where their targets went on disk, always inside the torrent's folder.

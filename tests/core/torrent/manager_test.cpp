@@ -56,6 +56,90 @@ TEST_F(TorrentThroughCommands, MagnetCompletes) {
   EXPECT_FALSE(fs::exists(target / "album" / "one.flac"));
 }
 
+// A download seeding after it finished, removed with its files, leaves the engine first: added
+// again it downloads anew instead of ending at once with no file.
+TEST_F(TorrentThroughCommands, RemovedWithFilesWhileSeedingThenAddedAgain) {
+  TestPeer seeder("127.0.0.2");
+  engine_ = core::smart_download;
+  auto m = open();
+  core::TorrentSettings seeding = core::get_torrent_settings();
+  seeding.seed_ratio = 5;
+  core::set_torrent_settings(seeding);
+  struct Case {
+    std::string name;  // empty: a single file
+    std::vector<SwarmFile> files;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {{"", {{"tune.bin", 40'000}}, "tune.bin"},
+                                   {"disc", {{"a.bin", 30'000}, {"b/c.bin", 20'000}}, "disc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto t = make_torrent(root_.path() / "seed" / c.entry, c.name, c.files);
+    seeder.add(t, t.root, true);
+    setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+    const fs::path target = root_.path() / "downloads";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto id = m->add_download(t.magnet, target.string(), std::nullopt, {}, true);
+      ASSERT_TRUE(id) << chain_text(id.error());
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto r = m->find_download(*id);
+            return r && r->status == app::DownloadStatus::Completed;
+          },
+          60s));
+      for (const auto& f : c.files) {
+        const fs::path at = c.name.empty() ? target / f.path : target / c.name / f.path;
+        EXPECT_TRUE(read_all(at) == swarm_file_content(f.path, f.size)) << at;
+      }
+      EXPECT_TRUE(engine_holds(t.info_hash));  // seeding
+      m->remove_downloads({*id}, true);
+      EXPECT_FALSE(fs::exists(target / c.entry));
+      EXPECT_FALSE(engine_holds(t.info_hash));
+    }
+  }
+  seeding.seed_ratio = 0;
+  core::set_torrent_settings(seeding);
+}
+
+// Removed with its files while it downloads, or after a restart of the program (so nothing of this
+// run knows the magnet link's files), a torrent download takes its files and folder with it.
+TEST_F(TorrentThroughCommands, RemovedWithFilesMidDownloadOrAfterARestart) {
+  TestPeer seeder("127.0.0.2", 64 * 1024);
+  auto t = make_torrent(root_.path() / "seed", "slowpack", {{"a.bin", 1'500'000}, {"b/c.bin", 500'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  engine_ = core::smart_download;
+  auto m = open();
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "while downloading");
+    const fs::path target = root_.path() / (restart ? "restart" : "running");
+    auto id = m->add_download(t.magnet, target.string(), std::nullopt, {}, true);
+    ASSERT_TRUE(id) << chain_text(id.error());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r = m->find_download(*id);
+          return r && r->downloaded > 0;
+        },
+        60s));
+    ASSERT_TRUE(fs::exists(target / "slowpack" / "a.bin") || fs::exists(target / "slowpack" / "b" / "c.bin"));
+    if (restart) {
+      m->pause_all();
+      ASSERT_TRUE(m->wait_for_jobs(20s));
+      std::weak_ptr<app::DownloadManager> gone = m;
+      m.reset();
+      m = open();
+      ASSERT_TRUE(wait_until([&] { return gone.expired(); }));
+      ASSERT_EQ(m->find_download(*id)->status, app::DownloadStatus::Paused);
+    }
+    m->remove_downloads({*id}, true);
+    ASSERT_TRUE(wait_until([&] { return !m->find_download(*id); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(target / "slowpack"); }));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(engine_holds(t.info_hash));
+  }
+}
+
 TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
   TempDir base("kolv-torrent-rm");
   const fs::path dl = base.path() / "dl";
