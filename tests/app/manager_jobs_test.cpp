@@ -651,14 +651,16 @@ TEST_F(ManagerTest, HelperProgramsAreInstalledFirst) {
 TEST_F(ManagerTest, ACompletedTorrentKeepsItsOwnSizes) {
   open();
   const std::string url = "magnet:?xt=urn:btih:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb&dn=one";
-  engine.on(url, [](const EngineCall& call, const CancellationToken&, core::JobStatusSender* tx) -> Result<fs::path> {
-    core::publish_torrent_start(*tx, "one.bin", 5000, 1);
-    core::publish_torrent_progress(*tx, 5000, 5000, 0.0, 0, 1, std::nullopt);
-    core::publish_stage_done(*tx, 1);
-    fs::create_directories(call.dir);
-    EXPECT_TRUE(write_file_atomic(call.dir / "one.bin", ""));  // not grown to its size yet
-    return call.dir / "one.bin";
-  });
+  engine.on(
+      url,
+      [](const EngineCall& call, const CancellationToken&, core::JobStatusSender* tx) -> Result<fs::path> {
+        core::publish_torrent_start(*tx, "one.bin", 5000, 1);
+        core::publish_torrent_progress(*tx, 5000, 5000, 0.0, 0, 1, std::nullopt);
+        core::publish_stage_done(*tx, 1);
+        fs::create_directories(call.dir);
+        EXPECT_TRUE(write_file_atomic(call.dir / "one.bin", ""));  // not grown to its size yet
+        return call.dir / "one.bin";
+      });
   const auto id = add(url);
   ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
   EXPECT_EQ(record(id)->size, 5000u);
@@ -678,15 +680,16 @@ TEST_F(ManagerTest, ARunningTorrentsBytesAreKeptInItsRow) {
   const std::string url = "magnet:?xt=urn:btih:cccccccccccccccccccccccccccccccccccccccc&dn=big";
   std::promise<void> started;
   std::shared_future<void> go = started.get_future().share();
-  engine.on(url, [go](const EngineCall&, const CancellationToken& cancel,
-                      core::JobStatusSender* tx) -> Result<fs::path> {
-    core::publish_torrent_start(*tx, "big", 9000, 2);
-    // Progress alone, after the start has been taken in.
-    go.wait_for(20s);
-    core::publish_torrent_progress(*tx, 4000, 9000, 100.0, 1, 0, std::nullopt);
-    cancel.wait_for(20s);
-    return std::unexpected(core::Cancelled());
-  });
+  engine.on(url,
+            [go](const EngineCall&, const CancellationToken& cancel,
+                 core::JobStatusSender* tx) -> Result<fs::path> {
+              core::publish_torrent_start(*tx, "big", 9000, 2);
+              // Progress alone, after the start has been taken in.
+              go.wait_for(20s);
+              core::publish_torrent_progress(*tx, 4000, 9000, 100.0, 1, 0, std::nullopt);
+              cancel.wait_for(20s);
+              return std::unexpected(core::Cancelled());
+            });
   const auto id = add(url);
   ASSERT_TRUE(eventually([&] { return record(id)->size == 9000u; }));
   started.set_value();
