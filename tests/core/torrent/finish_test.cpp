@@ -46,8 +46,11 @@ TEST_F(TorrentFinish, DoneOnlyOnceTheChosenBytesAreInTheirFiles) {
   auto single = test::make_torrent(dir_.path() / "seed1", "", {{"one.bin", 3'000'000}}, false, 256 * 1024);
   auto pack = test::make_torrent(dir_.path() / "seed2", "pack",
                                  {{"a.bin", 200'000}, {"b.bin", 90'000}, {"c.txt", 5'000}});
+  // Without padding files: the chosen file shares its first piece with the one before it.
+  auto shared = test::make_torrent(dir_.path() / "seed3", "shared", {{"x.bin", 50'000}, {"y.bin", 30'000}}, true);
   seeder.add(single, single.root, true);
   seeder.add(pack, pack.root, true);
+  seeder.add(shared, shared.root, true);
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   struct Case {
     const char* name;
@@ -69,6 +72,8 @@ TEST_F(TorrentFinish, DoneOnlyOnceTheChosenBytesAreInTheirFiles) {
       {"one file, extended slowly", {out / "e1", 0ms, 1500ms}, &single, std::nullopt, {{"", 3'000'000}}},
       {"two of three files, created slowly", {out / "c2", 1500ms, 0ms}, &pack, all_but_b, pack_chosen},
       {"two of three files, extended slowly", {out / "e2", 0ms, 1500ms}, &pack, all_but_b, pack_chosen},
+      {"a file sharing a piece with one not chosen, created slowly", {out / "c3", 1500ms, 0ms}, &shared,
+       std::vector<std::uint64_t>{1}, {{"y.bin", 30'000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
