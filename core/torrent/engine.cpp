@@ -578,19 +578,27 @@ Status TorrentEngine::flush(const TorrentTicket& ticket, const CancellationToken
   // The engine answers that every write it held when asked is done: a flush counted from now on.
   const std::uint64_t before = I.flushes[h];
   Status out;
-  lk.unlock();
-  try {
-    h.flush_cache();
-  } catch (const std::exception& e) {
-    out = fail(e.what());
-  }
-  lk.lock();
+  auto ask = [&] {
+    lk.unlock();
+    try {
+      h.flush_cache();
+    } catch (const std::exception& e) {
+      out = fail(e.what());
+    }
+    lk.lock();
+  };
+  ask();
+  // The engine drops alerts when its queue is full: an answer that does not come is asked again.
+  auto ask_again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (out) {
     if (I.flushes[h] > before) break;
     if (cancel.is_cancelled()) {
       out = fail(Cancelled());
     } else if (I.stop || !held(h)) {
       out = fail("the torrent left the engine");
+    } else if (std::chrono::steady_clock::now() >= ask_again) {
+      ask_again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      ask();
     } else {
       I.cv.wait_for(lk, std::chrono::milliseconds(50));
     }
