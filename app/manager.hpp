@@ -108,6 +108,7 @@ struct JobEntry {
   std::vector<std::shared_ptr<core::ByteBudget>> budgets;
   std::optional<CancellationToken> token;                     // present exactly while a job runs
   bool requeue = false;
+  std::uint64_t saved_downloaded = 0;  // the bytes a running torrent's row got at the last save
   PendingRemoval pending_removal = PendingRemoval::None;
   // The entry as the list shows it, as JSON text: kept between lists so that a long list costs
   // only its changed rows (filled by reading the list, hence mutable). Whatever changes the
@@ -182,6 +183,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   void account_progress(std::int64_t id, const core::JobStatus& status);
   // Records a job's end and pumps the queue.
   void finish_job(std::int64_t id, Result<std::filesystem::path> result);
+  // Writes the bytes of running torrents into their rows. A torrent has no progress file that the
+  // list could read after the program ended without a pause (killed, the power gone): so it comes
+  // back showing the bytes it had at the last save.
+  void save_running_torrent_bytes();
 
   // Sends, once, the notices the opening could not send yet (a damaged settings file): at opening
   // no page listens. The page subscribes to events right before it first reads the list, so the

@@ -381,6 +381,18 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
   if (notice_text) notice(*notice_text);
 }
 
+void DownloadManager::save_running_torrent_bytes() {
+  detail::assert_state_unlocked();
+  StateLock lock(*this);
+  for (auto& [id, e] : state_.jobs) {
+    if (e.record.status != DownloadStatus::Downloading || e.record.category != kCategoryTorrent) continue;
+    // 0 is also what a resumed torrent shows while the engine checks the files it has.
+    if (e.record.downloaded == 0 || e.record.downloaded == e.saved_downloaded) continue;
+    log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+    e.saved_downloaded = e.record.downloaded;
+  }
+}
+
 void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
   detail::assert_state_unlocked();
   std::vector<Removal> removals;
@@ -407,7 +419,9 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
         e.record.category = category_for_extension(*e.record.file_name);
       }
       std::error_code ec;
-      if (fs::is_regular_file(path, ec)) {
+      // A torrent's sizes are its chosen files' own, as it reported them at its end: its single
+      // file, read now, may be any size on its way to the disk.
+      if (e.record.category != kCategoryTorrent && fs::is_regular_file(path, ec)) {
         const auto length = fs::file_size(path, ec);
         if (!ec) {
           e.record.size = length;

@@ -47,7 +47,10 @@ void DownloadManager::start_loops() {
       if (!self) return;
       try {
         ++tick;
-        if (tick % save_every == 0) self->usage().save_usage();
+        if (tick % save_every == 0) {
+          self->usage().save_usage();
+          self->save_running_torrent_bytes();
+        }
         bool send = false;
         {
           StateLock lock(*self);

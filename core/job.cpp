@@ -99,7 +99,7 @@ void publish_torrent_progress(JobStatusSender& tx, std::uint64_t downloaded, std
                               std::uint64_t peers, std::uint64_t parts_done, std::optional<std::string> note) {
   tx.update([&](JobStatus& s) {
     s.downloaded = downloaded;
-    s.size = total == 0 ? 1 : total;
+    s.size = total;
     s.speed = speed;
     s.connections = peers;
     s.parts_done = parts_done;
@@ -109,6 +109,10 @@ void publish_torrent_progress(JobStatusSender& tx, std::uint64_t downloaded, std
 
 void publish_no_peers_note(JobStatusSender& tx) {
   tx.update([](JobStatus& s) { s.note = "no_peers"; });
+}
+
+void publish_waiting_same_torrent_note(JobStatusSender& tx) {
+  tx.update([](JobStatus& s) { s.note = "waiting_same_torrent"; });
 }
 
 void publish_installing_tools_note(JobStatusSender& tx) {

@@ -119,6 +119,8 @@ void publish_torrent_start(JobStatusSender& tx, std::string file_name, std::uint
 void publish_torrent_progress(JobStatusSender& tx, std::uint64_t downloaded, std::uint64_t total, double speed,
                               std::uint64_t peers, std::uint64_t parts_done, std::optional<std::string> note);
 void publish_no_peers_note(JobStatusSender& tx);
+// The job waits for another job of the same torrent to end.
+void publish_waiting_same_torrent_note(JobStatusSender& tx);
 void publish_installing_tools_note(JobStatusSender& tx);
 
 struct ProbeInfo {

@@ -1,5 +1,8 @@
 #include "core/torrent/download.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -110,6 +113,37 @@ class CapCharge {
   bool spent_ = false;
 };
 
+// Makes each chosen file durable under its final name: the engine has written it, and left it to
+// the system when the bytes reach the disk. An empty file, which the engine never writes, is made
+// here, so every chosen file is there once the download is complete.
+Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
+                         const std::vector<std::pair<std::uint64_t, std::string>>& paths,
+                         const std::set<std::uint64_t>& chosen) {
+  std::set<fs::path> folders{folder, folder.parent_path()};
+  for (const auto& f : info.files) {
+    if (!chosen.count(f.index) || std::any_of(info.links.begin(), info.links.end(),
+                                              [&](const TorrentLink& l) { return l.index == f.index; }))
+      continue;
+    // Where the engine was told to write it: a single file may have taken a free name.
+    const auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == f.index; });
+    const fs::path path = folder / (at != paths.end() ? fs::path(at->second) : disk_path(f.name));
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (f.size == 0 ? O_CREAT : 0), 0666);
+    if (fd < 0) return fail(last_os_error().context(fmt::format("could not write {}", path.string())));
+    if (::fsync(fd) != 0) {
+      Error error = last_os_error();
+      ::close(fd);
+      return fail(std::move(error).context(fmt::format("could not write {}", path.string())));
+    }
+    ::close(fd);
+    for (fs::path up = path.parent_path(); up != folder && up.has_relative_path(); up = up.parent_path())
+      folders.insert(up);
+  }
+  for (const auto& f : folders)
+    if (auto synced = sync_folder(f); !synced) return synced;
+  return {};
+}
+
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
                      const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
                      JobStatusSender* status) {
@@ -145,10 +179,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   fs::create_directories(dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
 
+  // An index given twice is still one file: counted, and shown as a part, once.
   std::vector<std::uint64_t> selected;
   if (options.files && !options.files->empty()) {
     for (auto i : *options.files) {
-      if (std::any_of(info.files.begin(), info.files.end(), [&](const TorrentFile& f) { return f.index == i; }))
+      if (std::any_of(info.files.begin(), info.files.end(),
+                      [&](const TorrentFile& f) { return f.index == i; }) &&
+          std::find(selected.begin(), selected.end(), i) == selected.end())
         selected.push_back(i);
     }
   } else {
@@ -187,6 +224,9 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
   if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
+  req.on_wait = [status] {
+    if (status) publish_waiting_same_torrent_note(*status);
+  };
   auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
 
@@ -240,9 +280,24 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
+  // The engine calls a piece done once its hash checks, while its blocks may still wait to be
+  // written: the download is complete only once they are in the chosen files.
+  if (auto flushed = (*engine)->flush(*ticket, cancel); !flushed) {
+    (*engine)->remove(*ticket);
+    if (is_cancelled_error(flushed.error())) return fail(Cancelled());
+    return fail(fmt::format("torrent error: {}", outer_text(flushed.error())));
+  }
+  if (auto st = (*engine)->stats(*ticket); !st || st->error) {
+    (*engine)->remove(*ticket);
+    return fail(fmt::format("torrent error: {}", st ? *st->error : "the torrent left the engine"));
+  }
   if (auto made = make_links(out_dir, info, chosen); !made) {
     (*engine)->remove(*ticket);
     return fail(std::move(made.error()));
+  }
+  if (auto synced = sync_chosen_files(out_dir, info, paths, chosen); !synced) {
+    (*engine)->remove(*ticket);
+    return fail(std::move(synced.error()));
   }
 
   const double ratio = get_torrent_settings().seed_ratio;
@@ -252,7 +307,11 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   } else {
     (*engine)->remove(*ticket);
   }
-  if (status) publish_stage_done(*status, selected.size());
+  if (status) {
+    // What is shown at the end is the chosen files' exact sizes, all of them there.
+    publish_torrent_progress(*status, selected_size, selected_size, 0.0, 0, selected.size(), std::nullopt);
+    publish_stage_done(*status, selected.size());
+  }
   if (several) return out_dir;
   return out_dir / claim->entry;
 }

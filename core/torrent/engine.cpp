@@ -117,6 +117,8 @@ struct TorrentEngine::Impl {
   std::thread pump;
   bool stop = false;  // under m
   std::unique_ptr<UploadLimit> upload;  // the upload limit the session was made with
+  // Torrents whose written files someone waits for (flush), with the flushes seen so far.
+  std::map<lt::torrent_handle, std::uint64_t> flushes;  // under m
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
@@ -163,6 +165,14 @@ void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const s
 }
 
 void TorrentEngine::Impl::on_alert(lt::alert* a) {
+  if (auto* c = lt::alert_cast<lt::cache_flushed_alert>(a)) {
+    std::lock_guard lk(this->m);
+    if (auto it = flushes.find(c->handle); it != flushes.end()) {
+      ++it->second;
+      cv.notify_all();
+    }
+    return;
+  }
   if (auto* m = lt::alert_cast<lt::metadata_received_alert>(a)) {
     bool wanted = false;
     {
@@ -445,6 +455,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   const std::filesystem::path folder = folder_identity(request.save_path);
 
   std::unique_lock lk(I.m);
+  bool told = false;
   while (true) {
     auto it = I.reg.find(key);
     if (it == I.reg.end()) break;
@@ -457,6 +468,13 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       // Another job runs this torrent, or someone is putting it in: this job waits for that to
       // end. Taken over, the other job would lose its torrent; and one torrent cannot write into
       // two folders or two selections at once.
+      if (!told && e.job && request.on_wait) {
+        told = true;
+        lk.unlock();
+        request.on_wait();
+        lk.lock();
+        continue;
+      }
       if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
         return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
     } else if (e.save_path == folder && e.files == files && e.paths == request.file_paths) {
@@ -537,6 +555,50 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+Status TorrentEngine::flush(const TorrentTicket& ticket, const CancellationToken& cancel) {
+  Impl& I = *impl_;
+  auto held = [&](const lt::torrent_handle& h) {
+    auto it = I.reg.find(ticket.info_hash);
+    return it != I.reg.end() && !it->second.query && !it->second.adding && it->second.added == ticket.added &&
+           it->second.handle == h;
+  };
+  std::unique_lock lk(I.m);
+  auto it = I.reg.find(ticket.info_hash);
+  if (it == I.reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
+    return fail("the torrent left the engine");
+  const lt::torrent_handle h = it->second.handle;
+  // The engine answers that every write it held when asked is done: a flush counted from now on.
+  const std::uint64_t before = I.flushes[h];
+  Status out;
+  auto ask = [&] {
+    lk.unlock();
+    try {
+      h.flush_cache();
+    } catch (const std::exception& e) {
+      out = fail(e.what());
+    }
+    lk.lock();
+  };
+  ask();
+  // The engine drops alerts when its queue is full: an answer that does not come is asked again.
+  auto ask_again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out) {
+    if (I.flushes[h] > before) break;
+    if (cancel.is_cancelled()) {
+      out = fail(Cancelled());
+    } else if (I.stop || !held(h)) {
+      out = fail("the torrent left the engine");
+    } else if (std::chrono::steady_clock::now() >= ask_again) {
+      ask_again = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      ask();
+    } else {
+      I.cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+  }
+  I.flushes.erase(h);
+  return out;
 }
 
 bool TorrentEngine::owns(const TorrentTicket& ticket) {

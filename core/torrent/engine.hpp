@@ -54,6 +54,8 @@ struct TorrentAddRequest {
   std::vector<std::pair<std::uint64_t, std::string>> file_paths;
   std::vector<SocketAddress> peers;
   std::optional<std::uint64_t> download_limit;  // bytes per second; none or 0 = unlimited
+  // Called once when the add has to wait for another job of the same torrent to end.
+  std::function<void()> on_wait;
 };
 
 // A claim on a torrent in the engine: only the newest claim of an info-hash may remove it.
@@ -98,6 +100,11 @@ class TorrentEngine {
 
   // The statistics of the ticket's torrent; none once it is gone from the engine.
   std::optional<TorrentStats> stats(const TorrentTicket& ticket);
+
+  // Waits until the engine has written every block it holds of the torrent to its files and has
+  // closed them. A piece counts as done once its hash checks, which may be before its blocks are
+  // written. Cancelled when the token fires; an error once the torrent is gone from the engine.
+  Status flush(const TorrentTicket& ticket, const CancellationToken& cancel);
 
   // Whether the ticket is still the newest claim on its torrent.
   bool owns(const TorrentTicket& ticket);

@@ -652,5 +652,62 @@ TEST_F(ManagerTest, HelperProgramsAreInstalledFirst) {
   EXPECT_FALSE(record(other)->note);
 }
 
+// A torrent's sizes are those of its chosen files as the torrent reported them, not what a file
+// holds at the moment the job ends.
+TEST_F(ManagerTest, ACompletedTorrentKeepsItsOwnSizes) {
+  open();
+  const std::string url = "magnet:?xt=urn:btih:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb&dn=one";
+  engine.on(
+      url,
+      [](const EngineCall& call, const CancellationToken&, core::JobStatusSender* tx) -> Result<fs::path> {
+        core::publish_torrent_start(*tx, "one.bin", 5000, 1);
+        core::publish_torrent_progress(*tx, 5000, 5000, 0.0, 0, 1, std::nullopt);
+        core::publish_stage_done(*tx, 1);
+        fs::create_directories(call.dir);
+        EXPECT_TRUE(write_file_atomic(call.dir / "one.bin", ""));  // not grown to its size yet
+        return call.dir / "one.bin";
+      });
+  const auto id = add(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  EXPECT_EQ(record(id)->size, 5000u);
+  EXPECT_EQ(record(id)->downloaded, 5000u);
+  auto db = app::Database::open(app_dir / app::kDatabaseFileName);
+  ASSERT_TRUE(db);
+  auto rows = db->load();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].size, 5000u);
+  EXPECT_EQ((*rows)[0].downloaded, 5000u);
+}
+
+// A running torrent's bytes reach its row from time to time, so a program ended without a pause
+// (killed, the power gone) shows them again when the torrent comes back Paused.
+TEST_F(ManagerTest, ARunningTorrentsBytesAreKeptInItsRow) {
+  open();
+  const std::string url = "magnet:?xt=urn:btih:cccccccccccccccccccccccccccccccccccccccc&dn=big";
+  std::promise<void> started;
+  std::shared_future<void> go = started.get_future().share();
+  engine.on(url,
+            [go](const EngineCall&, const CancellationToken& cancel,
+                 core::JobStatusSender* tx) -> Result<fs::path> {
+              core::publish_torrent_start(*tx, "big", 9000, 2);
+              // Progress alone, after the start has been taken in.
+              go.wait_for(20s);
+              core::publish_torrent_progress(*tx, 4000, 9000, 100.0, 1, 0, std::nullopt);
+              cancel.wait_for(20s);
+              return std::unexpected(core::Cancelled());
+            });
+  const auto id = add(url);
+  ASSERT_TRUE(eventually([&] { return record(id)->size == 9000u; }));
+  started.set_value();
+  ASSERT_TRUE(eventually([&] { return record(id)->downloaded == 4000u; }));
+  auto stored = [&]() -> std::uint64_t {
+    auto db = app::Database::open(app_dir / app::kDatabaseFileName);
+    if (!db) return 0;
+    auto rows = db->load();
+    return rows && rows->size() == 1 ? (*rows)[0].downloaded : 0;
+  };
+  EXPECT_TRUE(eventually([&] { return stored() == 4000u; }));
+}
+
 }  // namespace
 }  // namespace kolv::test

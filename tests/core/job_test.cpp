@@ -34,9 +34,10 @@ TEST(JobContract, PublishChangesOnlyNamedFields) {
   EXPECT_EQ(s->file_name, "a.bin");
   EXPECT_EQ(s->downloaded, 10u);
   EXPECT_EQ(s->segments.size(), 1u);
+  // A selection of empty files is 0 bytes, exactly.
   publish_torrent_progress(tx, 0, 0, 0.0, 0, 0, std::nullopt);
   s = rx.changed();
-  EXPECT_EQ(s->size, 1u);
+  EXPECT_EQ(s->size, 0u);
   EXPECT_EQ(s->file_name, "a.bin");
   publish_stage_done(tx, 3);
   EXPECT_EQ(rx.changed()->parts_done, 3u);
@@ -115,13 +116,15 @@ TEST(JobContract, EachPublishChangesExactlyItsFields) {
       {"torrent_progress", [](auto& tx) { publish_torrent_progress(tx, 10, 0, 2.0, 4, 1, std::nullopt); },
        [](auto& s) {
          s.downloaded = 10;
-         s.size = 1;
+         s.size = 0;
          s.speed = 2.0;
          s.connections = 4;
          s.parts_done = 1;
          s.note.reset();
        }},
       {"no_peers", [](auto& tx) { publish_no_peers_note(tx); }, [](auto& s) { s.note = "no_peers"; }},
+      {"waiting_same_torrent", [](auto& tx) { publish_waiting_same_torrent_note(tx); },
+       [](auto& s) { s.note = "waiting_same_torrent"; }},
       {"installing_tools", [](auto& tx) { publish_installing_tools_note(tx); },
        [](auto& s) { s.note = "installing_tools"; }},
   };

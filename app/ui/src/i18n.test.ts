@@ -6,7 +6,7 @@ const ORDER = `
 n_schedule_start n_schedule_stop n_data_limit n_when_done n_settings_damaged n_wait_wifi_only n_wait_data_limit n_net_ok not_on_phone_yet no_app
 app addUrl resume pause resumeAll pauseAll delete settings all statusGroup unfinished finished categories video music compressed
 documents programs images torrent other colName colSize colProgress colSpeed colEta colStatus Queued Downloading Paused Completed
-Failed Probing Merging Converting installing_tools no_peers empty totalSpeed active whenDone wd_none wd_exit wd_sleep wd_shutdown
+Failed Probing Merging Converting installing_tools no_peers waiting_same_torrent empty totalSpeed active whenDone wd_none wd_exit wd_sleep wd_shutdown
 whenDoneHint
 openFile openFolder copyLink segments saveTo connections parts downloadingNow liveDone livePeak
 fromShare fromBrowser url openTorrent torrentFiles loadFiles loadingFiles selected selectAll selectNone browse fileName quality best

@@ -53,6 +53,7 @@ const ROWS: readonly Row[] = [
   ['Converting', 'Converting to MP4…', 'MP4 এ কনভার্ট হচ্ছে…'],
   ['installing_tools', 'Getting helper programs (first time only)…', 'দরকারি টুল নামানো হচ্ছে (শুধু প্রথমবার)…'],
   ['no_peers', 'No peers found - your internet provider may be blocking torrents', 'কোনো পিয়ার পাওয়া যায়নি - আপনার ইন্টারনেট প্রোভাইডার হয়তো টরেন্ট ব্লক করছে'],
+  ['waiting_same_torrent', 'Waiting - the same torrent is downloading in another row', 'অপেক্ষায় - একই টরেন্ট অন্য সারিতে ডাউনলোড হচ্ছে'],
   ['empty', 'No downloads yet. Click “Add URL” or paste a link (Ctrl+V).', 'এখনো কোনো ডাউনলোড নেই। “লিংক যোগ” চাপুন বা লিংক পেস্ট করুন (Ctrl+V)।'],
   ['totalSpeed', 'Total speed', 'মোট গতি'],
   ['active', 'active', 'চলছে'],
