@@ -126,7 +126,7 @@ Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
       continue;
     // Where the engine was told to write it: a single file may have taken a free name.
     const auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == f.index; });
-    const fs::path path = folder / (at != paths.end() ? fs::path(at->second) : disk_path(f.name));
+    const fs::path path = folder / (at != paths.end() ? fs::path(at->second) : fs::path(disk_path(f.name)));
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (f.size == 0 ? O_CREAT : 0), 0666);
     if (fd < 0) return fail(last_os_error().context(fmt::format("could not write {}", path.string())));

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/http/resume.hpp"
+#include "core/sites/runner.hpp"
 #include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
 #include "tests/support/fault_server.hpp"
