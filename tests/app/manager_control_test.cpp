@@ -427,6 +427,7 @@ TEST(RemoveSideFiles, AVideoSiteDownloadsWorkFolderGoesWithTheUnfinishedDownload
     const fs::path work = core::sites::site_work_folder(dl, url);
     fs::create_directories(work);
     ASSERT_TRUE(write_file_atomic(work / "clip.mp4.part", "x"));
+    fs::create_directories(core::sites::site_work_folder(dl, url + "2"));
     ASSERT_TRUE(write_file_atomic(core::sites::site_work_folder(dl, url + "2") / "other.part", "x"));
     app::DownloadRecord r;
     r.url = url;

@@ -29,8 +29,8 @@ tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection w
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 220 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(220);
+  it('hold the 221 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(221);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });
