@@ -38,6 +38,9 @@ void wait_for(const std::string& what, const std::string& condition, int ms = 20
 // Owns the clipboard with the text offered in the one form `target` (and TARGETS) only.
 void set_clipboard(const std::string& text, const std::string& target = "UTF8_STRING") {
   run("xclip", {"xclip", "-selection", "clipboard", "-t", target, "-i"}, text);
+  // The dialog gives the clipboard 400 ms to answer: the owner xclip left behind has answered one
+  // reader before the dialog asks, so a loaded machine's slow start of it is not what is measured.
+  run("a clipboard read", {"sh", "-c", "xclip -selection clipboard -o -t '" + target + "' > /dev/null"});
   pump(200);
 }
 
