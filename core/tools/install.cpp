@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
-
 // The release assets and checksum lists of the tools' own projects (configuration values).
 const ToolSpec kSpecs[] = {
     {"yt-dlp", "https://github.com/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
@@ -68,19 +66,10 @@ Result<CurlEasy> make_handle(const std::string& url, char* errbuf, const ToolsTi
   if (!h) return fail("could not create an HTTP request");
   CURL* e = h.get();
   errbuf[0] = '\0';
-  CURLcode rc = CURLE_OK;
+  CURLcode rc = set_common_options(e, url.c_str(), errbuf, own_user_agent().c_str(), kOwnMaxRedirects);
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
   };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  const std::string user_agent = fmt::format("KOLV/{}", kAppVersion);
-  set(CURLOPT_USERAGENT, user_agent.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FAILONERROR, 1L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing.stall_limit.count()));
