@@ -23,25 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid UTF-8 bytes become U+FFFD, one for each byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    char32_t cp = 0;
-    if (next_code_point(s, next, cp)) {
-      out.append(s.substr(i, next - i));
-      i = next;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() { close(); }
@@ -56,7 +37,7 @@ struct Fd {
 std::optional<fs::path> locate_ffmpeg() { return tools::locate_tool("ffmpeg"); }
 
 std::string ffmpeg_error_tail(std::string_view text) {
-  std::string decoded = lossy_utf8(text);
+  std::string decoded = utf8_lossy(text);
   std::vector<std::string> lines;
   std::string_view rest = decoded;
   while (!rest.empty()) {
