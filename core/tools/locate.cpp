@@ -76,15 +76,7 @@ std::optional<fs::path> locate_tool(std::string_view name) {
       folders.push_back(*own);
     }
     if (const char* path = std::getenv("PATH")) {
-      std::string_view rest(path);
-      while (true) {
-        auto colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        // An empty or relative entry would search the current folder: never for helper programs.
-        if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
+      for (auto& folder : path_folders(path)) folders.push_back(std::move(folder));
     }
     for (const auto& folder : folders) {
       fs::path candidate = folder / exe;
