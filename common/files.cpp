@@ -146,6 +146,18 @@ fs::path folder_identity(const fs::path& path) {
   return p;
 }
 
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+  auto ai = inner.begin();
+  for (auto bi = outer.begin(); bi != outer.end(); ++bi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == inner.end() || *ai != *bi) return false;
+    ++ai;
+  }
+  for (; ai != inner.end(); ++ai)
+    if (!ai->empty()) return true;
+  return false;
+}
+
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(last_os_error().context(fmt::format("could not create {}", path.string())));

@@ -39,6 +39,11 @@ namespace kolv {
 // Two paths name the same folder when these are equal.
 std::filesystem::path folder_identity(const std::filesystem::path& path);
 
+// True when `inner` lies strictly below `outer`, compared component by component as given (a
+// trailing separator on either counts for nothing); the folder itself is not below itself. Give
+// both in the same form, such as folder_identity's.
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Creates (or truncates) a file readable by its owner only (0600) and writes the bytes.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 

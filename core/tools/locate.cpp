@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -23,17 +24,6 @@ std::optional<fs::path> g_dir;
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// Whether `path` lies inside `folder`, compared component by component as given.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f) {
-    if (f->empty()) continue;  // a trailing separator adds an empty last component
-    if (p == path.end() || *p != *f) return false;
-    ++p;
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,8 +78,8 @@ std::optional<fs::path> locate_tool(std::string_view name) {
 }
 
 std::string tool_source(const fs::path& path) {
-  if (auto own = executable_dir(); own && lies_inside(path, *own)) return "bundled";
-  if (auto dir = tools_dir(); dir && lies_inside(path, *dir)) return "app";
+  if (auto own = executable_dir(); own && lies_below(path, *own)) return "bundled";
+  if (auto dir = tools_dir(); dir && lies_below(path, *dir)) return "app";
   return "system";
 }
 

@@ -211,4 +211,28 @@ TEST(Files, FolderIdentityIsOneNameForEveryWayToAFolder) {
   EXPECT_EQ(folder_identity("link/new/"), folder_identity(real / "new"));
 }
 
+// Inside a folder means strictly below it, component by component: a name that only begins like
+// the folder is elsewhere.
+TEST(LiesBelow, Table) {
+  const struct {
+    std::filesystem::path inner, outer;
+    bool below;
+  } cases[] = {
+      {"/dl/a.bin", "/dl", true},
+      {"/dl/sub/a.bin", "/dl", true},
+      {"/dl/sub/", "/dl/", true},
+      {"/dl", "/dl", false},
+      {"/dl/", "/dl", false},
+      {"/dl", "/dl/", false},
+      {"/dl2/a.bin", "/dl", false},
+      {"/d", "/dl", false},
+      {"/", "/dl", false},
+      {"/dl", "/dl/sub", false},
+      {"/x", "/", true},
+      {"dl/a", "dl", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lies_below(c.inner, c.outer), c.below) << c.inner << " in " << c.outer;
+}
+
 }  // namespace kolv
