@@ -12,8 +12,6 @@
 namespace kolv {
 namespace fs = std::filesystem;
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -21,12 +19,11 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
+    if (n == 0) return fail(os_error(EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string out;

@@ -12,6 +12,10 @@ namespace kolv {
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; the system's error
+// otherwise (EIO for a write that takes nothing).
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+
 // Reads an open descriptor to its end (reads cut short by a signal are retried). Fails with the
 // OS error, or with EFBIG as soon as more than `max_bytes` came, before it costs more memory.
 // The descriptor stays open.

@@ -19,6 +19,7 @@
 
 #include "app/integration/update_manifest.hpp"
 #include "app/shell/app_context.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -173,15 +174,9 @@ struct InstallerDownload {
       error = Error("could not compute the SHA-256 digest");
       return false;
     }
-    std::size_t written = 0;
-    while (written < n) {
-      const ssize_t w = ::write(fd, data + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = os_error(w < 0 ? errno : EIO);
-        return false;
-      }
-      written += static_cast<std::size_t>(w);
+    if (auto w = write_all(fd, {data, n}); !w) {
+      error = std::move(w.error());
+      return false;
     }
     done += n;
     ordered_json progress = ordered_json::object();

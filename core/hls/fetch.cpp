@@ -233,19 +233,6 @@ Error file_error(const char* what, const fs::path& path, int err) {
   return os_error(err).context(fmt::format("could not {} {}", what, path.string()));
 }
 
-Status write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Writes the bytes to "NNNNNN.tmp", syncs them and renames the file to the segment's name, so a
 // file with the final name always holds a whole segment, after a power cut too.
 Status store_segment(const fs::path& path, std::string_view bytes) {
@@ -792,7 +779,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
     if (seg.init && (!last_init || !(*last_init == *seg.init))) {
       auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing, &cancel);
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
-      if (auto w = write_all(out, bytes->data(), bytes->size()); !w)
+      if (auto w = write_all(out, {bytes->data(), bytes->size()}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
       last_init = seg.init;
     }
@@ -807,7 +794,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
         return fail(file_error("read", path, errno));
       }
       if (n == 0) break;
-      if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w)
+      if (auto w = write_all(out, {buf.data(), static_cast<std::size_t>(n)}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
     }
   }

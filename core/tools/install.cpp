@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "core/http/client.hpp"
@@ -198,15 +199,9 @@ struct Download {
         }
       }
       d->digest.add(data, len);
-      std::size_t off = 0;
-      while (off < len) {
-        ssize_t w = ::write(d->fd, data + off, len - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          d->error = last_os_error();
-          return 0;
-        }
-        off += static_cast<std::size_t>(w);
+      if (auto w = write_all(d->fd, {data, len}); !w) {
+        d->error = std::move(w.error());
+        return 0;
       }
       d->done += len;
       if (d->progress && *d->progress) (*d->progress)(d->done, d->total);
@@ -336,16 +331,9 @@ Status extract_tool_from_archive(const fs::path& archive_path, const fs::path& o
         return fail(std::move(e).context(fmt::format("could not write {}", output.string())));
       }
       const char* p = static_cast<const char*>(block);
-      std::size_t off = 0;
-      while (off < size) {
-        ssize_t w = ::write(fd, p + off, size - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          Error e = last_os_error();
-          ::close(fd);
-          return fail(std::move(e).context(fmt::format("could not write {}", output.string())));
-        }
-        off += static_cast<std::size_t>(w);
+      if (auto w = write_all(fd, {p, size}); !w) {
+        ::close(fd);
+        return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
       }
       written = offset + static_cast<std::int64_t>(size);
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,29 @@ TEST(LiesBelow, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(lies_below(c.inner, c.outer), c.below) << c.inner << " in " << c.outer;
+}
+
+// Everything is written through short writes (a pipe takes 64 KiB at a time); a failure is the
+// system's error.
+TEST(WriteAll, WholeThroughShortWritesAndTheErrorOtherwise) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string big(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(write_all(p[1], big));
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, big);
+
+  auto r = write_all(p[1], "x");  // closed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), chain_text(os_error(EBADF)));
 }
 
 }  // namespace kolv
