@@ -1,16 +1,42 @@
 #pragma once
 // Whole-file reads and crash-safe writes.
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
 namespace kolv {
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// An open file descriptor, closed when dropped or replaced.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Writes all of `bytes` to `fd`, again after an interrupted or short write; the system's error
 // otherwise (EIO for a write that takes nothing).

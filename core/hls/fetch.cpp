@@ -765,12 +765,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
 
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return fail(file_error("create", output, errno));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{out};
+  UniqueFd closer(out);
 
   std::optional<InitSection> last_init;
   std::vector<char> buf(1 << 20);
@@ -786,7 +781,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
     fs::path path = folder / segment_file_name(i);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(file_error("open", path, errno));
-    Closer in_closer{in};
+    const UniqueFd in_closer(in);
     for (;;) {
       ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0) {
@@ -798,7 +793,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
     }
   }
-  closer.fd = -1;
+  closer.release();
   if (::close(out) != 0) return fail(file_error("write", output, errno));
   return {};
 }

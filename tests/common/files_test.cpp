@@ -259,4 +259,27 @@ TEST(WriteAll, WholeThroughShortWritesAndTheErrorOtherwise) {
   EXPECT_EQ(chain_text(r.error()), chain_text(os_error(EBADF)));
 }
 
+// The guard closes what it holds when dropped or given another descriptor, and nothing it gave up.
+TEST(UniqueFd, ClosesWhatItHolds) {
+  auto open_null = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const int a = open_null(), b = open_null();
+  {
+    UniqueFd g(a);
+    UniqueFd moved(std::move(g));
+    EXPECT_EQ(g.get(), -1);
+    moved.reset(b);
+    EXPECT_FALSE(is_open(a));
+    EXPECT_TRUE(is_open(b));
+  }
+  EXPECT_FALSE(is_open(b));
+  const int c = open_null();
+  {
+    UniqueFd g(c);
+    EXPECT_EQ(g.release(), c);
+  }
+  EXPECT_TRUE(is_open(c));
+  ::close(c);
+}
+
 }  // namespace kolv
