@@ -283,19 +283,6 @@ void DownloadManager::notice(const std::string& code) const { emit("notice", ord
 
 namespace {
 
-// True when `inner` lies strictly below `outer` (both normalised absolute paths).
-bool lies_below(const fs::path& inner, const fs::path& outer) {
-  auto ai = inner.begin();
-  for (auto bi = outer.begin(); bi != outer.end(); ++bi) {
-    if (bi->empty()) continue;  // a trailing separator
-    if (ai == inner.end() || *ai != *bi) return false;
-    ++ai;
-  }
-  for (; ai != inner.end(); ++ai)
-    if (!ai->empty()) return true;
-  return false;
-}
-
 // Removes a file, or a folder with its contents; never the download folder itself or a folder
 // above it, whatever a stored path says.
 void remove_inside(const fs::path& target, const fs::path& folder) {

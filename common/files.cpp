@@ -12,8 +12,6 @@
 namespace kolv {
 namespace fs = std::filesystem;
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -21,12 +19,11 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
+    if (n == 0) return fail(os_error(EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string out;
@@ -144,6 +141,18 @@ fs::path folder_identity(const fs::path& path) {
   // "/x/dl/" and "/x/dl" are one folder.
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+  auto ai = inner.begin();
+  for (auto bi = outer.begin(); bi != outer.end(); ++bi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == inner.end() || *ai != *bi) return false;
+    ++ai;
+  }
+  for (; ai != inner.end(); ++ai)
+    if (!ai->empty()) return true;
+  return false;
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

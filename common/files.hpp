@@ -1,16 +1,46 @@
 #pragma once
 // Whole-file reads and crash-safe writes.
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
 namespace kolv {
 
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// An open file descriptor, closed when dropped or replaced.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; the system's error
+// otherwise (EIO for a write that takes nothing).
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
 
 // Reads an open descriptor to its end (reads cut short by a signal are retried). Fails with the
 // OS error, or with EFBIG as soon as more than `max_bytes` came, before it costs more memory.
@@ -38,6 +68,11 @@ namespace kolv {
 // absolute, links resolved as far as the path exists, no "." or ".." and no trailing separator.
 // Two paths name the same folder when these are equal.
 std::filesystem::path folder_identity(const std::filesystem::path& path);
+
+// True when `inner` lies strictly below `outer`, compared component by component as given (a
+// trailing separator on either counts for nothing); the folder itself is not below itself. Give
+// both in the same form, such as folder_identity's.
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // Creates (or truncates) a file readable by its owner only (0600) and writes the bytes.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);

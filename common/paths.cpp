@@ -92,4 +92,27 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+std::vector<fs::path> path_folders(std::string_view path_value) {
+  std::vector<fs::path> out;
+  while (true) {
+    const auto colon = path_value.find(':');
+    const std::string_view entry = path_value.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::optional<fs::path> find_executable_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty()) return std::nullopt;
+  for (const auto& folder : path_folders(path)) {
+    fs::path candidate = folder / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kolv

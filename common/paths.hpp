@@ -1,6 +1,9 @@
 #pragma once
 // Where the program keeps its files on this system.
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -20,6 +23,12 @@ std::filesystem::path default_download_dir();
 std::filesystem::path temp_dir();
 // The folder the running program lies in.
 [[nodiscard]] Result<std::filesystem::path> executable_dir();
+
+// The folders of a PATH value (`:`-separated), in order. Empty and relative entries are skipped:
+// they would search whatever folder the program happens to run in.
+std::vector<std::filesystem::path> path_folders(std::string_view path_value);
+// The first executable regular file called `name` in the folders of $PATH; none without one.
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
 // Creates the folder (and missing parents) with mode 0700; an existing folder must be owned by us
 // and is narrowed to 0700. A link of ours to a folder of ours is accepted when no other user can

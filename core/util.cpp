@@ -7,71 +7,17 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kolv::core {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxNameChars = 200;
 // File systems take names of at most 255 bytes. A download's working files add at most
 // ".kolvpart.json.tmp" (18 bytes) to its name, and a free name " (n)" up to 8 more.
 constexpr std::size_t kMaxNameBytes = 255 - 18 - 8;
 // An extension longer than this is no extension worth keeping when a name must be cut.
 constexpr std::size_t kMaxKeptExtensionChars = 16;
-
-// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD, as lossy decoders do.
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= bytes.size()) {
-        ok = false;
-        break;
-      }
-      auto b = static_cast<unsigned char>(bytes[j]);
-      unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    out.push_back(ok ? cp : kReplacement);
-    i = j;
-  }
-  return out;
-}
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;

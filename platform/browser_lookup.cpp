@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/paths.hpp"
+
 namespace kolv::platform {
 namespace fs = std::filesystem;
 
@@ -28,20 +30,8 @@ std::string strip_quotes(const std::string& s) {
 }  // namespace
 
 std::optional<fs::path> find_on_path(const std::vector<const char*>& names) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
   for (const char* name : names) {
-    std::string_view rest(path);
-    while (true) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && dir.front() == '/') {
-        fs::path candidate = fs::path(dir) / name;
-        if (is_plain_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    if (auto found = find_executable_on_path(name)) return found;
   }
   return std::nullopt;
 }

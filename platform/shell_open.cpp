@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "platform/power.hpp"
 
@@ -34,18 +35,7 @@ Status start(std::vector<std::string> argv) {
 }
 
 bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string full = std::string(dir) + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return true;
-  }
-  return false;
+  return find_executable_on_path(name).has_value();
 }
 
 // Asks a running or activatable file manager to show the item; false when none answers.

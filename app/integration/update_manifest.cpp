@@ -1,44 +1,24 @@
 #include "app/integration/update_manifest.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdint>
-#include <optional>
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace kolv::app {
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 128;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// Deeper nesting than this is refused rather than holding on to a runaway manifest.
+constexpr std::size_t kMaxDepth = 128;
 
 // A text shown inside an error: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -67,54 +47,250 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-struct Number {
-  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
+std::string describe_float(double f) {
+  std::string text = fmt::format("{}", f);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return fmt::format("floating point `{}`", text);
+}
 
-  // How a value of the wrong type is named in an error.
-  std::string describe() const {
-    switch (kind) {
-      case Kind::Unsigned:
-        return fmt::format("integer `{}`", u);
-      case Kind::Signed:
-        return fmt::format("integer `{}`", i);
-      case Kind::Float:
-        break;
-    }
-    std::string text = fmt::format("{}", f);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return fmt::format("floating point `{}`", text);
+// A character iterator that counts what the parser has taken, so that every event can be placed.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*taken_;
+    return *this;
   }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* taken_;
 };
 
-class Reader {
+// Reads the manifest's events as the JSON library parses them: the top level is a map of
+// platforms, each an entry with its known fields checked; any other field is only checked as JSON.
+class ManifestReader : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit ManifestReader(std::string_view text) : s_(text) {}
 
-  Result<std::map<std::string, ManifestEntry>> manifest() {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c != '{') return fail(wrong_type("a map"));
-    if (auto s = enter(); !s) return fail(s.error());
-    std::map<std::string, ManifestEntry> out;
-    for (bool first = true;; first = false) {
-      auto key = next_key(first);
-      if (!key) return fail(key.error());
-      if (!*key) break;
-      if (out.contains(**key)) return fail(error(fmt::format("duplicate field `{}`", cut_text(**key))));
-      if (auto s = colon(); !s) return fail(s.error());
-      auto entry = read_entry();
-      if (!entry) return fail(entry.error());
-      out.emplace(std::move(**key), std::move(*entry));
+  Result<std::map<std::string, ManifestEntry>> read() {
+    // A byte-order mark is not JSON, though the library would skip it.
+    if (s_.starts_with(kUtf8ByteOrderMark)) return fail(at(1, "expected value"));
+    CountingIterator first(s_.data(), &taken_), last(s_.data() + s_.size(), &taken_);
+    if (!json::sax_parse(first, last, this)) return fail(error_);
+    return std::move(out_);
+  }
+
+  bool null() override { return mark(taken_) && scalar("null"); }
+  bool boolean(bool v) override { return mark(taken_) && scalar(v ? "boolean `true`" : "boolean `false`"); }
+  bool number_integer(number_integer_t v) override {
+    mark(number_end());
+    // A negative zero is a floating-point value: "-0" is no size.
+    if (v == 0) return number(describe_float(-0.0), false);
+    return number(fmt::format("integer `{}`", v), true);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    mark(number_end());
+    if (skipping() || field_ != Field::Size) return scalar_at(number_end(), fmt::format("integer `{}`", v));
+    entry_.size = v;
+    return seen();
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return mark(number_end()) && number(describe_float(v), false);
+  }
+  bool string(string_t& v) override {
+    mark(taken_);
+    if (skipping()) return true;
+    if (depth_ == 2 && field_ != Field::Other && field_ != Field::Size) {
+      (field_ == Field::Version ? entry_.version
+       : field_ == Field::Url   ? entry_.url
+                                : entry_.sha256) = std::move(v);
+      return seen();
     }
-    --depth_;
-    if (peek()) return fail(peek_error("trailing characters"));
-    return out;
+    return scalar_at(taken_, "string " + quoted_text(cut_text(v)));
+  }
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override { return mark(taken_) && open("map"); }
+  bool start_array(std::size_t) override { return mark(taken_) && open("sequence"); }
+  bool end_array() override { return mark(taken_) && close(); }
+  bool end_object() override {
+    mark(taken_);
+    if (depth_ == 2) {
+      if (!seen_[0]) return refuse(taken_, "missing field `version`");
+      if (!seen_[1]) return refuse(taken_, "missing field `url`");
+      out_.emplace(std::move(platform_), std::move(entry_));
+    }
+    return close();
+  }
+
+  bool key(string_t& k) override {
+    mark(taken_);
+    if (depth_ > 2) return true;
+    if (depth_ == 1) {
+      if (out_.contains(k)) return refuse(taken_, fmt::format("duplicate field `{}`", cut_text(k)));
+      platform_ = std::move(k);
+      return true;
+    }
+    static constexpr std::array<std::string_view, 4> kFields = {"version", "url", "sha256", "size"};
+    const auto i = static_cast<std::size_t>(std::find(kFields.begin(), kFields.end(), k) - kFields.begin());
+    field_ = static_cast<Field>(i);
+    if (i < kFields.size() && seen_[i])
+      return refuse(taken_, fmt::format("duplicate field `{}`", kFields[i]));
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    // The library counts the end of the text as one character read.
+    const std::size_t index = std::min(position, s_.size());
+    const std::string_view what = e.what();
+    if (what.find("invalid literal") != std::string_view::npos && position > s_.size())
+      return refuse(index, "EOF while parsing a value");
+    if (what.find("must be followed by U+DC00") != std::string_view::npos && index > 0 &&
+        s_[index - 1] != '\\')
+      return refuse(index - 1, "unexpected end of hex escape");
+    // A token that may not follow the one before it is placed at its first character.
+    const bool misplaced = what.find(" - unexpected") != std::string_view::npos &&
+                           what.find("unexpected end of input") == std::string_view::npos &&
+                           (what.find("parsing object -") != std::string_view::npos ||
+                            what.find("parsing array -") != std::string_view::npos ||
+                            what.find("parsing object separator") != std::string_view::npos);
+    if (misplaced) {
+      const std::size_t start = std::min(s_.find_first_not_of(" \n\t\r", last_end_), s_.size());
+      // "01": a number may not go on after a leading zero.
+      if (start == last_end_ && start > 0 && s_[start - 1] >= '0' && s_[start - 1] <= '9')
+        return refuse(start + 1, "invalid number");
+      return refuse(start + 1, syntax_message(e.id, what, index));
+    }
+    return refuse(index, syntax_message(e.id, what, index));
   }
 
  private:
+  enum class Field : std::size_t { Version, Url, Sha256, Size, Other };
+
+  // Inside a value nobody reads: its events are only checked as JSON.
+  bool skipping() const { return depth_ > 2 || (depth_ == 2 && field_ == Field::Other); }
+
+  bool seen() {
+    seen_[static_cast<std::size_t>(field_)] = true;
+    return true;
+  }
+
+  // What a field or the manifest expects at the current place.
+  std::string_view expected() const {
+    if (depth_ == 0) return "a map";
+    if (depth_ == 1) return "struct Entry";
+    return field_ == Field::Size ? "u64" : "a string";
+  }
+
+  bool scalar(std::string_view found) { return scalar_at(taken_, std::string(found)); }
+  bool scalar_at(std::size_t end, const std::string& found) {
+    if (skipping()) return true;
+    return refuse(end, fmt::format("invalid type: {}, expected {}", found, expected()));
+  }
+  bool number(const std::string& found, bool is_integer) {
+    if (skipping()) return true;
+    if (depth_ == 2 && field_ == Field::Size)
+      return refuse(number_end(),
+                    fmt::format("invalid {}: {}, expected u64", is_integer ? "value" : "type", found));
+    return scalar_at(number_end(), found);
+  }
+  // The parser reads one character past a number, unless the number ends the text.
+  std::size_t number_end() const {
+    const bool at_end = taken_ == s_.size() && !s_.empty() && s_.back() >= '0' && s_.back() <= '9';
+    return at_end ? taken_ : taken_ - 1;
+  }
+
+  bool open(std::string_view what) {
+    if (depth_ + 1 >= kMaxDepth) return refuse(taken_, "recursion limit exceeded");
+    if (!skipping() && (depth_ < 2) && what != "map")
+      return refuse(taken_ - 1, fmt::format("invalid type: {}, expected {}", what, expected()));
+    if (!skipping() && depth_ == 2 && field_ != Field::Other)
+      return refuse(taken_ - 1, fmt::format("invalid type: {}, expected {}", what, expected()));
+    ++depth_;
+    if (depth_ == 2) {
+      entry_ = {};
+      seen_.fill(false);
+      field_ = Field::Other;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  // Where the last event's token ended.
+  bool mark(std::size_t end) {
+    last_end_ = end;
+    return true;
+  }
+
+  bool refuse(std::size_t index, std::string_view message) {
+    error_ = at(index, message);
+    return false;
+  }
+
+  // The last character before `index` that is not white space, 0 if none.
+  char previous(std::size_t index) const {
+    while (index > 0) {
+      const char c = s_[--index];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    }
+    return 0;
+  }
+
+  // The library's syntax errors, told in this reader's words. `index` is where the parser stopped.
+  std::string syntax_message(int id, std::string_view what, std::size_t index) const {
+    if (id == 406) return "number out of range";
+    if (what.find("; expected end of input") != std::string_view::npos) return "trailing characters";
+    if (what.find("missing closing quote") != std::string_view::npos) return "EOF while parsing a string";
+    if (what.find("control character") != std::string_view::npos)
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (what.find("surrogate") != std::string_view::npos) return "lone leading surrogate in hex escape";
+    if (what.find("ill-formed UTF-8") != std::string_view::npos) return "invalid unicode code point";
+    if (what.find("invalid string") != std::string_view::npos) return "invalid escape";
+    if (what.find("invalid number") != std::string_view::npos) return "invalid number";
+    if (what.find("invalid literal") != std::string_view::npos && index > 0) {
+      std::size_t start = index - 1;
+      while (start > 0 && s_[start - 1] >= 'a' && s_[start - 1] <= 'z') --start;
+      const bool literal = start < index - 1 && (s_[start] == 't' || s_[start] == 'f' || s_[start] == 'n');
+      return literal ? "expected ident" : "expected value";
+    }
+    const bool eof = what.find("unexpected end of input") != std::string_view::npos;
+    // At the end of the text, the last character read; else the one that failed and the one
+    // before it (a comma before a closing bracket is a trailing comma).
+    const char failed = index > 0 ? s_[index - 1] : 0;
+    const char prior = eof ? previous(index) : previous(index > 0 ? index - 1 : 0);
+    if (what.find("parsing object key") != std::string_view::npos) {
+      if (eof) return prior == ',' ? "EOF while parsing a value" : "EOF while parsing an object";
+      return failed == '}' && prior == ',' ? "trailing comma" : "key must be a string";
+    }
+    if (what.find("parsing object separator") != std::string_view::npos)
+      return eof ? "EOF while parsing an object" : "expected `:`";
+    if (what.find("parsing object -") != std::string_view::npos)
+      return eof ? "EOF while parsing an object" : "expected `,` or `}`";
+    if (what.find("parsing array -") != std::string_view::npos)
+      return eof ? "EOF while parsing a list" : "expected `,` or `]`";
+    if (eof) return prior == '[' ? "EOF while parsing a list" : "EOF while parsing a value";
+    if (failed == ']' && prior == ',') return "trailing comma";
+    return "expected value";
+  }
+
   // The place of an error: `index` bytes read; the column counts the bytes read on its line.
   Error at(std::size_t index, std::string_view message) const {
     const std::string_view before = s_.substr(0, index);
@@ -124,364 +300,23 @@ class Reader {
         1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
     return Error(fmt::format("{} at line {} column {}", message, line, index - line_start));
   }
-  // At what has been read so far.
-  Error error(std::string_view message) const { return at(i_, message); }
-  // At the character that could not be taken.
-  Error peek_error(std::string_view message) const { return at(std::min(s_.size(), i_ + 1), message); }
-
-  // Skips white space; the next character, none at the end.
-  std::optional<char> peek() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-    if (i_ >= s_.size()) return std::nullopt;
-    return s_[i_];
-  }
-
-  // Takes the opening bracket of an object or list.
-  Status enter() {
-    if (++depth_ >= kMaxDepth) return fail(peek_error("recursion limit exceeded"));
-    ++i_;
-    return {};
-  }
-
-  // The next key of an object (after its "{"), none at its end.
-  Result<std::optional<std::string>> next_key(bool first) {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing an object"));
-    if (*c == '}') {
-      ++i_;
-      return std::optional<std::string>();
-    }
-    if (!first) {
-      if (*c != ',') return fail(peek_error("expected `,` or `}`"));
-      ++i_;
-      c = peek();
-      if (c == '}') return fail(peek_error("trailing comma"));
-    }
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c != '"') return fail(peek_error("key must be a string"));
-    ++i_;
-    auto key = string_body();
-    if (!key) return fail(key.error());
-    return std::optional<std::string>(std::move(*key));
-  }
-
-  Status colon() {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing an object"));
-    if (*c != ':') return fail(peek_error("expected `:`"));
-    ++i_;
-    return {};
-  }
-
-  Result<ManifestEntry> read_entry() {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c != '{') return fail(wrong_type("struct Entry"));
-    if (auto s = enter(); !s) return fail(s.error());
-    ManifestEntry entry;
-    bool seen[4] = {false, false, false, false};
-    static constexpr std::string_view kFields[4] = {"version", "url", "sha256", "size"};
-    for (bool first = true;; first = false) {
-      auto key = next_key(first);
-      if (!key) return fail(key.error());
-      if (!*key) break;
-      const auto field = std::find(std::begin(kFields), std::end(kFields), **key) - std::begin(kFields);
-      if (field < 4 && seen[field]) return fail(error(fmt::format("duplicate field `{}`", kFields[field])));
-      if (auto s = colon(); !s) return fail(s.error());
-      Status s;
-      switch (field) {
-        case 0:
-          s = string_value(entry.version);
-          break;
-        case 1:
-          s = string_value(entry.url);
-          break;
-        case 2:
-          s = string_value(entry.sha256);
-          break;
-        case 3:
-          s = u64_value(entry.size);
-          break;
-        default:
-          s = skip_value();
-          break;
-      }
-      if (!s) return fail(s.error());
-      if (field < 4) seen[field] = true;
-    }
-    --depth_;
-    if (!seen[0]) return fail(error("missing field `version`"));
-    if (!seen[1]) return fail(error("missing field `url`"));
-    return entry;
-  }
-
-  Status string_value(std::string& out) {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c != '"') return fail(wrong_type("a string"));
-    ++i_;
-    auto s = string_body();
-    if (!s) return fail(s.error());
-    out = std::move(*s);
-    return {};
-  }
-
-  Status u64_value(std::uint64_t& out) {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c != '-' && !is_digit(*c)) return fail(wrong_type("u64"));
-    auto n = number();
-    if (!n) return fail(n.error());
-    if (n->kind == Number::Kind::Signed)
-      return fail(error(fmt::format("invalid value: {}, expected u64", n->describe())));
-    if (n->kind == Number::Kind::Float)
-      return fail(error(fmt::format("invalid type: {}, expected u64", n->describe())));
-    out = n->u;
-    return {};
-  }
-
-  // "invalid type: {what is there}, expected {expected}", after reading a plain value that is there.
-  Error wrong_type(std::string_view expected) {
-    auto found = describe_value();
-    if (!found) return found.error();
-    return error(fmt::format("invalid type: {}, expected {}", *found, expected));
-  }
-
-  Result<std::string> describe_value() {
-    switch (s_[i_]) {
-      case 'n':
-        ++i_;
-        if (auto s = ident("ull"); !s) return fail(s.error());
-        return std::string("null");
-      case 't':
-        ++i_;
-        if (auto s = ident("rue"); !s) return fail(s.error());
-        return std::string("boolean `true`");
-      case 'f':
-        ++i_;
-        if (auto s = ident("alse"); !s) return fail(s.error());
-        return std::string("boolean `false`");
-      case '"': {
-        ++i_;
-        auto s = string_body();
-        if (!s) return fail(s.error());
-        return "string " + quoted(cut_text(*s));
-      }
-      case '[':
-        return std::string("sequence");
-      case '{':
-        return std::string("map");
-      default:
-        if (s_[i_] == '-' || is_digit(s_[i_])) {
-          auto n = number();
-          if (!n) return fail(n.error());
-          return n->describe();
-        }
-        return fail(peek_error("expected value"));
-    }
-  }
-
-  // A value nobody reads, checked all the same.
-  Status skip_value() {
-    auto c = peek();
-    if (!c) return fail(peek_error("EOF while parsing a value"));
-    switch (*c) {
-      case '[': {
-        if (auto s = enter(); !s) return s;
-        for (bool first = true;; first = false) {
-          auto d = peek();
-          if (!d) return fail(peek_error("EOF while parsing a list"));
-          if (*d == ']') {
-            ++i_;
-            break;
-          }
-          if (!first) {
-            if (*d != ',') return fail(peek_error("expected `,` or `]`"));
-            ++i_;
-            if (peek() == ']') return fail(peek_error("trailing comma"));
-          }
-          if (auto s = skip_value(); !s) return s;
-        }
-        --depth_;
-        return {};
-      }
-      case '{': {
-        if (auto s = enter(); !s) return s;
-        for (bool first = true;; first = false) {
-          auto key = next_key(first);
-          if (!key) return fail(key.error());
-          if (!*key) break;
-          if (auto s = colon(); !s) return s;
-          if (auto s = skip_value(); !s) return s;
-        }
-        --depth_;
-        return {};
-      }
-      default: {
-        auto found = describe_value();
-        if (!found) return fail(found.error());
-        return {};
-      }
-    }
-  }
-
-  // The rest of a literal whose first letter has been read.
-  Status ident(std::string_view rest) {
-    for (char expected : rest) {
-      if (i_ >= s_.size()) return fail(error("EOF while parsing a value"));
-      if (s_[i_++] != expected) return fail(error("expected ident"));
-    }
-    return {};
-  }
-
-  // A string's characters after its opening quote, through its closing quote.
-  Result<std::string> string_body() {
-    std::string out;
-    while (true) {
-      if (i_ >= s_.size()) return fail(error("EOF while parsing a string"));
-      const char c = s_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20)
-        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) return fail(error("EOF while parsing a string"));
-      switch (s_[i_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return fail(cp.error());
-          std::uint32_t code = *cp;
-          if (code >= 0xDC00 && code <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return fail(error("unexpected end of hex escape"));
-            i_ += 2;
-            auto low = hex4();
-            if (!low) return fail(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          return fail(error("invalid escape"));
-      }
-    }
-  }
-
-  Result<std::uint32_t> hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return fail(error("EOF while parsing a string"));
-      const char c = s_[i_++];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return fail(error("invalid escape"));
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-  }
-
-  Result<Number> number() {
-    const std::size_t start = i_;
-    const bool negative = s_[i_] == '-';
-    if (negative) ++i_;
-    if (i_ >= s_.size()) return fail(error("EOF while parsing a value"));
-    if (s_[i_] == '0') {
-      ++i_;
-      if (i_ < s_.size() && is_digit(s_[i_])) return fail(peek_error("invalid number"));
-    } else if (is_digit(s_[i_])) {
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-    } else {
-      ++i_;
-      return fail(error("invalid number"));
-    }
-    const std::size_t digits_end = i_;
-    bool is_float = false;
-    auto digits = [&]() -> Status {
-      if (i_ >= s_.size()) return fail(error("EOF while parsing a value"));
-      if (!is_digit(s_[i_])) {
-        ++i_;
-        return fail(error("invalid number"));
-      }
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
-      return {};
-    };
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      is_float = true;
-      if (auto s = digits(); !s) return fail(s.error());
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      is_float = true;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (auto s = digits(); !s) return fail(s.error());
-    }
-    Number n;
-    if (!is_float) {
-      std::uint64_t magnitude = 0;
-      const char* first = s_.data() + start + (negative ? 1 : 0);
-      auto [end, ec] = std::from_chars(first, s_.data() + digits_end, magnitude);
-      if (ec == std::errc() && end == s_.data() + digits_end) {
-        if (!negative) {
-          n.u = magnitude;
-          return n;
-        }
-        // A negative zero, like a number beyond 64 bits, is a floating-point value.
-        if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
-          n.kind = Number::Kind::Signed;
-          n.i = magnitude == std::uint64_t{1} << 63 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-          return n;
-        }
-      }
-    }
-    n.kind = Number::Kind::Float;
-    // from_chars, not strtod: the window's locale may write decimals with a comma.
-    auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, n.f);
-    if (ec == std::errc::result_out_of_range) return fail(error("number out of range"));
-    if (ec != std::errc() || end != s_.data() + i_) return fail(error("invalid number"));
-    return n;
-  }
 
   std::string_view s_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
+  std::size_t taken_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t last_end_ = 0;
+  Error error_{""};
+  std::map<std::string, ManifestEntry> out_;
+  std::string platform_;
+  ManifestEntry entry_;
+  Field field_ = Field::Other;
+  std::array<bool, 4> seen_{};
 };
 
 }  // namespace
 
 Result<std::map<std::string, ManifestEntry>> read_update_manifest(std::string_view text) {
-  return Reader(text).manifest();
+  return ManifestReader(text).read();
 }
 
 }  // namespace kolv::app

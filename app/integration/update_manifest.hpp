@@ -20,9 +20,9 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
-// Platform name -> entry. Fails on bad JSON, a text that is not one object, an entry that is not
-// an object, lacks `version` or `url`, names a field twice or has a value of the wrong type, a
-// platform named twice, or anything but white space after the object. Unknown keys are skipped.
+// Platform name -> entry. Fails on bad JSON (a string that is not UTF-8 included), a text that is not one
+// object, an entry that is not an object, lacks `version` or `url`, names a field twice or has a value of the
+// wrong type, a platform named twice, or anything but white space after the object. Unknown keys are skipped.
 // Messages: "expected value", "trailing characters", "missing field `url`", "duplicate field
 // `url`", "invalid type: integer `5`, expected a string", "EOF while parsing an object", ...; a text
 // from the manifest is quoted cut to its first characters. The line counts from 1, the column is the

@@ -19,6 +19,7 @@
 
 #include "app/integration/update_manifest.hpp"
 #include "app/shell/app_context.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -41,10 +42,6 @@ std::optional<std::string> update_url_override() {
 // A log line in the application-data folder; nothing when that folder is unknown.
 void log_line(const fs::path& app_dir, const std::string& message) {
   if (!app_dir.empty()) write_log(app_dir, message);
-}
-
-std::string user_agent() {
-  return fmt::format("KOLV/{} ({})", kAppVersion, kUpdatePlatform);
 }
 
 // The installer's address comes from the manifest, so a message quotes only its start.
@@ -87,20 +84,9 @@ std::size_t collect_manifest(char* data, std::size_t size, std::size_t n, void* 
 
 // The common settings of the updater's requests: http and https only, our user agent, redirects.
 Status configure_request(CURL* h, const std::string& url, char* errbuf) {
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption o, auto v) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, o, v);
-  };
-  const std::string agent = user_agent();
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_USERAGENT, agent.c_str());
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, 20'000L);
+  CURLcode rc = core::set_common_options(
+      h, url.c_str(), errbuf, core::own_user_agent(kUpdatePlatform).c_str(), core::kOwnMaxRedirects);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20'000L);
   if (rc != CURLE_OK) return fail(core::curl_error(rc, errbuf).context("could not build the HTTP client"));
   return {};
 }
@@ -188,15 +174,9 @@ struct InstallerDownload {
       error = Error("could not compute the SHA-256 digest");
       return false;
     }
-    std::size_t written = 0;
-    while (written < n) {
-      const ssize_t w = ::write(fd, data + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = os_error(w < 0 ? errno : EIO);
-        return false;
-      }
-      written += static_cast<std::size_t>(w);
+    if (auto w = write_all(fd, {data, n}); !w) {
+      error = std::move(w.error());
+      return false;
     }
     done += n;
     ordered_json progress = ordered_json::object();

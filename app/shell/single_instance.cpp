@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 
 namespace kolv::app {
@@ -29,21 +30,6 @@ constexpr int kPeerTimeoutMs = 2000;
 // Peers served at once; a further one waits for a slot (at most kPeerTimeoutMs).
 constexpr int kMaxPeers = 16;
 constexpr const char* kSocketName = "instance.sock";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -77,10 +63,10 @@ bool write_all(int fd, std::string_view data) {
 bool someone_listens(const fs::path& path) {
   auto addr = socket_address(path);
   if (!addr) return false;
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.fd < 0) return false;
-  set_timeouts(probe.fd);
-  if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return false;
+  set_timeouts(probe.get());
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return true;
   // A full backlog makes the connect wait and time out: someone listens, busy with other launches.
   return errno == EAGAIN || errno == EINTR;
 }
@@ -140,22 +126,22 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
   if (!addr) return fail(addr.error());
 
   // Two launches at the same moment must not both decide to be the first one.
-  Fd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return fail(last_os_error().context("could not open the instance lock"));
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  UniqueFd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail(last_os_error().context("could not open the instance lock"));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(last_os_error().context("could not take the instance lock"));
   }
 
   {
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.fd < 0) return fail(last_os_error());
-    set_timeouts(client.fd);
-    if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0) return fail(last_os_error());
+    set_timeouts(client.get());
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       // Someone listens: hand over and wait for the receipt, so the message is not cut off early.
-      if (write_all(client.fd, encode_second_launch(launch))) {
-        ::shutdown(client.fd, SHUT_WR);
+      if (write_all(client.get(), encode_second_launch(launch))) {
+        ::shutdown(client.get(), SHUT_WR);
         char ack = 0;
-        (void)!::recv(client.fd, &ack, 1, 0);
+        (void)!::recv(client.get(), &ack, 1, 0);
       }
       return std::unique_ptr<SingleInstance>();
     }
@@ -163,12 +149,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& di
 
   // Nobody listens: a socket file left by a crashed instance is stale.
   ::unlink(sock_path.c_str());
-  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.fd < 0) return fail(last_os_error());
-  if (::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (server.get() < 0) return fail(last_os_error());
+  if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return fail(last_os_error().context("could not bind the instance socket"));
   ::chmod(sock_path.c_str(), 0600);
-  if (::listen(server.fd, 16) != 0) return fail(last_os_error().context("could not listen on the instance socket"));
+  if (::listen(server.get(), 16) != 0)
+    return fail(last_os_error().context("could not listen on the instance socket"));
   return std::unique_ptr<SingleInstance>(new SingleInstance(server.release(), sock_path));
 }
 

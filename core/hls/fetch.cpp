@@ -46,8 +46,6 @@ Error invalid_range(const ByteRange& range) {
   return Error(fmt::format("invalid byte range {}@{}", range.length, range.offset));
 }
 
-Status write_all(int fd, const char* data, std::size_t len);
-
 // Bytes are gathered into pieces of this size before they are written: a write per libcurl
 // callback (16 KiB) would cost a system call for every few packets.
 constexpr std::size_t kSinkChunk = 256 * 1024;
@@ -126,7 +124,7 @@ class SegmentSink {
 
   Status flush() {
     if (buf_.empty()) return {};
-    if (auto w = write_all(fd_, buf_.data(), buf_.size()); !w)
+    if (auto w = write_all(fd_, {buf_.data(), buf_.size()}); !w)
       return disk_error(std::move(w.error()).context(fmt::format("could not write {}", tmp_.string())));
     written_ += buf_.size();
     buf_.clear();
@@ -347,19 +345,6 @@ Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
 
 Error file_error(const char* what, const fs::path& path, int err) {
   return os_error(err).context(fmt::format("could not {} {}", what, path.string()));
-}
-
-Status write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // "NNNNNN.tmp" beside the segment's file: where its bytes go while they arrive.
@@ -954,12 +939,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
 
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return fail(file_error("create", output, errno));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{out};
+  UniqueFd closer(out);
 
   std::optional<InitSection> last_init;
   std::vector<char> buf(1 << 20);
@@ -968,14 +948,14 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
     if (seg.init && (!last_init || !(*last_init == *seg.init))) {
       auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing, &cancel);
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
-      if (auto w = write_all(out, bytes->data(), bytes->size()); !w)
+      if (auto w = write_all(out, {bytes->data(), bytes->size()}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
       last_init = seg.init;
     }
     fs::path path = folder / segment_file_name(i);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(file_error("open", path, errno));
-    Closer in_closer{in};
+    const UniqueFd in_closer(in);
     for (;;) {
       ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0) {
@@ -983,11 +963,11 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
         return fail(file_error("read", path, errno));
       }
       if (n == 0) break;
-      if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w)
+      if (auto w = write_all(out, {buf.data(), static_cast<std::size_t>(n)}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
     }
   }
-  closer.fd = -1;
+  closer.release();
   if (::close(out) != 0) return fail(file_error("write", output, errno));
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "core/job.hpp"
@@ -23,40 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid UTF-8 bytes become U+FFFD, one for each byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    char32_t cp = 0;
-    if (next_code_point(s, next, cp)) {
-      out.append(s.substr(i, next - i));
-      i = next;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
 std::optional<fs::path> locate_ffmpeg() { return tools::locate_tool("ffmpeg"); }
 
 std::string ffmpeg_error_tail(std::string_view text) {
-  std::string decoded = lossy_utf8(text);
+  std::string decoded = utf8_lossy(text);
   std::vector<std::string> lines;
   std::string_view rest = decoded;
   while (!rest.empty()) {
@@ -82,9 +56,9 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
@@ -96,19 +70,19 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   // Its own process group, so stopping it also stops anything it started; and it ends with this
   // program, so it never writes on after the job that wanted its output is gone.
   SpawnSetup setup(signal_set({SIGPIPE}));
-  setup.add_dup2(out_w.fd, 1);
-  setup.add_dup2(err_w.fd, 2);
+  setup.add_dup2(out_w.get(), 1);
+  setup.add_dup2(err_w.get(), 2);
   pid_t pid = 0;
   int rc = setup.spawn_child(&pid, program.c_str(), argv.data(), environ);
   if (rc != 0) return start_error(rc);
-  out_w.close();
-  err_w.close();
+  out_w.reset();
+  err_w.reset();
 
   std::string err_text;
   bool cancelled = false;
   char buf[16384];
   int read_errno = 0;
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
     if (cancel && cancel->is_cancelled()) {
       cancelled = true;
       ::kill(-pid, SIGKILL);
@@ -116,8 +90,8 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (out_r.get() >= 0) fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) fds[n++] = {err_r.get(), POLLIN, 0};
     int pr = ::poll(fds, n, cancel ? 100 : -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -129,10 +103,10 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
       if (fds[k].revents == 0) continue;
       ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      bool is_err = fds[k].fd == err_r.fd;
+      bool is_err = fds[k].fd == err_r.get();
       if (got <= 0) {
         if (got < 0) read_errno = errno;
-        (is_err ? err_r : out_r).close();
+        (is_err ? err_r : out_r).reset();
         continue;
       }
       if (is_err) err_text.append(buf, static_cast<std::size_t>(got));

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/hls/fetch.hpp"
 
 namespace kolv::core {
@@ -114,8 +115,9 @@ std::optional<std::string> iconv_name(const std::string& label) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Decodes with iconv; every sequence it refuses becomes U+FFFD and decoding goes on after one byte
-// (a code unit for UTF-16).
+// (a code unit for UTF-16). UTF-8 is read by the program's one lossy reading.
 std::string decode_with(std::string_view body, const std::string& from) {
+  if (from == "UTF-8") return utf8_lossy(body);
   iconv_t cd = iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(body);
   std::size_t unit = from.rfind("UTF-16", 0) == 0 ? 2 : 1;

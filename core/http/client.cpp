@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/version.hpp"
 #include "core/url.hpp"
 
 namespace kolv::core {
@@ -48,6 +49,29 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+std::string own_user_agent(std::string_view platform) {
+  if (platform.empty()) return fmt::format("KOLV/{}", kAppVersion);
+  return fmt::format("KOLV/{} ({})", kAppVersion, platform);
+}
+
+CURLcode set_common_options(CURL* e, const char* url, char* errbuf, const char* user_agent,
+                            long max_redirects) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url);  // copied by libcurl
+  set(CURLOPT_NOSIGNAL, 1L);
+  // libcurl would otherwise read file:// links and follow redirects to ftp and other schemes.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_USERAGENT, user_agent);  // copied by libcurl
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  return rc;
+}
 
 void ensure_curl_global() {
   static std::once_flag once;
@@ -142,22 +166,14 @@ Status HttpClient::configure(CURL* e, const std::string& url, char* errbuf, long
   // sends percent-encoded.
   auto address = Url::parse(url);
   if (!address) return fail(address.error());
-  CURLcode rc = CURLE_OK;
+  CURLcode rc =
+      set_common_options(e, address->to_string().c_str(), errbuf, user_agent_.c_str(), kDownloadMaxRedirects);
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
   };
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, address->to_string().c_str());  // copied by libcurl
-  set(CURLOPT_NOSIGNAL, 1L);
-  // libcurl would otherwise read file:// links and follow redirects to ftp and other schemes.
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_USERAGENT, user_agent_.c_str());
-  if (headers_) set(CURLOPT_HTTPHEADER, headers_.get());
   // libcurl's own rule of dropping a custom Cookie or Authorization header on a redirect to
   // another host is kept on purpose: a job's cookie belongs to the site it came from.
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 15L);
+  if (headers_) set(CURLOPT_HTTPHEADER, headers_.get());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   set(CURLOPT_MAXCONNECTS, 64L);
   set(CURLOPT_BUFFERSIZE, buffer_size);

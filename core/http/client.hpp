@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,21 @@ struct HttpTiming {
   std::chrono::milliseconds progress_interval{500};  // progress tick; every second tick saves state
   std::chrono::milliseconds site_retry_step{3'000};  // video-site runs wait step * attempt
 };
+
+// Redirects a download's requests follow; the 16th fails the request.
+inline constexpr long kDownloadMaxRedirects = 15;
+// Redirects the program's own requests (tool installs, the update check) follow.
+inline constexpr long kOwnMaxRedirects = 10;
+
+// The user agent of the program's own requests: "KOLV/{version}", and " ({platform})" after it
+// when a platform is given.
+std::string own_user_agent(std::string_view platform = {});
+
+// The settings every easy handle of ours starts with: `errbuf` for libcurl's detailed message, the
+// address, no signals, http and https only (also on redirects), the user agent, and redirects
+// followed up to `max_redirects`. Stops at the first option libcurl refuses and gives its code.
+CURLcode set_common_options(CURL* handle, const char* url, char* errbuf, const char* user_agent,
+                            long max_redirects);
 
 // Header names compare without letter case; at most one value per name, the last one given wins.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;

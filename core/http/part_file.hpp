@@ -11,30 +11,12 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "core/job.hpp"
 
 namespace kolv::core {
 
-// An open file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kolv::UniqueFd;
 
 // The name a download writes under, with its part file held: claimed inside this process and
 // locked (flock) against every other process, so no two downloads ever write one part file and no

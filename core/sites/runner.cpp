@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -335,10 +336,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(last_os_error());
-  struct WakeFd {
-    int fd;
-    ~WakeFd() { ::close(fd); }
-  } wake_guard{wake};
+  const UniqueFd wake_guard(wake);
   CancelCallbackGuard on_cancel(cancel, [wake] {
     std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);

@@ -17,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "core/http/client.hpp"
@@ -29,8 +30,6 @@ namespace kolv::core::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr long kMaxRedirects = 10;
 
 // The release assets and checksum lists of the tools' own projects (configuration values).
 const ToolSpec kSpecs[] = {
@@ -68,19 +67,10 @@ Result<CurlEasy> make_handle(const std::string& url, char* errbuf, const ToolsTi
   if (!h) return fail("could not create an HTTP request");
   CURL* e = h.get();
   errbuf[0] = '\0';
-  CURLcode rc = CURLE_OK;
+  CURLcode rc = set_common_options(e, url.c_str(), errbuf, own_user_agent().c_str(), kOwnMaxRedirects);
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
   };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  const std::string user_agent = fmt::format("KOLV/{}", kAppVersion);
-  set(CURLOPT_USERAGENT, user_agent.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FAILONERROR, 1L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timing.stall_limit.count()));
@@ -209,15 +199,9 @@ struct Download {
         }
       }
       d->digest.add(data, len);
-      std::size_t off = 0;
-      while (off < len) {
-        ssize_t w = ::write(d->fd, data + off, len - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          d->error = last_os_error();
-          return 0;
-        }
-        off += static_cast<std::size_t>(w);
+      if (auto w = write_all(d->fd, {data, len}); !w) {
+        d->error = std::move(w.error());
+        return 0;
       }
       d->done += len;
       if (d->progress && *d->progress) (*d->progress)(d->done, d->total);
@@ -347,16 +331,9 @@ Status extract_tool_from_archive(const fs::path& archive_path, const fs::path& o
         return fail(std::move(e).context(fmt::format("could not write {}", output.string())));
       }
       const char* p = static_cast<const char*>(block);
-      std::size_t off = 0;
-      while (off < size) {
-        ssize_t w = ::write(fd, p + off, size - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          Error e = last_os_error();
-          ::close(fd);
-          return fail(std::move(e).context(fmt::format("could not write {}", output.string())));
-        }
-        off += static_cast<std::size_t>(w);
+      if (auto w = write_all(fd, {p, size}); !w) {
+        ::close(fd);
+        return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
       }
       written = offset + static_cast<std::int64_t>(size);
     }

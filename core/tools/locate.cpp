@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -23,17 +24,6 @@ std::optional<fs::path> g_dir;
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// Whether `path` lies inside `folder`, compared component by component as given.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f) {
-    if (f->empty()) continue;  // a trailing separator adds an empty last component
-    if (p == path.end() || *p != *f) return false;
-    ++p;
-  }
-  return true;
 }
 
 }  // namespace
@@ -76,15 +66,7 @@ std::optional<fs::path> locate_tool(std::string_view name) {
       folders.push_back(*own);
     }
     if (const char* path = std::getenv("PATH")) {
-      std::string_view rest(path);
-      while (true) {
-        auto colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
-        // An empty or relative entry would search the current folder: never for helper programs.
-        if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
+      for (auto& folder : path_folders(path)) folders.push_back(std::move(folder));
     }
     for (const auto& folder : folders) {
       fs::path candidate = folder / exe;
@@ -96,8 +78,8 @@ std::optional<fs::path> locate_tool(std::string_view name) {
 }
 
 std::string tool_source(const fs::path& path) {
-  if (auto own = executable_dir(); own && lies_inside(path, *own)) return "bundled";
-  if (auto dir = tools_dir(); dir && lies_inside(path, *dir)) return "app";
+  if (auto own = executable_dir(); own && lies_below(path, *own)) return "bundled";
+  if (auto dir = tools_dir(); dir && lies_below(path, *dir)) return "app";
   return "system";
 }
 

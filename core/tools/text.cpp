@@ -19,57 +19,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 
 namespace {
 
-// The length of the ill-formed sequence at `i`: its lead byte and the continuation bytes that still
-// fit that lead (so a cut sequence counts as one), or the single stray byte.
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  while (n <= need && i + n < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + n]);
-    const bool fits = n == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
-    if (!fits) break;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode(bytes, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed_length(bytes, i);
-      continue;
-    }
-    out.append(bytes.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-namespace {
-
 // Length of the white-space code point at `i`, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t i) {
   char32_t cp = 0;

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace kolv::core::tools {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using kolv::utf8_lossy;
 
 // The runs of text between runs of Unicode white space; never an empty word.
 std::vector<std::string_view> split_unicode_words(std::string_view text);

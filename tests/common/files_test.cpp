@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,76 @@ TEST(Files, FolderIdentityIsOneNameForEveryWayToAFolder) {
   }
   // A folder not made yet still gets one name for its spellings.
   EXPECT_EQ(folder_identity("link/new/"), folder_identity(real / "new"));
+}
+
+// Inside a folder means strictly below it, component by component: a name that only begins like
+// the folder is elsewhere.
+TEST(LiesBelow, Table) {
+  const struct {
+    std::filesystem::path inner, outer;
+    bool below;
+  } cases[] = {
+      {"/dl/a.bin", "/dl", true},
+      {"/dl/sub/a.bin", "/dl", true},
+      {"/dl/sub/", "/dl/", true},
+      {"/dl", "/dl", false},
+      {"/dl/", "/dl", false},
+      {"/dl", "/dl/", false},
+      {"/dl2/a.bin", "/dl", false},
+      {"/d", "/dl", false},
+      {"/", "/dl", false},
+      {"/dl", "/dl/sub", false},
+      {"/x", "/", true},
+      {"dl/a", "dl", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lies_below(c.inner, c.outer), c.below) << c.inner << " in " << c.outer;
+}
+
+// Everything is written through short writes (a pipe takes 64 KiB at a time); a failure is the
+// system's error.
+TEST(WriteAll, WholeThroughShortWritesAndTheErrorOtherwise) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string big(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(write_all(p[1], big));
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, big);
+
+  auto r = write_all(p[1], "x");  // closed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain_text(r.error()), chain_text(os_error(EBADF)));
+}
+
+// The guard closes what it holds when dropped or given another descriptor, and nothing it gave up.
+TEST(UniqueFd, ClosesWhatItHolds) {
+  auto open_null = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const int a = open_null(), b = open_null();
+  {
+    UniqueFd g(a);
+    UniqueFd moved(std::move(g));
+    EXPECT_EQ(g.get(), -1);
+    moved.reset(b);
+    EXPECT_FALSE(is_open(a));
+    EXPECT_TRUE(is_open(b));
+  }
+  EXPECT_FALSE(is_open(b));
+  const int c = open_null();
+  {
+    UniqueFd g(c);
+    EXPECT_EQ(g.release(), c);
+  }
+  EXPECT_TRUE(is_open(c));
+  ::close(c);
 }
 
 }  // namespace kolv

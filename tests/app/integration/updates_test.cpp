@@ -191,6 +191,7 @@ TEST(UpdateManifest, ReaderMessagesAndPlaces) {
       {R"({"linux" {)", error("expected `:` at line 1 column 10")},
       {R"({"linux":{"version":"1","url":"u"})", error("EOF while parsing an object at line 1 column 34")},
       {R"({"a":"\q"})", error("invalid escape at line 1 column 8")},
+      {"{\"linux\":{\"version\":\"\xff\",\"url\":\"u\"}}", error("invalid unicode code point at line 1 column 22")},
       {R"({"linux":{"version":"\u00e9\ud83d\ude00","url":"u","size":18446744073709551615,)"
        R"("extra":[1,-2.5e3,true,{"x":null}]},"other":{"version":"","url":""}})",
        Entries{{"linux", {"\xc3\xa9\xf0\x9f\x98\x80", "u", "", 18446744073709551615u}}, {"other", {}}}},

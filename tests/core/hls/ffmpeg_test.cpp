@@ -53,6 +53,7 @@ TEST(FfmpegErrorTail, Table) {
       {"a\n\nb", "a |  | b"},
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "5 | 6 | 7 | 8 | 9 | 10"},
       {"bad \xFF byte\n", "bad \xEF\xBF\xBD byte"},
+      {"cut \xE2\x82 sequence\n", "cut \xEF\xBF\xBD sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(ffmpeg_error_tail(c.text), c.want) << c.text;
 }

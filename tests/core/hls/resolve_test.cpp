@@ -72,6 +72,7 @@ TEST(DecodePlaylistBody, Table) {
       {std::string("\xFF\xFE#\0E\0", 6), std::nullopt, "#E"},
       {std::string("\xFE\xFF\0#\0E", 6), std::nullopt, "#E"},
       {"#EXTM3U \xFF", std::nullopt, "#EXTM3U \xEF\xBF\xBD"},
+      {"#EXTM3U \xE2\x82 cut", std::nullopt, "#EXTM3U \xEF\xBF\xBD cut"},
       {"#EXTM3U \xFF", "text/plain; charset=no-such-thing", "#EXTM3U \xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_playlist_body(c.body, c.type), c.want) << c.body;

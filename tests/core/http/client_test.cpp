@@ -1,7 +1,9 @@
 #include "core/http/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/version.hpp"
 #include "tests/support/fault_server.hpp"
 
 namespace kolv::core {
@@ -179,6 +181,51 @@ TEST(HttpClients, OnlyHttpAndHttpsAndAtMostFifteenRedirects) {
       EXPECT_EQ(a.body, "end");
     }
   }
+}
+
+// The program's own requests share the handle set-up of the downloads with their own agent and
+// redirect limit.
+TEST(HttpClients, OwnRequestsFollowTenRedirectsOverHttpOnly) {
+  FaultServer server;
+  for (int i = 0; i < 11; ++i) {
+    server.route("/r" + std::to_string(i), test::status_route(302, "/r" + std::to_string(i + 1)));
+  }
+  server.route("/r11", test::body_route("end"));
+  server.route("/ftp", test::status_route(302, "ftp://127.0.0.1/x"));
+  struct Case {
+    std::string url;
+    CURLcode rc;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/r1"), CURLE_OK},                  // 10 hops
+      {server.url("/r0"), CURLE_TOO_MANY_REDIRECTS},  // 11 hops
+      {"file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
+      {server.url("/ftp"), CURLE_UNSUPPORTED_PROTOCOL},
+  };
+  ensure_curl_global();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    CurlEasy h(curl_easy_init());
+    ASSERT_TRUE(h);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    ASSERT_EQ(
+        set_common_options(h.get(), k.url.c_str(), errbuf, own_user_agent("linux").c_str(), kOwnMaxRedirects),
+        CURLE_OK);
+    std::string body;
+    curl_easy_setopt(
+        h.get(), CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(d, n);
+          return n;
+        });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(h.get()), k.rc);
+    if (k.rc == CURLE_OK) {
+      EXPECT_EQ(body, "end");
+    }
+  }
+  auto log = server.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().headers["user-agent"], fmt::format("KOLV/{} (linux)", kAppVersion));
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The text rules shared by the helper-tool and video-site code.
-#include "core/tools/text.hpp"
+// Reading UTF-8 from outside: strict checks and the lossy reading.
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kolv::core::tools {
+namespace kolv {
 namespace {
 
 // Every ill-formed sequence is one U+FFFD: a lead byte with as many fitting continuation bytes as
 // it could take, or any other stray byte on its own.
-TEST(LossyText, EachInvalidSequenceIsOneReplacement) {
+TEST(Utf8Lossy, EachInvalidSequenceIsOneReplacement) {
   const std::string R = "\xEF\xBF\xBD";
   const struct {
     std::string in, want;
@@ -30,8 +30,16 @@ TEST(LossyText, EachInvalidSequenceIsOneReplacement) {
       {"\xC3", R},
       {"\xC3\xC3\xA9", R + "\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+    // The code points read the same way.
+    std::u32string want;
+    std::size_t i = 0;
+    char32_t cp = 0;
+    while (next_code_point(c.want, i, cp)) want.push_back(cp);
+    EXPECT_EQ(decode_utf8_lossy(c.in), want) << c.in;
+  }
 }
 
 }  // namespace
-}  // namespace kolv::core::tools
+}  // namespace kolv
