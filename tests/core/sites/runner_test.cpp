@@ -322,7 +322,8 @@ TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   // nothing go, a C1 control becomes "_".
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Evil\u202Efdp\u2066x\u00C2\u009Bz", "Evilfdpx\u00C2_z (1).mp4"},
-      {"A\u200Eb\u200Fc\u061Cd\u2028e\u2029f\uFEFFg\u200Bh", "Abcdefgh (1).mp4"},
+      // yt-dlp reads a title's line and paragraph separators as blanks, as any other white space.
+      {"A\u200Eb\u200Fc\u061Cd\u2028e\u2029f\uFEFFg\u200Bh", "Abcd e fgh (1).mp4"},
   };
   for (const auto& [title, name] : cases) {
     SCOPED_TRACE(name);
