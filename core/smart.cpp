@@ -96,7 +96,10 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   if (kind == StreamKind::Plain)
     return http_download(file_name, url, *probe, dir, options, *clients, cancel, status, timing);
 
-  std::string name = file_name ? *file_name : probe->file_name;
+  // Outside text (the user's name or the server's) names the MP4 as it names an HLS stream's:
+  // never a hidden file, nothing that climbs, "video" when nothing is left.
+  std::string name = visible_file_name(file_name ? *file_name : probe->file_name);
+  if (name.empty()) name = "video";
   if (!has_extension(name, "ts")) name = with_extension(name, "ts");
   if (!options.convert_to_mp4)
     return http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);

@@ -79,15 +79,15 @@ bool non_empty_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }
 
-// One cover step; its failure is of no interest (the cover never fails the run).
-bool cover_step(const std::vector<std::string>& args) {
+// One cover step; its failure is of no interest (the cover never fails the run). A pause stops it.
+bool cover_step(const std::vector<std::string>& args, const CancellationToken& cancel) {
   auto ffmpeg = locate_ffmpeg();
-  return ffmpeg && run_ffmpeg(*ffmpeg, args).has_value();
+  return ffmpeg && !cancel.is_cancelled() && run_ffmpeg(*ffmpeg, args, &cancel).has_value();
 }
 
 // The cover picture, made beside the video in the work folder: every file it grabs into, rewrites
 // or removes is one of this job's own.
-void make_cover(const fs::path& final_path, const EngineOptions& o) {
+void make_cover(const fs::path& final_path, const EngineOptions& o, const CancellationToken& cancel) {
   const fs::path picture = replace_ext(final_path, "jpg");
   std::error_code ec;
   const std::string video = tools::utf8_lossy(final_path.string());
@@ -95,7 +95,9 @@ void make_cover(const fs::path& final_path, const EngineOptions& o) {
   if (!fs::exists(fs::symlink_status(picture, ec)) && !o.audio_only && locate_ffmpeg()) {
     bool grabbed = false;
     for (const char* at : {"3", "0"}) {
-      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1", "-q:v", "3", pic}) &&
+      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1",
+                      "-q:v", "3", pic},
+                     cancel) &&
           non_empty_file(picture)) {
         grabbed = true;
         break;
@@ -103,9 +105,10 @@ void make_cover(const fs::path& final_path, const EngineOptions& o) {
     }
     if (grabbed && o.thumb_embed && locate_ffmpeg()) {
       const fs::path tmp = replace_ext(final_path, "cover.tmp.mp4");
-      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map", "1", "-c",
-                      "copy", "-disposition:v:1", "attached_pic", "-movflags", "+faststart",
-                      tools::utf8_lossy(tmp.string())})) {
+      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map",
+                      "1", "-c", "copy", "-disposition:v:1", "attached_pic", "-movflags", "+faststart",
+                      tools::utf8_lossy(tmp.string())},
+                     cancel)) {
         fs::rename(tmp, final_path, ec);
       } else {
         fs::remove(tmp, ec);
@@ -434,7 +437,10 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
                     .context("yt-dlp reported a file outside its work folder"));
   if (!fs::is_regular_file(fs::symlink_status(*final_path, ec)))
     return fail("yt-dlp finished but no file was saved");
-  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o);
+  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o, cancel);
+  // A pause during the cover steps: the finished video stays in the work folder, which the next
+  // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
+  if (cancel.is_cancelled()) return fail(Cancelled());
   // yt-dlp names the file after the title as it cleans it: the name it goes by is cleaned as every
   // outside name is (no invisible or direction characters, no leading dot), "video" when nothing
   // is left. Never over a file that is there: the user's own of the same name stays as it is.

@@ -77,5 +77,37 @@ TEST(HlsDispatch, ProbedLinksReachTheHlsEngineOrTheTsConversion) {
   }
 }
 
+TEST(HlsDispatch, ATsLinksMp4IsNeverAHiddenFile) {
+  test::TempDir dir;
+  test::FaultServer server;
+  ASSERT_TRUE(test::make_hls(dir.path() / "src", 2, {}));
+  fs::copy_file(dir.path() / "src" / "seg000.ts", dir.path() / "src" / ".seg000.ts");
+  test::serve_dir(server, dir.path() / "src", "s");
+  struct Case {
+    std::string path;
+    std::optional<std::string> name;
+    fs::path want;
+  } cases[] = {
+      {"/s/.seg000.ts", std::nullopt, "seg000.mp4"},
+      {"/s/seg000.ts", ".hidden.ts", "hidden.mp4"},
+      {"/s/seg000.ts", "../../x.ts", "x.mp4"},
+      {"/s/seg000.ts", "..", "video.mp4"},
+      {"/s/seg000.ts", "\u200e.y.ts", "y.mp4"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir out;
+    const fs::path inner = out.path() / "in";
+    fs::create_directory(inner);
+    auto r = smart_download(c.name, server.url(c.path), inner, default_engine_options(), CancellationToken(),
+                            nullptr);
+    ASSERT_TRUE(r) << c.path << ": " << chain_text(r.error());
+    EXPECT_EQ(*r, inner / c.want) << c.name.value_or(c.path);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) left.push_back(e.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{inner, inner / c.want})) << c.name.value_or(c.path);
+  }
+}
+
 }  // namespace
 }  // namespace kolv::core

@@ -322,7 +322,7 @@ TEST_F(Sites, TitleLosesBidiAndControlCharactersInTheFileName) {
   // nothing go, a C1 control becomes "_".
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Evil\u202Efdp\u2066x\u00C2\u009Bz", "Evilfdpx\u00C2_z (1).mp4"},
-      // yt-dlp itself makes the line and paragraph separators blanks.
+      // yt-dlp reads a title's line and paragraph separators as blanks, as any other white space.
       {"A\u200Eb\u200Fc\u061Cd\u2028e\u2029f\uFEFFg\u200Bh", "Abcd e fgh (1).mp4"},
   };
   for (const auto& [title, name] : cases) {
@@ -667,6 +667,36 @@ TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
     // The work folder went after success.
     EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
   }
+}
+
+TEST_F(FakeYtdlp, PauseDuringTheCoverStepStopsItsFfmpeg) {
+  // The cover is grabbed from the finished video by ffmpeg, which on a long video takes a while:
+  // a pause then must stop it and end the run, not wait for the picture and complete.
+  const fs::path started = tmp.path() / "ffmpeg-started";
+  write_script(tmp.path() / "bin" / "slow-ffmpeg",
+               fmt::format("echo $$ > '{0}.tmp'; mv '{0}.tmp' '{0}'\nexec sleep 20\n", started.string()));
+  env.set("KOLV_FFMPEG", (tmp.path() / "bin" / "slow-ffmpeg").string());
+  fs::create_directories(out());
+  plan({{"write", {{"clip.mp4", "ours"}}}, {"filepath", "clip.mp4"}});
+  EngineOptions o = forced();
+  o.thumb_embed = true;
+  CancellationToken token;
+  std::thread pause([&] {
+    (void)pid(started);
+    token.cancel();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto [tx, rx] = make_job_status_channel();
+  auto r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, token, &tx);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  pause.join();
+  ASSERT_FALSE(r) << "completed as " << r->string();
+  EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+  EXPECT_LT(took, 15s) << "the pause waited for the cover step";
+  EXPECT_NE(rx.borrow().stage, JobStage::Done);
+  const pid_t grab = std::stoi(read(started));
+  EXPECT_TRUE(test::eventually([&] { return gone(grab); })) << "the stand-in ffmpeg still runs";
+  for (const auto& e : fs::directory_iterator(out())) EXPECT_TRUE(e.is_directory()) << e.path();
 }
 
 TEST_F(FakeYtdlp, TitleCannotPrintMarkerLines) {
