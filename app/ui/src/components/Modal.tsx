@@ -86,7 +86,9 @@ export function Modal({ title, wide, onClose, children }: { title: string; wide?
         const at = stops.indexOf(document.activeElement as HTMLElement);
         const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at === stops.length - 1 || at < 0 ? 0 : at + 1;
         e.preventDefault();
-        stops[next].focus();
+        // Moved by the script, the focus would draw its ring only when the web view guesses the
+        // move came from the keyboard, which it does not after a pointer press: a Tab press is.
+        stops[next].focus({ focusVisible: true } as FocusOptions);
       }
     };
     window.addEventListener('keydown', onKey);
