@@ -155,6 +155,7 @@ struct Exchange {
   bool head_done = false;
   bool bad_status = false;  // the final head carried 400 to 599; the body is not read
   std::optional<Error> refused;  // the answer was dropped for what it is (too large, another range)
+  bool too_large = false;         // ... past the kind's cap: another attempt would only fetch as much again
   std::optional<std::string> content_type;
   Clock::time_point started;
   Clock::time_point head_at;
@@ -180,6 +181,7 @@ struct Exchange {
     head_done = false;
     bad_status = false;
     refused.reset();
+    too_large = false;
     content_type.reset();
     started = Clock::now();
     errbuf[0] = '\0';
@@ -259,6 +261,7 @@ struct Exchange {
     if (data.size() > body_limit - std::min<std::uint64_t>(taken, body_limit)) {
       refused = range ? range_refused(head.status())
                       : Error(fmt::format("{} larger than {} MiB", kind_name(kind), undeclared_body_cap(kind) >> 20));
+      too_large = !range;
       return false;
     }
     return put(data);
@@ -654,7 +657,16 @@ class SegmentQueue {
     remove(s);
     if (s.phase == Slot::Phase::Fetch) {
       if (s.x.sink_error) return disk_failed(s, std::move(*s.x.sink_error));
-      if (auto st = outcome(s.easy.get(), s.x, rc); !st) return attempt_failed(s, std::move(st.error()));
+      if (auto st = outcome(s.easy.get(), s.x, rc); !st) {
+        // A body past the cap would be as large at every attempt: the stream fails at once.
+        if (s.x.too_large) {
+          s.sink.discard();
+          if (!failure_)
+            failure_ = std::move(st.error()).context(fmt::format("segment {} failed", s.segment->uri.to_string()));
+          return;
+        }
+        return attempt_failed(s, std::move(st.error()));
+      }
       if (auto st = s.sink.finish(); !st) {
         if (s.sink.disk_failed()) return disk_failed(s, std::move(st.error()));
         return attempt_failed(s, std::move(st.error()));

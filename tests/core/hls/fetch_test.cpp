@@ -341,7 +341,8 @@ TEST(HlsFetch, EndlessSegmentsAreWrittenAsTheyComeNotHeldInMemory) {
     endless.send_length = false;
     server.route(fmt::format("/p/s{}.ts", i), endless);
   }
-  auto shared = shared_for();
+  // Retries allowed: a body past the cap is not fetched again, it would only be as large again.
+  auto shared = shared_for({}, 2);
   CancellationToken cancel;
   // From here the peak counts only what the segments make the process hold.
   {
@@ -359,6 +360,7 @@ TEST(HlsFetch, EndlessSegmentsAreWrittenAsTheyComeNotHeldInMemory) {
   EXPECT_GE(shared->client_bytes[0].load(), 256u << 20);
   EXPECT_LT(peak - before, 64u << 20) << "six transfers of up to 256 MiB each: none may be held whole";
   EXPECT_FALSE(fs::exists(dir.path() / "000000.tmp")) << "a failed segment's bytes go";
+  for (int i = 0; i < 6; ++i) EXPECT_LE(server.requests_for(fmt::format("/p/s{}.ts", i)).size(), 1u) << i;
 }
 
 TEST(HlsFetch, LargeSegmentsDecryptAndCutAcrossManyWrites) {
