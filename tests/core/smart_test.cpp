@@ -380,7 +380,7 @@ TEST(Dispatcher, MpegTsConversionStaysInTheTargetFolder) {
   auto r = make_smart_download(rec.branches(), fast())(std::string("../up.mp4"), server.url("/stream"), target,
                                                        default_engine_options(), CancellationToken(), nullptr);
   ASSERT_TRUE(r) << chain_text(r.error());
-  EXPECT_EQ(*r, target / ".._up.mp4");
+  EXPECT_EQ(*r, target / "up.mp4") << "inside, under its words, never a hidden file";
   ASSERT_EQ(rec.conversions.size(), 1u);
   EXPECT_EQ(rec.conversions[0].first.parent_path().parent_path(), target);
   EXPECT_FALSE(fs::exists(dir.path() / "up.mp4"));
