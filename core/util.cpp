@@ -238,21 +238,24 @@ std::string visible_file_name(std::string_view text) {
   return name;
 }
 
-std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path candidate = folder / std::filesystem::path(name);
-  if (!path_is_taken(candidate)) return candidate;
-
-  std::size_t dot = name.rfind('.');
+std::string numbered_file_name(std::string_view name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
   std::string_view stem = name, extension;
   if (dot != std::string_view::npos && dot > 0) {
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
+  std::string numbered(stem);
+  numbered += " (" + std::to_string(n) + ")";
+  numbered += extension;
+  return numbered;
+}
+
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
+  std::filesystem::path candidate = folder / std::filesystem::path(name);
+  if (!path_is_taken(candidate)) return candidate;
   for (std::uint64_t n = 1;; ++n) {
-    std::string numbered(stem);
-    numbered += " (" + std::to_string(n) + ")";
-    numbered += extension;
-    candidate = folder / std::filesystem::path(numbered);
+    candidate = folder / std::filesystem::path(numbered_file_name(name, n));
     if (!path_is_taken(candidate)) return candidate;
   }
 }

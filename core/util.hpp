@@ -1,6 +1,7 @@
 #pragma once
 // File names from untrusted text (links, server headers, torrent and page titles), kept within the
 // Windows file-name rules on every system so a download list moves between machines unchanged.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ std::string visible_file_name(std::string_view text);
 
 inline constexpr std::string_view kFallbackFileName = "download";
 inline constexpr std::string_view kFallbackTorrentName = "torrent";
+
+// The n-th numbered form of a file name, "stem (n).ext" ("name (n)" without an extension, and for a
+// name whose only dot leads it). Every free name of the program is numbered this way.
+std::string numbered_file_name(std::string_view name, std::uint64_t n);
 
 // folder/name when nothing is there, else the first free "stem (n).ext". Only looks: creates nothing.
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);

@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "core/http/engine.hpp"
 #include "core/http/resume.hpp"
+#include "core/util.hpp"
 
 namespace kolv::core {
 
@@ -47,13 +48,6 @@ class PartFileClaims {
 PartFileClaims& part_claims() {
   static PartFileClaims c;
   return c;
-}
-
-// "stem (n).ext" the way unique_path numbers names.
-std::string numbered_name(const std::string& name, std::uint64_t n) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
 // Opens the part file (creating it, never truncating it) and takes its lock. None when another
@@ -101,7 +95,7 @@ DownloadTarget::~DownloadTarget() {
 Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const std::string& name,
                                                      const std::string& url) {
   for (std::uint64_t n = 0;; ++n) {
-    std::string candidate = n == 0 ? name : numbered_name(name, n);
+    std::string candidate = n == 0 ? name : numbered_file_name(name, n);
     auto [part, state] = part_file_paths(dir / candidate);
     if (!part_claims().try_claim(part)) continue;
     bool created = false;

@@ -1,5 +1,7 @@
 #include "core/util.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -179,6 +181,16 @@ TEST(Extensions, HasAndWith) {
       {"noext", "noext.mp4"},   {"Video.TS", "Video.mp4"}, {"", ".mp4"},
   };
   for (const auto& c : with_cases) EXPECT_EQ(with_extension(c.name, "mp4"), c.out) << c.name;
+}
+
+// The one numbering of free names: HTTP part files, torrent entries and paths, and every other
+// free name take it.
+TEST(NumberedFileName, Table) {
+  const std::vector<std::tuple<std::string, std::uint64_t, std::string>> cases = {
+      {"a.txt", 1, "a (1).txt"},          {"movie.tar.gz", 2, "movie.tar (2).gz"}, {".bashrc", 1, ".bashrc (1)"},
+      {"noext", 12, "noext (12)"},        {"", 1, " (1)"},                         {"f (1).bin", 1, "f (1) (1).bin"},
+  };
+  for (const auto& [name, n, want] : cases) EXPECT_EQ(numbered_file_name(name, n), want) << name;
 }
 
 TEST(UniquePath, PicksTheFirstFreeNumberedName) {
