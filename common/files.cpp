@@ -74,12 +74,22 @@ Status replace_file(const fs::path& path, const fs::path& tmp, bool fresh, std::
   };
   if (exact_mode && ::fchmod(fd, mode) != 0) return cleanup(last_os_error());
   if (auto w = write_all(fd, bytes); !w) return cleanup(std::move(w.error()));
-  if (::fsync(fd) != 0) return cleanup(last_os_error());
-  if (::close(fd) != 0) {
-    Error e = last_os_error();
+  return finish_replacement(fd, tmp, path);
+}
+
+}  // namespace
+
+Status finish_replacement(int fd, const fs::path& tmp, const fs::path& path) {
+  auto failed = [&](Error e) {
     ::unlink(tmp.c_str());
     return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
+  };
+  if (::fsync(fd) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return failed(std::move(e));
   }
+  if (::close(fd) != 0) return failed(last_os_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = last_os_error();
     ::unlink(tmp.c_str());
@@ -89,8 +99,6 @@ Status replace_file(const fs::path& path, const fs::path& tmp, bool fresh, std::
   (void)sync_folder(path.parent_path());
   return {};
 }
-
-}  // namespace
 
 Status sync_folder(const fs::path& folder) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;

@@ -60,6 +60,10 @@ class UniqueFd {
 // replaced (the link stays), and an existing file keeps its mode; `mode` applies to a new file.
 [[nodiscard]] Status write_file_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The end of an atomic replacement: syncs and closes `fd` (written as `tmp`, closed whatever
+// happens) and renames `tmp` over `path`, then syncs the folder; `tmp` is removed on a failure.
+[[nodiscard]] Status finish_replacement(int fd, const std::filesystem::path& tmp, const std::filesystem::path& path);
+
 // Makes the folder's entries durable: a file renamed, created or removed in it survives a power
 // cut once this returns. An empty path is the working folder.
 [[nodiscard]] Status sync_folder(const std::filesystem::path& folder);

@@ -360,24 +360,7 @@ fs::path segment_temp_path(const fs::path& path) {
 // Syncs the written temporary file, closes it and renames it to the segment's name, so a file with
 // the final name always holds a whole segment, after a power cut too.
 Status store_segment(int fd, const fs::path& tmp, const fs::path& path) {
-  auto failed = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(e).context(fmt::format("could not write {}", path.string())));
-  };
-  if (::fsync(fd) != 0) {
-    Error e = last_os_error();
-    ::close(fd);
-    return failed(std::move(e));
-  }
-  if (::close(fd) != 0) return failed(last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = last_os_error();
-    ::unlink(tmp.c_str());
-    return fail(std::move(e).context(fmt::format("could not replace {}", path.string())));
-  }
-  // Makes the rename itself durable.
-  (void)sync_folder(path.parent_path());
-  return {};
+  return finish_replacement(fd, tmp, path);
 }
 
 // Stores fetched segments on threads of its own. A sync to disk takes milliseconds; on the loop it
