@@ -49,11 +49,12 @@ JobEntry new_job_entry(DownloadRecord record) {
 }
 
 DownloadManager::DownloadManager(fs::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
-                                 ManagerState state)
+                                 std::shared_ptr<core::MadeStore> made, ManagerState state)
     : app_dir_(std::move(app_dir)),
       settings_path_(app_dir_ / kSettingsFileName),
       options_(std::move(options)),
       usage_(std::move(usage)),
+      made_(std::move(made)),
       state_(std::move(state)),
       job_counter_(std::make_shared<JobCounter>()) {}
 
@@ -129,11 +130,16 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
     jobs.emplace(id, new_job_entry(std::move(record)));
   }
 
+  // What each download made lives beside the list, in the same file, so one copy of the program's
+  // data holds both.
+  auto made = core::MadeStore::open(db_file);
+  if (!made) return fail(unusable_database(db_file, made.error()));
+
   auto usage = load_usage(app_dir);
   ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
   state.held_notices = std::move(held_notices);
   std::shared_ptr<DownloadManager> manager(
-      new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(state)));
+      new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(*made), std::move(state)));
   manager->start_loops();
   return manager;
 }
@@ -330,14 +336,18 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   detail::assert_state_unlocked();
   if (removals.empty()) return;
   for (const auto& removal : removals) {
-    if (removal.side_files) {
-      remove_side_files(removal.record, removal.delete_file, removal.shared);
+    core::OwnedFiles owned(made_, removal.record.id);
+    auto made = owned.entries();
+    // What the record names goes by the record, finished or not.
+    if (removal.side_files || (made && !made->empty())) {
+      remove_side_files(removal.record, removal.delete_file, removal.shared, &owned);
     } else if (removal.delete_file || removal.record.category == kCategoryTorrent) {
       // A finished torrent still lets go of its claim (and its seeding) when its files stay.
       DownloadRecord final_only = removal.record;
       final_only.file_name.reset();
-      remove_side_files(final_only, removal.delete_file);
+      remove_side_files(final_only, removal.delete_file, false, &owned);
     }
+    (void)owned.forget_all();
   }
   {
     StateLock lock(*this);
@@ -353,12 +363,19 @@ std::string folder_key(const std::string& dir) {
   return folder_identity(dir).string();
 }
 
-void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared) {
+void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared, core::OwnedFiles* owned) {
   const fs::path dir(record.dir);
   // A torrent download's files are known from its claim in its folder, finished or not.
   if (record.category == kCategoryTorrent &&
       core::forget_torrent_download(dir, record.url, record.options.files, delete_file))
     return;
+  if (owned) {
+    auto made = owned->entries();
+    if (made && !made->empty()) {
+      owned->remove_all(delete_file);
+      return;
+    }
+  }
   if (record.file_name) {
     // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
     // point elsewhere, or at the folder itself.

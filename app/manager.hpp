@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "core/dispatch.hpp"
 #include "core/job.hpp"
+#include "core/owned.hpp"
 
 namespace kolv::app {
 
@@ -201,6 +202,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   UsageStore& usage() { return *usage_; }
   // The application-data folder.
   const std::filesystem::path& app_dir() const { return app_dir_; }
+  // The record of what each download made on disk.
+  core::MadeStore& made_store() const { return *made_; }
   // The last when-done action recorded instead of carried out.
   std::optional<std::string> dry_run_action() const;
   // Waits until no job thread of this manager runs; true when that happened within `timeout`.
@@ -218,7 +221,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   };
 
   DownloadManager(std::filesystem::path app_dir, ManagerOptions options, std::unique_ptr<UsageStore> usage,
-                  ManagerState state);
+                  std::shared_ptr<core::MadeStore> made, ManagerState state);
 
   // A removed download whose files are deleted outside the state lock.
   struct Removal {
@@ -260,6 +263,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   std::filesystem::path settings_path_;
   ManagerOptions options_;
   std::unique_ptr<UsageStore> usage_;
+  std::shared_ptr<core::MadeStore> made_;
 
   mutable std::mutex state_mutex_;
   ManagerState state_;
@@ -295,12 +299,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 // One text for one folder however it is reached ("dl", "dl/", "dl/./x/..", a link to it).
 std::string folder_key(const std::string& dir);
 
-// Deletes a download's part, resume-state and HLS work files (named from the sanitised file name),
-// and with delete_file its final file or folder; never the download folder or anything above it,
-// never working files a running download holds or whose state names another link. With `shared`
-// (another listed download has the same name), only working files whose state names its link.
-// Never fails.
-void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared = false);
+// Deletes what the download made and its record names (`owned`): its working entries, and with
+// delete_file its results, each only while it is still the entry made. A download with nothing
+// recorded (a row stored before the record was kept) has made nothing it can prove: only its
+// finished file goes, with delete_file. Never the download folder or anything above it. Never fails.
+void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared = false,
+                       core::OwnedFiles* owned = nullptr);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.
 core::QualityChoice parse_quality(const std::optional<std::string>& quality);

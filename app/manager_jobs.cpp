@@ -134,6 +134,7 @@ void DownloadManager::pump_queue() {
       if (state_.removing_dirs.contains(folder_key(e.record.dir))) continue;  // started once the deletion is over
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
+      engine.owned = std::make_shared<core::OwnedFiles>(made_, e.record.id);
       std::vector<std::pair<std::string, std::string>> networks;
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);

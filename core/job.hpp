@@ -17,6 +17,8 @@
 
 namespace kolv::core {
 
+class OwnedFiles;
+
 struct QualityChoice {
   enum class Kind { Best, Worst, MaxHeight };
   Kind kind = Kind::Best;
@@ -51,6 +53,9 @@ struct EngineOptions {
   std::optional<std::string> subtitle_langs;
   std::optional<std::filesystem::path> cookies_file;
   std::optional<std::vector<std::uint64_t>> files;
+  // The download's record of what it made (core/owned.hpp); null for a job run without a list,
+  // which then keeps a record of its own for the run.
+  std::shared_ptr<OwnedFiles> owned;
   QualityChoice quality;
   std::uint64_t connections = 8;
   std::uint64_t min_segment_size = 1'048'576;

@@ -1,0 +1,195 @@
+#include "core/owned.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/support/foreign_entries.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) { return test::read_or_missing(p); }
+
+void put(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(write_file_atomic(p, bytes)); }
+
+using test::foreign_entries;
+using test::ForeignEntry;
+
+TEST(OwnedFiles, MakesAtTheNextFreeNameAndLeavesWhatStood) {
+  for (const ForeignEntry& f : foreign_entries()) {
+    test::TempDir dir, outside;
+    f.make(dir.path() / "big.bin.kolvpart", outside.path());
+    auto owned = OwnedFiles::transient();
+    auto made = owned->make_file(dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(made) << f.what << ": " << chain_text(made.error());
+    EXPECT_EQ(made->name, "big (1).bin.kolvpart") << f.what;
+    ASSERT_TRUE(write_all(made->fd.get(), "downloaded"));
+    EXPECT_TRUE(f.intact(dir.path() / "big.bin.kolvpart", outside.path())) << f.what;
+    EXPECT_EQ(slurp(dir.path() / "big (1).bin.kolvpart"), "downloaded") << f.what;
+
+    auto folder = owned->make_folder(dir.path(), numbered_names("big.bin", ".kolvpart"), "work");
+    ASSERT_TRUE(folder) << f.what;
+    EXPECT_EQ(folder->name, "big (2).bin.kolvpart") << f.what;
+  }
+}
+
+TEST(OwnedFiles, OpensOnlyWhatItMadeAndStillStands) {
+  for (const ForeignEntry& f : foreign_entries()) {
+    test::TempDir dir, outside;
+    auto owned = OwnedFiles::transient();
+    auto made = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(made);
+    made->fd.reset();
+    {
+      auto again = owned->open_own("part");
+      ASSERT_TRUE(again && *again) << f.what;
+      EXPECT_EQ((*again)->id, made->id);
+    }
+    // The user deletes it and puts something else at the name: the download no longer has a file.
+    fs::remove(made->path);
+    f.make(made->path, outside.path());
+    auto replaced = owned->open_own("part");
+    ASSERT_TRUE(replaced) << f.what << ": " << chain_text(replaced.error());
+    EXPECT_FALSE(*replaced) << f.what;
+    EXPECT_TRUE(f.intact(made->path, outside.path())) << f.what;
+  }
+  auto nothing = OwnedFiles::transient()->open_own("part");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST(OwnedFiles, RemovalDeletesOnlyWhatStillIsTheDownloads) {
+  for (const ForeignEntry& f : foreign_entries()) {
+    test::TempDir dir, outside;
+    auto store = MadeStore::in_memory();
+    OwnedFiles owned(store, 7), other(store, 8);
+    auto part = owned.make_file(dir.path(), numbered_names("x.bin", ".kolvpart"), "part");
+    auto work = owned.make_folder(dir.path(), numbered_names("x.mp4", ".kolvwork"), "work");
+    auto kept = owned.make_file(dir.path(), numbered_names("kept.bin"), "part");
+    auto result = owned.make_file(dir.path(), numbered_names("x.bin"), "final", EntryUse::Result);
+    ASSERT_TRUE(part && work && kept && result);
+    // The work folder's content goes with it, but a link inside leads nowhere it may delete.
+    put(outside.path() / "linked.txt", "linked");
+    put(work->path / "seg-1.ts", "segment");
+    fs::create_directory(work->path / "sub");
+    fs::create_symlink(outside.path() / "linked.txt", work->path / "sub" / "link");
+    fs::create_symlink(outside.path(), work->path / "outside-dir");
+    // Another download records the same file (a torrent taken over): it stays for that one.
+    ASSERT_TRUE(other.record(MadeEntry{"part", kept->path, kept->id, EntryKind::File, EntryUse::Work, {}}));
+    // The part file was replaced by someone else's entry.
+    fs::remove(part->path);
+    f.make(part->path, outside.path());
+
+    owned.remove_all(false);
+    EXPECT_TRUE(f.intact(part->path, outside.path())) << f.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work->path))) << f.what;
+    EXPECT_EQ(slurp(outside.path() / "linked.txt"), "linked") << f.what;
+    EXPECT_TRUE(fs::exists(kept->path)) << f.what;
+    EXPECT_TRUE(fs::exists(result->path)) << f.what << ": a removal without files keeps the result";
+    auto left = owned.entries();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u) << f.what;
+    EXPECT_EQ(left->front().role, "final");
+
+    owned.remove_all(true);
+    EXPECT_FALSE(fs::exists(result->path)) << f.what;
+  }
+}
+
+TEST(OwnedFiles, AFolderThatHoldsOthersFilesStays) {
+  test::TempDir dir;
+  auto owned = OwnedFiles::transient();
+  auto top = owned->make_folder(dir.path(), numbered_names("Docs"), "top", EntryKind::Folder, EntryUse::Result);
+  ASSERT_TRUE(top);
+  auto mine = owned->make_file(top->path, numbered_names("a.txt"), "file", EntryUse::Result);
+  ASSERT_TRUE(mine);
+  put(top->path / "users.txt", "user's");
+  owned->remove_all(true);
+  EXPECT_FALSE(fs::exists(mine->path));
+  EXPECT_EQ(slurp(top->path / "users.txt"), "user's");
+  put(top->path / "users.txt", "user's");
+  fs::remove(top->path / "users.txt");
+  auto again = owned->make_folder(dir.path(), numbered_names("Empty"), "top", EntryKind::Folder, EntryUse::Result);
+  ASSERT_TRUE(again);
+  owned->remove_all(true);
+  EXPECT_FALSE(fs::exists(again->path));
+}
+
+TEST(OwnedFiles, MoveRecordsTheNewNameFirstAndNeverReplaces) {
+  test::TempDir dir;
+  put(dir.path() / "big.bin", "the user's");
+  auto owned = OwnedFiles::transient();
+  auto part = owned->make_file(dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(write_all(part->fd.get(), "bytes"));
+  auto moved = owned->move_own(*part, dir.path(), numbered_names("big.bin"), "final");
+  ASSERT_TRUE(moved) << chain_text(moved.error());
+  EXPECT_EQ(moved->filename(), "big (1).bin");
+  EXPECT_EQ(slurp(dir.path() / "big.bin"), "the user's");
+  EXPECT_EQ(slurp(*moved), "bytes");
+  auto entries = owned->entries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().role, "final");
+  EXPECT_EQ(entries->front().path, *moved);
+  EXPECT_EQ(entries->front().use, EntryUse::Result);
+
+  // An entry replaced at its path is not moved: whatever stands there is not the download's.
+  auto other = owned->make_file(dir.path(), numbered_names("c.bin", ".kolvpart"), "part");
+  ASSERT_TRUE(other);
+  fs::remove(other->path);
+  put(other->path, "someone else's");
+  EXPECT_FALSE(owned->move_own(*other, dir.path(), numbered_names("c.bin"), "final"));
+  EXPECT_FALSE(fs::exists(dir.path() / "c.bin"));
+}
+
+TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
+  test::TempDir dir;
+  const fs::path db = dir.path() / "downloads.db";
+  EntryId id;
+  {
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store) << chain_text(store.error());
+    OwnedFiles owned(*store, 3);
+    auto made = owned.make_folder(dir.path(), numbered_names("T"), "top", EntryKind::Folder, EntryUse::Result, "abc");
+    ASSERT_TRUE(made);
+    id = made->id;
+    ASSERT_TRUE(owned.put_value("http.state", "{\"a\":1}"));
+    // A path need not be UTF-8 on this system.
+    ASSERT_TRUE(owned.record(MadeEntry{"x", dir.path() / "\xff\xfe.bin", {1, 2}, EntryKind::File, EntryUse::Work, {}}));
+  }
+  auto store = MadeStore::open(db);
+  ASSERT_TRUE(store);
+  auto tagged = (*store)->tagged("abc");
+  ASSERT_TRUE(tagged);
+  ASSERT_EQ(tagged->size(), 1u);
+  EXPECT_EQ(tagged->front().first, 3);
+  EXPECT_EQ(tagged->front().second.id, id);
+  EXPECT_EQ(tagged->front().second.kind, EntryKind::Folder);
+  auto entries = (*store)->entries(3);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].path, dir.path() / "\xff\xfe.bin");
+  auto value = (*store)->value(3, "http.state");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, "{\"a\":1}");
+  EXPECT_TRUE(*(*store)->held_by_other(4, id));
+  EXPECT_FALSE(*(*store)->held_by_other(3, id));
+  ASSERT_TRUE((*store)->drop_owner(3));
+  EXPECT_TRUE((*store)->entries(3)->empty());
+  EXPECT_FALSE(*(*store)->value(3, "http.state"));
+}
+
+}  // namespace
+}  // namespace kolv::core
