@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from './api';
 import { App } from './App';
 import type { ExternalRequest } from './types';
-import { fakeTransport, record, settingsOf, type FakeTransport } from './test/fakeTransport';
+import { deferred, fakeTransport, record, settingsOf, type FakeTransport } from './test/fakeTransport';
 
 let fake: FakeTransport;
 
@@ -191,6 +191,41 @@ describe('the add queue', () => {
     expect(calls('add_download')[0].args).toMatchObject({ url: 'http://127.0.0.1/x.iso', dir: null, fileName: null, start: true, cookies: null });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByText('file1.bin')).toBeTruthy();
+  });
+
+  const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
+  const toolbarButton = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+  const submitLink = (url: string) => {
+    fireEvent.click(screen.getByText('Add URL'));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: url } });
+    fireEvent.click(within(dialog).getByText('Start download'));
+  };
+
+  it('selects the new download, so the toolbar acts on the row the details show', async () => {
+    const answer = deferred<number>();
+    mount({ list_downloads: () => [record(1, { status: 'Completed' })], add_download: () => answer.promise });
+    await settle();
+    submitLink('http://127.0.0.1/new.iso');
+    // The program's list may show the new row before the answer comes: it is still a new one.
+    act(() => fake.emit('downloads', [record(1, { status: 'Completed' }), record(7, { status: 'Downloading', file_name: 'new.iso' })]));
+    await act(async () => answer.resolve(7));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(selectedIds()).toEqual([7]);
+    expect(document.querySelector('.details-name')?.textContent).toBe('new.iso');
+    expect([toolbarButton('Pause').disabled, toolbarButton('Delete').disabled]).toEqual([false, false]);
+  });
+
+  it('selects a new download whose row comes after the answer', async () => {
+    mount({ list_downloads: () => [], add_download: () => 4 });
+    await settle();
+    submitLink('http://127.0.0.1/first.iso');
+    await settle();
+    act(() => fake.emit('downloads', [record(4, { status: 'Downloading', file_name: 'first.iso' })]));
+    expect(selectedIds()).toEqual([4]);
+    expect([toolbarButton('Pause').disabled, toolbarButton('Delete').disabled]).toEqual([false, false]);
   });
 
   it('refuses an address with a space inside', async () => {

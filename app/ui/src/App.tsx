@@ -294,7 +294,10 @@ export function App() {
           t={t}
           notify={notify}
           onAdded={(id) => {
+            // The download just added becomes the selection, so the toolbar acts on the row the
+            // details panel shows.
             setFilter(ALL);
+            if (id !== null) setSelection([id]);
             setReveal(id);
           }}
           onClose={() => dispatchAdd({ type: 'close' })}
