@@ -195,10 +195,11 @@ describe('the add queue', () => {
 
   const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
   const toolbarButton = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
-  const submitLink = (url: string) => {
+  const submitLink = (url: string, fileName = '') => {
     fireEvent.click(screen.getByText('Add URL'));
     const dialog = screen.getByRole('dialog');
     fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: url } });
+    if (fileName) fireEvent.change(within(dialog).getByLabelText('File name (optional)'), { target: { value: fileName } });
     fireEvent.click(within(dialog).getByText('Start download'));
   };
 
@@ -226,6 +227,21 @@ describe('the add queue', () => {
     act(() => fake.emit('downloads', [record(4, { status: 'Downloading', file_name: 'first.iso' })]));
     expect(selectedIds()).toEqual([4]);
     expect([toolbarButton('Pause').disabled, toolbarButton('Delete').disabled]).toEqual([false, false]);
+  });
+
+  it('says so when the link is already listed, and selects that download instead of pretending to add one', async () => {
+    const listed = [record(1, { status: 'Completed' }), record(2, { url: 'http://127.0.0.1/x.iso', file_name: 'x.iso', status: 'Paused' })];
+    mount({ list_downloads: () => listed, add_download: () => 2 });
+    await settle();
+    fireEvent.click(screen.getByText('Finished'));
+    expect(screen.queryByText('x.iso')).toBeNull();
+    submitLink('http://127.0.0.1/x.iso', 'mine.iso');
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('This link is already in the list - that download is selected; the folder and name given here were not used.');
+    expect(screen.getByText('All downloads').closest('button')!.className).toContain('active');
+    expect(selectedIds()).toEqual([2]);
+    expect(document.querySelector('.details-name')?.textContent).toBe('x.iso');
   });
 
   it('refuses an address with a space inside', async () => {
