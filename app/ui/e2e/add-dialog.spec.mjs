@@ -101,4 +101,29 @@ export function addDialogTests({ test, withPage, Skip }) {
       if (record?.options?.quality !== '720' || record?.options?.force_site !== true) throw new Error(`sent ${JSON.stringify(record?.options)}`);
     });
   });
+  test('a link already in the list is told and selected, and no second download is made', async () => {
+    await withPage(async ({ page, base, files }) => {
+      const addPaused = async (name) => {
+        await page.getByRole('button', { name: 'Add URL', exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: 'Add URL' });
+        await dialog.getByLabel('Address (URL)').fill(files.url('loop.bin'));
+        if (name) await dialog.getByLabel('File name (optional)').fill(name);
+        await dialog.getByRole('button', { name: 'Add paused' }).click();
+        await dialog.waitFor({ state: 'detached' });
+      };
+      await addPaused(null);
+      const [first] = await command(base, 'list_downloads');
+      const row = page.locator(`tbody tr[data-id="${first.id}"]`);
+      await row.waitFor();
+      // With the row filtered away, the same link is added again under another name.
+      await page.getByRole('button', { name: /^Finished/ }).click();
+      await row.waitFor({ state: 'detached' });
+      await addPaused('other name.bin');
+      const toast = page.getByRole('status');
+      await until('the toast', async () => (await toast.textContent()) === 'This link is already in the list - that download is selected; the folder and name given here were not used.');
+      await until('the row selected', async () => (await row.getAttribute('class'))?.includes('selected') === true);
+      const listed = await command(base, 'list_downloads');
+      if (listed.length !== 1 || listed[0].file_name === 'other name.bin') throw new Error(`listed ${JSON.stringify(listed.map((r) => [r.id, r.file_name]))}`);
+    });
+  });
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from './api';
 import { App } from './App';
 import type { ExternalRequest } from './types';
-import { fakeTransport, record, settingsOf, type FakeTransport } from './test/fakeTransport';
+import { deferred, fakeTransport, record, settingsOf, type FakeTransport } from './test/fakeTransport';
 
 let fake: FakeTransport;
 
@@ -191,6 +191,57 @@ describe('the add queue', () => {
     expect(calls('add_download')[0].args).toMatchObject({ url: 'http://127.0.0.1/x.iso', dir: null, fileName: null, start: true, cookies: null });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByText('file1.bin')).toBeTruthy();
+  });
+
+  const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
+  const toolbarButton = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+  const submitLink = (url: string, fileName = '') => {
+    fireEvent.click(screen.getByText('Add URL'));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: url } });
+    if (fileName) fireEvent.change(within(dialog).getByLabelText('File name (optional)'), { target: { value: fileName } });
+    fireEvent.click(within(dialog).getByText('Start download'));
+  };
+
+  it('selects the new download, so the toolbar acts on the row the details show', async () => {
+    const answer = deferred<number>();
+    mount({ list_downloads: () => [record(1, { status: 'Completed' })], add_download: () => answer.promise });
+    await settle();
+    submitLink('http://127.0.0.1/new.iso');
+    // The program's list may show the new row before the answer comes: it is still a new one.
+    act(() => fake.emit('downloads', [record(1, { status: 'Completed' }), record(7, { status: 'Downloading', file_name: 'new.iso' })]));
+    await act(async () => answer.resolve(7));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(selectedIds()).toEqual([7]);
+    expect(document.querySelector('.details-name')?.textContent).toBe('new.iso');
+    expect([toolbarButton('Pause').disabled, toolbarButton('Delete').disabled]).toEqual([false, false]);
+  });
+
+  it('selects a new download whose row comes after the answer', async () => {
+    mount({ list_downloads: () => [], add_download: () => 4 });
+    await settle();
+    submitLink('http://127.0.0.1/first.iso');
+    await settle();
+    act(() => fake.emit('downloads', [record(4, { status: 'Downloading', file_name: 'first.iso' })]));
+    expect(selectedIds()).toEqual([4]);
+    expect([toolbarButton('Pause').disabled, toolbarButton('Delete').disabled]).toEqual([false, false]);
+  });
+
+  it('says so when the link is already listed, and selects that download instead of pretending to add one', async () => {
+    const listed = [record(1, { status: 'Completed' }), record(2, { url: 'http://127.0.0.1/x.iso', file_name: 'x.iso', status: 'Paused' })];
+    mount({ list_downloads: () => listed, add_download: () => 2 });
+    await settle();
+    fireEvent.click(screen.getByText('Finished'));
+    expect(screen.queryByText('x.iso')).toBeNull();
+    submitLink('http://127.0.0.1/x.iso', 'mine.iso');
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('This link is already in the list - that download is selected; the folder and name given here were not used.');
+    expect(screen.getByText('All downloads').closest('button')!.className).toContain('active');
+    expect(selectedIds()).toEqual([2]);
+    expect(document.querySelector('.details-name')?.textContent).toBe('x.iso');
   });
 
   it('refuses an address with a space inside', async () => {

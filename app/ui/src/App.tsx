@@ -191,6 +191,10 @@ export function App() {
     root.classList.add('themed');
   }, [settings, language]);
 
+  const listRef = useRef(list);
+  listRef.current = list;
+  const listedIds = useCallback(() => new Set(listRef.current.map((d) => d.id)), []);
+
   const shown = useMemo(() => list.filter((d) => passes(d, filter)), [list, filter]);
   const shownRef = useRef(shown);
   shownRef.current = shown;
@@ -294,10 +298,14 @@ export function App() {
           t={t}
           notify={notify}
           onAdded={(id) => {
+            // The download just added (or the one already listed for the link) becomes the
+            // selection, so the toolbar acts on the row the details panel shows.
             setFilter(ALL);
+            if (id !== null) setSelection([id]);
             setReveal(id);
           }}
           onClose={() => dispatchAdd({ type: 'close' })}
+          listedIds={listedIds}
         />
       )}
       {settingsOpen && (

@@ -63,11 +63,25 @@ export function progressOf(d: Measured): number | null {
   return null;
 }
 
+/**
+ * The percent of a fraction, rounded down to `decimals` places: every view of a download (its
+ * row, its ring, its card) shows the same figure, and none shows 100 before the end.
+ */
+export function percentDown(fraction: number, decimals = 0): number {
+  const scale = 10 ** decimals;
+  // fraction × 100 can land a hair below a whole number (0.29 × 100 = 28.999…), which would show one
+  // step too few; the product is settled to a millionth before it is rounded down.
+  return Math.floor(Math.round(fraction * 100 * scale * 1e6) / 1e6) / scale;
+}
+
 /** The whole percent of a fraction, rounded down. */
 export function wholePercent(fraction: number): number {
-  // fraction × 100 can land a hair below a whole number (0.29 × 100 = 28.999…), which would show one
-  // percent too few; the product is settled to a millionth before it is rounded down.
-  return Math.floor(Math.round(fraction * 100 * 1e6) / 1e6);
+  return percentDown(fraction, 0);
+}
+
+/** A fraction as the percent text of the views, "29.9%" with one decimal: rounded down. */
+export function percentText(fraction: number, decimals = 0): string {
+  return `${percentDown(fraction, decimals).toFixed(decimals)}%`;
 }
 
 /** Seconds left of a running download, or null. */

@@ -12,6 +12,7 @@ openFile openFolder copyLink segments saveTo connections parts downloadingNow li
 fromShare fromBrowser url openTorrent torrentFiles loadFiles loadingFiles selected selectAll selectNone browse fileName quality best
 worst mp3 qualityChecking qualityUnknown qualityReal subtitles subtitleLangs thumbEmbed thumbCover thumbFile playlist loadPlaylist
 loadingPlaylist advanced referer cookie cancel later startNow invalidUrl folder_is_file folder_not_creatable folder_not_writable
+alreadyListed alreadyListedSome
 phoneFolder
 downloadFolder categoryFolders maxConcurrent defaultConnections speedLimit convertMp4 keepTs tray browserConfirm bgButton
 browserSection hostOk extensionId torrentSection torrentDht torrentListen seedRatio uploadLimit torrentHandler handlerOn handlerOff
@@ -29,8 +30,8 @@ tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection w
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 221 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(221);
+  it('hold the 223 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(223);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });
@@ -61,7 +62,7 @@ describe('text tables', () => {
 
   it('keep placeholders, Latin zeros in hints and Bengali digits in sentences', () => {
     for (const key of ORDER) {
-      for (const ph of ['{v}', '{d}']) expect(bn[key].includes(ph), `${key} ${ph}`).toBe(en[key].includes(ph));
+      for (const ph of ['{v}', '{d}', '{n}']) expect(bn[key].includes(ph), `${key} ${ph}`).toBe(en[key].includes(ph));
       if (en[key].includes('(0 =') || en[key].includes(', 0 =')) expect(bn[key], key).toMatch(/0 =/);
       if (/\b(2 minutes|step \d|60 s|6 hours)\b/.test(en[key])) expect(bn[key], key).not.toMatch(/[1-9]/);
     }

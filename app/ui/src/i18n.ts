@@ -112,6 +112,8 @@ const ROWS: readonly Row[] = [
   ['folder_is_file', 'This is a file, not a folder - choose a folder to save in', 'এটি একটি ফাইল, ফোল্ডার নয় - সেভ করার জন্য একটি ফোল্ডার বেছে নিন'],
   ['folder_not_creatable', 'This folder cannot be created', 'এই ফোল্ডার তৈরি করা যাচ্ছে না'],
   ['folder_not_writable', 'Files cannot be saved in this folder', 'এই ফোল্ডারে ফাইল সেভ করা যাচ্ছে না'],
+  ['alreadyListed', 'This link is already in the list - that download is selected; the folder and name given here were not used.', 'এই লিংক আগে থেকেই লিস্টে আছে - সেই ডাউনলোডটি নির্বাচিত করা হলো; এখানে দেওয়া ফোল্ডার ও নাম ব্যবহার হয়নি।'],
+  ['alreadyListedSome', '{n} of these links were already in the list: those downloads were left as they were.', 'এর মধ্যে {n}টি লিংক আগে থেকেই লিস্টে ছিল: সেই ডাউনলোডগুলো যেমন ছিল তেমনই রাখা হয়েছে।'],
   ['phoneFolder', "Files are saved in the phone's Download/KOLV folder (Files app, gallery).", 'ফাইল ফোনের Download/KOLV ফোল্ডারে সেভ হয় (Files অ্যাপ, গ্যালারি)।'],
   // settings dialog
   ['downloadFolder', 'Default download folder', 'ডাউনলোডের মূল ফোল্ডার'],

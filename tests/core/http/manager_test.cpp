@@ -180,5 +180,35 @@ TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
   }
 }
 
+// A link whose name is a file the user already has is written under the next free name, and its
+// row names that file from the moment the job holds it, not only once it is whole: a row that
+// names the user's own file while running invites opening or deleting the wrong one.
+// Disabled while the engine claims a name by its part file alone: the user's finished file of
+// that name moves the download to the next free name only when it ends.
+TEST(HttpWithManager, DISABLED_ARunningDownloadNamesTheFileItWritesWhenTheNameIsTaken) {
+  constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+  test::FaultServer server;
+  auto slow = test::generated_route(kSize);
+  slow.pace = 256 * 1024;  // seconds in all: the row is read long before the end
+  server.route("/big.bin", slow);
+  test::TempDir dir;
+  auto m = open_with_engines(dir.path() / "appdata");
+  ASSERT_TRUE(m);
+  const fs::path downloads = dir.path() / "dl";
+  fs::create_directories(downloads);
+  ASSERT_TRUE(write_file_atomic(downloads / "big.bin", "the user's own file"));
+
+  auto id = m->add_download(server.url("/big.bin"), downloads.string(), std::nullopt, {}, true);
+  ASSERT_TRUE(id) << chain_text(id.error());
+  ASSERT_TRUE(eventually([&] {
+    auto r = m->find_download(*id);
+    return r->status == app::DownloadStatus::Downloading && r->downloaded > 0;
+  }));
+  EXPECT_EQ(m->find_download(*id)->file_name, "big (1).bin");
+  ASSERT_TRUE(completes(*m, *id)) << m->find_download(*id)->error.value_or("");
+  EXPECT_EQ(m->find_download(*id)->final_path, (downloads / "big (1).bin").string());
+  EXPECT_EQ(slurp(downloads / "big.bin"), "the user's own file");
+}
+
 }  // namespace
 }  // namespace kolv::core

@@ -132,6 +132,22 @@ describe('details panel', () => {
   });
 });
 
+describe('one percent for the row and the ring', () => {
+  it.each([
+    [10000, 298, '2.9%', '2%'],
+    [10000, 2996, '29.9%', '29%'],
+    [100, 29, '29.0%', '29%'],
+    [100000, 99960, '99.9%', '99%'],
+    [100, 100, '100.0%', '100%'],
+  ])('%s bytes with %s done: the row shows %s and the ring %s', (size, downloaded, bar, ring) => {
+    const d = running({ size, downloaded });
+    render(<ProgressBar d={d} />);
+    show(d);
+    expect(document.querySelector('.bar-text')!.textContent).toBe(bar);
+    expect(document.querySelector('.ring-text')!.textContent).toBe(ring);
+  });
+});
+
 describe('progress bar', () => {
   it.each([
     ['running without size', { status: 'Downloading', size: null, downloaded: 10 }, '100%', true, ''],

@@ -2,7 +2,7 @@
 // and the map of its byte ranges.
 import { useEffect, useId, useRef, useState } from 'react';
 import { api } from '../api';
-import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, wholePercent } from '../format';
+import { errorText, etaOf, formatDuration, formatSize, formatSpeed, percentText, progressOf, wholePercent } from '../format';
 import type { Translate } from '../i18n';
 import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
@@ -35,7 +35,7 @@ export function LiveRing({ fraction }: { fraction: number | null }) {
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
   // The arc moves in whole percents, with the number in its middle: between two steps it stays
   // put, instead of gliding (and being redrawn) after every tiny change.
-  const label = f === null ? '…' : `${wholePercent(f)}%`;
+  const label = f === null ? '…' : percentText(f);
   return (
     <div className="ring" role="img" aria-label={label}>
       <svg viewBox="0 0 84 84" width={84} height={84} aria-hidden="true">

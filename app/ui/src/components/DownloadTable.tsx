@@ -3,7 +3,7 @@
 // thousands then costs no more per "downloads" event than the rows a person can see.
 import { memo, useCallback, useLayoutEffect, useRef, type KeyboardEvent, type MouseEvent } from 'react';
 import { api } from '../api';
-import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf, statusText } from '../format';
+import { errorText, etaOf, formatDuration, formatSize, formatSpeed, percentText, progressOf, statusText } from '../format';
 import type { Translate } from '../i18n';
 import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
@@ -41,7 +41,7 @@ export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) 
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
       <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
-      {!thin && <span className="bar-text">{p === null ? '' : `${(p * 100).toFixed(1)}%`}</span>}
+      {!thin && <span className="bar-text">{p === null ? '' : percentText(p, 1)}</span>}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 // The desktop window: toolbar, filters, the download table with its details, and the status bar.
-import { useCallback, useMemo, useRef, type MouseEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, type MouseEvent, type ReactNode, type RefObject } from 'react';
 import { api } from '../api';
 import { ALL, sameFilter, type Filter } from '../filter';
 import { formatSpeed } from '../format';
@@ -10,6 +10,7 @@ import { DownloadTable } from './DownloadTable';
 
 export { ProgressBar } from './DownloadTable';
 import { Icon } from './Icon';
+import { FOCUSABLE, isTab } from './Modal';
 
 export interface MainWindowProps {
   t: Translate;
@@ -191,6 +192,34 @@ function StatusBar({ t, list, settings, version, onWhenDone }: Pick<MainWindowPr
   );
 }
 
+/**
+ * Tab and Shift+Tab go round the window's controls: past the last one (the when-done choice) the
+ * web view would hand the focus to the window frame, a stop that shows nothing, before coming
+ * back to the first. While a dialog is open the window is inert and the dialog goes round itself.
+ */
+function useTabRound(desktop: RefObject<HTMLDivElement | null>) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const box = desktop.current;
+      if (!box || !isTab(e) || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+      const active = document.activeElement;
+      if (!(active instanceof HTMLElement) || !box.contains(active) || box.closest('[inert]')) return;
+      const stops = [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+        (el) => !(el as HTMLInputElement).disabled && el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0,
+      );
+      if (stops.length === 0) return;
+      const [first, last] = [stops[0], stops[stops.length - 1]];
+      const wrapTo = e.shiftKey ? (active === first ? last : null) : active === last ? first : null;
+      if (!wrapTo) return;
+      e.preventDefault();
+      // Moved by the script, the focus draws its ring only when told that a key moved it.
+      wrapTo.focus({ focusVisible: true } as FocusOptions);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [desktop]);
+}
+
 /** The desktop layout. */
 export function MainWindow(props: MainWindowProps) {
   const { t, list, shown, selection, setSelection, notify } = props;
@@ -210,8 +239,10 @@ export function MainWindow(props: MainWindowProps) {
     if (index !== null) set([rows[index].id]);
     return index;
   }, []);
+  const desktop = useRef<HTMLDivElement>(null);
+  useTabRound(desktop);
   return (
-    <div className="desktop">
+    <div className="desktop" ref={desktop}>
       <Toolbar {...props} />
       <div className="body-row">
         <Sidebar {...props} />

@@ -85,6 +85,13 @@ describe('phone rules', () => {
 });
 
 describe('MobileShell', () => {
+  it('a card rounds its percent down as the desktop row and ring do', async () => {
+    list = [record(3, { status: 'Downloading', stage: 'Downloading', size: 100000, downloaded: 99960, speed: 0 })];
+    mount();
+    await settle();
+    expect(document.querySelector('.m-card[data-id="3"] .m-status')?.textContent).toBe('99% · Downloading');
+  });
+
   it('shows tabs with counts, chips only for two categories or more, and the quick buttons', async () => {
     list = [
       record(1, { status: 'Completed', category: 'video', finished_at: 100, size: 2048 }),

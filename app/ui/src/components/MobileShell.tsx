@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api } from '../api';
 import { pushBack } from '../backStack';
-import { errorText, etaOf, formatDuration, formatSize, formatSpeed, progressOf } from '../format';
+import { errorText, etaOf, formatDuration, formatSize, formatSpeed, percentText, progressOf } from '../format';
 import type { Translate } from '../i18n';
 import { extractUrl, linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
@@ -88,7 +88,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
         <div className="m-meta">
           <span>{sizeText(d)}</span>
           <span className="ellipsis m-status">
-            {d.status !== 'Completed' && p !== null ? `${Math.round(p * 100)}% · ` : ''}
+            {d.status !== 'Completed' && p !== null ? `${percentText(p)} · ` : ''}
             {cardStatus(d, t)}
           </span>
         </div>

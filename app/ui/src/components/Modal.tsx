@@ -3,8 +3,8 @@ import { useId, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { pushBack } from '../backStack';
 import { isPhone } from '../platform';
 
-/** What Tab can reach inside a dialog. */
-const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+/** What Tab can reach inside a dialog (or the window). */
+export const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
 /** A dialog's fields: where its keyboard focus starts. */
 const FIELDS = 'input:not([type="hidden"]), select, textarea';
 
@@ -12,7 +12,7 @@ const FIELDS = 'input:not([type="hidden"]), select, textarea';
  * Tab, with or without Shift. WebKitGTK names the key "Unidentified" while Shift is held (X sends
  * it as ISO_Left_Tab); only its code still says Tab.
  */
-function isTab(e: KeyboardEvent): boolean {
+export function isTab(e: KeyboardEvent): boolean {
   return e.key === 'Tab' || e.code === 'Tab';
 }
 

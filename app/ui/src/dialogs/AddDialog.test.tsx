@@ -13,7 +13,7 @@ let notify: ReturnType<typeof vi.fn>;
 let onAdded: ReturnType<typeof vi.fn>;
 let onClose: ReturnType<typeof vi.fn>;
 
-function open(request: Partial<AddRequest> = {}, settings: Settings = testSettings(), phone = false) {
+function open(request: Partial<AddRequest> = {}, settings: Settings = testSettings(), phone = false, listed: number[] = []) {
   return render(
     <AddDialog
       request={{ url: '', ...request }}
@@ -22,6 +22,7 @@ function open(request: Partial<AddRequest> = {}, settings: Settings = testSettin
       notify={notify}
       onAdded={onAdded}
       onClose={onClose}
+      listedIds={() => new Set(listed)}
       phone={phone}
     />,
   );
@@ -453,6 +454,28 @@ describe('playlists', () => {
     ]);
     expect(notify).toHaveBeenCalledWith('database is locked');
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['none listed', [], null],
+    ['one of three listed', [12], '1 of these links were already in the list: those downloads were left as they were.'],
+    ['all listed', [11, 12, 13], 'This link is already in the list - that download is selected; the folder and name given here were not used.'],
+  ])('entries already in the list are told, not counted as added: %s', async (_name, listed, told) => {
+    fake.handlers.site_playlist = () => ({
+      title: 'Mix',
+      entries: [1, 2, 3].map((i) => ({ url: `https://www.youtube.com/watch?v=${i}`, title: `T${i}`, duration: null })),
+    });
+    let n = 10;
+    fake.handlers.add_download = () => (n += 1);
+    open({ url: 'https://www.youtube.com/playlist?list=PL1' }, testSettings(), false, listed as number[]);
+    await pass();
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(fake.callsOf('add_download')).toHaveLength(3);
+    if (told === null) expect(notify).not.toHaveBeenCalled();
+    else expect(notify).toHaveBeenCalledWith(told);
+    expect(onAdded).toHaveBeenCalledWith(13);
+    expect(onClose).toHaveBeenCalled();
   });
 
   it('a failed playlist load shows its error beside the load button', async () => {

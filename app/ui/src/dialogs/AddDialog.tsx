@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
-import type { Translate } from '../i18n';
+import { fill, type Translate } from '../i18n';
 import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
 import { isPhone } from '../platform';
 import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
@@ -120,10 +120,16 @@ export interface AddDialogProps {
   /** Called once the downloads are added, with the id of the last one. */
   onAdded: (id: number | null) => void;
   onClose: () => void;
+  /**
+   * The ids the page lists at this moment. The program answers a link that is already listed (and
+   * not finished) with that download's id and adds nothing: an answer among the ids listed before
+   * the call is such a download, never a new one.
+   */
+  listedIds?: () => ReadonlySet<number>;
   phone?: boolean;
 }
 
-export function AddDialog({ request, settings, t, notify, onAdded, onClose, phone = isPhone() }: AddDialogProps) {
+export function AddDialog({ request, settings, t, notify, onAdded, onClose, listedIds = () => new Set<number>(), phone = isPhone() }: AddDialogProps) {
   const [url, setUrl] = useState(request.url ?? '');
   const [dir, setDir] = useState(settings.download_dir);
   const [fileName, setFileName] = useState(request.file_name ?? '');
@@ -352,7 +358,9 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
           notify(t('selectNone'));
           return;
         }
+        const before = listedIds();
         let last: number | null = null;
+        let kept = 0;
         for (const i of entriesTicked) {
           const entry = playlist.entries[i];
           try {
@@ -361,11 +369,15 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
             addFailed(e);
             return;
           }
+          if (last !== null && before.has(last)) kept += 1;
         }
+        if (kept === entriesTicked.length) notify(t('alreadyListed'));
+        else if (kept > 0) notify(fill(t('alreadyListedSome'), 'n', String(kept)));
         onAdded(last);
         onClose();
         return;
       }
+      const before = listedIds();
       let id: number | null;
       try {
         id = idOf(await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies));
@@ -373,6 +385,9 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, phon
         addFailed(e);
         return;
       }
+      // The same link still in the list: nothing new was made, and the folder and name given here
+      // went unused; the user is told so and shown the download that is there.
+      if (id !== null && before.has(id)) notify(t('alreadyListed'));
       onAdded(id);
       onClose();
     } finally {
