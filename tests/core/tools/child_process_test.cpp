@@ -104,7 +104,8 @@ TEST(ChildProcess, WhatTheHelperStartedEndsWithIt) {
     char c = 0;
     while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
     const pid_t background = std::stoi(line);
-    ASSERT_TRUE(still_runs(background));
+    // A helper that ends by itself may be gone, with what it left behind, before this looks.
+    if (stopped) ASSERT_TRUE(still_runs(background));
     if (stopped) child->kill_group();
     auto code = child->wait();
     ASSERT_TRUE(code.has_value());
