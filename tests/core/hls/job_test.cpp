@@ -629,7 +629,9 @@ TEST(HlsJob, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
     EXPECT_EQ(*r, j.out / c.result);
     ASSERT_FALSE(appeared.empty());
     for (const auto& p : appeared) EXPECT_TRUE(read_file(p).value_or("") == "the user's own file") << p;
-    if (c.kept_stream) EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    if (c.kept_stream) {
+      EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    }
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
   }
 }

@@ -106,7 +106,9 @@ TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
     auto files = OwnedFiles::transient();
     auto work = own_work_folder(*files, tmp.path(), "index.mp4", "work");
     ASSERT_TRUE(work) << chain_text(work.error());
-    if (c.before) ASSERT_TRUE(ready_hls_segments(*files, *work, *c.before));
+    if (c.before) {
+      ASSERT_TRUE(ready_hls_segments(*files, *work, *c.before));
+    }
     fs::create_directories(work->folder.path / "v");
     fs::create_directories(work->folder.path / "a");
     ASSERT_TRUE(write_file_atomic(work->folder.path / "v" / "000000.seg", "old video"));
