@@ -380,12 +380,6 @@ void remove_side_files(const DownloadRecord& record, bool delete_file, bool shar
     // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
     // point elsewhere, or at the folder itself.
     core::remove_working_files(dir, *record.file_name, record.url, shared);
-    if (!shared) {
-      const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
-      remove_inside(dir / (name + ".kolvwork"), dir);
-      // A stream keeps its segments under the name of the MP4 it becomes ("talk.ts" → "talk.mp4").
-      remove_inside(dir / core::hls_work_folder_name(*record.file_name), dir);
-    }
   }
   // A video-site download keeps yt-dlp's parts in a folder named after its link; only one unfinished
   // download has a link at a time, and a finished one has no such folder left.

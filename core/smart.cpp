@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/job.hpp"
+#include "core/hls/work_folder.hpp"
 #include "core/http/engine.hpp"
 #include "core/http/response_head.hpp"
 #include "core/sites/detect.hpp"
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Inside a .ts link's work folder: the link and the name of the whole stream fetched from it.
-constexpr const char* kStreamSourceName = "source.txt";
+// The whole stream a .ts link's download fetched into its work folder.
+constexpr const char* kStreamRole = "ts";
 
 // The total after the last "/" of a Content-Range value: unsigned decimal, "+" allowed.
 std::optional<std::uint64_t> content_range_total(const std::string& value) {
@@ -104,39 +105,61 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   if (!options.convert_to_mp4)
     return http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);
 
-  // The stream and its conversion stay in a work folder beside the target (the same disk, named as
-  // an HLS job of this name names its own) until the MP4 is whole: whatever stops ffmpeg (a pause,
-  // the program killed) leaves no part of an MP4 under the final name, and the next run converts
-  // again from the stream it left there.
-  std::error_code ec;
-  const fs::path work = dir / hls_work_folder_name(name);
-  const fs::path converted = work / kConvertedName;
-  fs::remove(converted, ec);  // a conversion cut short: never used
-  const fs::path source_record = work / kStreamSourceName;
-  fs::path ts;
-  auto recorded = read_file(source_record);
-  auto newline = recorded ? recorded->find('\n') : std::string::npos;
-  const std::string kept = newline == std::string::npos ? std::string() : recorded->substr(newline + 1);
-  const bool plain_name = !kept.empty() && kept != "." && kept != ".." && kept.find('/') == std::string::npos;
-  if (plain_name && recorded->substr(0, newline) == url && fs::is_regular_file(work / kept, ec)) {
-    ts = work / kept;
-  } else {
-    auto fetched = http_download(name, url, *probe, work, options, *clients, cancel, status, timing);
+  // The stream and its conversion stay in a work folder of the download's own beside the target
+  // (the same disk) until the MP4 is whole: whatever stops ffmpeg (a pause, the program killed)
+  // leaves no part of an MP4 under the final name, and the next run converts again from the stream
+  // it left there. The user's name is outside text: cleaned here as the HTTP engine cleans it.
+  const std::string mp4_name = sanitized_or(with_extension(name, "mp4"), "download.mp4");
+  const auto files = files_of(options);
+  // A run killed at the final move left its finished MP4: the download is done.
+  if (auto done = finished_stream_file(*files, dir)) {
+    if (status) publish_stage_only(*status, JobStage::Done);
+    return *done;
+  }
+  auto work = own_work_folder(*files, dir, mp4_name, kTsWorkRole);
+  if (!work) return fail(work.error());
+  remove_in_folder(work->folder.fd.get(), kConvertedName);  // a conversion cut short: never used
+  const fs::path converted = work->folder.path / kConvertedName;
+
+  // The stream this download fetched before, when it is still the file it stored (in the work
+  // folder, or already kept beside the target by a run that failed later).
+  std::optional<MadeHandle> ts;
+  for (const char* role : {kStreamRole, kKeptStreamRole}) {
+    auto own = files->open_own(role);
+    if (!own) return fail(own.error());
+    if (*own) {
+      ts = std::move(*own);
+      break;
+    }
+  }
+  if (!ts) {
+    auto fetched = http_download(name, url, *probe, work->folder.path, options, *clients, cancel, status, timing);
     if (!fetched) return fetched;
-    ts = std::move(*fetched);
-    (void)write_file_atomic(source_record, fmt::format("{}\n{}", url, ts.filename().string()));
+    auto id = identity_at(*fetched);
+    if (!id) return fail(fmt::format("could not open {}", fetched->string()));
+    if (auto r = files->record(MadeEntry{kStreamRole, *fetched, *id, EntryKind::File, EntryUse::Work, {}}); !r)
+      return fail(r.error());
+    auto own = files->open_own(kStreamRole);
+    if (!own) return fail(own.error());
+    if (!*own) return fail(fmt::format("could not open {}", fetched->string()));
+    ts = std::move(*own);
   }
   if (status) publish_stage_converting(*status);
-  if (auto c = br.convert_to_mp4(ts, converted, std::nullopt, &cancel); !c) {
-    fs::remove(converted, ec);
+  if (auto c = br.convert_to_mp4(ts->path, converted, std::nullopt, &cancel); !c) {
+    remove_in_folder(work->folder.fd.get(), kConvertedName);
     return fail(c.error());
   }
-  // The user's name is outside text: cleaned here as the HTTP engine cleans it for the .ts.
-  auto output = move_to_free_name(converted, dir, sanitized_or(with_extension(name, "mp4"), "download.mp4"));
+  if (options.keep_ts && ts->path.parent_path() == work->folder.path) {
+    // The stream the user asked to keep goes first: when it cannot move, the download fails and
+    // the work folder keeps it.
+    auto kept = move_made_file(*files, *ts, dir, ts->name, kKeptStreamRole);
+    if (!kept) return fail(kept.error());
+  }
+  auto output = move_out_of_work(*files, *work, kConvertedName, dir, mp4_name, "final");
   if (!output) return fail(output.error());
-  if (options.keep_ts)
-    (void)move_to_free_name(ts, dir, ts.filename().string());  // the MP4 is done either way
-  fs::remove_all(work, ec);
+  // The stream left in the work folder goes with it.
+  if (ts->path.parent_path() == work->folder.path) (void)files->forget(ts->path);
+  files->remove(work->entry);
   if (status) publish_stage_only(*status, JobStage::Done);
   return output;
 }

@@ -932,7 +932,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
   if (auto st = run_segment_queue(segments, folder, shared, cancel, std::max<std::uint64_t>(connections, 1)); !st)
     return st;
 
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) return fail(file_error("create", output, errno));
   UniqueFd closer(out);
 

@@ -60,7 +60,7 @@ void set_hls_before_move_hook(std::function<void(const std::filesystem::path&)> 
 namespace {
 
 // Outside text as an MP4's name: never a hidden file, never a name that climbs ("../../x.mp4" keeps
-// "x.mp4"), "video.mp4" when nothing is left. The job and the removal of its work folder agree on it.
+// "x.mp4"), "video.mp4" when nothing is left.
 std::string visible_mp4_name(std::string_view name) {
   const std::string visible = visible_file_name(name);
   if (visible.empty()) return "video.mp4";
@@ -79,10 +79,6 @@ std::string hls_base_name(const std::optional<std::string>& file_name, const Url
     name = "video.mp4";
   }
   return visible_mp4_name(name);
-}
-
-std::string hls_work_folder_name(const std::string& file_name) {
-  return fmt::format("{}.kolvwork", visible_mp4_name(file_name));
 }
 
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments) {
@@ -123,6 +119,12 @@ void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const
 Result<fs::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
                               const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
                               JobStatusSender* status, const HlsTiming& timing) {
+  const auto files = files_of(options);
+  // A run killed at the final move left its finished file: the download is done.
+  if (auto done = finished_stream_file(*files, dir)) {
+    if (status) publish_stage_only(*status, JobStage::Done);
+    return *done;
+  }
   auto clients = build_http_clients(options);
   if (!clients) return fail(clients.error());
   auto stream = Url::parse(url);
@@ -140,21 +142,21 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
 
   const std::string base = hls_base_name(file_name, *stream);
   const std::string video_ext = hls_stream_extension(video->segments);
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows when the rendition folder is made
-  const fs::path work = dir / fmt::format("{}.kolvwork", base);
   const std::uint64_t parts_total = video->segments.size() + (audio ? audio->segments.size() : 0);
   if (status) publish_hls_start(*status, base, parts_total, options);
 
-  // The work folder is found by name alone: its stored segments are used only when they were
-  // stored for this very stream, otherwise they are cleared before the first new one is stored.
-  WorkFolderOwner owner{stream->to_string(), video->playlist.to_string(),
-                        audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
-                        !video->ended || (audio && !audio->ended)};
-  if (auto claimed = claim_work_folder(work, owner); !claimed) return fail(claimed.error());
+  // The work folder is the one this download made, or a new one at a free name: a folder of that
+  // name made by anyone else (the user, another download of a stream of the same name) is left alone.
+  auto work = own_work_folder(*files, dir, base, kHlsWorkRole);
+  if (!work) return fail(work.error());
+  const HlsStreamIdentity identity{stream->to_string(), video->playlist.to_string(),
+                                   audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
+                                   !video->ended || (audio && !audio->ended)};
+  if (auto ready = ready_hls_segments(*files, *work, identity); !ready) return fail(ready.error());
   // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
-  const fs::path converted = work / kConvertedName;
-  fs::remove(converted, ec);
+  remove_in_folder(work->folder.fd.get(), kConvertedName);
+  const fs::path folder = work->folder.path;
+  const fs::path converted = folder / kConvertedName;
 
   std::vector<std::string> labels;
   for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
@@ -162,15 +164,16 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   HlsShared shared(std::move(*clients), std::move(labels), options.speed_limit, options.retries, timing);
   shared.budgets = options.budgets;
 
-  const fs::path video_file = work / fmt::format("video.{}", video_ext);
+  const std::string video_name = fmt::format("video.{}", video_ext);
+  const fs::path video_file = folder / video_name;
   std::optional<fs::path> audio_file;
   Status fetched;
   {
     ReporterThread reporter(shared, status);
-    fetched = download_rendition(video->segments, shared, work / "v", video_file, cancel, options.connections);
+    fetched = download_rendition(video->segments, shared, folder / "v", video_file, cancel, options.connections);
     if (fetched && audio) {
-      audio_file = work / fmt::format("audio.{}", hls_stream_extension(audio->segments));
-      fetched = download_rendition(audio->segments, shared, work / "a", *audio_file, cancel, options.connections);
+      audio_file = folder / fmt::format("audio.{}", hls_stream_extension(audio->segments));
+      fetched = download_rendition(audio->segments, shared, folder / "a", *audio_file, cancel, options.connections);
     }
   }
   if (status) publish_hls_parts(*status, shared.network_list());
@@ -184,31 +187,36 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
     if (status) publish_stage_converting(*status);
     // ffmpeg writes inside the work folder, and the MP4 takes its final name only once ffmpeg
     // succeeded: whatever stops it (a pause, a kill of the program) leaves no part of an MP4 under
-    // that name, and the next run converts again under the same one. A pause stops ffmpeg too; the
-    // joined files stay for the next run.
+    // that name, and the next run converts again. A pause stops ffmpeg too; the joined files stay
+    // for the next run.
     if (auto c = convert_to_mp4(video_file, audio_file, converted, &cancel); !c) {
-      fs::remove(converted, ec);
+      remove_in_folder(work->folder.fd.get(), kConvertedName);
       return fail(c.error());
     }
-    before_move(dir / base);
-    auto moved = move_to_free_name(converted, dir, base);
-    if (!moved) return fail(moved.error());
-    final_path = std::move(*moved);
-    if (options.keep_ts) {
+    auto already_kept = files->open_own(kKeptStreamRole);  // by a run whose MP4 could not move
+    if (!already_kept) return fail(already_kept.error());
+    if (options.keep_ts && !*already_kept) {
+      // The stream the user asked to keep goes first: when it cannot move, the download fails and
+      // the work folder keeps it.
       const std::string ts_name = with_extension(base, video_ext);
       before_move(dir / ts_name);
-      (void)move_to_free_name(video_file, dir, ts_name);  // the MP4 is done either way
+      auto kept = move_out_of_work(*files, *work, video_name, dir, ts_name, kKeptStreamRole);
+      if (!kept) return fail(kept.error());
     }
+    before_move(dir / base);
+    auto moved = move_out_of_work(*files, *work, kConvertedName, dir, base, "final");
+    if (!moved) return fail(moved.error());
+    final_path = std::move(*moved);
   } else {
     if (status) publish_stage_only(*status, JobStage::Merging);
     const std::string name = with_extension(base, video_ext);
     before_move(dir / name);
     // Never over a file that took the name since it was found free: the next free name instead.
-    auto moved = move_to_free_name(video_file, dir, name);
+    auto moved = move_out_of_work(*files, *work, video_name, dir, name, "final");
     if (!moved) return fail(moved.error());
     final_path = std::move(*moved);
   }
-  fs::remove_all(work, ec);
+  files->remove(work->entry);
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HLS engine's entry: resolve the stream, fetch the video (and separate audio) rendition into a
 // work folder beside the target, report progress, then convert to MP4 or move the joined stream to
-// a free name. The work folder stays after a failure or a pause, so the next run of the same stream
-// resumes from it.
+// a free name. The work folder stays after a failure or a pause, so the next run of the same
+// download resumes from it.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,9 +26,11 @@ inline constexpr const char* kConvertedName = "converted.mp4";
 // the given name, else the link's last path segment, else "video.mp4"; extension made "mp4"; sanitised.
 std::string hls_base_name(const std::optional<std::string>& file_name, const Url& stream);
 
-// The work folder's name for a stream saved under the chosen name `file_name`: "{}.kolvwork" of the
-// name the finished file gets. Removing a download finds the folder by this rule.
-std::string hls_work_folder_name(const std::string& file_name);
+// What the stream downloads record of their entries: the HLS work folder, a .ts link's work folder,
+// and a joined stream kept beside the MP4. The finished file itself is recorded as "final".
+inline constexpr const char* kHlsWorkRole = "work";
+inline constexpr const char* kTsWorkRole = "ts-work";
+inline constexpr const char* kKeptStreamRole = "kept-ts";
 
 // "mp4" when a segment carries an initialisation section, else "ts".
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments);

@@ -374,14 +374,14 @@ struct SideFileCase {
 TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
   const std::vector<SideFileCase> cases = {
       {"working files by name", "a.bin", {}, false,
-       {"dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json", "dl/a.bin.kolvpart.json.tmp", "dl/a.bin.kolvwork"},
-       {"dl/a.bin", "dl/other.kolvpart"}},
+       {"dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json", "dl/a.bin.kolvpart.json.tmp"},
+       {"dl/a.bin", "dl/other.kolvpart", "dl/a.bin.kolvwork"}},
       {"result only with delete_file", "a.bin", "dl/a.bin", true, {"dl/a.bin", "dl/a.bin.kolvpart"}, {"dl/other.kolvpart"}},
       {"no name: nothing but the final file", {}, "dl/a.bin", true, {"dl/a.bin"}, {"dl/a.bin.kolvpart"}},
       {"no name, no delete_file: nothing", {}, "dl/a.bin", false, {}, {"dl/a.bin", "dl/a.bin.kolvpart"}},
       {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {"dl/a_b_.bin.kolvpart"}, {"dl/a.bin.kolvpart"}},
-      {"a name that cleans to nothing uses the fallback", "..", {}, false, {"dl/download.kolvpart", "dl/download.kolvwork"},
-       {"dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"a name that cleans to nothing uses the fallback", "..", {}, false, {"dl/download.kolvpart"},
+       {"dl/a.bin", "dl/a.bin.kolvpart", "dl/download.kolvwork"}},
       {"a name climbing out stays inside, without its dots", "../up", {}, false, {"dl/up.kolvpart"},
        {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart"}},
       {"final path naming the folder itself", "a.bin", "dl", true, {"dl/a.bin.kolvpart"}, {"dl", "dl/a.bin"}},
@@ -389,8 +389,9 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
       {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
       {"final path reaching the folder through ..", {}, "dl/sub/..", true, {}, {"dl", "dl/a.bin"}},
       {"torrent folder inside", "T", "dl/T", true, {"dl/T"}, {"dl", "dl/a.bin"}},
-      {"a stream's work folder carries the MP4 name", "talk.ts", {}, false, {"dl/talk.mp4.kolvwork"},
-       {"dl/a.bin.kolvwork", "dl/a.bin"}},
+      // A work folder is the download's only by its record: one found by name is never taken for it.
+      {"a work folder by name stays", "talk.ts", {}, false, {},
+       {"dl/talk.mp4.kolvwork", "dl/a.bin.kolvwork", "dl/a.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,20 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include "common/files.hpp"
 #include "core/hls/job.hpp"
+#include "core/owned.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -368,6 +378,145 @@ TEST(Dispatcher, MpegTsIsFetchedAsTsThenConverted) {
   }
 }
 
+// Two .ts links of one name, fetched at once by two downloads: each has its own work folder and
+// converts its own stream.
+TEST(Dispatcher, TwoTsLinksOfOneNameAtOnceEachConvertTheirOwn) {
+  FaultServer server;
+  for (const char* p : {"/a/video.ts", "/b/video.ts"}) {
+    FaultRoute ts = test::body_route(std::string(300'000, p[1]));
+    ts.content_type = "video/mp2t";
+    ts.pace = 256 * 1024;
+    server.route(p, ts);
+  }
+  test::TempDir dir;
+  std::mutex m;
+  std::map<fs::path, std::string> converted_from;  // output -> the stream's bytes at conversion
+  EngineBranches b = default_branches();
+  b.convert_to_mp4 = [&](const fs::path& v, const fs::path& out, const std::optional<fs::path>&,
+                         const CancellationToken*) -> Status {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard g(m);
+    converted_from[out] = *read_file(v);
+    return write_file_atomic(out, "mp4 of " + read_file(v)->substr(0, 1));
+  };
+  auto fn = make_smart_download(b, fast());
+  std::optional<Result<fs::path>> ra, rb;
+  {
+    std::thread ta([&] {
+      EngineOptions o = default_engine_options();
+      o.owned = OwnedFiles::transient();
+      ra = fn(std::nullopt, server.url("/a/video.ts"), dir.path(), o, CancellationToken(), nullptr);
+    });
+    std::thread tb([&] {
+      EngineOptions o = default_engine_options();
+      o.owned = OwnedFiles::transient();
+      rb = fn(std::nullopt, server.url("/b/video.ts"), dir.path(), o, CancellationToken(), nullptr);
+    });
+    ta.join();
+    tb.join();
+  }
+  ASSERT_TRUE(*ra) << chain_text(ra->error());
+  ASSERT_TRUE(*rb) << chain_text(rb->error());
+  EXPECT_NE(**ra, **rb);
+  EXPECT_EQ(*read_file(**ra), "mp4 of a");
+  EXPECT_EQ(*read_file(**rb), "mp4 of b");
+  for (const auto& [out, bytes] : converted_from) {
+    EXPECT_TRUE(bytes == std::string(300'000, 'a') || bytes == std::string(300'000, 'b')) << out;
+  }
+  EXPECT_EQ(converted_from.size(), 2u) << "each in a work folder of its own";
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".kolvwork") << e.path();
+}
+
+// Whatever stands at a .ts download's names (its work folder's, its MP4's) is someone else's: it
+// stays as it was through a failed run, a resume after a restart, the finish and both removals.
+TEST(Dispatcher, TsLinkLeavesEntriesNotItsOwnAsTheyWere) {
+  for (const char* at_name : {"clip.mp4.kolvwork", "clip.mp4"}) {
+    for (const auto& kind : test::foreign_entries()) {
+      SCOPED_TRACE(fmt::format("{} at {}", kind.what, at_name));
+      FaultServer server;
+      FaultRoute ts = test::body_route(std::string(100'000, 's'));
+      ts.content_type = "video/mp2t";
+      server.route("/clip.ts", ts);
+      test::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      const fs::path outside = tmp.path() / "outside";
+      fs::create_directories(out);
+      fs::create_directories(outside);
+      const fs::path at = out / at_name;
+      kind.make(at, outside);
+      const fs::path db = tmp.path() / "made.db";
+      bool fail_conversion = true;
+      EngineBranches b = default_branches();
+      b.convert_to_mp4 = [&](const fs::path& v, const fs::path& o, const std::optional<fs::path>&,
+                             const CancellationToken*) -> Status {
+        if (fail_conversion) return fail("MP4 conversion failed");
+        return write_file_atomic(o, "mp4 of " + *read_file(v));
+      };
+      auto fn = make_smart_download(b, fast());
+      EngineOptions o = default_engine_options();
+      o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 5);
+      ASSERT_FALSE(fn(std::nullopt, server.url("/clip.ts"), out, o, CancellationToken(), nullptr));
+      EXPECT_TRUE(kind.intact(at, outside)) << "after the failure";
+      const std::size_t asked = server.requests_for("/clip.ts").size();
+      fail_conversion = false;
+      o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 5);  // the program started again
+      auto r = fn(std::nullopt, server.url("/clip.ts"), out, o, CancellationToken(), nullptr);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*read_file(*r), "mp4 of " + std::string(100'000, 's'));
+      EXPECT_EQ(server.requests_for("/clip.ts").size(), asked + 1) << "the probe alone: the stream was kept";
+      EXPECT_TRUE(kind.intact(at, outside)) << "after the finish";
+
+      // Ended at the final move: the next run ends with the same file.
+      o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 5);
+      auto again = fn(std::nullopt, server.url("/clip.ts"), out, o, CancellationToken(), nullptr);
+      ASSERT_TRUE(again) << chain_text(again.error());
+      EXPECT_EQ(*again, *r);
+      EXPECT_EQ(server.requests_for("/clip.ts").size(), asked + 2) << "the probe alone";
+
+      o.owned->remove_all(false);
+      EXPECT_TRUE(fs::exists(*r));
+      o.owned->remove_all(true);
+      EXPECT_FALSE(fs::exists(*r));
+      EXPECT_TRUE(kind.intact(at, outside)) << "after the removals";
+    }
+  }
+}
+
+// A .ts the user asked to keep that cannot move out fails the download, and the work folder keeps it.
+TEST(Dispatcher, AKeptTsThatCannotMoveFailsTheDownloadAndStays) {
+  FaultServer server;
+  FaultRoute ts = test::body_route(std::string(100'000, 's'));
+  ts.content_type = "video/mp2t";
+  server.route("/clip.ts", ts);
+  test::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path kept = out / "clip.mp4.kolvwork" / "clip.ts";
+  // An immutable file cannot be renamed, by root either.
+  auto immutable = [](const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    (void)::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+  };
+  EngineBranches b = default_branches();
+  b.convert_to_mp4 = [&](const fs::path& v, const fs::path& o, const std::optional<fs::path>&,
+                         const CancellationToken*) -> Status {
+    immutable(v, true);
+    return write_file_atomic(o, "mp4");
+  };
+  EngineOptions o = default_engine_options();
+  o.keep_ts = true;
+  o.owned = OwnedFiles::transient();
+  auto r = make_smart_download(b, fast())(std::nullopt, server.url("/clip.ts"), out, o, CancellationToken(), nullptr);
+  immutable(kept, false);
+  ASSERT_FALSE(r) << "Completed without the .ts the user asked to keep: " << r->string();
+  EXPECT_EQ(read_file(kept).value_or(""), std::string(100'000, 's'));
+  EXPECT_FALSE(fs::exists(out / "clip.ts"));
+}
+
 // A chosen name is the user's text: the converted file stays in the target folder like the .ts.
 TEST(Dispatcher, MpegTsConversionStaysInTheTargetFolder) {
   FaultServer server;
@@ -407,14 +556,15 @@ TEST(Dispatcher, PauseDuringTheConversionOfATsLinkLeavesNoPartialMp4) {
   fs::permissions(slow, fs::perms::owner_all);
   const fs::path out = dir.path() / "out";
   const fs::path work = out / "talk.mp4.kolvwork";
+  EngineOptions options = default_engine_options();
+  options.owned = OwnedFiles::transient();  // the download's record, from run to run
   std::optional<Result<fs::path>> first;
   {
     test::ScopedEnv env;
     env.set("KOLV_FFMPEG", slow.string());
     CancellationToken cancel;
     std::thread runner([&] {
-      first = smart_download(std::nullopt, server.url("/media/talk.ts"), out, default_engine_options(),
-                             cancel, nullptr);
+      first = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, cancel, nullptr);
     });
     bool writing = test::eventually(
         [&] { return fs::exists(work / kConvertedName) || fs::exists(out / "talk.mp4"); }, 60s);
@@ -428,7 +578,7 @@ TEST(Dispatcher, PauseDuringTheConversionOfATsLinkLeavesNoPartialMp4) {
   EXPECT_FALSE(fs::exists(work / kConvertedName)) << "the stopped conversion's file goes";
 
   const std::size_t asked = server.requests_for("/media/talk.ts").size();
-  auto second = smart_download(std::nullopt, server.url("/media/talk.ts"), out, default_engine_options(),
+  auto second = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options,
                                CancellationToken(), nullptr);
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, out / "talk.mp4") << "the next run gets the same name";

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+
 #include <fmt/core.h>
 
 #include "common/files.hpp"
+#include "core/owned.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/core/hls/safety_net.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -45,10 +51,14 @@ struct Job {
   fs::path out = tmp.path() / "out";
   std::pair<JobStatusSender, JobStatusReceiver> channel = make_job_status_channel();
   CancellationToken cancel;
+  // One download's record, kept from run to run as the download list keeps it.
+  std::shared_ptr<OwnedFiles> owned = OwnedFiles::transient();
 
   Result<fs::path> run(const std::string& path, const EngineOptions& o,
                        std::optional<std::string> name = std::nullopt) {
-    return download_hls(name, server.url(path), out, o, cancel, &channel.first, fast_timing());
+    EngineOptions with_record = o;
+    if (!with_record.owned) with_record.owned = owned;
+    return download_hls(name, server.url(path), out, with_record, cancel, &channel.first, fast_timing());
   }
 };
 
@@ -384,7 +394,7 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
   auto first = run_and_pause_midway(j, "s", total, o);
   ASSERT_FALSE(first);
   EXPECT_TRUE(is_cancelled_error(first.error()));
-  EXPECT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "stream.json"));
+  EXPECT_TRUE(j.owned->value("hls-stream").value().has_value());
   const fs::path work = j.out / "index.mp4.kolvwork" / "v";
   std::vector<bool> was_stored(total);
   std::size_t stored = 0;
@@ -423,16 +433,73 @@ TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
   o.connections = 2;
   auto first = run_and_pause_midway(j, "a", count_files(j.src, ".ts"), o);
   ASSERT_FALSE(first);
-  ASSERT_TRUE(fs::exists(j.out / "index.mp4.kolvwork" / "v" / "000000.seg"));
+  const fs::path paused = j.out / "index.mp4.kolvwork";
+  ASSERT_TRUE(fs::exists(paused / "v" / "000000.seg"));
+  const std::string stored = *read_file(paused / "v" / "000000.seg");
 
-  // Both links end in index.m3u8, so both jobs find the work folder index.mp4.kolvwork.
-  auto second = j.run("/b/index.m3u8", o);
+  // Both links end in index.m3u8: the other download makes a work folder of its own.
+  auto another = o;
+  another.owned = OwnedFiles::transient();
+  auto second = j.run("/b/index.m3u8", another);
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, j.out / "index.ts");
   EXPECT_TRUE(*read_file(*second) == joined_segments(other)) << "the second stream's own bytes";
   EXPECT_NEAR(test::probe_media(*second).duration, 4.0, 0.5);
   for (std::size_t i = 0; i < count_files(other, ".ts"); ++i)
     EXPECT_EQ(j.server.requests_for(fmt::format("/b/seg{:03}.ts", i)).size(), 1u) << "segment " << i;
+  EXPECT_TRUE(read_file(paused / "v" / "000000.seg").value_or("") == stored) << "the paused one's segments stay";
+
+  test::serve_dir(j.server, j.src, "a");
+  auto resumed = j.run("/a/index.m3u8", o);
+  ASSERT_TRUE(resumed) << chain_text(resumed.error());
+  EXPECT_EQ(*resumed, j.out / "index (1).ts");
+  EXPECT_TRUE(*read_file(*resumed) == joined_segments(j.src)) << "the first stream's own bytes";
+  EXPECT_EQ(j.server.requests_for("/a/seg000.ts").size(), 1u) << "its stored segment was not fetched again";
+}
+
+// Two streams of one name fetched at once, each by its own download: each has its own work folder
+// and its own MP4, and both play.
+TEST(HlsJob, TwoStreamsOfOneNameAtOnceEachEndWithTheirOwnMp4) {
+  Job j;
+  const fs::path other = j.tmp.path() / "other";
+  ASSERT_TRUE(test::make_hls(j.src, 6, {}));
+  ASSERT_TRUE(test::make_hls(other, 3, {"-vf", "negate"}));
+  for (const auto& [src, prefix] : {std::pair{j.src, "a"}, std::pair{other, "b"}}) {
+    test::serve_dir(j.server, src, prefix);
+    for (std::size_t i = 0; fs::exists(src / fmt::format("seg{:03}.ts", i)); ++i) {
+      auto route = test::body_route(*read_file(src / fmt::format("seg{:03}.ts", i)));
+      route.pace = 64 * 1024;  // slow enough that the two runs overlap
+      j.server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
+    }
+    j.server.route(fmt::format("/{}/master.m3u8", prefix), test::body_route(*read_file(src / "index.m3u8")));
+  }
+  auto o = fast_options();
+  o.connections = 2;
+  std::optional<Result<fs::path>> a, b;
+  {
+    std::thread ta([&] {
+      auto oa = o;
+      oa.owned = OwnedFiles::transient();
+      a = download_hls(std::nullopt, j.server.url("/a/master.m3u8"), j.out, oa, CancellationToken(), nullptr,
+                       fast_timing());
+    });
+    std::thread tb([&] {
+      auto ob = o;
+      ob.owned = OwnedFiles::transient();
+      b = download_hls(std::nullopt, j.server.url("/b/master.m3u8"), j.out, ob, CancellationToken(), nullptr,
+                       fast_timing());
+    });
+    ta.join();
+    tb.join();
+  }
+  ASSERT_TRUE(*a) << chain_text(a->error());
+  ASSERT_TRUE(*b) << chain_text(b->error());
+  EXPECT_NE(**a, **b);
+  EXPECT_NEAR(test::probe_media(**a).duration, 6.0, 0.5);
+  EXPECT_NEAR(test::probe_media(**b).duration, 3.0, 0.5);
+  EXPECT_EQ(test::probe_media(**a).video, 1);
+  EXPECT_EQ(test::probe_media(**b).video, 1);
+  for (const auto& e : fs::directory_iterator(j.out)) EXPECT_NE(e.path().extension(), ".kolvwork") << e.path();
 }
 
 TEST(HlsJob, FailedRunResumesOnlyAFinishedPlaylist) {
@@ -505,8 +572,8 @@ TEST(HlsJob, ALeftoverConversionIsRemovedAtTheNextRun) {
   ASSERT_TRUE(test::make_hls(j.src, 2, {}));
   test::serve_dir(j.server, j.src, "s");
   j.server.route("/s/seg000.ts", test::status_route(404));
+  ASSERT_FALSE(j.run("/s/index.m3u8", fast_options()));
   const fs::path leftover = j.out / "index.mp4.kolvwork" / kConvertedName;
-  fs::create_directories(leftover.parent_path());
   ASSERT_TRUE(write_file_atomic(leftover, "the start of an MP4 whose ffmpeg was killed"));
   auto r = j.run("/s/index.m3u8", fast_options());
   ASSERT_FALSE(r);
@@ -562,9 +629,126 @@ TEST(HlsJob, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
     EXPECT_EQ(*r, j.out / c.result);
     ASSERT_FALSE(appeared.empty());
     for (const auto& p : appeared) EXPECT_TRUE(read_file(p).value_or("") == "the user's own file") << p;
-    if (c.kept_stream) EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    if (c.kept_stream) {
+      EXPECT_EQ(test::probe_media(j.out / c.kept_stream).video, 1);
+    }
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
   }
+}
+
+// Whatever stands at the download's names (its work folder's, its finished file's) is someone
+// else's: it stays as it was through a failed run, a resume after a restart, the finish and both
+// removals, and the finished MP4 is the stream's own.
+TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
+  for (const char* at_name : {"index.mp4.kolvwork", "index.mp4"}) {
+    for (const auto& kind : test::foreign_entries()) {
+      SCOPED_TRACE(fmt::format("{} at {}", kind.what, at_name));
+      Job j;
+      ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+      test::serve_dir(j.server, j.src, "s");
+      j.server.route("/s/seg001.ts", test::status_route(404));
+      const fs::path outside = j.tmp.path() / "outside";
+      fs::create_directories(outside);
+      fs::create_directories(j.out);
+      const fs::path at = j.out / at_name;
+      kind.make(at, outside);
+      const fs::path db = j.tmp.path() / "made.db";
+      auto o = fast_options();
+      {
+        o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 7);
+        auto failed = j.run("/s/index.m3u8", o);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(kind.intact(at, outside)) << "after the failure";
+      }
+      test::serve_dir(j.server, j.src, "s");
+      o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 7);  // the program started again
+      auto r = j.run("/s/index.m3u8", o);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_NE(*r, at);
+      EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+      EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 1u) << "the stored segment was used after the restart";
+      EXPECT_TRUE(kind.intact(at, outside)) << "after the finish";
+      o.owned->remove_all(false);
+      EXPECT_TRUE(fs::exists(*r)) << "a removal without files keeps the finished file";
+      o.owned->remove_all(true);
+      EXPECT_FALSE(fs::exists(*r));
+      EXPECT_TRUE(kind.intact(at, outside)) << "after the removals";
+    }
+  }
+}
+
+// The program killed right after the finished file took its name, before the download was marked
+// done: the next run finds its file by the record and ends with it instead of fetching again.
+TEST(HlsJob, ARunEndedAtTheFinalMoveEndsWithItsFileAfterARestart) {
+  for (bool convert : {true, false}) {
+    SCOPED_TRACE(convert ? "converted" : "joined stream");
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    const fs::path db = j.tmp.path() / "made.db";
+    auto o = fast_options();
+    o.convert_to_mp4 = convert;
+    o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 3);
+    auto first = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    const std::string bytes = *read_file(*first);
+    const std::size_t asked = j.server.requests_for("/s/index.m3u8").size();
+
+    o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 3);
+    auto again = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(*again, *first);
+    EXPECT_TRUE(*read_file(*again) == bytes);
+    EXPECT_EQ(j.server.requests_for("/s/index.m3u8").size(), asked) << "nothing fetched again";
+    EXPECT_FALSE(fs::exists(j.out / (convert ? "index (1).mp4" : "index (1).ts")));
+
+    // Cut short (a file of that name that is not whole) it is no finished file.
+    fs::resize_file(*first, bytes.size() / 2);
+    auto third = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(third) << chain_text(third.error());
+    EXPECT_NE(*third, *first);
+  }
+}
+
+// The directory flag that refuses every new entry, for root too.
+void set_immutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
+}
+
+// A stream the user asked to keep that cannot move out fails the download, and the work folder
+// keeps it; the next run ends with both.
+TEST(HlsJob, AKeptStreamThatCannotMoveFailsTheDownloadAndStays) {
+  Job j;
+  ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+  test::serve_dir(j.server, j.src, "s");
+  auto o = fast_options();
+  o.keep_ts = true;
+  bool refused = false;
+  set_hls_before_move_hook([&](const fs::path& chosen) {
+    if (chosen.extension() == ".ts" && !refused) {
+      refused = true;
+      set_immutable(j.out, true);
+    }
+  });
+  auto r = j.run("/s/index.m3u8", o);
+  set_immutable(j.out, false);
+  set_hls_before_move_hook({});
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(r) << "Completed without the stream the user asked to keep: " << r->string();
+  EXPECT_TRUE(read_file(j.out / "index.mp4.kolvwork" / "video.ts").value_or("") == joined_segments(j.src));
+  EXPECT_FALSE(fs::exists(j.out / "index.ts"));
+
+  auto again = j.run("/s/index.m3u8", o);
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_EQ(*again, j.out / "index.mp4");
+  EXPECT_TRUE(*read_file(j.out / "index.ts") == joined_segments(j.src));
+  EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
 }
 
 TEST(HlsJob, BaseNames) {

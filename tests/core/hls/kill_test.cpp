@@ -86,7 +86,9 @@ TEST(HlsKill, KilledWhileFfmpegConvertsResumesUnderTheSameName) {
   EXPECT_EQ(*read_file(tmp.path() / "out2"), (out / "index.mp4").string() + "\n");
   EXPECT_NEAR(test::probe_media(out / "index.mp4").duration, 60.0, 1.0);
   EXPECT_FALSE(fs::exists(out / "index (1).mp4"));
-  EXPECT_FALSE(fs::exists(out / "index.mp4.kolvwork")) << "the leftover went with the work folder";
+  // A run without a download list keeps no record: the killed run's folder is nobody's to take.
+  EXPECT_TRUE(fs::exists(out / "index.mp4.kolvwork"));
+  EXPECT_FALSE(fs::exists(out / "index (1).mp4.kolvwork")) << "the second run's folder went when it finished";
 }
 
 // The same for a .ts link, which the dispatcher fetches whole and converts with ffmpeg.
@@ -137,7 +139,9 @@ TEST(HlsKill, KilledWhileATsLinkConvertsResumesUnderTheSameName) {
   EXPECT_EQ(*read_file(tmp.path() / "out2"), (out / "talk.mp4").string() + "\n");
   EXPECT_NEAR(test::probe_media(out / "talk.mp4").duration, 20.0, 1.0);
   EXPECT_FALSE(fs::exists(out / "talk (1).mp4"));
-  EXPECT_FALSE(fs::exists(out / "talk.mp4.kolvwork")) << "the leftover went with the work folder";
+  // A run without a download list keeps no record: the killed run's folder is nobody's to take.
+  EXPECT_TRUE(fs::exists(out / "talk.mp4.kolvwork"));
+  EXPECT_FALSE(fs::exists(out / "talk (1).mp4.kolvwork")) << "the second run's folder went when it finished";
 }
 
 }  // namespace

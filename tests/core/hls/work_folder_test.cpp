@@ -1,9 +1,11 @@
-// The record that ties a work folder's stored segments to one stream.
+// A stream download's work folder: made at a free name, recorded, found again only by the record,
+// and cleared without following links.
 #include "core/hls/work_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -11,100 +13,129 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const WorkFolderOwner kStream{"http://127.0.0.1/a/index.m3u8", "http://127.0.0.1/a/hi.m3u8",
-                              "http://127.0.0.1/a/en.m3u8", false};
+const HlsStreamIdentity kStream{"http://127.0.0.1/a/index.m3u8", "http://127.0.0.1/a/hi.m3u8",
+                                "http://127.0.0.1/a/en.m3u8", false};
 
-WorkFolderOwner with(void (*change)(WorkFolderOwner&)) {
-  WorkFolderOwner o = kStream;
+HlsStreamIdentity with(void (*change)(HlsStreamIdentity&)) {
+  HlsStreamIdentity o = kStream;
   change(o);
   return o;
 }
 
-TEST(WorkFolderRecord, FixedKeysInOrder) {
-  EXPECT_EQ(work_folder_record(kStream),
+TEST(HlsStreamIdentity, FixedKeysInOrder) {
+  EXPECT_EQ(hls_stream_identity_text(kStream),
             R"({"stream":"http://127.0.0.1/a/index.m3u8","video":"http://127.0.0.1/a/hi.m3u8",)"
             R"("audio":"http://127.0.0.1/a/en.m3u8","live":false})");
-  WorkFolderOwner plain{"http://h/x.m3u8", "http://h/x.m3u8", std::nullopt, true};
-  EXPECT_EQ(work_folder_record(plain),
+  HlsStreamIdentity plain{"http://h/x.m3u8", "http://h/x.m3u8", std::nullopt, true};
+  EXPECT_EQ(hls_stream_identity_text(plain),
             R"({"stream":"http://h/x.m3u8","video":"http://h/x.m3u8","audio":null,"live":true})");
 }
 
-TEST(ClaimWorkFolder, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
+// Whatever stands at the folder's name is someone else's: the download makes the next free name,
+// and a later run finds its own folder again, not the one at the name.
+TEST(OwnWorkFolder, AnythingAtTheNameIsLeftAndTheNextFreeNameIsMade) {
+  for (const auto& kind : test::foreign_entries()) {
+    SCOPED_TRACE(kind.what);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "dl";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    const fs::path at = dir / "x.mp4.kolvwork";
+    kind.make(at, outside);
+
+    auto files = OwnedFiles::transient();
+    auto work = own_work_folder(*files, dir, "x.mp4", "work");
+    ASSERT_TRUE(work) << chain_text(work.error());
+    EXPECT_EQ(work->folder.path, dir / "x (1).mp4.kolvwork");
+    ASSERT_TRUE(write_file_atomic(work->folder.path / "000000.seg", "ours"));
+
+    auto again = own_work_folder(*files, dir, "x.mp4", "work");
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(again->folder.path, work->folder.path) << "the recorded folder, found again";
+
+    auto other = OwnedFiles::transient();  // another download of a stream of the same name
+    auto theirs = own_work_folder(*other, dir, "x.mp4", "work");
+    ASSERT_TRUE(theirs) << chain_text(theirs.error());
+    EXPECT_EQ(theirs->folder.path, dir / "x (2).mp4.kolvwork");
+
+    files->remove(work->entry);
+    EXPECT_FALSE(fs::exists(work->folder.path));
+    EXPECT_TRUE(fs::is_directory(theirs->folder.path));
+    EXPECT_TRUE(kind.intact(at, outside));
+  }
+}
+
+TEST(OwnWorkFolder, AFolderPutAtTheRecordedPathIsNotTaken) {
+  test::TempDir tmp;
+  auto files = OwnedFiles::transient();
+  auto work = own_work_folder(*files, tmp.path(), "x.mp4", "work");
+  ASSERT_TRUE(work) << chain_text(work.error());
+  const fs::path path = work->folder.path;
+  fs::remove_all(path);
+  fs::create_directories(path);
+  ASSERT_TRUE(write_file_atomic(path / "notes.txt", "the user's"));
+  auto again = own_work_folder(*files, tmp.path(), "x.mp4", "work");
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_EQ(again->folder.path, tmp.path() / "x (1).mp4.kolvwork");
+  files->remove_all(true);
+  EXPECT_EQ(*read_file(path / "notes.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(again->folder.path));
+}
+
+TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
   struct Case {
     const char* what;
-    std::optional<std::string> record;  // the folder's record before the claim; none: no record file
-    WorkFolderOwner claimant;
+    std::optional<HlsStreamIdentity> before;  // the stream recorded by the run before; none: no run
+    HlsStreamIdentity now;
     bool kept;
   } cases[] = {
-      {"same stream", work_folder_record(kStream), kStream, true},
-      {"other link", work_folder_record(kStream),
-       with([](auto& o) { o.stream = "http://127.0.0.1/b/index.m3u8"; }), false},
-      {"other variant", work_folder_record(kStream),
-       with([](auto& o) { o.video = "http://127.0.0.1/a/lo.m3u8"; }), false},
-      {"other audio", work_folder_record(kStream),
-       with([](auto& o) { o.audio = "http://127.0.0.1/a/fr.m3u8"; }), false},
-      {"audio gone", work_folder_record(kStream), with([](auto& o) { o.audio.reset(); }), false},
-      {"live now", work_folder_record(kStream), with([](auto& o) { o.live = true; }), false},
-      {"live then", work_folder_record(with([](auto& o) { o.live = true; })), kStream, false},
-      {"live both times", work_folder_record(with([](auto& o) { o.live = true; })),
-       with([](auto& o) { o.live = true; }), false},
-      {"no record", std::nullopt, kStream, false},
-      {"broken record", std::string("{\"stream\":"), kStream, false},
+      {"same stream", kStream, kStream, true},
+      {"other link", kStream, with([](auto& o) { o.stream = "http://127.0.0.1/b/index.m3u8"; }), false},
+      {"other variant", kStream, with([](auto& o) { o.video = "http://127.0.0.1/a/lo.m3u8"; }), false},
+      {"other audio", kStream, with([](auto& o) { o.audio = "http://127.0.0.1/a/fr.m3u8"; }), false},
+      {"audio gone", kStream, with([](auto& o) { o.audio.reset(); }), false},
+      {"live now", kStream, with([](auto& o) { o.live = true; }), false},
+      {"live then", with([](auto& o) { o.live = true; }), kStream, false},
+      {"live both times", with([](auto& o) { o.live = true; }), with([](auto& o) { o.live = true; }), false},
+      {"no run before", std::nullopt, kStream, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
-    const fs::path work = tmp.path() / "index.mp4.kolvwork";
-    fs::create_directories(work / "v");
-    fs::create_directories(work / "a");
-    ASSERT_TRUE(write_file_atomic(work / "v" / "000000.seg", "old video"));
-    ASSERT_TRUE(write_file_atomic(work / "a" / "000000.seg", "old audio"));
-    ASSERT_TRUE(write_file_atomic(tmp.path() / "index.mp4", "beside the folder"));
-    if (c.record) {
-      ASSERT_TRUE(write_file_atomic(work / kWorkFolderRecord, *c.record));
+    auto files = OwnedFiles::transient();
+    auto work = own_work_folder(*files, tmp.path(), "index.mp4", "work");
+    ASSERT_TRUE(work) << chain_text(work.error());
+    if (c.before) {
+      ASSERT_TRUE(ready_hls_segments(*files, *work, *c.before));
     }
+    fs::create_directories(work->folder.path / "v");
+    fs::create_directories(work->folder.path / "a");
+    ASSERT_TRUE(write_file_atomic(work->folder.path / "v" / "000000.seg", "old video"));
+    ASSERT_TRUE(write_file_atomic(work->folder.path / "a" / "000000.seg", "old audio"));
 
-    auto kept = claim_work_folder(work, c.claimant);
+    auto kept = ready_hls_segments(*files, *work, c.now);
     ASSERT_TRUE(kept) << chain_text(kept.error());
     EXPECT_EQ(*kept, c.kept);
-    EXPECT_EQ(fs::exists(work / "v" / "000000.seg"), c.kept);
-    EXPECT_EQ(fs::exists(work / "a" / "000000.seg"), c.kept);
-    EXPECT_EQ(*read_file(work / kWorkFolderRecord), work_folder_record(c.claimant));
-    EXPECT_EQ(*read_file(tmp.path() / "index.mp4"), "beside the folder");
+    EXPECT_EQ(fs::exists(work->folder.path / "v" / "000000.seg"), c.kept);
+    EXPECT_EQ(fs::exists(work->folder.path / "a" / "000000.seg"), c.kept);
+    EXPECT_EQ(files->value("hls-stream").value(), hls_stream_identity_text(c.now));
   }
 }
 
-TEST(ClaimWorkFolder, NewFolderGetsItsRecord) {
-  test::TempDir tmp;
-  const fs::path work = tmp.path() / "new" / "index.mp4.kolvwork";
-  auto kept = claim_work_folder(work, kStream);
-  ASSERT_TRUE(kept) << chain_text(kept.error());
-  EXPECT_FALSE(*kept);
-  EXPECT_EQ(*read_file(work / kWorkFolderRecord), work_folder_record(kStream));
-  EXPECT_TRUE(*claim_work_folder(work, kStream)) << "a second run of the same stream keeps the folder";
-}
-
-TEST(ClaimWorkFolder, LinkedRenditionFolderGoesButNotItsTarget) {
+TEST(ReadyHlsSegments, ALinkedRenditionFolderGoesButNotItsTarget) {
   test::TempDir tmp;
   const fs::path elsewhere = tmp.path() / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(write_file_atomic(elsewhere / "000000.seg", "not ours"));
-  const fs::path work = tmp.path() / "index.mp4.kolvwork";
-  fs::create_directories(work);
-  fs::create_directory_symlink(elsewhere, work / "v");
-  auto kept = claim_work_folder(work, kStream);
+  auto files = OwnedFiles::transient();
+  auto work = own_work_folder(*files, tmp.path() / "dl", "index.mp4", "work");
+  ASSERT_TRUE(work) << chain_text(work.error());
+  fs::create_directory_symlink(elsewhere, work->folder.path / "v");
+  auto kept = ready_hls_segments(*files, *work, kStream);
   ASSERT_TRUE(kept) << chain_text(kept.error());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "v")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work->folder.path / "v")));
   EXPECT_EQ(*read_file(elsewhere / "000000.seg"), "not ours");
-}
-
-TEST(ClaimWorkFolder, UnwritableRecordFails) {
-  test::TempDir tmp;
-  const fs::path work = tmp.path() / "index.mp4.kolvwork";
-  fs::create_directories(work / kWorkFolderRecord / "x");  // a folder where the record goes
-  auto kept = claim_work_folder(work, kStream);
-  ASSERT_FALSE(kept);
-  EXPECT_NE(chain_text(kept.error()).find(kWorkFolderRecord), std::string::npos) << chain_text(kept.error());
 }
 
 }  // namespace
