@@ -349,6 +349,12 @@ Result<EntryId> identity_of_fd(int fd) {
 OwnedFiles::OwnedFiles(std::shared_ptr<MadeStore> store, std::int64_t owner)
     : store_(std::move(store)), owner_(owner) {}
 
+std::shared_ptr<OwnedFiles> OwnedFiles::scoped(const std::string& prefix) const {
+  auto inner = std::make_shared<OwnedFiles>(store_, owner_);
+  inner->prefix_ = prefix_ + prefix;
+  return inner;
+}
+
 std::shared_ptr<OwnedFiles> OwnedFiles::transient() {
   return std::make_shared<OwnedFiles>(MadeStore::in_memory(), 0);
 }
@@ -411,7 +417,9 @@ Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& na
   return fail(fmt::format("no free folder name in {}", folder.string()));
 }
 
-Status OwnedFiles::record(const MadeEntry& e) {
+Status OwnedFiles::record(const MadeEntry& entry) {
+  MadeEntry e = entry;
+  e.role = role(entry.role);
   if (auto added = store_->add(owner_, e); !added)
     return fail(std::move(added.error()).context(fmt::format("could not record {}", e.path.string())));
   return {};
@@ -424,7 +432,7 @@ Result<std::vector<MadeEntry>> OwnedFiles::entries() const { return store_->entr
 Result<std::vector<MadeEntry>> OwnedFiles::entries(const std::string& role) const {
   auto all = store_->entries(owner_);
   if (!all) return all;
-  std::erase_if(*all, [&](const MadeEntry& e) { return e.role != role; });
+  std::erase_if(*all, [&](const MadeEntry& e) { return e.role != this->role(role); });
   return all;
 }
 
@@ -482,7 +490,8 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, 
     if (to == h.path) return to;
     if (identity_at(to)) continue;  // taken, a dangling link included
     // Recorded first: a run killed between the two finds its entry under either name.
-    if (auto recorded = record(MadeEntry{role, to, h.id, kind, use, {}}); !recorded) return fail(std::move(recorded.error()));
+    if (auto recorded = record(MadeEntry{role, to, h.id, kind, use, {}}); !recorded)
+      return fail(std::move(recorded.error()));
     if (::renameat2(AT_FDCWD, h.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       Error e = last_os_error();
       (void)forget(to);
@@ -567,15 +576,15 @@ void OwnedFiles::remove_all(bool results) {
 Status OwnedFiles::forget_all() { return store_->drop_owner(owner_); }
 
 Status OwnedFiles::put_value(const std::string& key, const std::string& value) {
-  if (auto put = store_->put_value(owner_, key, value); !put)
+  if (auto put = store_->put_value(owner_, role(key), value); !put)
     return fail(std::move(put.error()).context("could not record the download's state"));
   return {};
 }
 
-Status OwnedFiles::drop_value(const std::string& key) { return store_->drop_value(owner_, key); }
+Status OwnedFiles::drop_value(const std::string& key) { return store_->drop_value(owner_, role(key)); }
 
 Result<std::optional<std::string>> OwnedFiles::value(const std::string& key) const {
-  return store_->value(owner_, key);
+  return store_->value(owner_, role(key));
 }
 
 }  // namespace kolv::core

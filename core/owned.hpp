@@ -122,6 +122,10 @@ class OwnedFiles {
   std::int64_t owner() const { return owner_; }
   MadeStore& store() const { return *store_; }
 
+  // The same record for a step that works with roles of its own (a stream fetched by the HTTP
+  // engine before it is converted): its roles and value keys are kept apart under `prefix`.
+  std::shared_ptr<OwnedFiles> scoped(const std::string& prefix) const;
+
   // Makes a new regular file at the first free name in `dir` (never an existing entry, whatever it
   // is) and records it before returning it open for reading and writing.
   [[nodiscard]] Result<MadeHandle> make_file(const std::filesystem::path& dir, const NameAt& name_at,
@@ -137,7 +141,7 @@ class OwnedFiles {
   // Drops one entry from the record; the entry stays on disk.
   [[nodiscard]] Status forget(const std::filesystem::path& path);
 
-  // Every recorded entry of the download, or those of one role.
+  // Every recorded entry of the download (whatever the scope), or those of one role.
   [[nodiscard]] Result<std::vector<MadeEntry>> entries() const;
   [[nodiscard]] Result<std::vector<MadeEntry>> entries(const std::string& role) const;
 
@@ -174,8 +178,11 @@ class OwnedFiles {
   [[nodiscard]] Result<std::optional<std::string>> value(const std::string& key) const;
 
  private:
+  std::string role(const std::string& r) const { return prefix_ + r; }
+
   std::shared_ptr<MadeStore> store_;
   std::int64_t owner_;
+  std::string prefix_;
 };
 
 // The job's record: the download's own, or for a job run without a list one that ends with it.

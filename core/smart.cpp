@@ -133,7 +133,11 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
     }
   }
   if (!ts) {
-    auto fetched = http_download(name, url, *probe, work->folder.path, options, *clients, cancel, status, timing);
+    // The fetch keeps its own part and finished file under roles apart from the conversion's.
+    EngineOptions fetch_options = options;
+    fetch_options.owned = files->scoped("ts-fetch:");
+    auto fetched =
+        http_download(name, url, *probe, work->folder.path, fetch_options, *clients, cancel, status, timing);
     if (!fetched) return fetched;
     auto id = identity_at(*fetched);
     if (!id) return fail(fmt::format("could not open {}", fetched->string()));

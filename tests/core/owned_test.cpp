@@ -154,6 +154,27 @@ TEST(OwnedFiles, MoveRecordsTheNewNameFirstAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(dir.path() / "c.bin"));
 }
 
+TEST(OwnedFiles, AScopedStepKeepsItsRolesApart) {
+  test::TempDir dir;
+  auto owned = OwnedFiles::transient();
+  auto step = owned->scoped("fetch:");
+  auto inner = step->make_file(dir.path(), numbered_names("a.ts", ".kolvpart"), "part");
+  auto outer = owned->make_file(dir.path(), numbered_names("a.mp4"), "part");
+  ASSERT_TRUE(inner && outer);
+  auto moved = step->move_own(*inner, dir.path(), numbered_names("a.ts"), "final");
+  ASSERT_TRUE(moved);
+  auto own = owned->open_own("final");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own) << "the step's finished file is not the download's";
+  auto steps = step->open_own("final");
+  ASSERT_TRUE(steps && *steps);
+  EXPECT_EQ((*steps)->path, *moved);
+  auto outer_part = owned->open_own("part");
+  ASSERT_TRUE(outer_part && *outer_part);
+  EXPECT_EQ((*outer_part)->path, outer->path);
+  EXPECT_EQ(owned->entries()->size(), 2u);
+}
+
 TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
   test::TempDir dir;
   const fs::path db = dir.path() / "downloads.db";
