@@ -507,10 +507,17 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   p.save_path = request.save_path.string();
   p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
   for (auto i : files) p.file_priorities[i] = lt::default_priority;
-  for (const auto& [i, path] : request.file_paths) {
-    if (i >= static_cast<std::uint64_t>(num_files)) continue;
-    const bool chosen = std::binary_search(files.begin(), files.end(), i);
-    p.renamed_files[lt::file_index_t(static_cast<int>(i))] = chosen ? path : unchosen_path(ti->info_hashes(), i);
+  for (int i = 0; i < num_files; ++i) {
+    const lt::file_index_t index(i);
+    if (ti->files().pad_file_at(index)) continue;
+    const auto u = static_cast<std::uint64_t>(i);
+    if (!std::binary_search(files.begin(), files.end(), u)) {
+      p.renamed_files[index] = unchosen_path(ti->info_hashes(), u);
+      continue;
+    }
+    const auto given = std::find_if(request.file_paths.begin(), request.file_paths.end(),
+                                    [&](const auto& fp) { return fp.first == u; });
+    if (given != request.file_paths.end()) p.renamed_files[index] = given->second;
   }
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
