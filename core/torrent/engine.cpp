@@ -485,6 +485,9 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       lt::torrent_handle h = e.handle;
       lk.unlock();
       try {
+        // What it holds is what it had when it finished, not what the files hold now: they may
+        // have been cut, changed or replaced since. What fails the check is fetched again.
+        h.force_recheck();
         h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
                                                                                : 0);
         for (const auto& p : endpoints_of(request.peers)) h.connect_peer(p);
@@ -549,7 +552,9 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
     s.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
-    s.finished = st.is_finished;
+    // While the files are checked, what the torrent has is not known yet.
+    s.finished = st.is_finished && st.state != lt::torrent_status::checking_files &&
+                 st.state != lt::torrent_status::checking_resume_data;
     s.file_bytes = h.file_progress();
     const bool paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
     s.live = !paused && (st.state == lt::torrent_status::downloading || st.state == lt::torrent_status::finished ||

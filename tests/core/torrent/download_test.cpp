@@ -645,6 +645,49 @@ TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {
 namespace kolv::core {
 namespace {
 
+// A torrent added again while it seeds, or resumed after it left the engine, over a file that was
+// cut and changed since: nothing is called done before the files were checked on disk, and what
+// failed the check is fetched again.
+TEST_F(TorrentDownload, ATorrentAddedAgainIsCheckedOnDisk) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"big.bin", 3'000'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  const std::string whole = test::swarm_file_content("big.bin", 3'000'000);
+  for (const bool seeding : {true, false}) {
+    SCOPED_TRACE(seeding ? "added again while it seeds" : "resumed after it left the engine");
+    TorrentSettings s = get_torrent_settings();
+    s.seed_ratio = seeding ? 1000 : 0;
+    set_torrent_settings(s);
+    const fs::path target = dir_.path() / (seeding ? "seeding" : "resumed");
+    const EngineOptions first_options = recorded(seeding ? 1 : 3);
+    auto first = download(std::nullopt, t.magnet, target, first_options, CancellationToken(), nullptr);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    ASSERT_EQ(test::read_all(*first), whole);
+    EXPECT_EQ(engine_holds(t.info_hash), seeding);
+    fs::resize_file(*first, 2'000'000);
+    {
+      std::fstream f(*first, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1'000'000);
+      f.write("sixteen changed!", 16);
+    }
+    // The same torrent's magnet added into the folder (another download), or the first resumed.
+    const EngineOptions again_options = seeding ? recorded(2) : first_options;
+    auto again = download(std::nullopt, t.magnet, target, again_options, CancellationToken(), nullptr);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(fs::file_size(*again), 3'000'000u);
+    EXPECT_TRUE(test::read_all(*again) == whole) << "the file is not the torrent's";
+    // Removed as the list removes a download: its entries, then its record.
+    for (const auto* o : {&again_options, &first_options}) {
+      forget_torrent_download(*o->owned, false);
+      (void)o->owned->forget_all();
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
 // Removing a download of some of a torrent's files, with its files or without, takes the engine's
 // part file, which holds the pieces shared with files not chosen.
 TEST_F(TorrentDownload, RemovingWithoutFilesTakesThePartFile) {
