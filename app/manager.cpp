@@ -365,10 +365,8 @@ std::string folder_key(const std::string& dir) {
 
 void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared, core::OwnedFiles* owned) {
   const fs::path dir(record.dir);
-  // A torrent download's files are known from its claim in its folder, finished or not.
-  if (record.category == kCategoryTorrent &&
-      core::forget_torrent_download(dir, record.url, record.options.files, delete_file))
-    return;
+  // A torrent download's entries are known from its record, finished or not.
+  if (record.category == kCategoryTorrent && owned && core::forget_torrent_download(*owned, delete_file)) return;
   if (owned) {
     auto made = owned->entries();
     if (made && !made->empty()) {
@@ -389,8 +387,8 @@ void remove_side_files(const DownloadRecord& record, bool delete_file, bool shar
     std::error_code ec;
     const fs::path final_path(*record.final_path);
     if (record.category == kCategoryTorrent && fs::is_directory(fs::symlink_status(final_path, ec))) {
-      // A torrent's folder may hold more than the torrent put there: only its own files go.
-      if (lies_below(folder_identity(final_path), folder_identity(dir))) core::delete_torrent_folder(final_path, record.url, record.options.files);
+      // A torrent's folder may hold more than the torrent put there, and without a record
+      // nothing in it is provably the download's: it stays.
       return;
     }
     remove_inside(final_path, dir);

@@ -1,22 +1,14 @@
 #include "core/torrent/claim.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
-#include <system_error>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "common/files.hpp"
-#include "common/json.hpp"
-#include "common/text.hpp"
 #include "core/torrent/engine.hpp"
-#include "core/util.hpp"
 
 namespace kolv::core {
 
@@ -24,207 +16,191 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClaimSuffix = ".kolvtorrent";
+constexpr const char* kTopRole = "torrent";
+constexpr const char* kPartsRole = "torrent-parts";
 
-// One claim at a time in this process: two jobs never take the same free name, and a removal
-// never reads a claim half rewritten.
+std::string file_role(std::uint64_t index) { return fmt::format("torrent-file {}", index); }
+std::string folder_role(const std::string& rel) { return "torrent-folder " + rel; }
+
+// One claim or removal at a time in this process: two jobs never take the same entry apart, and a
+// removal never lets a torrent go while another download of it is recording it.
 std::mutex g_claims;
 
-// ".<hash>.parts" → ".<hash>.kolvtorrent": the claim sits beside the engine's part file's name.
-std::string claim_file_name(const std::string& part_file) {
-  return part_file.substr(0, part_file.size() - std::string_view(".parts").size()) +
-         std::string(kClaimSuffix);
+// The name itself and nothing else: an entry the engine finds by a fixed name.
+NameAt only(std::string name) {
+  return [name = std::move(name)](std::uint64_t n) { return n == 0 ? name : std::string(); };
 }
 
-// One plain name, never a way out of the folder.
-bool plain_name(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\0') == std::string::npos;
-}
+bool same_folder(const fs::path& a, const fs::path& b) { return folder_identity(a) == folder_identity(b); }
 
-// A relative path that stays below the folder.
-bool inside(const std::string& rel) {
-  if (rel.empty() || rel.find('\0') != std::string::npos) return false;
-  const fs::path p(rel);
-  if (p.is_absolute()) return false;
-  return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".." || c == "."; });
-}
-
-std::string claim_text(const TorrentClaim& c) {
-  json files = json::array();
-  for (const auto& [i, p] : c.files) files.push_back(json::array({i, p}));
-  json j = {{"entry", c.entry}, {"folder", c.folder},        {"key", c.key},
-            {"links", c.links}, {"files", std::move(files)}, {"part_file", c.part_file}};
-  return dump_json(j);
-}
-
-std::optional<TorrentClaim> read_claim(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto j = parse_json(*text);
-  if (!j) return std::nullopt;
-  try {
-    TorrentClaim c;
-    c.entry = j->at("entry").get<std::string>();
-    c.folder = j->at("folder").get<bool>();
-    c.key = j->at("key").get<std::string>();
-    c.links = j->at("links").get<std::vector<std::string>>();
-    for (const auto& f : j->at("files"))
-      c.files.emplace_back(f.at(0).get<std::uint64_t>(), f.at(1).get<std::string>());
-    c.part_file = j->at("part_file").get<std::string>();
-    // What removal deletes stays inside the claimed entry, the part file included.
-    const fs::path part(c.part_file);
-    const std::string part_name = part.filename().string();
-    if (!plain_name(c.entry) || !inside(c.part_file) || !part_name.starts_with('.') ||
-        !part_name.ends_with(".parts") || !(part.parent_path().empty() || part.parent_path() == c.entry))
-      return std::nullopt;
-    return c;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Makes the entry if nothing stands at its path: 0 when made, else the errno (EEXIST when taken).
-int make_entry(const fs::path& p, bool folder) {
-  if (folder) return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno;
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
-bool is_kind(const fs::path& p, bool folder) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (ec) return false;
-  return folder ? fs::is_directory(st) : fs::is_regular_file(st);
-}
-
-bool absent(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
-}
-
-// Deletes the claim's files of the selection, its part file, and the folders that are left empty,
-// the top folder last. Nothing outside the claimed entry is touched.
-void delete_claimed(const fs::path& dir, const TorrentClaim& c,
-                    const std::optional<std::vector<std::uint64_t>>& files) {
-  // A top folder replaced by a link or a file is no longer the download's.
-  if (c.folder && !is_kind(dir / c.entry, true)) return;
-  std::vector<std::string> paths;
-  for (const auto& [i, rel] : c.files)
-    if (!files || files->empty() || std::find(files->begin(), files->end(), i) != files->end())
-      paths.push_back(rel);
-  paths.push_back(c.part_file);
-  std::set<fs::path> parents;
-  for (const auto& rel : paths) {
-    if (!inside(rel) || (*fs::path(rel).begin() != c.entry && rel != c.part_file)) continue;
-    std::error_code ec;
-    const auto st = fs::symlink_status(dir / rel, ec);
-    if (!ec && !fs::is_directory(st)) fs::remove(dir / rel, ec);
-    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) parents.insert(up);
-  }
-  // Deepest first, so a folder is empty once its sub-folders went; fs::remove keeps a non-empty one.
-  std::vector<fs::path> ordered(parents.begin(), parents.end());
-  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  for (const auto& up : ordered)
-    if (is_kind(dir / up, true)) {
-      std::error_code ec;
-      fs::remove(dir / up, ec);
+// The entries recorded for the torrent: this download's first, then every other download's.
+class Recorded {
+ public:
+  Recorded(OwnedFiles& owned, const std::string& key) : owned_(owned) {
+    if (auto all = owned.store().tagged(key)) {
+      for (auto& [owner, e] : *all) (owner == owned.owner() ? mine_ : others_).push_back(std::move(e));
     }
+  }
+
+  // The entry of `role` and `kind` that is still what was made and fits `where`, recorded for this
+  // download too; none when there is no such entry.
+  template <class Where>
+  Result<std::optional<MadeEntry>> find(const std::string& role, EntryKind kind, Where where) {
+    for (const auto* list : {&mine_, &others_}) {
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        const MadeEntry& e = *it;
+        if (e.role != role || e.kind != kind || !where(e) || !OwnedFiles::still_made(e)) continue;
+        if (list == &others_) {
+          if (auto recorded = owned_.record(e); !recorded) return fail(std::move(recorded.error()));
+        }
+        return std::optional<MadeEntry>(e);
+      }
+    }
+    return std::optional<MadeEntry>{};
+  }
+
+ private:
+  OwnedFiles& owned_;
+  std::vector<MadeEntry> mine_;
+  std::vector<MadeEntry> others_;
+};
+
+// The top entry: the one recorded in `dir`, else made at the first free form of `name`.
+Result<fs::path> claim_top(OwnedFiles& owned, Recorded& recorded, const fs::path& dir, const std::string& name,
+                           bool folder, const std::string& key) {
+  const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
+  auto found = recorded.find(kTopRole, kind, [&](const MadeEntry& e) { return same_folder(e.path.parent_path(), dir); });
+  if (!found) return fail(std::move(found.error()));
+  if (*found) return (*found)->path;
+  auto made = folder ? owned.make_folder(dir, numbered_names(name), kTopRole, kind, EntryUse::Result, key)
+                     : owned.make_file(dir, numbered_names(name), kTopRole, EntryUse::Result, key);
+  if (!made) return fail(std::move(made.error()));
+  return made->path;
+}
+
+// The engine's part file in the top folder. The engine opens it by its fixed name and would write
+// into whatever stands there: anything there that is not the download's own stops the download.
+Status claim_part_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top, const std::string& name,
+                       const std::string& key) {
+  const fs::path at = top / name;
+  auto found = recorded.find(kPartsRole, EntryKind::File, [&](const MadeEntry& e) { return e.path == at; });
+  if (!found) return fail(std::move(found.error()));
+  if (*found) return {};
+  if (identity_at(at))
+    return fail(fmt::format("could not start the torrent: {} is in the way of its part file", at.string()));
+  auto made = owned.make_file(top, only(name), kPartsRole, EntryUse::Work, key);
+  if (!made) return fail(std::move(made.error()));
+  return {};
+}
+
+// A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
+// still what was made, else made now at the first free name. Returns its path below the top folder.
+Result<std::string> claim_inner_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top,
+                                     std::map<std::string, fs::path>& folders, std::uint64_t index,
+                                     const std::string& rel, const std::string& key) {
+  const fs::path wanted(rel);
+  fs::path at = top;
+  std::string prefix;
+  for (auto part = wanted.begin(); part != wanted.end() && std::next(part) != wanted.end(); ++part) {
+    prefix += (prefix.empty() ? "" : "/") + part->string();
+    if (auto known = folders.find(prefix); known != folders.end()) {
+      at = known->second;
+      continue;
+    }
+    const fs::path parent = at;
+    auto found = recorded.find(folder_role(prefix), EntryKind::Folder,
+                               [&](const MadeEntry& e) { return e.path.parent_path() == parent; });
+    if (!found) return fail(std::move(found.error()));
+    if (*found) {
+      at = (*found)->path;
+    } else {
+      auto made = owned.make_folder(parent, numbered_names(part->string()), folder_role(prefix), EntryKind::Folder,
+                                    EntryUse::Result, key);
+      if (!made) return fail(std::move(made.error()));
+      at = made->path;
+    }
+    folders[prefix] = at;
+  }
+  const fs::path parent = at;
+  auto found = recorded.find(file_role(index), EntryKind::File,
+                             [&](const MadeEntry& e) { return e.path.parent_path() == parent; });
+  if (!found) return fail(std::move(found.error()));
+  fs::path file;
+  if (*found) {
+    file = (*found)->path;
+  } else {
+    auto made = owned.make_file(parent, numbered_names(wanted.filename().string()), file_role(index),
+                                EntryUse::Result, key);
+    if (!made) return fail(std::move(made.error()));
+    file = made->path;
+  }
+  return file.lexically_relative(top).generic_string();
 }
 
 }  // namespace
 
-Result<TorrentClaim> claim_torrent_entry(const fs::path& dir, const std::string& name, bool folder,
-                                         const std::vector<char>& torrent_file,
+Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir, const std::string& name,
+                                         bool folder, const std::vector<char>& torrent_file,
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
-                                         const std::string& link) {
+                                         const std::set<std::uint64_t>& chosen) {
   const auto part = torrent_part_file_name(torrent_file);
   const auto key = torrent_engine_key(torrent_file);
   if (!part || !key) return fail("could not start the torrent");
-  const fs::path claim_path = dir / claim_file_name(*part);
 
   std::lock_guard lock(g_claims);
+  Recorded recorded(owned, *key);
+  auto top = claim_top(owned, recorded, dir, name, folder, *key);
+  if (!top) return fail(std::move(top.error()));
   TorrentClaim c;
-  bool made = false;
-  if (auto old = read_claim(claim_path); old && old->key == *key && old->folder == folder) {
-    const fs::path at = dir / old->entry;
-    if (is_kind(at, folder)) {
-      c = *old;
-    } else if (absent(at)) {
-      // Its entry went (deleted by hand): the name is still this download's.
-      if (int err = make_entry(at, folder); err == 0) {
-        c = *old;
-        made = true;
-      }
-    }
-  }
-  if (c.entry.empty() && folder && is_kind(dir / name, true) && !absent(dir / name / *part)) {
-    // A folder a run of this torrent began before claims were kept: its part file shows whose it is.
-    c.entry = name;
-  }
-  while (c.entry.empty()) {
-    const fs::path candidate = unique_path(dir, name);
-    const int err = make_entry(candidate, folder);
-    if (err == EEXIST) continue;  // taken since it was looked at
-    if (err != 0)
-      return fail(Error(os_error_text(err)).context(fmt::format("could not create {}", candidate.string())));
-    c.entry = candidate.filename().string();
-    made = true;
-  }
+  c.top = *top;
+  c.entry = top->filename().string();
   c.folder = folder;
   c.key = *key;
-  c.files.clear();
-  for (const auto& [i, rel] : files) c.files.emplace_back(i, folder ? c.entry + "/" + rel : c.entry);
-  c.part_file = folder ? c.entry + "/" + *part : *part;
-  const std::string trimmed(trim_white(link));
-  if (std::find(c.links.begin(), c.links.end(), trimmed) == c.links.end()) c.links.push_back(trimmed);
-  if (auto saved = write_file_atomic(claim_path, claim_text(c)); !saved) {
-    std::error_code ec;
-    if (made) fs::remove(dir / c.entry, ec);
-    return fail(std::move(saved.error()));
+  if (!folder) {
+    c.save_path = top->parent_path();
+    for (const auto& [i, rel] : files)
+      if (chosen.count(i)) c.paths.emplace_back(i, c.entry);
+    return c;
+  }
+  c.save_path = *top;
+  // The part file first: a file of the torrent named like it then takes another name.
+  const bool all_chosen = std::all_of(files.begin(), files.end(), [&](const auto& f) { return chosen.count(f.first); });
+  if (!all_chosen) {
+    if (auto claimed = claim_part_file(owned, recorded, *top, *part, *key); !claimed) return fail(std::move(claimed.error()));
+  }
+  std::map<std::string, fs::path> folders;
+  for (const auto& [i, rel] : files) {
+    if (!chosen.count(i)) continue;
+    auto path = claim_inner_file(owned, recorded, *top, folders, i, rel, *key);
+    if (!path) return fail(std::move(path.error()));
+    c.paths.emplace_back(i, std::move(*path));
   }
   return c;
 }
 
-bool forget_torrent_download(const fs::path& dir, const std::string& link,
-                             const std::optional<std::vector<std::uint64_t>>& files, bool delete_files) {
-  const std::string trimmed(trim_white(link));
-  std::vector<fs::path> claims;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() > kClaimSuffix.size() + 1 && n.front() == '.' && n.ends_with(kClaimSuffix))
-      claims.push_back(it->path());
-  }
-  bool found = false;
-  // Held throughout, so a new claim of the torrent in this folder waits until its files are gone.
+bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {
+  auto mine = owned.entries();
+  if (!mine) return false;
+  const auto top = std::find_if(mine->begin(), mine->end(), [](const MadeEntry& e) { return e.role == kTopRole; });
+  if (top == mine->end()) return false;
   std::lock_guard lock(g_claims);
-  for (const auto& path : claims) {
-    std::optional<TorrentClaim> c = read_claim(path);
-    if (!c) continue;
-    auto at = std::find(c->links.begin(), c->links.end(), trimmed);
-    if (at == c->links.end()) continue;
-    found = true;
-    c->links.erase(at);
-    if (!c->links.empty()) {
-      // Another download of the torrent writes into the same entry: its files stay.
-      (void)write_file_atomic(path, claim_text(*c));
-      continue;
-    }
-    // Out of the engine first: a torrent still seeding there would keep the files open and claim
-    // them for the next add of the same torrent. A job that runs it there still (the same link
-    // added again) keeps it, and its files.
-    const fs::path save_path = c->folder ? dir / c->entry : dir;
-    if (auto engine = running_torrent_engine(); engine && !engine->retire(c->key, save_path)) continue;
-    if (delete_files) delete_claimed(dir, *c, files);
-    std::error_code gone;
-    fs::remove(path, gone);
+  // Another download that records the torrent's top entry writes into it still: the torrent stays
+  // in the engine for it, and so do the entries it records.
+  bool shared = false;
+  if (auto all = owned.store().tagged(top->tag)) {
+    shared = std::any_of(all->begin(), all->end(), [&](const auto& oe) {
+      return oe.first != owned.owner() && oe.second.role == kTopRole && oe.second.path == top->path;
+    });
   }
-  return found;
+  if (!shared) {
+    // Out of the engine first: a torrent still seeding there would keep the files open and be
+    // taken over by the next add of the same torrent. A job that runs it there still keeps it, and
+    // its files.
+    const fs::path save_path = top->kind == EntryKind::Folder ? top->path : top->path.parent_path();
+    if (auto engine = running_torrent_engine(); engine && !engine->retire(top->tag, save_path)) return true;
+  }
+  owned.remove_all(delete_files);
+  return true;
 }
 
 }  // namespace kolv::core

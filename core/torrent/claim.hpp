@@ -1,49 +1,50 @@
 #pragma once
-// Which entry of a download folder a torrent download owns. A torrent's top entry (its one file,
-// or the folder of a torrent with several) is claimed before the engine writes anything: a free
-// name is made on disk at once, so no other download can take it meanwhile, and the claim is kept
-// beside it in a hidden file ".<hash>.kolvtorrent" with the links that use it and the paths of
-// the torrent's files. A later run of the download (a resume, after a restart) writes where the
-// claim says; anything standing at the name without a claim is someone else's, and the torrent
-// takes the next free name "stem (n).ext" instead. Removal finds the claim from the link, so it
-// knows the download's files without this run having added the torrent.
+// What a torrent download owns in its download folder, by the download's record: its top entry
+// (its one file, or the folder of a torrent with several), the chosen files and their sub-folders
+// inside that folder, and the engine's part file there. Each is made exclusively at the first free
+// name and recorded, tagged with the torrent's key, before the engine writes a byte; the engine is
+// then told exactly where each chosen file is. A later run of the download (a resume, after a
+// restart) and another download of the same torrent into the same folder use an entry only while
+// what stands at its path is still the entry made; anything else there is someone else's, and the
+// torrent takes the next free name instead. Nothing is ever found by a name in the folder: a torrent
+// may bring files named like anything the program would use.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
-#include "core/torrent/metadata.hpp"
+#include "core/owned.hpp"
 
 namespace kolv::core {
 
 struct TorrentClaim {
-  std::string entry;    // name of the top entry in the download folder
-  bool folder = false;  // the entry is a folder (a torrent with several files)
-  std::string key;      // the engine's key of the torrent (hex info-hash)
-  std::vector<std::string> links;
-  // Each file of the torrent by index, as a path below the download folder ("Album/a/b.mkv").
-  std::vector<std::pair<std::uint64_t, std::string>> files;
-  std::string part_file;  // the engine's part file, below the download folder
+  std::filesystem::path top;        // the top entry
+  std::string entry;                // its name in the download folder
+  bool folder = false;              // the top entry is a folder (a torrent with several files)
+  std::string key;                  // the engine's key of the torrent (hex info-hash)
+  std::filesystem::path save_path;  // where the engine writes: the top folder, or the download folder
+  // Where each chosen file is, below save_path ("a/b.mkv"; for a single file the top entry's name).
+  std::vector<std::pair<std::uint64_t, std::string>> paths;
 };
 
-// Claims the top entry for the torrent in `dir` (which must exist): the one its claim names when
-// that is still there as the same kind of entry (or gone, and made again), else `name` or the first
-// free numbered form of it, made empty now. `files` are the torrent's file paths inside its top
-// entry ("a/b.mkv"; for a single file its name, which the entry replaces). The link joins the
-// claim's links.
-Result<TorrentClaim> claim_torrent_entry(const std::filesystem::path& dir, const std::string& name,
+// Claims the download's entries for the torrent in `dir` (which must exist): the top entry `name`
+// (a folder when `folder`), and in a folder every file of `chosen` at its path from `files` (the
+// torrent's files, "a/b.mkv" inside the top entry), with the engine's part file when some file is
+// not chosen. An entry the download (or another download of the torrent in this folder) recorded
+// and that is still the one made is used again and recorded for this download too; anything else
+// is made now at the first free name, empty.
+Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesystem::path& dir, const std::string& name,
                                          bool folder, const std::vector<char>& torrent_file,
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
-                                         const std::string& link);
+                                         const std::set<std::uint64_t>& chosen);
 
-// A removed download of `link` in `dir` lets go of its claim. When no other link still uses the
-// claim, the torrent leaves the engine (seeding included) and, with `delete_files`, the download's
-// files go: the chosen ones (`files`; none or empty for all), the part file, then the folders left
-// empty. Anything else in the folder stays. False when no claim of the link is in `dir`.
-bool forget_torrent_download(const std::filesystem::path& dir, const std::string& link,
-                             const std::optional<std::vector<std::uint64_t>>& files, bool delete_files);
+// A removed download lets go of what it recorded of a torrent. When no other download still records
+// the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and
+// with `delete_files` its results too: each only while it is still the entry made and no other
+// download records it, folders only when empty. False when the record names no torrent.
+bool forget_torrent_download(OwnedFiles& owned, bool delete_files);
 
 }  // namespace kolv::core

@@ -13,8 +13,6 @@
 #include <thread>
 
 #include <fmt/core.h>
-#include <fstream>
-#include <iterator>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -33,34 +31,6 @@ constexpr std::uint64_t kMaxRateLimit = 4'294'967'295ULL;
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
-}
-
-// The files that torrent downloads of this run wrote, by folder and link: two torrents of the same
-// name share a folder, and each owns only the files its user chose.
-std::mutex g_folders_mutex;
-std::map<std::pair<fs::path, std::string>, std::vector<std::string>> g_folders;
-
-std::pair<fs::path, std::string> folder_key(const fs::path& folder, const std::string& url) {
-  return {folder_identity(folder), std::string(trim_white(url))};
-}
-
-// What a download of the torrent put into its folder: the chosen files (none chosen means all)
-// and the engine's part file.
-std::vector<std::string> own_paths(const std::vector<char>& torrent_file, const TorrentInfo& info,
-                                   const std::optional<std::vector<std::uint64_t>>& files) {
-  std::vector<std::string> paths;
-  for (const auto& f : info.files)
-    if (!files || files->empty() || std::find(files->begin(), files->end(), f.index) != files->end())
-      paths.push_back(disk_path(f.name));
-  if (auto part = torrent_part_file_name(torrent_file)) paths.push_back(*part);
-  return paths;
-}
-
-void remember_folder(const fs::path& folder, const std::string& url, const FetchedTorrent& fetched,
-                     const std::vector<std::uint64_t>& selected) {
-  std::vector<std::string> paths = own_paths(fetched.torrent_file, fetched.info, selected);
-  std::lock_guard lock(g_folders_mutex);
-  g_folders[folder_key(folder, url)] = std::move(paths);
 }
 
 // libtorrent would make each link's target from the path it keeps, with the torrent's top folder
@@ -95,7 +65,8 @@ class CapCharge {
 
   // Takes the engine's payload count since the add; false once the allowance is spent. Counting
   // starts from the first count seen, so a torrent taken over from seeding is not charged again.
-  bool charge(std::uint64_t received) {
+  // Kept out of line: inlined into the loop, GCC takes the empty optional for unset bytes.
+  [[gnu::noinline]] bool charge(std::uint64_t received) {
     if (!start_) start_ = received;
     const std::uint64_t now = received > *start_ ? received - *start_ : 0;
     if (now <= counted_) return !spent_;
@@ -114,8 +85,8 @@ class CapCharge {
 };
 
 // Makes each chosen file durable under its final name: the engine has written it, and left it to
-// the system when the bytes reach the disk. An empty file, which the engine never writes, is made
-// here, so every chosen file is there once the download is complete.
+// the system when the bytes reach the disk. Every chosen file was made before the engine started,
+// an empty one included, which the engine never writes.
 Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
                          const std::vector<std::pair<std::uint64_t, std::string>>& paths,
                          const std::set<std::uint64_t>& chosen) {
@@ -127,8 +98,7 @@ Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
     // Where the engine was told to write it: a single file may have taken a free name.
     const auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == f.index; });
     const fs::path path = folder / (at != paths.end() ? fs::path(at->second) : fs::path(disk_path(f.name)));
-    const int fd =
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (f.size == 0 ? O_CREAT : 0), 0666);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return fail(last_os_error().context(fmt::format("could not write {}", path.string())));
     if (::fsync(fd) != 0) {
       Error error = last_os_error();
@@ -144,92 +114,62 @@ Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
   return {};
 }
 
-Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
-                     const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
-                     JobStatusSender* status) {
-  if (status) {
-    std::optional<std::string> shown = file_name ? file_name : magnet_display_name(url);
-    if (shown) {
-      publish_torrent_probing(*status, *shown);
-    } else {
-      publish_stage_probing(*status);
-    }
+void publish_probing(JobStatusSender* status, const std::optional<std::string>& file_name, const std::string& url) {
+  if (!status) return;
+  std::optional<std::string> shown = file_name ? file_name : magnet_display_name(url);
+  if (shown) {
+    publish_torrent_probing(*status, *shown);
+  } else {
+    publish_stage_probing(*status);
   }
+}
 
-  auto note_no_peers = [&] {
-    if (status) publish_no_peers_note(*status);
-  };
-  auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, note_no_peers,
-                                    timing.web_stall_limit);
-  if (!fetched) return fail(std::move(fetched.error()));
-  if (cancel.is_cancelled()) return fail(Cancelled());
-  if (status) clear_job_note(*status);
-  const TorrentInfo& info = fetched->info;
-
-  std::string display = info.name;
-  bool named = false;
-  if (file_name) {
-    if (std::string s = sanitize_file_name(*file_name); !s.empty()) {
-      display = s;
-      named = true;
-    }
-  }
-  const bool several = info.files.size() >= 2;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-
-  // An index given twice is still one file: counted, and shown as a part, once.
+// The chosen files by index, each once; every file when none is chosen.
+std::vector<std::uint64_t> selected_files(const TorrentInfo& info, const EngineOptions& options) {
   std::vector<std::uint64_t> selected;
   if (options.files && !options.files->empty()) {
     for (auto i : *options.files) {
-      if (std::any_of(info.files.begin(), info.files.end(),
-                      [&](const TorrentFile& f) { return f.index == i; }) &&
+      if (std::any_of(info.files.begin(), info.files.end(), [&](const TorrentFile& f) { return f.index == i; }) &&
           std::find(selected.begin(), selected.end(), i) == selected.end())
         selected.push_back(i);
     }
   } else {
     for (const auto& f : info.files) selected.push_back(f.index);
   }
-  if (selected.empty()) return fail("no files selected");
+  return selected;
+}
 
-  // The torrent's top entry is this download's own only by its claim: a file or folder of that
-  // name that is the user's, or another torrent's, is never written into.
-  std::vector<std::pair<std::uint64_t, std::string>> paths;
-  for (const auto& f : info.files) paths.emplace_back(f.index, disk_path(f.name));
-  auto claim = claim_torrent_entry(dir, several ? display : paths.front().second, several,
-                                   fetched->torrent_file, paths, url);
-  if (!claim) return fail(std::move(claim.error()));
-  if (several || !named) display = claim->entry;
-  const fs::path out_dir = several ? dir / claim->entry : dir;
-  if (!several) paths.front().second = claim->entry;
-  if (several) remember_folder(out_dir, url, *fetched, selected);
-  const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
-  std::uint64_t selected_size = 0;
-  for (const auto& f : info.files)
-    if (chosen.count(f.index)) selected_size += f.size;
-  if (status) publish_torrent_start(*status, display, selected_size, selected.size());
+bool is_link(const TorrentInfo& info, std::uint64_t index) {
+  return std::any_of(info.links.begin(), info.links.end(), [&](const TorrentLink& l) { return l.index == index; });
+}
 
-  auto engine = start_torrent_engine();
-  if (!engine) return fail(std::move(engine.error()));
-
+// What the engine is asked to add: the chosen files (links are made apart), each at its claimed path.
+TorrentAddRequest add_request(const FetchedTorrent& fetched, const TorrentClaim& claim,
+                              const std::vector<std::uint64_t>& selected, const EngineOptions& options,
+                              JobStatusSender* status) {
   TorrentAddRequest req;
-  req.torrent_file = fetched->torrent_file;
+  req.torrent_file = fetched.torrent_file;
   for (auto i : selected)
-    if (std::none_of(info.links.begin(), info.links.end(), [&](const TorrentLink& l) { return l.index == i; }))
-      req.files.push_back(i);
-  req.save_path = out_dir;
-  req.file_paths = paths;
-  req.peers = fetched->peers;
+    if (!is_link(fetched.info, i)) req.files.push_back(i);
+  req.save_path = claim.save_path;
+  req.file_paths = claim.paths;
+  req.peers = fetched.peers;
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
   if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
   req.on_wait = [status] {
     if (status) publish_waiting_same_torrent_note(*status);
   };
-  auto ticket = (*engine)->add(req, cancel);
-  if (!ticket) return fail(std::move(ticket.error()));
+  return req;
+}
 
+// Follows the torrent until every chosen piece is there, reporting progress each tick, and stops it
+// once the network's allowance is spent.
+Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket, const TorrentTiming& timing,
+                             const TorrentInfo& info, const std::vector<std::uint64_t>& selected,
+                             std::uint64_t selected_size, const EngineOptions& options,
+                             const CancellationToken& cancel, JobStatusSender* status) {
+  const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
     for (const auto& f : info.files)
       if (f.index == index) return f.size;
@@ -240,13 +180,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   CapCharge cap(options);
   while (true) {
     if (cancel.is_cancelled()) {
-      (*engine)->remove(*ticket);
+      engine.remove(ticket);
       return fail(Cancelled());
     }
-    auto st = (*engine)->stats(*ticket);
+    auto st = engine.stats(ticket);
     if (!st) return fail("torrent error: the torrent left the engine");
     if (st->error) {
-      (*engine)->remove(*ticket);
+      engine.remove(ticket);
       return fail(fmt::format("torrent error: {}", *st->error));
     }
     auto bytes_of = [&](std::uint64_t i) -> std::uint64_t {
@@ -272,48 +212,118 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
       publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
       publish_network_usage(*status, cap.networks());
     }
-    if (st->finished) break;
+    if (st->finished) return {};
     if (!within_cap) {
       // The network's monthly allowance is used up: the download stops as a pause does.
-      (*engine)->remove(*ticket);
+      engine.remove(ticket);
       return fail(Cancelled());
     }
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
+}
+
+// Once every piece is there: waits until the chosen files hold them on disk, makes the links and
+// leaves the torrent seeding or takes it out.
+Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
+              const TorrentTiming& timing, const TorrentInfo& info, const TorrentClaim& claim,
+              const std::set<std::uint64_t>& chosen, const CancellationToken& cancel) {
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be
   // written: the download is complete only once they are in the chosen files.
-  if (auto flushed = (*engine)->flush(*ticket, cancel); !flushed) {
-    (*engine)->remove(*ticket);
+  if (auto flushed = engine.flush(ticket, cancel); !flushed) {
+    engine.remove(ticket);
     if (is_cancelled_error(flushed.error())) return fail(Cancelled());
     return fail(fmt::format("torrent error: {}", outer_text(flushed.error())));
   }
-  if (auto st = (*engine)->stats(*ticket); !st || st->error) {
-    (*engine)->remove(*ticket);
+  if (auto st = engine.stats(ticket); !st || st->error) {
+    engine.remove(ticket);
     return fail(fmt::format("torrent error: {}", st ? *st->error : "the torrent left the engine"));
   }
-  if (auto made = make_links(out_dir, info, chosen); !made) {
-    (*engine)->remove(*ticket);
-    return fail(std::move(made.error()));
+  if (claim.folder) {
+    if (auto made = make_links(claim.save_path, info, chosen); !made) {
+      engine.remove(ticket);
+      return fail(std::move(made.error()));
+    }
   }
-  if (auto synced = sync_chosen_files(out_dir, info, paths, chosen); !synced) {
-    (*engine)->remove(*ticket);
-    return fail(std::move(synced.error()));
+  if (auto synced = sync_chosen_files(claim.save_path, info, claim.paths, chosen); !synced) {
+    engine.remove(ticket);
+    return synced;
   }
-
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
-    (*engine)->release(*ticket);
-    std::thread(seed_until_ratio, *engine, *ticket, ratio, timing.seed_check).detach();
+    engine.release(ticket);
+    std::thread(seed_until_ratio, shared, ticket, ratio, timing.seed_check).detach();
   } else {
-    (*engine)->remove(*ticket);
+    engine.remove(ticket);
   }
+  return {};
+}
+
+Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
+                     const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                     JobStatusSender* status) {
+  publish_probing(status, file_name, url);
+  auto note_no_peers = [&] {
+    if (status) publish_no_peers_note(*status);
+  };
+  auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, note_no_peers,
+                                    timing.web_stall_limit);
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (cancel.is_cancelled()) return fail(Cancelled());
+  if (status) clear_job_note(*status);
+  const TorrentInfo& info = fetched->info;
+
+  std::string display = info.name;
+  bool named = false;
+  if (file_name) {
+    if (std::string s = sanitize_file_name(*file_name); !s.empty()) {
+      display = s;
+      named = true;
+    }
+  }
+  const bool several = info.files.size() >= 2;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+
+  const std::vector<std::uint64_t> selected = selected_files(info, options);
+  if (selected.empty()) return fail("no files selected");
+  const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
+
+  // Every entry the torrent writes is the download's own by its record, made before the engine
+  // writes a byte: a file or folder of that name that is the user's, or another torrent's, is never
+  // written into.
+  std::vector<std::pair<std::uint64_t, std::string>> paths;
+  std::set<std::uint64_t> made_files;
+  for (const auto& f : info.files) {
+    paths.emplace_back(f.index, disk_path(f.name));
+    if (chosen.count(f.index) && !is_link(info, f.index)) made_files.insert(f.index);
+  }
+  auto owned = files_of(options);
+  auto claim = claim_torrent_entry(*owned, dir, several ? display : paths.front().second, several,
+                                   fetched->torrent_file, paths, made_files);
+  if (!claim) return fail(std::move(claim.error()));
+  if (several || !named) display = claim->entry;
+  std::uint64_t selected_size = 0;
+  for (const auto& f : info.files)
+    if (chosen.count(f.index)) selected_size += f.size;
+  if (status) publish_torrent_start(*status, display, selected_size, selected.size());
+
+  auto engine = start_torrent_engine();
+  if (!engine) return fail(std::move(engine.error()));
+  auto ticket = (*engine)->add(add_request(*fetched, *claim, selected, options, status), cancel);
+  if (!ticket) return fail(std::move(ticket.error()));
+  if (auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, options,
+                                            cancel, status);
+      !followed)
+    return fail(std::move(followed.error()));
+  if (auto done = finish(**engine, *engine, *ticket, timing, info, *claim, chosen, cancel); !done)
+    return fail(std::move(done.error()));
   if (status) {
     // What is shown at the end is the chosen files' exact sizes, all of them there.
     publish_torrent_progress(*status, selected_size, selected_size, 0.0, 0, selected.size(), std::nullopt);
     publish_stage_done(*status, selected.size());
   }
-  if (several) return out_dir;
-  return out_dir / claim->entry;
+  return claim->top;
 }
 
 }  // namespace
@@ -335,47 +345,6 @@ Result<fs::path> torrent_download(const std::optional<std::string>& file_name, c
                                   JobStatusSender* status) {
   static const DownloadFunction real = make_torrent_download();
   return real(file_name, url, dir, options, cancel, status);
-}
-
-bool delete_torrent_folder(const fs::path& folder, const std::string& url,
-                           const std::optional<std::vector<std::uint64_t>>& files) {
-  std::optional<std::vector<std::string>> paths;
-  {
-    std::lock_guard lock(g_folders_mutex);
-    auto it = g_folders.find(folder_key(folder, url));
-    if (it != g_folders.end()) paths = it->second;
-  }
-  if (!paths) {
-    const std::string link(trim_white(url));
-    const bool web_or_magnet = link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0 ||
-                               link.find("magnet:") != std::string::npos;
-    std::error_code ec;
-    if (!web_or_magnet && fs::is_regular_file(link, ec) && fs::file_size(link, ec) <= kMaxTorrentFileBytes) {
-      std::ifstream in(link, std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-      if (auto info = torrent_info_from_file(bytes, std::nullopt)) paths = own_paths(bytes, *info, files);
-    }
-  }
-  if (!paths) return false;
-  std::set<fs::path> parents;
-  for (const auto& rel : *paths) {
-    const fs::path p = folder / rel;
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (!ec && !fs::is_directory(st)) fs::remove(p, ec);
-    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) parents.insert(up);
-  }
-  // Deepest first, so a folder is empty once its sub-folders went; fs::remove keeps a non-empty one.
-  std::vector<fs::path> ordered(parents.begin(), parents.end());
-  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  std::error_code ec;
-  for (const auto& up : ordered) {
-    if (fs::is_directory(fs::symlink_status(folder / up, ec))) fs::remove(folder / up, ec);
-  }
-  fs::remove(folder, ec);
-  return true;
 }
 
 void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,

@@ -28,12 +28,4 @@ Result<std::filesystem::path> torrent_download(const std::optional<std::string>&
 void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,
                       std::chrono::milliseconds check = TorrentTiming{}.seed_check);
 
-// Deletes a torrent download's folder the careful way: only the files of the torrent its user chose
-// (known from this run of the program, or from the link when it is a local .torrent file, with
-// `files` the selection: none or empty for all) and the engine's part file, then the sub-folders
-// that are left empty, the folder itself last. Anything else in the folder stays. False, deleting nothing, when the list is
-// not known.
-bool delete_torrent_folder(const std::filesystem::path& folder, const std::string& url,
-                           const std::optional<std::vector<std::uint64_t>>& files = std::nullopt);
-
 }  // namespace kolv::core

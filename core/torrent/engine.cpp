@@ -485,6 +485,9 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       lt::torrent_handle h = e.handle;
       lk.unlock();
       try {
+        // What it holds is what it had when it finished, not what the files hold now: they may
+        // have been cut, changed or replaced since. What fails the check is fetched again.
+        h.force_recheck();
         h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
                                                                                : 0);
         for (const auto& p : endpoints_of(request.peers)) h.connect_peer(p);
@@ -507,10 +510,17 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   p.save_path = request.save_path.string();
   p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
   for (auto i : files) p.file_priorities[i] = lt::default_priority;
-  for (const auto& [i, path] : request.file_paths) {
-    if (i >= static_cast<std::uint64_t>(num_files)) continue;
-    const bool chosen = std::binary_search(files.begin(), files.end(), i);
-    p.renamed_files[lt::file_index_t(static_cast<int>(i))] = chosen ? path : unchosen_path(ti->info_hashes(), i);
+  for (int i = 0; i < num_files; ++i) {
+    const lt::file_index_t index(i);
+    if (ti->files().pad_file_at(index)) continue;
+    const auto u = static_cast<std::uint64_t>(i);
+    if (!std::binary_search(files.begin(), files.end(), u)) {
+      p.renamed_files[index] = unchosen_path(ti->info_hashes(), u);
+      continue;
+    }
+    const auto given = std::find_if(request.file_paths.begin(), request.file_paths.end(),
+                                    [&](const auto& fp) { return fp.first == u; });
+    if (given != request.file_paths.end()) p.renamed_files[index] = given->second;
   }
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
@@ -542,7 +552,9 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
     s.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
-    s.finished = st.is_finished;
+    // While the files are checked, what the torrent has is not known yet.
+    s.finished = st.is_finished && st.state != lt::torrent_status::checking_files &&
+                 st.state != lt::torrent_status::checking_resume_data;
     s.file_bytes = h.file_progress();
     const bool paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
     s.live = !paused && (st.state == lt::torrent_status::downloading || st.state == lt::torrent_status::finished ||

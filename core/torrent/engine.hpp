@@ -95,7 +95,8 @@ class TorrentEngine {
   // Adds a job's torrent with only the selected files wanted. "could not start the torrent" over
   // the engine's message when the add fails. While another job runs the same torrent this waits
   // until that job has ended (Cancelled when the token fires meanwhile); a torrent that only seeds
-  // is taken over when it writes into the same folder with the same files, else replaced.
+  // is taken over when it writes into the same folder with the same files (and checks them on disk
+  // again), else replaced.
   Result<TorrentTicket> add(const TorrentAddRequest& request, const CancellationToken& cancel);
 
   // The statistics of the ticket's torrent; none once it is gone from the engine.

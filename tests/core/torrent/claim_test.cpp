@@ -1,13 +1,17 @@
-// Claims on a torrent's top entry without a peer: which name a download takes, and what a claim
-// file read back from the folder may make removal delete.
+// What a torrent download claims in its folder, without a peer: the names it takes, what a later
+// run and another download of the torrent use again, and what a removal deletes, with entries that
+// are not the download's own standing at each of its names.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "common/json.hpp"
+#include <fmt/core.h>
+
+#include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/engine.hpp"
 #include "tests/core/torrent/swarm.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -15,92 +19,125 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLink = "magnet:?xt=urn:btih:0000000000000000000000000000000000000000";
-
 class TorrentClaims : public ::testing::Test {
  protected:
   void SetUp() override {
-    t_ = test::make_torrent(dir_.path() / "seed", "pack", {{"a.bin", 1'000}, {"b.bin", 1'000}});
-    part_ = *torrent_part_file_name(t_.bytes);
-    target_ = dir_.path() / "dl";
-    fs::create_directories(target_);
+    multi_ = test::make_torrent(dir_.path() / "seed-multi", "pack", {{"a.bin", 1'000}, {"b.bin", 1'000}});
+    single_ = test::make_torrent(dir_.path() / "seed-single", "", {{"one.bin", 1'000}});
   }
-  Result<TorrentClaim> claim(const std::string& link = kLink) {
-    return claim_torrent_entry(target_, "pack", true, t_.bytes, {{0, "a.bin"}, {1, "b.bin"}}, link);
+  Result<TorrentClaim> claim(OwnedFiles& owned, const fs::path& target, bool folder,
+                             const std::set<std::uint64_t>& chosen = {0}) {
+    fs::create_directories(target);
+    if (folder) return claim_torrent_entry(owned, target, "pack", true, multi_.bytes, {{0, "a.bin"}, {1, "b.bin"}}, chosen);
+    return claim_torrent_entry(owned, target, "one.bin", false, single_.bytes, {{0, "one.bin"}}, {0});
   }
   test::TempDir dir_{"kolv-torrent-claim"};
-  test::MadeTorrent t_;
-  std::string part_;
-  fs::path target_;
+  test::MadeTorrent multi_;
+  test::MadeTorrent single_;
 };
 
 TEST_F(TorrentClaims, TheNameADownloadTakes) {
-  // Nothing there: the name itself, made at once.
-  auto first = claim();
-  ASSERT_TRUE(first) << chain_text(first.error());
-  EXPECT_EQ(first->entry, "pack");
-  EXPECT_TRUE(fs::is_directory(target_ / "pack"));
-  // Claimed again (a resume, another link of the torrent): the same entry.
-  EXPECT_EQ(claim("other link")->entry, "pack");
-  // The entry deleted by hand: the claim still holds the name, which is made again.
-  fs::remove_all(target_ / "pack");
-  EXPECT_EQ(claim()->entry, "pack");
-  // The user's file where the folder was: the next free name.
-  fs::remove_all(target_ / "pack");
-  std::ofstream(target_ / "pack") << "mine";
-  EXPECT_EQ(claim()->entry, "pack (1)");
+  auto store = MadeStore::in_memory();
+  OwnedFiles first(store, 1), second(store, 2);
+  const fs::path target = dir_.path() / "dl";
+  auto c = claim(first, target, true);
+  ASSERT_TRUE(c) << chain_text(c.error());
+  EXPECT_EQ(c->entry, "pack");
+  EXPECT_TRUE(fs::is_directory(target / "pack"));
+  EXPECT_TRUE(fs::is_regular_file(target / "pack" / "a.bin"));  // made before the engine writes
+  EXPECT_FALSE(fs::exists(target / "pack" / "b.bin"));           // not chosen
+  EXPECT_TRUE(fs::is_regular_file(target / "pack" / *torrent_part_file_name(multi_.bytes)));
+  // Claimed again (a resume) and by another download of the torrent: the same entries.
+  EXPECT_EQ(claim(first, target, true)->entry, "pack");
+  EXPECT_EQ(claim(second, target, true)->entry, "pack");
+  // A folder of that name that no record names (one made before records were kept): a free name.
+  auto store2 = MadeStore::in_memory();
+  OwnedFiles unrecorded(store2, 1);
+  EXPECT_EQ(claim(unrecorded, target, true)->entry, "pack (1)");
+  // The entry deleted by hand and made again by someone: not the download's, a free name.
+  fs::remove_all(target / "pack");
+  fs::create_directory(target / "pack");
+  EXPECT_EQ(claim(first, target, true)->entry, "pack (2)");
 }
 
-TEST_F(TorrentClaims, AFolderBegunBeforeClaimsIsKnownByItsPartFile) {
-  for (const bool part_file : {true, false}) {
-    SCOPED_TRACE(part_file);
-    fs::remove_all(target_);
-    fs::create_directories(target_ / "pack");
-    if (part_file) std::ofstream(target_ / "pack" / part_) << "pieces";
-    EXPECT_EQ(claim()->entry, part_file ? "pack" : "pack (1)");
-  }
-}
+// Each entry that is not the download's, at each name the download uses, over a start, a resume,
+// another download of the torrent and removals: it stays as it was, and the download's entries
+// are elsewhere.
+TEST_F(TorrentClaims, ForeignEntriesAtTheTorrentsNamesStayAsTheyWere) {
+  enum class Where { Top, ChosenFile, NewlyChosen, PartFile, ClaimName };
+  struct Place {
+    const char* what;
+    Where where;
+    bool folder;
+  };
+  const std::vector<Place> places = {
+      {"the top file", Where::Top, false},
+      {"the top folder", Where::Top, true},
+      {"a chosen file", Where::ChosenFile, true},
+      {"a newly chosen file", Where::NewlyChosen, true},
+      {"the part file", Where::PartFile, true},
+      {"an old claim's name beside a single file", Where::ClaimName, false},
+      {"an old claim's name beside a folder", Where::ClaimName, true},
+  };
+  int n = 0;
+  for (const auto& kind : test::foreign_entries()) {
+    for (const auto& place : places) {
+      for (const bool with_files : {false, true}) {
+        SCOPED_TRACE(std::string(kind.what) + " at " + place.what + (with_files ? ", removed with files" : ""));
+        const fs::path target = dir_.path() / fmt::format("dl{}", n);
+        const fs::path outside = dir_.path() / fmt::format("outside{}", n++);
+        fs::create_directories(target);
+        fs::create_directories(outside);
+        auto store = MadeStore::in_memory();
+        OwnedFiles owned(store, 1), other(store, 2);
+        const auto& t = place.folder ? multi_ : single_;
+        const std::string part = *torrent_part_file_name(t.bytes);
+        fs::path at;
+        if (place.where == Where::Top) at = target / (place.folder ? "pack" : "one.bin");
+        if (place.where == Where::ClaimName) at = target / (part.substr(0, part.size() - 6) + ".kolvtorrent");
+        if (!at.empty()) kind.make(at, outside);
 
-// A claim file is read from the user's folder: whatever it says, removal deletes nothing outside
-// the claimed entry but the part file beside a single file.
-TEST_F(TorrentClaims, RemovalKeepsInsideTheClaimedEntry) {
-  struct Case {
-    std::string what;
-    json claim;
-  };
-  const json files = json::array({json::array({0, "pack/a.bin"})});
-  const std::vector<Case> cases = {
-      {"part file elsewhere",
-       {{"entry", "pack"},
-        {"folder", true},
-        {"key", "k"},
-        {"links", {kLink}},
-        {"files", files},
-        {"part_file", "notes.txt"}}},
-      {"entry above the folder",
-       {{"entry", ".."},
-        {"folder", true},
-        {"key", "k"},
-        {"links", {kLink}},
-        {"files", files},
-        {"part_file", "../." + part_}}},
-      {"file outside the entry",
-       {{"entry", "pack"},
-        {"folder", true},
-        {"key", "k"},
-        {"links", {kLink}},
-        {"files", json::array({json::array({0, "notes.txt"}), json::array({1, "pack/../notes.txt"})})},
-        {"part_file", "pack/" + part_}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::create_directories(target_ / "pack");
-    std::ofstream(target_ / "notes.txt") << "mine";
-    std::ofstream(target_ / "pack" / "a.bin") << "torrent";
-    std::ofstream(target_ / (part_.substr(0, part_.size() - 6) + ".kolvtorrent")) << c.claim.dump();
-    forget_torrent_download(target_, kLink, std::nullopt, true);
-    EXPECT_TRUE(fs::exists(target_ / "notes.txt"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "seed"));
+        auto first = claim(owned, target, place.folder);
+        ASSERT_TRUE(first) << chain_text(first.error());
+        if (place.where == Where::Top) {
+          EXPECT_NE(first->top, at);
+        }
+        if (place.where == Where::ChosenFile || place.where == Where::PartFile || place.where == Where::NewlyChosen) {
+          // Since the last run, the user put their own entry at a path of the torrent's folder.
+          at = first->top / (place.where == Where::ChosenFile ? "a.bin" : place.where == Where::PartFile ? part : "b.bin");
+          std::error_code ec;
+          fs::remove(at, ec);
+          kind.make(at, outside);
+        }
+        // A resume of the download, with one more file chosen for the newly chosen case.
+        auto again = claim(owned, target, place.folder, place.where == Where::NewlyChosen ? std::set<std::uint64_t>{0, 1}
+                                                                                         : std::set<std::uint64_t>{0});
+        if (place.where == Where::PartFile) {
+          ASSERT_FALSE(again);  // the engine would write into whatever stands there
+        } else {
+          ASSERT_TRUE(again) << chain_text(again.error());
+          EXPECT_EQ(again->top, first->top);
+          for (const auto& [i, rel] : again->paths) EXPECT_NE(again->save_path / rel, at);
+          // Another download of the torrent in the folder uses the same entries.
+          auto shared = claim(other, target, place.folder);
+          ASSERT_TRUE(shared) << chain_text(shared.error());
+          EXPECT_EQ(shared->top, first->top);
+          EXPECT_TRUE(forget_torrent_download(other, true));
+          EXPECT_TRUE(fs::exists(first->top)) << "another download's entries went";
+        }
+        EXPECT_TRUE(forget_torrent_download(owned, with_files));
+        EXPECT_TRUE(kind.intact(at, outside));
+        if (!place.folder) {
+          EXPECT_EQ(fs::exists(first->top), !with_files);
+        } else {
+          EXPECT_FALSE(fs::exists(first->top / part) && place.where != Where::PartFile) << "the part file stayed";
+          if (with_files && place.where != Where::ChosenFile && place.where != Where::PartFile &&
+              place.where != Where::NewlyChosen) {
+            EXPECT_FALSE(fs::exists(first->top));
+          }
+        }
+      }
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include <libtorrent/address.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -18,6 +20,7 @@
 #include "core/torrent/download.hpp"
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -53,7 +56,14 @@ class TorrentDownload : public ::testing::Test {
     ADD_FAILURE() << name;
     return 0;
   }
+  // A download's options with its own record in the test's store.
+  EngineOptions recorded(std::int64_t id) {
+    EngineOptions o = default_engine_options();
+    o.owned = std::make_shared<OwnedFiles>(store_, id);
+    return o;
+  }
   test::TempDir dir_{"kolv-torrent-dl"};
+  std::shared_ptr<MadeStore> store_ = MadeStore::in_memory();
 };
 
 TEST_F(TorrentDownload, PartialSelectionThroughTheDispatcher) {
@@ -141,7 +151,8 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   CancellationToken cancel;
   auto [tx, rx] = make_job_status_channel();
   std::optional<Result<fs::path>> first;
-  std::thread job([&] { first = download(std::nullopt, t.magnet, target, default_engine_options(), cancel, &tx); });
+  const EngineOptions mine = recorded(1);
+  std::thread job([&] { first = download(std::nullopt, t.magnet, target, mine, cancel, &tx); });
   ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
   EXPECT_EQ(rx.borrow().stage, JobStage::Downloading);
 
@@ -161,7 +172,7 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   lt::settings_pack unlimited;
   unlimited.set_int(lt::settings_pack::upload_rate_limit, 0);
   seeder.session().apply_settings(unlimited);
-  auto second = download(std::nullopt, t.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  auto second = download(std::nullopt, t.magnet, target, mine, CancellationToken(), nullptr);
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, target / "slow.bin");
   EXPECT_EQ(test::read_all(*second), test::swarm_file_content("slow.bin", 768 * 1024));
@@ -241,6 +252,7 @@ TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
       fs::create_directories(one.parent_path());
       std::ofstream(one, std::ios::binary) << mine;
     }
+    o.owned = std::make_shared<OwnedFiles>(store_, user_file ? 1 : 2);
     auto r = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_TRUE(test::read_all(*r / "two.bin") == test::swarm_file_content("two.bin", 30'000));
@@ -251,7 +263,7 @@ TEST_F(TorrentDownload, AFileNotChosenIsLeftAlone) {
     }
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
     // Removing the download with its files takes what it wrote and leaves the user's file.
-    EXPECT_TRUE(delete_torrent_folder(*r, t.magnet));
+    EXPECT_TRUE(forget_torrent_download(*o.owned, true));
     EXPECT_FALSE(fs::exists(*r / "two.bin"));
     EXPECT_EQ(fs::exists(one), user_file);
   }
@@ -291,7 +303,7 @@ TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   const fs::path link = dir_.path() / "pair.torrent";
   std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
-  EngineOptions o = default_engine_options();
+  EngineOptions o = recorded(1);
   o.files = std::vector<std::uint64_t>{1};  // two.bin
   auto r = make_torrent_download(quick())(std::nullopt, link.string(), dir_.path() / "dl", o, CancellationToken(),
                                           nullptr);
@@ -302,7 +314,7 @@ TEST_F(TorrentDownload, RemovingWithFilesTakesThePartFileAndTheFolder) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"." + t.info_hash + ".parts", "two.bin"}));
 
-  EXPECT_TRUE(delete_torrent_folder(*r, link.string(), o.files));
+  EXPECT_TRUE(forget_torrent_download(*o.owned, true));
   EXPECT_FALSE(fs::exists(*r));
   EXPECT_TRUE(fs::exists(dir_.path() / "dl"));
 }
@@ -319,9 +331,10 @@ TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   const fs::path target = dir_.path() / "dl";
   auto download = make_torrent_download(quick());
-  auto rx = download(std::string("same"), x.magnet, target, default_engine_options(), CancellationToken(), nullptr);
+  const EngineOptions ox = recorded(1);
+  auto rx = download(std::string("same"), x.magnet, target, ox, CancellationToken(), nullptr);
   ASSERT_TRUE(rx) << chain_text(rx.error());
-  EngineOptions o = default_engine_options();
+  EngineOptions o = recorded(2);
   o.files = std::vector<std::uint64_t>{1};  // c.bin only
   auto ry = download(std::string("same"), y.magnet, target, o, CancellationToken(), nullptr);
   ASSERT_TRUE(ry) << chain_text(ry.error());
@@ -330,11 +343,11 @@ TEST_F(TorrentDownload, TwoTorrentsOfOneNameInAFolderKeepToTheirOwnFiles) {
   EXPECT_TRUE(test::read_all(*ry / "c.bin") == test::swarm_file_content("c.bin", 10'000));
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
 
-  EXPECT_TRUE(delete_torrent_folder(*ry, y.magnet));
+  EXPECT_TRUE(forget_torrent_download(*o.owned, true));
   EXPECT_FALSE(fs::exists(*ry / "c.bin"));
   EXPECT_TRUE(test::read_all(*rx / "a.bin") == test::swarm_file_content("a.bin", 20'000));
   EXPECT_TRUE(test::read_all(*rx / "b.bin") == test::swarm_file_content("b.bin", 20'000));
-  EXPECT_TRUE(delete_torrent_folder(*rx, x.magnet));
+  EXPECT_TRUE(forget_torrent_download(*ox.owned, true));
   EXPECT_FALSE(fs::exists(*rx));
 }
 
@@ -359,7 +372,7 @@ TEST_F(TorrentDownload, TheUsersEntryAtTheTorrentsNameIsLeftAlone) {
     SCOPED_TRACE(c.taken);
     auto t = test::make_torrent(dir_.path() / "seed" / c.taken, c.name, c.files);
     seeder.add(t, t.root, true);
-    EngineOptions o = default_engine_options();
+    EngineOptions o = recorded(c.files.size() == 1 ? 1 : 2);
     o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
     const fs::path target = dir_.path() / "dl" / c.taken;
     fs::create_directories((target / c.users).parent_path());
@@ -373,7 +386,7 @@ TEST_F(TorrentDownload, TheUsersEntryAtTheTorrentsNameIsLeftAlone) {
                 test::swarm_file_content(path, 50'000));
     EXPECT_TRUE(test::read_all(target / c.users) == mine) << "the user's file was written";
 
-    EXPECT_TRUE(forget_torrent_download(target, t.magnet, std::nullopt, true));
+    EXPECT_TRUE(forget_torrent_download(*o.owned, true));
     EXPECT_FALSE(fs::exists(*r));
     EXPECT_TRUE(test::read_all(target / c.users) == mine) << "the user's file was deleted";
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
@@ -405,7 +418,9 @@ TEST_F(TorrentDownload, TwoTorrentsWithOneFileNameInOneFolderWriteApart) {
     ASSERT_TRUE(rx && *rx) << chain_text(rx->error());
     ASSERT_TRUE(ry && *ry) << chain_text(ry->error());
     EXPECT_NE(**rx, **ry);
-    if (!together) EXPECT_EQ(**ry, target / "b (1).bin");
+    if (!together) {
+      EXPECT_EQ(**ry, target / "b (1).bin");
+    }
     EXPECT_TRUE(test::read_all(**rx) == test::swarm_file_content("b.bin", 40'000));
     EXPECT_TRUE(test::read_all(**ry) == test::swarm_file_content("b.bin", 30'000));
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(x.info_hash) && !engine_holds(y.info_hash); }));
@@ -413,7 +428,8 @@ TEST_F(TorrentDownload, TwoTorrentsWithOneFileNameInOneFolderWriteApart) {
 }
 
 // A torrent seeding from one name is not taken over by a job that claimed another name in the same
-// folder (its claim was lost): the job would end with its own file still empty.
+// folder (a download without a record of the first's file): the job would end with its own file
+// still empty.
 TEST_F(TorrentDownload, ASeedingTorrentAtAnotherNameIsNotTakenOver) {
   TorrentSettings s = get_torrent_settings();
   s.seed_ratio = 5;
@@ -425,18 +441,18 @@ TEST_F(TorrentDownload, ASeedingTorrentAtAnotherNameIsNotTakenOver) {
   o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
   const fs::path target = dir_.path() / "dl";
   auto download = make_torrent_download(quick());
+  o.owned = std::make_shared<OwnedFiles>(store_, 1);
   auto first = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
   ASSERT_TRUE(first) << chain_text(first.error());
   EXPECT_TRUE(engine_holds(t.info_hash));  // seeding
-  const std::string part = *torrent_part_file_name(t.bytes);
-  ASSERT_TRUE(fs::remove(target / (part.substr(0, part.size() - 6) + ".kolvtorrent")));
 
+  o.owned = OwnedFiles::transient();
   auto second = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, target / "kept (1).bin");
   EXPECT_TRUE(test::read_all(*second) == test::swarm_file_content("kept.bin", 40'000));
   EXPECT_TRUE(test::read_all(*first) == test::swarm_file_content("kept.bin", 40'000));
-  forget_torrent_download(target, t.magnet, std::nullopt, true);
+  forget_torrent_download(*o.owned, true);
   EXPECT_FALSE(engine_holds(t.info_hash));
 }
 
@@ -621,6 +637,118 @@ TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {
   EXPECT_EQ(test::read_all(*r / "r.bin"), test::swarm_file_content("r.bin", 30'000));
   ASSERT_TRUE(query && *query) << (query ? chain_text(query->error()) : "");
   EXPECT_EQ((*query)->info.name, "pair");
+}
+
+}  // namespace
+}  // namespace kolv::core
+
+namespace kolv::core {
+namespace {
+
+// A torrent added again while it seeds, or resumed after it left the engine, over a file that was
+// cut and changed since: nothing is called done before the files were checked on disk, and what
+// failed the check is fetched again.
+TEST_F(TorrentDownload, ATorrentAddedAgainIsCheckedOnDisk) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"big.bin", 3'000'000}});
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  const std::string whole = test::swarm_file_content("big.bin", 3'000'000);
+  for (const bool seeding : {true, false}) {
+    SCOPED_TRACE(seeding ? "added again while it seeds" : "resumed after it left the engine");
+    TorrentSettings s = get_torrent_settings();
+    s.seed_ratio = seeding ? 1000 : 0;
+    set_torrent_settings(s);
+    const fs::path target = dir_.path() / (seeding ? "seeding" : "resumed");
+    const EngineOptions first_options = recorded(seeding ? 1 : 3);
+    auto first = download(std::nullopt, t.magnet, target, first_options, CancellationToken(), nullptr);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    ASSERT_EQ(test::read_all(*first), whole);
+    EXPECT_EQ(engine_holds(t.info_hash), seeding);
+    fs::resize_file(*first, 2'000'000);
+    {
+      std::fstream f(*first, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1'000'000);
+      f.write("sixteen changed!", 16);
+    }
+    // The same torrent's magnet added into the folder (another download), or the first resumed.
+    const EngineOptions again_options = seeding ? recorded(2) : first_options;
+    auto again = download(std::nullopt, t.magnet, target, again_options, CancellationToken(), nullptr);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(fs::file_size(*again), 3'000'000u);
+    EXPECT_TRUE(test::read_all(*again) == whole) << "the file is not the torrent's";
+    // Removed as the list removes a download: its entries, then its record.
+    for (const auto* o : {&again_options, &first_options}) {
+      forget_torrent_download(*o->owned, false);
+      (void)o->owned->forget_all();
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
+// Removing a download of some of a torrent's files, with its files or without, takes the engine's
+// part file, which holds the pieces shared with files not chosen.
+TEST_F(TorrentDownload, RemovingWithoutFilesTakesThePartFile) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 50'000}, {"two.bin", 30'000}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  EngineOptions o = recorded(1);
+  o.files = std::vector<std::uint64_t>{1};  // two.bin
+  auto r = make_torrent_download(quick())(std::nullopt, t.magnet, dir_.path() / "dl", o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  const fs::path part = *r / ("." + t.info_hash + ".parts");
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_TRUE(forget_torrent_download(*o.owned, false));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(test::read_all(*r / "two.bin") == test::swarm_file_content("two.bin", 30'000));
+}
+
+// Entries that are not the download's at its top entry's name or at an old claim's name, for a
+// single file and a folder: the download writes elsewhere, and removing it with its files takes
+// its own and leaves them as they were.
+TEST_F(TorrentDownload, ForeignEntriesAtItsNamesAreLeftAlone) {
+  test::TestPeer seeder("127.0.0.2");
+  auto single = test::make_torrent(dir_.path() / "seed-s", "", {{"solo.bin", 40'000}});
+  auto multi = test::make_torrent(dir_.path() / "seed-m", "duo", {{"x.bin", 30'000}, {"y.bin", 20'000}});
+  seeder.add(single, single.root, true);
+  seeder.add(multi, multi.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  int n = 0;
+  for (const auto& kind : test::foreign_entries()) {
+    for (const bool folder : {false, true}) {
+      for (const bool claim_name : {false, true}) {
+        SCOPED_TRACE(std::string(kind.what) + (claim_name ? " at an old claim's name" : " at the top entry") +
+                     (folder ? ", a folder" : ", a single file"));
+        const auto& t = folder ? multi : single;
+        const fs::path target = dir_.path() / fmt::format("dl{}", n);
+        const fs::path outside = dir_.path() / fmt::format("out{}", n);
+        fs::create_directories(target);
+        fs::create_directories(outside);
+        const std::string part = *torrent_part_file_name(t.bytes);  // ".<hash>.parts"
+        const fs::path at =
+            target / (claim_name ? part.substr(0, part.size() - 6) + ".kolvtorrent" : folder ? "duo" : "solo.bin");
+        kind.make(at, outside);
+        EngineOptions o = recorded(100 + n++);
+        auto r = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_NE(*r, at);
+        if (folder) {
+          EXPECT_TRUE(test::read_all(*r / "x.bin") == test::swarm_file_content("x.bin", 30'000));
+        } else {
+          EXPECT_TRUE(test::read_all(*r) == test::swarm_file_content("solo.bin", 40'000));
+        }
+        EXPECT_TRUE(kind.intact(at, outside));
+        EXPECT_TRUE(forget_torrent_download(*o.owned, true));
+        EXPECT_FALSE(fs::exists(*r));
+        EXPECT_TRUE(kind.intact(at, outside));
+        EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+      }
+    }
+  }
 }
 
 }  // namespace

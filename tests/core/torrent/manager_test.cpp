@@ -140,55 +140,32 @@ TEST_F(TorrentThroughCommands, RemovedWithFilesMidDownloadOrAfterARestart) {
   }
 }
 
-TEST(TorrentRemoval, DeletesOnlyTheTorrentsOwnFiles) {
+// A torrent download stored without a record of what it made (a row from before records were
+// kept) has made nothing it can prove: its folder may hold the user's files under the torrent's
+// names, so removing it with its files deletes nothing there, whatever its link lists.
+TEST(TorrentRemoval, WithoutARecordNothingInItsFolderGoes) {
   TempDir base("kolv-torrent-rm");
   const fs::path dl = base.path() / "dl";
-  // The link is the .torrent file itself, so its list is known without this run having added it.
   auto t = make_torrent(base.path() / "made", "pack", {{"a/b.bin", 10}, {"a/deep/c.bin", 10}, {"d.bin", 10}});
   const fs::path link = base.path() / "pack.torrent";
   std::ofstream(link, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
   const fs::path folder = dl / "Pack";
-  for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin", "a/mine.txt", "notes.txt"}) {
+  const std::vector<std::string> files = {"a/b.bin", "a/deep/c.bin", "d.bin", "a/mine.txt", "notes.txt"};
+  for (const auto& f : files) {
     fs::create_directories((folder / f).parent_path());
     std::ofstream(folder / f) << "x";
   }
-
-  auto info = core::torrent_info_from_file(t.bytes, std::nullopt);
-  ASSERT_TRUE(info);
-  std::uint64_t d_index = 0;
-  for (const auto& f : info->files)
-    if (f.name == "d.bin") d_index = f.index;
-  struct Case {
-    std::string url;
-    std::optional<std::vector<std::uint64_t>> files;  // the user's choice
-    std::vector<std::string> removed;
-    std::vector<std::string> kept;
-  };
-  const std::vector<Case> cases = {
-      {link.string(), std::nullopt, {"a/b.bin", "a/deep", "d.bin"}, {"a/mine.txt", "notes.txt"}},
-      // Files the user did not choose are not the download's: they may be the user's own.
-      {link.string(), std::vector<std::uint64_t>{d_index}, {"d.bin"}, {"a/b.bin", "a/deep/c.bin", "notes.txt"}},
-      // Without the list nothing of the folder goes.
-      {"magnet:?xt=urn:btih:3333333333333333333333333333333333333333", std::nullopt, {},
-       {"a/b.bin", "a/deep/c.bin", "d.bin"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    for (const char* f : {"a/b.bin", "a/deep/c.bin", "d.bin"}) {
-      fs::create_directories((folder / f).parent_path());
-      std::ofstream(folder / f) << "x";
-    }
+  for (const std::string& url : {link.string(), t.magnet}) {
+    SCOPED_TRACE(url);
     app::DownloadRecord r;
-    r.url = c.url;
+    r.url = url;
     r.dir = dl.string();
     r.category = app::kCategoryTorrent;
     r.file_name = "Pack";
     r.final_path = folder.string();
-    r.options.files = c.files;
-    app::remove_side_files(r, true);
-    for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
-    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
-    EXPECT_TRUE(fs::exists(dl));
+    core::OwnedFiles nothing(core::MadeStore::in_memory(), 1);
+    app::remove_side_files(r, true, false, &nothing);
+    for (const auto& kept : files) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   }
 }
 
