@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "core/torrent/budget.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
@@ -27,8 +28,6 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxRateLimit = 4'294'967'295ULL;
 
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -82,36 +81,6 @@ Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const s
   }
   return {};
 }
-
-// A torrent's received payload counts against the monthly cap of the network it runs on: the
-// default one, since a torrent binds to no adapter. It is charged to the network's shared
-// allowance as the engine reports it, and reported under that network's label like an HTTP
-// client's bytes.
-class CapCharge {
- public:
-  explicit CapCharge(const EngineOptions& options)
-      : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front()
-                                                                            : nullptr) {}
-
-  // Takes the engine's payload count since the add; false once the allowance is spent. Counting
-  // starts from the first count seen, so a torrent taken over from seeding is not charged again.
-  bool charge(std::uint64_t received) {
-    if (!start_) start_ = received;
-    const std::uint64_t now = received > *start_ ? received - *start_ : 0;
-    if (now <= counted_) return !spent_;
-    const std::uint64_t more = now - counted_;
-    counted_ = now;
-    if (budget_ && !budget_->take(more)) spent_ = true;
-    return !spent_;
-  }
-  std::vector<std::pair<std::string, std::uint64_t>> networks() const { return {{"default", counted_}}; }
-
- private:
-  std::shared_ptr<ByteBudget> budget_;  // null: no cap
-  std::optional<std::uint64_t> start_;
-  std::uint64_t counted_ = 0;
-  bool spent_ = false;
-};
 
 // Makes each chosen file durable under its final name: the engine has written it, and left it to
 // the system when the bytes reach the disk. An empty file, which the engine never writes, is made
@@ -223,12 +192,14 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   req.peers = fetched->peers;
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
-  if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
+  TorrentBudget cap(options, timing.monitor_tick);
+  req.download_limit = cap.rate();
   req.on_wait = [status] {
     if (status) publish_waiting_same_torrent_note(*status);
   };
   auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
+  cap.added(*ticket);
 
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
     for (const auto& f : info.files)
@@ -237,7 +208,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   };
   std::uint64_t last_bytes = 0;
   auto last_time = std::chrono::steady_clock::now();
-  CapCharge cap(options);
   while (true) {
     if (cancel.is_cancelled()) {
       (*engine)->remove(*ticket);
@@ -278,6 +248,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
       (*engine)->remove(*ticket);
       return fail(Cancelled());
     }
+    cap.hold(**engine, *ticket);
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be

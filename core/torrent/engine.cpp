@@ -654,6 +654,23 @@ bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::
   return true;
 }
 
+bool TorrentEngine::set_download_limit(const TorrentTicket& ticket, std::uint64_t bytes_per_second) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
+      return false;
+    h = it->second.handle;
+  }
+  try {
+    h.set_download_limit(capped_int(bytes_per_second));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TorrentEngine::release(const TorrentTicket& ticket) {
   std::lock_guard lk(impl_->m);
   auto it = impl_->reg.find(ticket.info_hash);
