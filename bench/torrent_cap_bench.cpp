@@ -38,7 +38,7 @@ std::uint64_t run(const char* name, int i, const std::string& magnet, const fs::
   const std::uint64_t allowed = limit - before;
   const long long past = static_cast<long long>(used) - static_cast<long long>(limit);
   std::printf("%-24s %3d %12" PRIu64 " %12" PRIu64 " %12lld %7.3f%s\n", name, i, allowed, used - before, past,
-              static_cast<double>(used - before) / static_cast<double>(allowed), stopped ? "" : "  completed");
+              static_cast<double>(used - before) / static_cast<double>(allowed), stopped ? "" : r ? "  completed" : "  failed");
   std::fflush(stdout);
   return used;
 }

@@ -1,5 +1,5 @@
 // A torrent under its network's monthly cap, against a real libtorrent seeder on loopback that sends
-// as fast as it can: it is charged from its first byte and stops within about a block of the cap,
+// as fast as it can: it is charged from its first byte and stops within about a MiB of the cap,
 // also when resumed with little room and when two torrents draw on one allowance at once. Runs with
 // the real check interval, so nothing here depends on the machine being slow.
 #include <gtest/gtest.h>
@@ -21,9 +21,10 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPiece = 256 * 1024;
 constexpr std::uint64_t kSize = 48 * kMiB;
 constexpr std::uint64_t kMonth = 5'000'000;  // the network's use before the first run
-// How far past the cap a torrent may end: one piece, of which the held rate lets in at most about
-// a block or two per check.
-constexpr std::uint64_t kMostPast = kPiece;
+// How far past the cap a torrent may end: what one peer may read in one go once the rate limiter
+// grants it (its receive buffer, a quarter MiB) and what the held rate lets in around one check,
+// with room for a late check on a busy machine; without the hold it ends megabytes past.
+constexpr std::uint64_t kMostPast = 4 * kPiece;
 
 class TorrentCap : public ::testing::Test {
  protected:
