@@ -16,6 +16,13 @@ class ByteBudget {
   bool take(std::uint64_t n) { return used_.fetch_add(n) + n <= limit_.load(); }
   // The limit is reached: not one byte more may come.
   bool exhausted() const { return used_.load() >= limit_.load(); }
+  // What has been counted so far.
+  std::uint64_t used() const { return used_.load(); }
+  // What may still be received before the limit.
+  std::uint64_t left() const {
+    const std::uint64_t used = used_.load(), limit = limit_.load();
+    return used < limit ? limit - used : 0;
+  }
   // A changed cap applies at once to every job that holds the budget.
   void set_limit(std::uint64_t limit) { limit_.store(limit); }
   // The network's count has reached `used` by other ways (bytes of jobs that ran without the

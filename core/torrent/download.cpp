@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "core/torrent/budget.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
@@ -25,8 +26,6 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxRateLimit = 4'294'967'295ULL;
 
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -52,37 +51,6 @@ Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const s
   }
   return {};
 }
-
-// A torrent's received payload counts against the monthly cap of the network it runs on: the
-// default one, since a torrent binds to no adapter. It is charged to the network's shared
-// allowance as the engine reports it, and reported under that network's label like an HTTP
-// client's bytes.
-class CapCharge {
- public:
-  explicit CapCharge(const EngineOptions& options)
-      : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front()
-                                                                            : nullptr) {}
-
-  // Takes the engine's payload count since the add; false once the allowance is spent. Counting
-  // starts from the first count seen, so a torrent taken over from seeding is not charged again.
-  // Kept out of line: inlined into the loop, GCC takes the empty optional for unset bytes.
-  [[gnu::noinline]] bool charge(std::uint64_t received) {
-    if (!start_) start_ = received;
-    const std::uint64_t now = received > *start_ ? received - *start_ : 0;
-    if (now <= counted_) return !spent_;
-    const std::uint64_t more = now - counted_;
-    counted_ = now;
-    if (budget_ && !budget_->take(more)) spent_ = true;
-    return !spent_;
-  }
-  std::vector<std::pair<std::string, std::uint64_t>> networks() const { return {{"default", counted_}}; }
-
- private:
-  std::shared_ptr<ByteBudget> budget_;  // null: no cap
-  std::optional<std::uint64_t> start_;
-  std::uint64_t counted_ = 0;
-  bool spent_ = false;
-};
 
 // Makes each chosen file durable under its final name: the engine has written it, and left it to
 // the system when the bytes reach the disk. Every chosen file was made before the engine started,
@@ -156,7 +124,6 @@ TorrentAddRequest add_request(const FetchedTorrent& fetched, const TorrentClaim&
   req.peers = fetched.peers;
   req.peers.insert(req.peers.end(), options.peers.begin(), options.peers.end());
   for (auto& p : torrent_peers_from_env()) req.peers.push_back(std::move(p));
-  if (options.speed_limit && *options.speed_limit) req.download_limit = std::min(*options.speed_limit, kMaxRateLimit);
   req.on_wait = [status] {
     if (status) publish_waiting_same_torrent_note(*status);
   };
@@ -167,8 +134,8 @@ TorrentAddRequest add_request(const FetchedTorrent& fetched, const TorrentClaim&
 // once the network's allowance is spent.
 Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket, const TorrentTiming& timing,
                              const TorrentInfo& info, const std::vector<std::uint64_t>& selected,
-                             std::uint64_t selected_size, const EngineOptions& options,
-                             const CancellationToken& cancel, JobStatusSender* status) {
+                             std::uint64_t selected_size, TorrentBudget& cap, const CancellationToken& cancel,
+                             JobStatusSender* status) {
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
     for (const auto& f : info.files)
@@ -177,7 +144,6 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
   };
   std::uint64_t last_bytes = 0;
   auto last_time = std::chrono::steady_clock::now();
-  CapCharge cap(options);
   while (true) {
     if (cancel.is_cancelled()) {
       engine.remove(ticket);
@@ -218,6 +184,7 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
       engine.remove(ticket);
       return fail(Cancelled());
     }
+    cap.hold(engine, ticket);
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
 }
@@ -310,9 +277,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
 
   auto engine = start_torrent_engine();
   if (!engine) return fail(std::move(engine.error()));
-  auto ticket = (*engine)->add(add_request(*fetched, *claim, selected, options, status), cancel);
+  TorrentBudget cap(options, timing.monitor_tick);
+  TorrentAddRequest req = add_request(*fetched, *claim, selected, options, status);
+  req.download_limit = cap.rate();
+  auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
-  if (auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, options,
+  cap.added(*ticket);
+  if (auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap,
                                             cancel, status);
       !followed)
     return fail(std::move(followed.error()));

@@ -339,6 +339,10 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // A peer asks the rate limiter for as much as its receive buffer holds and reads it all at once
+  // when granted: with the default 2 MiB a torrent held near a data cap could take 2 MiB in one
+  // go. A quarter MiB per peer keeps that within about a piece.
+  pack.set_int(lt::settings_pack::max_peer_recv_buffer_size, 256 * 1024);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                            lt::alert_category::storage)));
@@ -664,6 +668,23 @@ bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::
   if (h) impl_->drop(*h);
   impl_->wait_gone(lookup);
   return true;
+}
+
+bool TorrentEngine::set_download_limit(const TorrentTicket& ticket, std::uint64_t bytes_per_second) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
+      return false;
+    h = it->second.handle;
+  }
+  try {
+    h.set_download_limit(capped_int(bytes_per_second));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TorrentEngine::release(const TorrentTicket& ticket) {

@@ -110,6 +110,10 @@ class TorrentEngine {
   // Whether the ticket is still the newest claim on its torrent.
   bool owns(const TorrentTicket& ticket);
 
+  // Sets the torrent's download rate (bytes per second; 0 = unlimited) when the ticket is still its
+  // newest claim; false otherwise.
+  bool set_download_limit(const TorrentTicket& ticket, std::uint64_t bytes_per_second);
+
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
 

@@ -1,0 +1,124 @@
+// A torrent under its network's monthly cap, against a real libtorrent seeder on loopback that sends
+// as fast as it can: it is charged from its first byte and stops within about a MiB of the cap,
+// also when resumed with little room and when two torrents draw on one allowance at once. Runs with
+// the real check interval, so nothing here depends on the machine being slow.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <thread>
+
+#include "core/torrent/download.hpp"
+#include "tests/core/torrent/swarm.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kPiece = 256 * 1024;
+constexpr std::uint64_t kSize = 48 * kMiB;
+constexpr std::uint64_t kMonth = 5'000'000;  // the network's use before the first run
+// How far past the cap a torrent may end: what one peer may read in one go once the rate limiter
+// grants it (its receive buffer, a quarter MiB) and what the held rate lets in around one check,
+// with room for a late check on a busy machine; without the hold it ends megabytes past.
+constexpr std::uint64_t kMostPast = 4 * kPiece;
+
+class TorrentCap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TorrentSettings s = get_torrent_settings();
+    s.upload_limit = 0;  // nothing slows the leecher: the seeder sends at loopback speed
+    s.seed_ratio = 0;
+    set_torrent_settings(s);
+    setenv("KOLV_TORRENT_PEERS", seeder_.endpoint().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("KOLV_TORRENT_PEERS"); }
+
+  test::MadeTorrent seeded(const std::string& name) {
+    auto t = test::make_torrent(dir_.path() / "seed", "", {{name, kSize}}, false, static_cast<int>(kPiece));
+    seeder_.add(t, t.root, true);
+    return t;
+  }
+
+  struct Run {
+    Result<fs::path> result;
+    std::uint64_t charged = 0;     // what the job reported under its network
+    std::uint64_t downloaded = 0;  // the file's bytes, as the job last showed them
+  };
+  Run fetch(const test::MadeTorrent& t, const std::shared_ptr<ByteBudget>& budget) {
+    EngineOptions options = default_engine_options();
+    options.budgets = {budget};
+    auto [tx, rx] = make_job_status_channel();
+    auto r = make_torrent_download()(std::nullopt, t.magnet, dir_.path() / "dl", options, CancellationToken(), &tx);
+    const JobStatus st = rx.borrow();
+    std::uint64_t charged = 0;
+    for (const auto& [label, bytes] : st.networks) charged += bytes;
+    return Run{std::move(r), charged, st.downloaded};
+  }
+
+  test::TempDir dir_{"kolv-torrent-cap"};
+  test::TestPeer seeder_{"127.0.0.2"};
+};
+
+TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
+  const auto t = seeded("big.bin");
+  auto budget = std::make_shared<ByteBudget>(kMonth, kMonth);
+  struct Step {
+    const char* what;
+    std::uint64_t room;  // the cap is raised to leave this much
+    bool completes;
+  };
+  const Step steps[] = {
+      {"from an empty folder", 3 * kMiB, false},
+      {"resumed after the cap was raised a little", 1'077'213, false},
+      {"resumed with room for the rest", 2 * kSize, true},
+  };
+  std::uint64_t had = 0;  // the file's bytes before the step
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before = budget->used();
+    const std::uint64_t limit = before + step.room;
+    budget->set_limit(limit);
+    const Run run = fetch(t, budget);
+    const std::uint64_t after = budget->used();
+    // Every byte the torrent received is charged, the first ones included: at least what the file
+    // gained, and what the job reported is what the allowance counted.
+    EXPECT_EQ(run.charged, after - before);
+    EXPECT_GE(after - before, run.downloaded - had);
+    had = run.downloaded;
+    if (step.completes) {
+      ASSERT_TRUE(run.result) << chain_text(run.result.error());
+      EXPECT_EQ(test::read_all(*run.result), test::swarm_file_content("big.bin", kSize));
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_TRUE(is_cancelled_error(run.result.error()));
+      EXPECT_GE(after, limit);
+      EXPECT_LE(after, limit + kMostPast) << "past the cap by " << after - limit;
+      EXPECT_LT(run.downloaded, kSize);
+    }
+  }
+}
+
+TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceEach) {
+  const auto a = seeded("a.bin");
+  const auto b = seeded("b.bin");
+  const std::uint64_t limit = kMonth + 4 * kMiB;
+  auto budget = std::make_shared<ByteBudget>(kMonth, limit);
+  std::optional<Run> first, second;
+  std::thread other([&] { second = fetch(b, budget); });
+  first = fetch(a, budget);
+  other.join();
+  for (const Run* run : {&*first, &*second}) {
+    ASSERT_FALSE(run->result);
+    EXPECT_TRUE(is_cancelled_error(run->result.error()));
+  }
+  EXPECT_EQ(first->charged + second->charged, budget->used() - kMonth);
+  EXPECT_GE(budget->used(), limit);
+  EXPECT_LE(budget->used(), limit + 2 * kMostPast) << "past the cap by " << budget->used() - limit;
+}
+
+}  // namespace
+}  // namespace kolv::core
