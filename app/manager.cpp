@@ -134,7 +134,6 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   // data holds both.
   auto made = core::MadeStore::open(db_file);
   if (!made) return fail(unusable_database(db_file, made.error()));
-
   auto usage = load_usage(app_dir);
   ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
   state.held_notices = std::move(held_notices);
@@ -377,9 +376,10 @@ void remove_side_files(const DownloadRecord& record, bool delete_file, bool shar
     }
   }
   if (record.file_name) {
+    // An HTTP download's part file and state are known only from its record: without one it made
+    // nothing yet, and whatever stands at its names is not its own.
     // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
     // point elsewhere, or at the folder itself.
-    core::remove_working_files(dir, *record.file_name, record.url, shared);
     if (!shared) {
       const std::string name = core::sanitized_or(*record.file_name, core::kFallbackFileName);
       remove_inside(dir / (name + ".kolvwork"), dir);
