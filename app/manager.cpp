@@ -134,6 +134,18 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   // data holds both.
   auto made = core::MadeStore::open(db_file);
   if (!made) return fail(unusable_database(db_file, made.error()));
+  // A download stopped by a crash last saved its row long before its last resume state: the row
+  // shows the bytes that state holds, which the next run continues from.
+  if (auto states = (*made)->values(core::kResumeStateKey)) {
+    for (const auto& [id, text] : *states) {
+      auto it = jobs.find(id);
+      auto saved = core::saved_state_from_json(text);
+      if (it == jobs.end() || !saved || it->second.record.status == DownloadStatus::Completed) continue;
+      const std::uint64_t held = core::saved_bytes(*saved);
+      if (held > it->second.record.downloaded) it->second.record.downloaded = held;
+    }
+  }
+
   auto usage = load_usage(app_dir);
   ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
   state.held_notices = std::move(held_notices);

@@ -191,5 +191,36 @@ TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
   }
 }
 
+// A kill -9 leaves the row with the bytes it was last saved with (here none): at the next start the
+// list shows the bytes the download's recorded resume state holds, which the next run goes on from.
+TEST(HttpWithManager, AfterACrashTheListShowsTheBytesTheResumeStateHolds) {
+  test::TempDir dir;
+  const fs::path app_dir = dir.path() / "appdata";
+  const std::string url = "http://127.0.0.1:9/f.bin";  // never asked: the download is not started
+  std::int64_t id = 0;
+  {
+    auto m = open_with_engines(app_dir);
+    ASSERT_TRUE(m);
+    auto added = m->add_download(url, (dir.path() / "dl").string(), "f.bin", {}, false);
+    ASSERT_TRUE(added) << chain_text(added.error());
+    id = *added;
+    std::weak_ptr<app::DownloadManager> gone = m;
+    m.reset();
+    ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  }
+  {
+    // What the running download had recorded when the program was killed.
+    auto store = MadeStore::open(app_dir / "downloads.db");
+    ASSERT_TRUE(store);
+    const SavedState state{url, 3'000'000, std::nullopt, std::nullopt,
+                           {{0, 1'500'000, 1'200'000}, {1'500'000, 3'000'000, 2'000'000}}};
+    ASSERT_TRUE((*store)->put_value(id, kResumeStateKey, saved_state_to_json(state)));
+  }
+  auto m = open_with_engines(app_dir);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->find_download(id));
+  EXPECT_EQ(m->find_download(id)->downloaded, 1'700'000u);
+}
+
 }  // namespace
 }  // namespace kolv::core
