@@ -134,6 +134,17 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   // data holds both.
   auto made = core::MadeStore::open(db_file);
   if (!made) return fail(unusable_database(db_file, made.error()));
+  // A download stopped by a crash last saved its row long before its last resume state: the row
+  // shows the bytes that state holds, which the next run continues from.
+  if (auto states = (*made)->values(core::kResumeStateKey)) {
+    for (const auto& [id, text] : *states) {
+      auto it = jobs.find(id);
+      auto saved = core::saved_state_from_json(text);
+      if (it == jobs.end() || !saved || it->second.record.status == DownloadStatus::Completed) continue;
+      const std::uint64_t held = core::saved_bytes(*saved);
+      if (held > it->second.record.downloaded) it->second.record.downloaded = held;
+    }
+  }
 
   auto usage = load_usage(app_dir);
   ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
@@ -373,11 +384,6 @@ void remove_side_files(const DownloadRecord& record, bool delete_file, bool shar
       owned->remove_all(delete_file);
       return;
     }
-  }
-  if (record.file_name) {
-    // The working files are named by the engine's own rule: a raw name such as "../x" or "" would
-    // point elsewhere, or at the folder itself.
-    core::remove_working_files(dir, *record.file_name, record.url, shared);
   }
   // A video-site download keeps yt-dlp's parts in a folder named after its link; only one unfinished
   // download has a link at a time, and a finished one has no such folder left.

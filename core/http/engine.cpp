@@ -53,13 +53,29 @@ Result<fs::path> http_download(const std::optional<std::string>& file_name, cons
   std::string name = download_file_name(file_name, probe.file_name);
   if (clients.empty()) return fail("no HTTP client for the download");
   try {
-    auto target = claim_target(dir, name, url);
+    auto owned = files_of(options);
+    if (auto done = finished_before(*owned, dir, url, probe)) {
+      // Killed right after the final rename: the file stands whole under its recorded name.
+      if (status) {
+        publish_http_start(*status, done->filename().string(), probe.size);
+        std::error_code size_ec;
+        publish_downloaded(*status, fs::file_size(*done, size_ec));
+        publish_stage_only(*status, JobStage::Done);
+      }
+      return *done;
+    }
+    auto target = open_target(owned, dir, name);
     if (!target) return fail(target.error());
     const DownloadTarget& t = **target;
     if (status) publish_http_start(*status, t.name(), probe.size);
+    if (auto whole = whole_part(t, url, probe); whole && !(probe.size && *probe.size > 0 && probe.resumable)) {
+      // A plain stream would fetch it all again; the segmented engine finds it whole by itself.
+      if (status) publish_downloaded(*status, whole->size);
+      return finish_download(t, dir, *whole, status);
+    }
     if (probe.size && *probe.size > 0 && probe.resumable)
       return segmented_download(t, dir, url, probe, options, clients, cancel, status, timing);
-    return single_stream_download(t, dir, url, options, clients.front(), cancel, status, timing);
+    return single_stream_download(t, dir, url, probe.size, options, clients.front(), cancel, status, timing);
   } catch (const std::exception& e) {
     return fail(fmt::format("internal error: {}", e.what()));
   }

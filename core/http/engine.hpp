@@ -1,7 +1,7 @@
 #pragma once
 // The segmented HTTP engine: one file over up to 64 ranged connections (or one plain stream when
 // the server gives no size or no ranges), all driven by the job's thread through one libcurl
-// multi handle, written into a preallocated part file and resumable from its state file.
+// multi handle, written into a preallocated part file and resumable from its recorded state.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +16,9 @@ namespace kolv::core {
 
 // Downloads `url` into `dir` under the given name (else the probe's), publishing progress on
 // `status` (may be null), and returns the final path: the target, or the next free name when the
-// target exists by then. Cancelled after a pause, with the part and state files kept for a resume.
+// target exists by then. Everything it writes it made itself and recorded in `options.owned` (see
+// core/owned.hpp). Cancelled after a pause, with the part file and its recorded state kept for a
+// resume.
 Result<std::filesystem::path> http_download(const std::optional<std::string>& file_name,
                                             const std::string& url, const ProbeInfo& probe,
                                             const std::filesystem::path& dir, const EngineOptions& options,

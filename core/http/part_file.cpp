@@ -1,21 +1,14 @@
 #include "core/http/part_file.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
-#include <mutex>
-#include <set>
-#include <system_error>
-#include <tuple>
 
 #include <fmt/core.h>
 
 #include "common/files.hpp"
-#include "core/http/engine.hpp"
-#include "core/http/resume.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -24,138 +17,111 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Part files held by running jobs of this process: two jobs must never write one part file.
-class PartFileClaims {
- public:
-  // One key per file, however the folder was spelt ("dl", "./dl", "/abs/dl").
-  static std::string key(const fs::path& p) {
-    return folder_identity(p).string();
-  }
-  bool try_claim(const fs::path& p) {
-    std::lock_guard g(m_);
-    return held_.insert(key(p)).second;
-  }
-  void release(const fs::path& p) {
-    std::lock_guard g(m_);
-    held_.erase(key(p));
-  }
+// Names passed over because a file stands at them, before one is tried regardless.
+constexpr std::uint64_t kMaxNamesPassed = 10000;
 
- private:
-  std::mutex m_;
-  std::set<std::string> held_;
-};
-
-PartFileClaims& part_claims() {
-  static PartFileClaims c;
-  return c;
+// Whether `entry` lies directly in `dir` (however either is spelt).
+bool lies_in(const fs::path& entry, const fs::path& dir) {
+  struct stat a{}, b{};
+  return ::stat(entry.parent_path().c_str(), &a) == 0 && ::stat(dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
-// Opens the part file (creating it, never truncating it) and takes its lock. None when another
-// process holds it. A part file renamed or replaced between the open and the lock (its holder just
-// finished) is opened again, so the lock always covers the file at that path.
-Result<std::optional<UniqueFd>> lock_part_file(const fs::path& part, bool& created) {
-  for (int tries = 0; tries < 100; ++tries) {
-    UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    created = fd.get() >= 0;
-    if (!created && errno == EEXIST) fd = UniqueFd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(last_os_error());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
-      return fail(last_os_error());
-    }
-    struct stat held {
-    }, at_path{};
-    if (::fstat(fd.get(), &held) != 0) return fail(last_os_error());
-    if (::stat(part.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
-      return std::optional<UniqueFd>(std::move(fd));
-  }
-  return fail(fmt::format("the part file {} keeps being replaced", part.string()));
-}
-
-// A part file whose state names another link holds a paused download of that link: taking it
-// over would throw that progress away. An unreadable state proves nothing.
-bool saved_for_another_link(const fs::path& state_file, const std::string& url) {
-  auto text = read_file(state_file);
-  if (!text) return false;
-  auto saved = saved_state_from_json(*text);
-  return saved && saved->url != url;
+std::string name_without_suffix(const std::string& part_name, const std::string& fallback) {
+  const std::string_view suffix = kPartSuffix;
+  if (part_name.size() > suffix.size() && part_name.ends_with(suffix))
+    return part_name.substr(0, part_name.size() - suffix.size());
+  return fallback;
 }
 
 }  // namespace
 
-DownloadTarget::DownloadTarget(std::string name, const fs::path& dir, UniqueFd fd, bool created)
-    : name_(std::move(name)), target_(dir / name_), fd_(std::move(fd)), created_(created) {
-  std::tie(part_, state_) = part_file_paths(target_);
+DownloadTarget::DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, bool created)
+    : owned_(std::move(owned)), part_(std::move(part)), name_(std::move(name)), created_(created) {}
+
+void DownloadTarget::discard() const {
+  (void)owned_->drop_value(kResumeStateKey);
+  owned_->remove(MadeEntry{"part", part_.path, part_.id, EntryKind::File, EntryUse::Work, {}});
 }
 
-DownloadTarget::~DownloadTarget() {
-  part_claims().release(part_);
-}
-
-Result<std::unique_ptr<DownloadTarget>> claim_target(const fs::path& dir, const std::string& name,
-                                                     const std::string& url) {
-  for (std::uint64_t n = 0;; ++n) {
-    std::string candidate = n == 0 ? name : numbered_file_name(name, n);
-    auto [part, state] = part_file_paths(dir / candidate);
-    if (!part_claims().try_claim(part)) continue;
-    bool created = false;
-    auto locked = lock_part_file(part, created);
-    if (!locked) {
-      part_claims().release(part);
-      return fail(locked.error());
-    }
-    if (!*locked || (!created && saved_for_another_link(state, url))) {
-      part_claims().release(part);
-      continue;
-    }
-    return std::make_unique<DownloadTarget>(candidate, dir, std::move(**locked), created);
+Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned, const fs::path& dir,
+                                                    const std::string& name) {
+  auto own = owned->open_own("part");
+  if (!own) return fail(std::move(own.error()));
+  if (*own && lies_in((*own)->path, dir)) {
+    std::string asked = name_without_suffix((*own)->name, name);
+    return std::make_unique<DownloadTarget>(owned, std::move(**own), std::move(asked), false);
   }
+  // Whatever stands at a part file's recorded path now is not the download's: the record of it
+  // goes, and with it the state that described its bytes.
+  if (auto old = owned->entries("part"); old) {
+    for (const MadeEntry& e : *old) (void)owned->forget(e.path);
+  }
+  if (auto dropped = owned->drop_value(kResumeStateKey); !dropped) return fail(std::move(dropped.error()));
+  // A name is taken only where the finished file's name is free as well: the name the download
+  // shows while it runs is then the one its file ends under, unless something takes it meanwhile.
+  NameAt names = [dir, name, number = std::uint64_t{0}](std::uint64_t) mutable {
+    for (std::uint64_t tries = 0;; ++tries) {
+      std::string candidate = number == 0 ? name : numbered_file_name(name, number);
+      ++number;
+      if (tries >= kMaxNamesPassed || !identity_at(dir / candidate)) return candidate + kPartSuffix;
+    }
+  };
+  auto made = owned->make_file(dir, names, "part");
+  if (!made) return fail(std::move(made.error()));
+  std::string asked = name_without_suffix(made->name, name);
+  return std::make_unique<DownloadTarget>(owned, std::move(*made), std::move(asked), true);
 }
 
-Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, JobStatusSender* status) {
-  // The bytes reach the disk before the final name says the file is whole, and the name before
-  // the state goes: a power cut leaves the part file with its state or the finished file, never
-  // a finished name over data that was still in memory. Every transfer has ended by now, so the
-  // wait holds up no connection.
-  if (::fdatasync(t.fd()) != 0)
-    return fail(last_os_error().context(fmt::format("could not write {} to disk", t.part().string())));
-  auto final_path = move_to_free_name(t.part(), dir, t.name());
+std::optional<fs::path> finished_before(OwnedFiles& owned, const fs::path& dir, const std::string& url,
+                                        const ProbeInfo& probe) {
+  auto own = owned.open_own("final");
+  if (!own || !*own || !lies_in((*own)->path, dir)) return std::nullopt;
+  std::optional<std::uint64_t> size = probe.size;
+  if (auto text = owned.value(kResumeStateKey); text && *text) {
+    auto saved = saved_state_from_json(**text);
+    if (!saved || saved->url != url || saved_bytes(*saved) != saved->size) return std::nullopt;
+    if (size && *size != saved->size) return std::nullopt;
+    size = saved->size;
+  }
+  struct stat st{};
+  if (!size || ::fstat((*own)->fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != *size)
+    return std::nullopt;
+  return (*own)->path;
+}
+
+std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe) {
+  if (t.created()) return std::nullopt;
+  auto text = t.owned().value(kResumeStateKey);
+  if (!text || !*text) return std::nullopt;
+  auto saved = saved_state_from_json(**text);
+  struct stat st{};
+  if (!saved || saved->url != url || saved_bytes(*saved) != saved->size || (probe.size && *probe.size != saved->size) ||
+      ::fstat(t.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != saved->size)
+    return std::nullopt;
+  return *saved;
+}
+
+Status save_resume_state(const DownloadTarget& t, const SavedState& state) {
+  // The data first: a saved state must never claim bytes the disk does not hold yet.
+  if (::fdatasync(t.fd()) != 0) return fail(last_os_error());
+  return t.owned().put_value(kResumeStateKey, saved_state_to_json(state));
+}
+
+Status forget_saved_state(const DownloadTarget& t) { return t.owned().drop_value(kResumeStateKey); }
+
+Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, const SavedState& whole,
+                                 JobStatusSender* status) {
+  // The bytes reach the disk before the record says the file is whole, and the record before the
+  // final name: a power cut or a kill leaves the part file with its state or the finished file,
+  // never a finished name over data that was still in memory. Every transfer has ended by now, so
+  // the wait holds up no connection.
+  if (auto saved = save_resume_state(t, whole); !saved)
+    return fail(std::move(saved.error()).context(fmt::format("could not write {} to disk", t.part().string())));
+  auto final_path = t.owned().move_own(t.handle(), dir, numbered_names(t.name()), "final", EntryUse::Result);
   if (!final_path) return final_path;
-  (void)sync_folder(final_path->parent_path());  // the file is whole under its name either way
-  std::error_code ec;
-  fs::remove(t.state(), ec);
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;
-}
-
-Status forget_saved_state(const DownloadTarget& t) {
-  if (::unlink(t.state().c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
-  return {};
-}
-
-void remove_working_files(const fs::path& dir, std::string_view file_name, const std::string& url,
-                          bool shared) {
-  const SideFiles side = side_files(dir, file_name);
-  // A job of this process holds the part file: it is that job's.
-  if (!part_claims().try_claim(side.data)) return;
-  struct Release {
-    const fs::path& part;
-    ~Release() { part_claims().release(part); }
-  } release{side.data};
-  // Another process writes it. The lock is kept through the deletion.
-  UniqueFd fd(::open(side.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return;
-  if (auto text = read_file(side.state)) {
-    auto saved = saved_state_from_json(*text);
-    if (saved && saved->url != url) return;
-    if (shared && !saved) return;
-  } else if (shared) {
-    return;
-  }
-  for (const fs::path& p : {side.data, side.state, side.temp_state}) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
-  }
 }
 
 Status empty_part_file(int fd) {
@@ -163,9 +129,10 @@ Status empty_part_file(int fd) {
   return {};
 }
 
-Status allocate_part_file(int fd, std::uint64_t size) {
+Status allocate_part_file(const DownloadTarget& t, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return fail(fmt::format("server reported a size no file can have ({} bytes)", size));
+  const int fd = t.fd();
   if (auto st = empty_part_file(fd); !st) return st;
   int rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
   if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
@@ -175,7 +142,9 @@ Status allocate_part_file(int fd, std::uint64_t size) {
     Error e = last_os_error();
     // A failed reservation may keep what it took; give the space back.
     (void)::ftruncate(fd, 0);
-    return fail(std::move(e).context("not enough disk space?"));
+    return fail(std::move(e)
+                    .context(fmt::format("could not reserve {} bytes for {}", size, t.part().string()))
+                    .context("not enough disk space?"));
   }
   return {};
 }

@@ -1,83 +1,87 @@
 #pragma once
-// The files a download writes: its part file claimed inside this process and locked against every
-// other process, emptied and preallocated only while held, and renamed to a free final name.
-#include <unistd.h>
-
+// The files a download writes: its part file, made by the download itself (never an entry that
+// stood at its name) and recorded before its first byte; its resume state, kept with that record;
+// and the move to a free final name, recorded before the rename.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "common/error.hpp"
-#include "common/files.hpp"
+#include "core/http/resume.hpp"
 #include "core/job.hpp"
+#include "core/owned.hpp"
 
 namespace kolv::core {
 
-using kolv::UniqueFd;
-
-// The name a download writes under, with its part file held: claimed inside this process and
-// locked (flock) against every other process, so no two downloads ever write one part file and no
-// download truncates a file it does not hold. Both are let go when the download ends.
+// The part file a download writes, open, with the record that proves it is the download's.
 class DownloadTarget {
  public:
-  DownloadTarget(std::string name, const std::filesystem::path& dir, UniqueFd fd, bool created);
-  ~DownloadTarget();
+  DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, bool created);
   DownloadTarget(const DownloadTarget&) = delete;
   DownloadTarget& operator=(const DownloadTarget&) = delete;
 
+  // The name the finished file asks for: the part file's name without its suffix.
   const std::string& name() const { return name_; }
-  const std::filesystem::path& part() const { return part_; }
-  const std::filesystem::path& state() const { return state_; }
-  int fd() const { return fd_.get(); }
+  const std::filesystem::path& part() const { return part_.path; }
+  int fd() const { return part_.fd.get(); }
+  const MadeHandle& handle() const { return part_; }
+  OwnedFiles& owned() const { return *owned_; }
 
-  // True when this run made the part file (nothing was at its path before).
+  // True when this run made the part file; false when it took up the one an earlier run made.
   bool created() const { return created_; }
 
-  // Removes the part file when this run created it, for a run that ends before any byte of the
-  // file came: a failed attempt leaves nothing behind that was not there before.
+  // Removes the part file when this run made it, for a run that ends before any byte of the file
+  // came: a failed attempt leaves nothing behind that was not there before.
   void discard_unused() const {
     if (created_) discard();
   }
-  // Removes the part file, for a run whose bytes in it can never be resumed.
-  void discard() const { (void)::unlink(part_.c_str()); }
+  // Removes the part file (when it is still the one made) and its resume state, for a run whose
+  // bytes can never be resumed.
+  void discard() const;
 
  private:
+  std::shared_ptr<OwnedFiles> owned_;
+  MadeHandle part_;
   std::string name_;
-  std::filesystem::path target_, part_, state_;
-  UniqueFd fd_;
   bool created_;
 };
 
-// The first of "name", "stem (1).ext", ... whose part file is free here and in every other process
-// and holds no paused download of a link other than `url` (the job's own link), with that part
-// file opened (never truncated) and locked.
-Result<std::unique_ptr<DownloadTarget>> claim_target(const std::filesystem::path& dir,
-                                                     const std::string& name, const std::string& url);
+// The download's part file in `dir`: the one its record names, when what stands at that path is
+// still that file; otherwise a new one made at the first free name of "name.kolvpart",
+// "stem (1).ext.kolvpart", ... with any older resume state forgotten.
+Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,
+                                                    const std::filesystem::path& dir, const std::string& name);
 
-// Makes the part file's data durable, renames it to the target or the next free name and makes
-// that durable, removes the state file, reports Done.
-Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
-                                              JobStatusSender* status);
+// The file an earlier run of this download finished in `dir`, when its record names one that still
+// stands whole: the recorded resume state (and the probe's size, when known) says how long it is.
+// A run killed right after its final rename thus ends Completed instead of fetching it again.
+std::optional<std::filesystem::path> finished_before(OwnedFiles& owned, const std::filesystem::path& dir,
+                                                     const std::string& url, const ProbeInfo& probe);
 
-// Deletes the state file beside the held part file (a missing one is fine). Called before the part
-// file is emptied: a state left beside the emptied file would claim bytes it no longer holds, and a
-// kill before the next save would resume them.
+// The recorded state of a part file an earlier run finished but did not rename (it was killed
+// first), when the part file still holds every byte of it; none otherwise.
+std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe);
+
+// Makes the part file's data durable, then keeps `state` with the download's record; a save that
+// failed leaves the previous state.
+Status save_resume_state(const DownloadTarget& t, const SavedState& state);
+
+// Forgets the resume state. Called before the part file is emptied: a state kept for the emptied
+// file would claim bytes it no longer holds, and a kill before the next save would resume them.
 Status forget_saved_state(const DownloadTarget& t);
 
-// Deletes the part file, its state and the state's temporary file of the download of `url` called
-// `file_name` in `dir` (named as the engine names them), but never another download's: not while a
-// running download holds the part file, not when the state names another link, and, when `shared`
-// (another download may write under the same name), only when the state names `url`.
-void remove_working_files(const std::filesystem::path& dir, std::string_view file_name,
-                          const std::string& url, bool shared);
+// Makes the part file's data durable, records it whole (`whole`: every segment written), renames it
+// to the first free name of the target (recorded before the rename, never replacing anything),
+// reports Done.
+Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
+                                              const SavedState& whole, JobStatusSender* status);
 
 // Sets the part file (held by this download) back to empty; the old bytes are not this run's.
 Status empty_part_file(int fd);
 
 // Empties the part file held by this download and reserves its full size on disk.
-Status allocate_part_file(int fd, std::uint64_t size);
+Status allocate_part_file(const DownloadTarget& t, std::uint64_t size);
 
 }  // namespace kolv::core

@@ -1,31 +1,11 @@
 #include "core/http/resume.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <system_error>
 
-#include "common/files.hpp"
 #include "common/json.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
-
-namespace fs = std::filesystem;
-
-std::pair<fs::path, fs::path> part_file_paths(const fs::path& target) {
-  std::string name = target.filename().string();
-  fs::path dir = target.parent_path();
-  return {dir / (name + ".kolvpart"), dir / (name + ".kolvpart.json")};
-}
-
-fs::path temp_state_path(const fs::path& state_file) {
-  fs::path p = state_file;
-  p.replace_extension(".json.tmp");
-  return p;
-}
 
 std::string download_file_name(const std::optional<std::string>& chosen, std::string_view probe_name) {
   // Outside text: never a hidden file, never a name that climbs ("../../x" keeps "x").
@@ -33,12 +13,6 @@ std::string download_file_name(const std::optional<std::string>& chosen, std::st
   if (name.empty()) name = visible_file_name(probe_name);
   if (name.empty()) name = std::string(kFallbackFileName);
   return name;
-}
-
-SideFiles side_files(const fs::path& dir, std::string_view file_name) {
-  auto [data, state] = part_file_paths(dir / download_file_name(std::string(file_name), ""));
-  fs::path temp = temp_state_path(state);
-  return {std::move(data), std::move(state), std::move(temp)};
 }
 
 std::string saved_state_to_json(const SavedState& s) {
@@ -108,18 +82,18 @@ Result<SavedState> saved_state_from_json(std::string_view text) {
   return s;
 }
 
-Status save_resume_state(const fs::path& state_file, const std::string& url, std::uint64_t size,
-                         const std::optional<std::string>& etag,
-                         const std::optional<std::string>& last_modified, TransferState& state, int data_fd) {
+SavedState snapshot_state(const std::string& url, std::uint64_t size, const std::optional<std::string>& etag,
+                          const std::optional<std::string>& last_modified, TransferState& state) {
   SavedState s{url, size, etag, last_modified, {}};
   for (const auto& g : state.segments_snapshot()) s.segments.push_back({g.start, g.end, g.written});
-  return write_resume_state(state_file, s, data_fd);
+  return s;
 }
 
-Status write_resume_state(const fs::path& state_file, const SavedState& s, int data_fd) {
-  // The data first: a saved state must never claim bytes the disk does not hold yet.
-  if (data_fd >= 0 && ::fdatasync(data_fd) != 0) return fail(last_os_error());
-  return write_file_atomic_via(state_file, temp_state_path(state_file), saved_state_to_json(s));
+std::uint64_t saved_bytes(const SavedState& s) {
+  std::uint64_t n = 0;
+  for (const auto& g : s.segments)
+    if (g.written > g.start) n += g.written - g.start;
+  return n;
 }
 
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved) {
@@ -152,18 +126,15 @@ bool tiles_file(std::vector<SavedSegment> segs, std::uint64_t size) {
 
 }  // namespace
 
-std::optional<std::vector<Segment>> load_resume_state(const fs::path& state_file, const fs::path& data_file,
-                                                      const ProbeInfo& probe, const std::string& url) {
-  auto text = read_file(state_file);
-  if (!text) return std::nullopt;
-  auto saved = saved_state_from_json(*text);
+std::optional<std::vector<Segment>> load_resume_state(const std::optional<std::string>& state_text,
+                                                      std::uint64_t part_length, const ProbeInfo& probe,
+                                                      const std::string& url) {
+  if (!state_text) return std::nullopt;
+  auto saved = saved_state_from_json(*state_text);
   if (!saved) return std::nullopt;
   // Another link's bytes under the same name, size and validators would make a mixed file.
   if (saved->url != url) return std::nullopt;
-  std::error_code ec;
-  auto len = fs::file_size(data_file, ec);
-  if (ec) return std::nullopt;
-  if (!probe.size || saved->size != *probe.size || len != *probe.size) return std::nullopt;
+  if (!probe.size || saved->size != *probe.size || part_length != *probe.size) return std::nullopt;
   // A validator that appeared or vanished since the save says as little about the version as a
   // changed one: the file may have been replaced, and resuming would join two versions. Only when
   // neither side has one is nothing better known than the size.

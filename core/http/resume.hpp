@@ -1,8 +1,7 @@
 #pragma once
-// The resume state of a segmented download: a JSON file beside the part file recording, per
-// segment, how far it is confirmed written, checked against a fresh probe before it is trusted.
+// The resume state of a segmented download: a JSON text kept with the download's record saying,
+// per segment, how far it is confirmed written, checked against a fresh probe before it is trusted.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,23 +30,14 @@ struct SavedState {
   bool operator==(const SavedState&) const = default;
 };
 
-// (target + ".kolvpart", target + ".kolvpart.json").
-std::pair<std::filesystem::path, std::filesystem::path> part_file_paths(const std::filesystem::path& target);
-// The state file's sibling that a save writes first: "….kolvpart.json.tmp".
-std::filesystem::path temp_state_path(const std::filesystem::path& state_file);
+// What a part file's name adds to the name of the file it becomes.
+inline constexpr const char* kPartSuffix = ".kolvpart";
+// The key the resume state is kept under with the download's record.
+inline constexpr const char* kResumeStateKey = "http.state";
 
 // The name a download's files are written under: the chosen name (else the probe's) as
 // sanitize_file_name makes it; the probe's when the chosen one cleans to nothing; else "download".
 std::string download_file_name(const std::optional<std::string>& chosen, std::string_view probe_name);
-
-struct SideFiles {
-  std::filesystem::path data;        // "….kolvpart"
-  std::filesystem::path state;       // "….kolvpart.json"
-  std::filesystem::path temp_state;  // "….kolvpart.json.tmp"
-};
-// The working files of a download called `file_name` in `dir`, named exactly as the engine names
-// them (the same sanitising and fallback), for whoever must find or remove them.
-SideFiles side_files(const std::filesystem::path& dir, std::string_view file_name);
 
 // Compact JSON, keys in the fixed order, absent values as null.
 std::string saved_state_to_json(const SavedState& s);
@@ -55,17 +45,12 @@ std::string saved_state_to_json(const SavedState& s);
 // wrong type or a repeated key fails.
 Result<SavedState> saved_state_from_json(std::string_view text);
 
-// Snapshots the segments under the lock, makes the part file's data durable (`data_fd`, when
-// given, is fdatasync'ed first so the state never claims bytes a power cut could lose), writes
-// the temporary file and renames it over the state file.
-Status save_resume_state(const std::filesystem::path& state_file, const std::string& url, std::uint64_t size,
-                         const std::optional<std::string>& etag,
-                         const std::optional<std::string>& last_modified, TransferState& state,
-                         int data_fd = -1);
+// The segments' state under the lock, in creation order, as a resume state of `url`.
+SavedState snapshot_state(const std::string& url, std::uint64_t size, const std::optional<std::string>& etag,
+                          const std::optional<std::string>& last_modified, TransferState& state);
 
-// The file work of a save, for a state already snapshotted: fdatasync of `data_fd` (when >= 0),
-// the temporary file, the rename. May run off the engine's thread.
-Status write_resume_state(const std::filesystem::path& state_file, const SavedState& state, int data_fd = -1);
+// The bytes a resume state says are written.
+std::uint64_t saved_bytes(const SavedState& s);
 
 // Each saved segment as an idle segment with next = written.
 std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>& saved);
@@ -75,13 +60,14 @@ std::vector<Segment> saved_segments_to_segments(const std::vector<SavedSegment>&
 bool validators_allow_resume(const std::optional<std::string>& etag,
                              const std::optional<std::string>& last_modified);
 
-// The segments to resume from, or none when the state file is missing, unreadable, was saved for
-// another link than `url` (the job's own link, as saved), or does not match the probe (size, data
-// file length, ETag, Last-Modified: present on both sides and equal, or absent on both), when its
-// validators do not allow a resume (validators_allow_resume), or when its segments do not tile
-// the file. Never reports why: the download then simply starts afresh.
-std::optional<std::vector<Segment>> load_resume_state(const std::filesystem::path& state_file,
-                                                      const std::filesystem::path& data_file,
-                                                      const ProbeInfo& probe, const std::string& url);
+// The segments to resume from, or none when there is no state (`state_text`), it is unreadable,
+// was saved for another link than `url` (the job's own link, as saved), or does not match the
+// probe and the part file (size, part file length, ETag, Last-Modified: present on both sides and
+// equal, or absent on both), when its validators do not allow a resume (validators_allow_resume),
+// or when its segments do not tile the file. Never reports why: the download then simply starts
+// afresh.
+std::optional<std::vector<Segment>> load_resume_state(const std::optional<std::string>& state_text,
+                                                      std::uint64_t part_length, const ProbeInfo& probe,
+                                                      const std::string& url);
 
 }  // namespace kolv::core

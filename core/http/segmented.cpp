@@ -1,5 +1,7 @@
 #include "core/http/segmented.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -22,11 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Resume-state saves, one at a time and off the transfer loop: the data file is synced and then
-// the state that claims its bytes is written, while the connections go on.
+// Resume-state saves, one at a time and off the transfer loop: the part file is synced and then
+// the state that claims its bytes is recorded, while the connections go on.
 class StateSaver {
  public:
-  StateSaver(fs::path state_file, int data_fd) : file_(std::move(state_file)), data_fd_(data_fd) {}
+  explicit StateSaver(const DownloadTarget& t) : t_(t) {}
   ~StateSaver() { wait(); }
   StateSaver(const StateSaver&) = delete;
   StateSaver& operator=(const StateSaver&) = delete;
@@ -35,7 +37,7 @@ class StateSaver {
   void start(SavedState s) {
     if (running_.valid() && running_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     wait();
-    auto task = [file = file_, fd = data_fd_, s = std::move(s)]() noexcept { save(file, s, fd); };
+    auto task = [&t = t_, s = std::move(s)]() noexcept { save(t, s); };
     try {
       running_ = std::async(std::launch::async, task);
     } catch (const std::system_error&) {
@@ -45,27 +47,26 @@ class StateSaver {
   // Waits for a running save, then saves at once.
   void save_now(const SavedState& s) {
     wait();
-    save(file_, s, data_fd_);
+    save(t_, s);
   }
   void wait() {
     if (running_.valid()) running_.get();
   }
 
  private:
-  // A failed save leaves the previous state file as it was; the download goes on.
-  static void save(const fs::path& file, const SavedState& s, int fd) noexcept {
+  // A failed save leaves the previous state as it was; the download goes on.
+  static void save(const DownloadTarget& t, const SavedState& s) noexcept {
     try {
-      (void)write_resume_state(file, s, fd);
+      (void)save_resume_state(t, s);
     } catch (...) {
     }
   }
 
-  fs::path file_;
-  int data_fd_;
+  const DownloadTarget& t_;
   std::future<void> running_;
 };
 
-// A download over ranged connections into a preallocated part file, resumable from its state file.
+// A download over ranged connections into a preallocated part file, resumable from its recorded state.
 class SegmentedRun {
  public:
   SegmentedRun(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe,
@@ -79,7 +80,7 @@ class SegmentedRun {
         status_(status),
         timing_(timing),
         size_(*probe.size),
-        saver_(t.state(), t.fd()) {}
+        saver_(t) {}
 
   Result<fs::path> run(const fs::path& dir, const CancellationToken& cancel) {
     auto segments = prepare_part_file();
@@ -130,9 +131,16 @@ class SegmentedRun {
   // The saved state when it belongs to this link and still matches the server; otherwise an
   // emptied, preallocated part file and a fresh plan.
   Result<std::vector<Segment>> prepare_part_file() {
-    if (auto loaded = load_resume_state(t_.state(), t_.part(), probe_, url_)) return std::move(*loaded);
+    if (!t_.created()) {
+      auto text = t_.owned().value(kResumeStateKey);
+      struct stat st{};
+      if (text && ::fstat(t_.fd(), &st) == 0) {
+        if (auto loaded = load_resume_state(*text, static_cast<std::uint64_t>(st.st_size), probe_, url_))
+          return std::move(*loaded);
+      }
+    }
     if (auto st = forget_saved_state(t_); !st) return fail(st.error());
-    if (auto st = allocate_part_file(t_.fd(), size_); !st) return fail(st.error());
+    if (auto st = allocate_part_file(t_, size_); !st) return fail(st.error());
     return plan_segments(size_, options_.connections, options_.min_segment_size);
   }
 
@@ -158,6 +166,7 @@ class SegmentedRun {
       s.options = options_;
       s.url = probe_.final_url;
       s.part_file = t_.part();
+      s.part_fd = t_.fd();
       s.client = &clients_[i % clients_.size()];
       s.client_index = i % clients_.size();
       s.state = state_;
@@ -197,9 +206,7 @@ class SegmentedRun {
 
   SavedState snapshot() {
     for (auto& w : workers_) w->flush_gathered();
-    SavedState s{url_, size_, probe_.etag, probe_.last_modified, {}};
-    for (const auto& g : state_->segments_snapshot()) s.segments.push_back({g.start, g.end, g.written});
-    return s;
+    return snapshot_state(url_, size_, probe_.etag, probe_.last_modified, *state_);
   }
 
   std::vector<std::pair<std::string, std::uint64_t>> networks() const {
@@ -240,6 +247,7 @@ class SegmentedRun {
       // kept for a later run.
       if (state_->over_budget) return fail(Cancelled());
       if (state_->file_changed) return fail(file_changed_error());
+      if (state_->write_failed) return fail(state_->write_error());
       now = Clock::now();
       for (auto& w : workers_) {
         if (!w->finished()) w->on_time(now);
@@ -267,8 +275,8 @@ class SegmentedRun {
                                 [](const SavedSegment& s) { return s.written >= s.end; });
     std::uint64_t total = state_->total.load();
     complete = complete && total >= size_;
-    // A finished download deletes its state file right after the rename; saving it first would only
-    // force the whole file to disk. The running save ends first, so it cannot bring the file back.
+    // A finished download records its whole state right before the rename; the running save ends
+    // first, so it cannot write an older one after it.
     if (complete) {
       saver_.wait();
     } else {
@@ -280,7 +288,7 @@ class SegmentedRun {
       return failed(Error(fmt::format("download incomplete ({} of {} bytes)", total, size_)));
     }
     if (status_) publish_downloaded(*status_, size_);
-    return finish_download(t_, dir, status_);
+    return finish_download(t_, dir, last, status_);
   }
 
   const DownloadTarget& t_;

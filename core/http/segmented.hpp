@@ -1,5 +1,5 @@
 #pragma once
-// A download over ranged connections into a preallocated part file, resumable from its state file.
+// A download over ranged connections into a preallocated part file, resumable from its recorded state.
 #include <filesystem>
 #include <string>
 #include <vector>

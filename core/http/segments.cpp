@@ -23,6 +23,17 @@ TransferState::TransferState(std::size_t clients, std::vector<Segment> segs, std
   for (std::size_t i = 0; i < clients; ++i) client_bytes[i] = 0;
 }
 
+void TransferState::keep_write_error(Error e) {
+  std::lock_guard g(lock);
+  if (!write_error_) write_error_ = std::move(e);
+  write_failed = true;
+}
+
+Error TransferState::write_error() {
+  std::lock_guard g(lock);
+  return write_error_ ? *write_error_ : Error("could not write the part file");
+}
+
 std::vector<std::uint64_t> TransferState::client_bytes_snapshot() const {
   std::vector<std::uint64_t> out(client_count);
   for (std::size_t i = 0; i < client_count; ++i) out[i] = client_bytes[i].load();
@@ -115,7 +126,8 @@ RangeWorker::~RangeWorker() {
 }
 
 void RangeWorker::start(Clock::time_point now) {
-  fd_ = ::open(s_.part_file.c_str(), O_WRONLY | O_CLOEXEC);
+  // The download's own part file, as it was made or checked: never opened again by its name.
+  fd_ = ::fcntl(s_.part_fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     finish(fail(last_os_error()));
     return;
@@ -204,6 +216,7 @@ void RangeWorker::begin_attempt(Clock::time_point now) {
   head_ = ResponseHead();
   answer_checked_ = false;
   file_changed_ = false;
+  write_failed_ = false;
   stopped_ = false;
   attempt_error_.reset();
   paused_ = false;
@@ -328,7 +341,8 @@ std::optional<Error> RangeWorker::write_gathered() {
       if (errno == EINTR) continue;
       // The reservation is rolled back to `written` on release or at the next attempt.
       gather_.clear();
-      return last_os_error();
+      write_failed_ = true;
+      return last_os_error().context(fmt::format("could not write {}", s_.part_file.string()));
     }
     off += static_cast<std::uint64_t>(w);
   }
@@ -459,6 +473,12 @@ void RangeWorker::after_attempt(std::optional<Error> err, bool connect_failure, 
   if (err && file_changed_) {
     // No retry brings the probe's version back.
     s_.state->file_changed = true;
+    release(std::move(err), now);
+    return;
+  }
+  if (err && write_failed_) {
+    // No retry makes room on the disk or lifts a size limit.
+    s_.state->keep_write_error(*err);
     release(std::move(err), now);
     return;
   }

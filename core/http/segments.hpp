@@ -51,6 +51,14 @@ struct TransferState {
   std::atomic<bool> over_budget{false};
   // An answer came from another version of the file than the probe's: the download ends.
   std::atomic<bool> file_changed{false};
+  // Writing to the part file failed (a full disk, a file-size limit): another attempt would only
+  // write the same bytes to the same file again, so the download ends with the first such error.
+  std::atomic<bool> write_failed{false};
+  void keep_write_error(Error e);
+  Error write_error();
+
+ private:
+  std::optional<Error> write_error_;  // guarded by `lock`
 };
 
 // "the file changed on the server while it was downloaded".
@@ -78,7 +86,8 @@ class RangeWorker {
   struct Setup {
     EngineOptions options;
     std::string url;
-    std::filesystem::path part_file;
+    std::filesystem::path part_file;  // for messages: the worker writes through part_fd
+    int part_fd = -1;
     const HttpClient* client = nullptr;
     std::size_t client_index = 0;
     std::shared_ptr<TransferState> state;
@@ -101,7 +110,7 @@ class RangeWorker {
   RangeWorker(const RangeWorker&) = delete;
   RangeWorker& operator=(const RangeWorker&) = delete;
 
-  // Opens the part file and claims the first segment.
+  // Takes its own descriptor of the part file and claims the first segment.
   void start(Clock::time_point now);
   // The loop's report that this worker's transfer ended with `rc`.
   void on_transfer_done(CURLcode rc, Clock::time_point now);
@@ -161,6 +170,7 @@ class RangeWorker {
   ResponseHead head_;
   bool answer_checked_ = false;
   bool file_changed_ = false;           // the attempt's answer is of another version of the file
+  bool write_failed_ = false;           // the attempt could not write to the part file
   bool stopped_ = false;                // the transfer was ended by us on purpose
   std::optional<Error> attempt_error_;  // an error found inside a callback
   Clock::time_point deadline_{};        // next chunk due by then

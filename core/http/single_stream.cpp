@@ -25,10 +25,11 @@ using Clock = std::chrono::steady_clock;
 // One plain request read to the end: no size known beforehand, or no ranges.
 class SingleStream {
  public:
-  SingleStream(const DownloadTarget& t, const std::string& url, const EngineOptions& options,
-               JobStatusSender* status, const HttpTiming& timing)
+  SingleStream(const DownloadTarget& t, const std::string& url, std::optional<std::uint64_t> known_size,
+               const EngineOptions& options, JobStatusSender* status, const HttpTiming& timing)
       : t_(t),
         url_(url),
+        known_size_(known_size),
         status_(status),
         timing_(timing),
         limiter_(create_limiter(options.speed_limit)),
@@ -57,7 +58,8 @@ class SingleStream {
       }
       return fail(judged.error());
     }
-    return finish_download(t_, dir, status_);
+    return finish_download(t_, dir, SavedState{url_, count_, std::nullopt, std::nullopt, {{0, count_, count_}}},
+                           status_);
   }
 
  private:
@@ -112,6 +114,8 @@ class SingleStream {
     if (rc == CURLE_PARTIAL_FILE && length_) return early();
     if (rc != CURLE_OK) return fail(transfer_error(rc, errbuf_));
     if (!started_ && !on_answer()) return fail(*error_);  // an answer without a body
+    if (length_ && count_ > *length_)
+      return fail(fmt::format("server sent more than the file's size ({} of {} bytes)", count_, *length_));
     if (length_ && count_ != *length_) return early();
     return {};
   }
@@ -129,12 +133,15 @@ class SingleStream {
     curl_off_t cl = -1;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK) cl = -1;
     if (cl >= 0) length_ = static_cast<std::uint64_t>(cl);
-    std::optional<std::uint64_t> announced = length_;
     if (code == 206 && !whole_file_range()) {
       // Nothing was asked for but the whole file; a piece of it would end as the finished file.
       error_ = Error(fmt::format("server sent only part of the file ({})", status_text(code)));
       return false;
     }
+    // An answer without a length still has the size the probe was told: a body that ends short of
+    // it was cut, however cleanly the connection closed.
+    if (!length_) length_ = known_size_;
+    std::optional<std::uint64_t> announced = length_;
     Status emptied = forget_saved_state(t_);
     if (emptied) emptied = empty_part_file(t_.fd());
     if (!emptied) {
@@ -180,7 +187,7 @@ class SingleStream {
       ssize_t w = ::pwrite(t_.fd(), data + off, len - off, static_cast<off_t>(count_ + off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        error_ = last_os_error();
+        error_ = last_os_error().context(fmt::format("could not write {}", t_.part().string()));
         return 0;
       }
       off += static_cast<std::size_t>(w);
@@ -226,6 +233,7 @@ class SingleStream {
 
   const DownloadTarget& t_;
   const std::string& url_;
+  std::optional<std::uint64_t> known_size_;  // the probe's
   JobStatusSender* status_;
   HttpTiming timing_;
   std::shared_ptr<Limiter> limiter_;
@@ -246,10 +254,10 @@ class SingleStream {
 }  // namespace
 
 Result<fs::path> single_stream_download(const DownloadTarget& t, const fs::path& dir, const std::string& url,
-                                        const EngineOptions& options, const HttpClient& client,
+                                        std::optional<std::uint64_t> known_size, const EngineOptions& options, const HttpClient& client,
                                         const CancellationToken& cancel, JobStatusSender* status,
                                         const HttpTiming& timing) {
-  SingleStream stream(t, url, options, status, timing);
+  SingleStream stream(t, url, known_size, options, status, timing);
   return stream.run(dir, client, cancel);
 }
 

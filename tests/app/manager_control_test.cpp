@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/db.hpp"
 #include "core/http/resume.hpp"
+#include "core/owned.hpp"
 #include "core/sites/runner.hpp"
 #include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
@@ -144,7 +146,13 @@ TEST_F(ManagerTest, PauseResumeAndRemoveWhileRunning) {
     st.file_name = "a.bin";
     manager->account_progress(ida, st);
   }
-  ASSERT_TRUE(write_file_atomic(download_dir / "a.bin.kolvpart", "part"));
+  {
+    // Made the way the engine makes it: recorded for the download.
+    auto store = core::MadeStore::open(app_dir / app::kDatabaseFileName);
+    ASSERT_TRUE(store);
+    core::OwnedFiles owned(*store, ida);
+    ASSERT_TRUE(owned.make_file(download_dir, core::numbered_names("a.bin", ".kolvpart"), "part"));
+  }
   manager->remove_downloads({ida}, false);
   ASSERT_TRUE(eventually([&] { return !manager->find_download(ida); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(download_dir / "a.bin.kolvpart"); }));
@@ -223,11 +231,12 @@ TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
     EXPECT_TRUE(fs::exists(app_dir / "tmp" / kept)) << kept;
 }
 
-// A run that writes its working file "same.bin.kolvpart" and keeps going until it is cancelled.
+// A run that makes its working file "same.bin.kolvpart" and keeps going until it is cancelled.
 Result<fs::path> run_holding_working_file(const EngineCall& call, const CancellationToken& cancel,
                                           core::JobStatusSender*) {
   fs::create_directories(call.dir);
-  if (auto w = write_file_atomic(call.dir / "same.bin.kolvpart", "part"); !w) return std::unexpected(w.error());
+  auto made = call.options.owned->make_file(call.dir, core::numbered_names("same.bin", ".kolvpart"), "part");
+  if (!made) return std::unexpected(made.error());
   while (!cancel.wait_for(20ms)) {
   }
   return std::unexpected(core::Cancelled());
@@ -373,18 +382,19 @@ struct SideFileCase {
 
 TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
   const std::vector<SideFileCase> cases = {
-      {"working files by name", "a.bin", {}, false,
-       {"dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json", "dl/a.bin.kolvpart.json.tmp"},
-       {"dl/a.bin", "dl/other.kolvpart", "dl/a.bin.kolvwork"}},
-      {"result only with delete_file", "a.bin", "dl/a.bin", true, {"dl/a.bin", "dl/a.bin.kolvpart"}, {"dl/other.kolvpart"}},
+      // Working files are the download's only by its record: without one, what stands at their names stays.
+      {"working files by name", "a.bin", {}, false, {},
+       {"dl/a.bin", "dl/other.kolvpart", "dl/a.bin.kolvwork", "dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json",
+        "dl/a.bin.kolvpart.json.tmp"}},
+      {"result only with delete_file", "a.bin", "dl/a.bin", true, {"dl/a.bin"}, {"dl/other.kolvpart", "dl/a.bin.kolvpart"}},
       {"no name: nothing but the final file", {}, "dl/a.bin", true, {"dl/a.bin"}, {"dl/a.bin.kolvpart"}},
       {"no name, no delete_file: nothing", {}, "dl/a.bin", false, {}, {"dl/a.bin", "dl/a.bin.kolvpart"}},
-      {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {"dl/a_b_.bin.kolvpart"}, {"dl/a.bin.kolvpart"}},
-      {"a name that cleans to nothing uses the fallback", "..", {}, false, {"dl/download.kolvpart"},
-       {"dl/a.bin", "dl/a.bin.kolvpart", "dl/download.kolvwork"}},
-      {"a name climbing out stays inside, without its dots", "../up", {}, false, {"dl/up.kolvpart"},
-       {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart"}},
-      {"final path naming the folder itself", "a.bin", "dl", true, {"dl/a.bin.kolvpart"}, {"dl", "dl/a.bin"}},
+      {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {}, {"dl/a_b_.bin.kolvpart", "dl/a.bin.kolvpart"}},
+      {"a name that cleans to nothing uses the fallback", "..", {}, false, {},
+       {"dl/a.bin", "dl/a.bin.kolvpart", "dl/download.kolvpart", "dl/download.kolvwork"}},
+      {"a name climbing out stays inside, without its dots", "../up", {}, false, {},
+       {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart", "dl/up.kolvpart"}},
+      {"final path naming the folder itself", "a.bin", "dl", true, {}, {"dl", "dl/a.bin", "dl/a.bin.kolvpart"}},
       {"final path naming the folder with a slash", {}, "dl/", true, {}, {"dl", "dl/a.bin"}},
       {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
       {"final path reaching the folder through ..", {}, "dl/sub/..", true, {}, {"dl", "dl/a.bin"}},
@@ -440,9 +450,9 @@ TEST(RemoveSideFiles, AVideoSiteDownloadsWorkFolderGoesWithTheUnfinishedDownload
   }
 }
 
-// The engine writes under the name it sanitised once; removal finds those files whether the record
-// holds the name as chosen or as the engine reported it.
-TEST(RemoveSideFiles, FindsTheEnginesFilesForNamesThatCleanTwice) {
+// A row without a record of what it made (stored before the record existed) made nothing the removal
+// may trust: the files at the names its engine would use stay, however the name is written.
+TEST(RemoveSideFiles, LeavesThePartFileNamesOfARowWithoutARecord) {
   const std::vector<std::string> raw_names = {std::string(199, 'x') + " y", "name\xC2\xA0.",
                                               std::string(240, 'a') + ".iso", "\xC3\xA9" + std::string(300, 'e')};
   for (const auto& raw : raw_names) {
@@ -458,7 +468,8 @@ TEST(RemoveSideFiles, FindsTheEnginesFilesForNamesThatCleanTwice) {
       r.dir = dl.string();
       r.file_name = reported ? written : raw;
       app::remove_side_files(r, false);
-      EXPECT_TRUE(fs::is_empty(dl)) << fs::directory_iterator(dl)->path();
+      for (const char* suffix : {".kolvpart", ".kolvpart.json", ".kolvpart.json.tmp"})
+        EXPECT_TRUE(fs::exists(dl / (written + suffix))) << suffix;
     }
   }
 }
@@ -542,7 +553,13 @@ TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOne
   ASSERT_TRUE(soon([&] { return has_bytes(a); }));
   manager->pause_downloads({a});
   ASSERT_TRUE(soon([&] { return status(a) == DownloadStatus::Paused; }));
-  const std::string a_state = read_file(download_dir / "f.bin.kolvpart.json").value_or("");
+  auto a_state_now = [&] {
+    auto store = core::MadeStore::open(app_dir / app::kDatabaseFileName);
+    if (!store) return std::string();
+    auto v = (*store)->value(a, core::kResumeStateKey);
+    return v && *v ? **v : std::string();
+  };
+  const std::string a_state = a_state_now();
   ASSERT_FALSE(a_state.empty());
 
   const auto b_id = manager->add_download(server.url("/b/f.bin"), std::nullopt, "f.bin", {}, true).value();
@@ -551,11 +568,12 @@ TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOne
   EXPECT_EQ(record(b_id)->final_path, (download_dir / "f (1).bin").string());
 
   const auto c = manager->add_download(server.url("/c/f.bin"), std::nullopt, "f.bin", {}, true).value();
-  const fs::path c_part = download_dir / "f (1).bin.kolvpart";
+  // "f.bin.kolvpart" is A's and "f (1).bin" is B's finished file: C takes the next name free for both.
+  const fs::path c_part = download_dir / "f (2).bin.kolvpart";
   ASSERT_TRUE(soon([&] { return has_bytes(c) && fs::exists(c_part); }));
   // The record names the file the download writes, in memory and in the database.
-  EXPECT_EQ(record(c)->file_name, "f (1).bin");
-  EXPECT_EQ(manager->find_download(c)->file_name, "f (1).bin");
+  EXPECT_EQ(record(c)->file_name, "f (2).bin");
+  EXPECT_EQ(manager->find_download(c)->file_name, "f (2).bin");
 
   manager->remove_downloads({b_id}, false);
   EXPECT_FALSE(record(b_id));
@@ -566,7 +584,7 @@ TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOne
   const auto done = record(c);
   ASSERT_TRUE(done->final_path);
   EXPECT_TRUE(read_file(*done->final_path).value_or("") == generated_body(kSizeC));
-  EXPECT_EQ(read_file(download_dir / "f.bin.kolvpart.json").value_or(""), a_state);
+  EXPECT_EQ(a_state_now(), a_state);
 }
 
 // Two downloads of one asked name write two part files (the second under "f (1).bin"), both

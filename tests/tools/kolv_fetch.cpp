@@ -1,8 +1,9 @@
 // kolv-fetch: runs the dispatcher for one link, the way a job does, for tests and benchmarks.
-//   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]
+//   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB]
 // Progress goes to stderr, the final path to stdout (exit 0); a failure prints the error chain
-// (exit 1); SIGINT or SIGTERM cancels the job, which saves its resume state (exit 2). Running
-// the same command again resumes.
+// (exit 1); SIGINT or SIGTERM cancels the job, which saves its resume state (exit 2). With
+// --record, what the download made and its resume state are kept in DB (as download 1), and
+// running the same command again resumes; without it each run starts afresh.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,14 +18,16 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "core/owned.hpp"
 #include "core/smart.hpp"
 #include "core/torrent/settings.hpp"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND]\n",
-             stderr);
+  std::fputs(
+      "usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB]\n",
+      stderr);
   return 64;
 }
 
@@ -70,6 +73,15 @@ int main(int argc, char** argv) {
       std::uint64_t n = 0;
       if (!v || !parse_u64(v, n)) return usage();
       if (n > 0) options.speed_limit = n;
+    } else if (a == "--record") {
+      const char* v = value();
+      if (!v) return usage();
+      auto store = kolv::core::MadeStore::open(v);
+      if (!store) {
+        std::fputs((kolv::chain_text(store.error()) + "\n").c_str(), stderr);
+        return 1;
+      }
+      options.owned = std::make_shared<kolv::core::OwnedFiles>(std::move(*store), 1);
     } else if (!url && a.rfind("--", 0) != 0) {
       url = a;
     } else {

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "core/http/part_file.hpp"
 #include "core/http/resume.hpp"
+#include "core/owned.hpp"
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -75,7 +77,34 @@ EngineOptions opts(std::uint64_t connections, std::uint32_t retries = 10, std::u
   o.connections = connections;
   o.retries = retries;
   o.min_segment_size = min_segment;
+  o.owned = std::make_shared<OwnedFiles>(MadeStore::in_memory(), 1);
   return o;
+}
+
+// The resume state the download keeps with its record, if any.
+std::optional<std::string> saved_text(const EngineOptions& o) {
+  auto v = o.owned->value(kResumeStateKey);
+  return v ? *v : std::nullopt;
+}
+
+// A part file the download of `o` made earlier, holding `bytes`, with `state` kept as its resume state.
+fs::path made_part(const EngineOptions& o, const fs::path& dir, const std::string& bytes,
+                   const std::optional<SavedState>& state) {
+  auto made = o.owned->make_file(dir, numbered_names("f.bin", kPartSuffix), "part");
+  EXPECT_TRUE(made);
+  if (!made) return {};
+  EXPECT_EQ(::pwrite(made->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  if (state) {
+    EXPECT_TRUE(o.owned->put_value(kResumeStateKey, saved_state_to_json(*state)));
+  }
+  return made->path;
+}
+
+// No state file is written beside a part file any more.
+bool any_state_file(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".kolvpart.json") != std::string::npos) return true;
+  return false;
 }
 
 TEST(HttpEngine, SegmentedFaults) {
@@ -158,21 +187,23 @@ TEST(HttpEngine, SegmentedFaults) {
     c.fault(route);
     server.route("/f", route);
     test::TempDir dir;
-    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), c.options);
+    EngineOptions o = c.options;
+    o.owned = std::make_shared<OwnedFiles>(MadeStore::in_memory(), 1);
+    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), o);
+    EXPECT_FALSE(any_state_file(dir.path()));
     if (c.error) {
       ASSERT_FALSE(r.result);
       EXPECT_EQ(chain_text(r.result.error()), *c.error);
       EXPECT_FALSE(fs::exists(dir.path() / "f.bin"));
-      // The data and state files are kept for the next attempt once a byte came; before that they
-      // hold nothing worth keeping and go again.
+      // The part file and its state are kept for the next attempt once a byte came; before that
+      // they hold nothing worth keeping and go again.
       EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.bytes_came);
-      EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart.json"), c.bytes_came);
+      EXPECT_EQ(saved_text(o).has_value(), c.bytes_came);
     } else {
       ASSERT_TRUE(r.result) << chain_text(r.result.error());
       EXPECT_EQ(*r.result, dir.path() / "f.bin");
       EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize)) << "content differs";
       EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart"));
-      EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart.json"));
       EXPECT_EQ(r.last.stage, JobStage::Done);
       EXPECT_EQ(r.last.downloaded, kSize);
       ASSERT_EQ(r.last.networks.size(), 1u);
@@ -202,6 +233,13 @@ TEST(HttpEngine, SingleStream) {
       {"stall", [](FaultRoute& r) { r.stall_after_headers = true; }, "connection timed out"},
       {"closed after the head", [](FaultRoute& r) { r.cut_after = 0; },
        "connection closed early (0 of 5000 bytes)"},
+      // The probe told the size: an answer without a length that closes short of it was cut.
+      {"without a length, closed cleanly short of the probe's size",
+       [](FaultRoute& r) {
+         r.send_length = false;
+         r.cut_after = 1000;
+       },
+       "connection closed early (1000 of 5000 bytes)", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,8 +358,8 @@ TEST(HttpEngine, FailureBeforeAnyByteKeepsAPartFileItDidNotMake) {
   const std::vector<Case> cases = {
       {"plain request answered with a piece of the file", false,
        [](FaultRoute& r) { r.unasked_range = {{0, 99}}; }, true},
-      {"plain request closed after the head", false, [](FaultRoute& r) { r.cut_after = 0; }, false},
-      {"ranges refused", true, [](FaultRoute& r) { r.ranges = false; }, false},
+      {"plain request closed after the head", false, [](FaultRoute& r) { r.cut_after = 0; }, true},
+      {"ranges refused", true, [](FaultRoute& r) { r.ranges = false; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,8 +438,9 @@ TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
   stopper.join();
   ASSERT_FALSE(first);
   EXPECT_TRUE(is_cancelled_error(first.error()));
-  fs::path state_file = dir.path() / "f.bin.kolvpart.json";
-  auto saved = saved_state_from_json(slurp(state_file));
+  ASSERT_TRUE(saved_text(o));
+  EXPECT_FALSE(any_state_file(dir.path()));
+  auto saved = saved_state_from_json(*saved_text(o));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->url, server.url("/f"));
   EXPECT_EQ(saved->etag, "\"v1\"");
@@ -416,7 +455,7 @@ TEST(HttpEngine, PauseKeepsStateAndTheNextRunResumesFromIt) {
   Outcome second = run(server, "/f", probe, dir.path(), o);
   ASSERT_TRUE(second.result) << chain_text(second.result.error());
   EXPECT_TRUE(slurp(*second.result) == test::generated_body(kSize));
-  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_FALSE(fs::exists(dir.path() / "f.bin.kolvpart"));
   // Each unfinished saved segment is asked for from its saved offset, and nothing before it.
   auto log = server.requests();
   std::vector<std::string> ranges;
@@ -442,15 +481,13 @@ TEST(HttpEngine, ChangedServerFileStartsAfresh) {
   route.etag = "\"new\"";
   server.route("/f", route);
   test::TempDir dir;
-  // A state file from another version of the file claims everything is written.
-  ASSERT_TRUE(
-      write_file_atomic(dir.path() / "f.bin.kolvpart.json",
-                        saved_state_to_json({"u", kSize, "\"old\"", std::nullopt, {{0, kSize, kSize}}})));
-  std::ofstream(dir.path() / "f.bin.kolvpart").close();
-  fs::resize_file(dir.path() / "f.bin.kolvpart", kSize);
+  // The state of another version of the file claims everything is written.
+  EngineOptions o = opts(2);
+  made_part(o, dir.path(), std::string(kSize, '\0'),
+            SavedState{server.url("/f"), kSize, "\"old\"", std::nullopt, {{0, kSize, kSize}}});
   ProbeInfo probe = probe_for(server, "/f", kSize, true);
   probe.etag = "\"new\"";
-  Outcome r = run(server, "/f", probe, dir.path(), opts(2));
+  Outcome r = run(server, "/f", probe, dir.path(), o);
   ASSERT_TRUE(r.result) << chain_text(r.result.error());
   EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
 }
@@ -467,12 +504,10 @@ TEST(HttpEngine, StateThatWasNotTakenNeverOutlivesTheEmptiedPartFile) {
     stalled.stall_after_headers = true;
     server.route("/f", stalled);
     test::TempDir dir;
-    fs::path state_file = dir.path() / "f.bin.kolvpart.json";
-    fs::path part = dir.path() / "f.bin.kolvpart";
-    ASSERT_TRUE(write_file_atomic(state_file, saved_state_to_json({server.url("/f"), kSize, std::nullopt,
-                                                                   std::nullopt, {{0, kSize, kSize / 2}}})));
-    ProbeInfo probe = probe_for(server, "/f", kSize, resumable);
     EngineOptions o = opts(1);
+    fs::path part = made_part(o, dir.path(), "",
+                              SavedState{server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize / 2}}});
+    ProbeInfo probe = probe_for(server, "/f", kSize, resumable);
     auto clients = build_http_clients(o);
     ASSERT_TRUE(clients);
     HttpTiming slow = fast_timing();
@@ -487,9 +522,10 @@ TEST(HttpEngine, StateThatWasNotTakenNeverOutlivesTheEmptiedPartFile) {
     // Both paths report one connection once the data file is emptied and the request is out.
     bool started = test::eventually([&] { return rx.borrow().connections == 1; });
     // What a restart at this moment would resume from, once the data file is whole again.
-    bool state_left = fs::exists(state_file);
+    auto left = saved_text(o);
+    bool state_left = left.has_value();
     fs::resize_file(part, kSize);
-    auto resumed = load_resume_state(state_file, part, probe, server.url("/f"));
+    auto resumed = load_resume_state(left, kSize, probe, server.url("/f"));
     std::uint64_t claimed = 0;
     if (resumed) {
       for (const auto& g : *resumed) claimed += g.written - g.start;
@@ -628,19 +664,81 @@ TEST(HttpEngine, AFailedRunKeepsOnlyWhatCanBeResumed) {
     ProbeInfo probe = probe_for(server, "/f", kSize, c.resumable);
     probe.etag = c.etag;
     probe.last_modified = c.last_modified;
+    EngineOptions o = opts(2, 0);
     Outcome r = [&] {
       std::optional<FileSizeLimit> full;
       if (c.file_limit) full.emplace(*c.file_limit);
-      return run(server, "/f", probe, dir.path(), opts(2, 0));
+      return run(server, "/f", probe, dir.path(), o);
     }();
     ASSERT_FALSE(r.result);
     if (c.file_limit) {
       EXPECT_NE(chain_text(r.result.error()).find("File too large"), std::string::npos)
           << chain_text(r.result.error());
     }
-    if (!c.resumable) EXPECT_GT(r.last.downloaded, 0u);
+    if (!c.resumable) {
+      EXPECT_GT(r.last.downloaded, 0u);
+    }
     EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart"), c.kept);
-    EXPECT_EQ(fs::exists(dir.path() / "f.bin.kolvpart.json"), c.kept && c.resumable);
+    EXPECT_EQ(saved_text(o).has_value(), c.kept && c.resumable);
+  }
+}
+
+// Past a file-size limit the write fails (the signal ignored): the one download fails at once with
+// a message that names its file, without going through its retries.
+TEST(HttpEngine, AFileSizeLimitFailsTheDownloadNamingItsFile) {
+  constexpr std::uint64_t kSize = 1024 * 1024;
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.ranges = resumable;
+    server.route("/f", route);
+    test::TempDir dir;
+    const fs::path part = dir.path() / "f.bin.kolvpart";
+    Outcome r = [&] {
+      FileSizeLimit full(256 * 1024);
+      return run(server, "/f", probe_for(server, "/f", kSize, resumable), dir.path(), opts(2, 10));
+    }();
+    ASSERT_FALSE(r.result);
+    const std::string text = chain_text(r.result.error());
+    const std::string want =
+        resumable ? fmt::format("could not reserve {} bytes for {}: File too large (os error 27)", kSize, part.string())
+                  : fmt::format("could not write {}: File too large (os error 27)", part.string());
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_LE(server.requests_for("/f").size(), 2u) << "retried a write that cannot succeed";
+  }
+}
+
+// The user's file stands at the asked name: the download shows, from the moment it has its part
+// file, the name its file will have, not the one it cannot take.
+TEST(HttpEngine, ShowsTheNameItWritesUnderFromTheStart) {
+  constexpr std::uint64_t kSize = 64 * 1024;
+  for (bool resumable : {true, false}) {
+    SCOPED_TRACE(resumable ? "segmented" : "single stream");
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.ranges = resumable;
+    server.route("/f", route);
+    test::TempDir dir;
+    ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "the user's own"));
+    EngineOptions o = opts(2);
+    auto clients = build_http_clients(o);
+    ASSERT_TRUE(clients);
+    auto [tx, rx] = make_job_status_channel();
+    std::optional<std::string> first_claimed;
+    std::thread watcher([&, rx = std::move(rx)]() mutable {
+      while (auto s = rx.changed()) {
+        if (s->claimed_name && !first_claimed) first_claimed = s->claimed_name;
+      }
+    });
+    auto r = http_download(std::nullopt, server.url("/f"), probe_for(server, "/f", kSize, resumable), dir.path(), o,
+                           *clients, CancellationToken(), &tx, fast_timing());
+    tx.close();
+    watcher.join();
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, dir.path() / "f (1).bin");
+    EXPECT_EQ(first_claimed, "f (1).bin");
+    EXPECT_EQ(slurp(dir.path() / "f.bin"), "the user's own");
   }
 }
 
@@ -697,13 +795,12 @@ TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
   FaultServer server;
   server.route("/f", test::generated_route(kSize));
   test::TempDir dir;
-  ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin.kolvpart", test::generated_body(kSize)));
-  ASSERT_TRUE(write_file_atomic(
-      dir.path() / "f.bin.kolvpart.json",
-      saved_state_to_json({server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}})));
+  EngineOptions o = opts(4);
+  made_part(o, dir.path(), test::generated_body(kSize),
+            SavedState{server.url("/f"), kSize, std::nullopt, std::nullopt, {{0, kSize, kSize}}});
   // The target name is taken meanwhile: the file goes to the next free name, the other stays.
   ASSERT_TRUE(write_file_atomic(dir.path() / "f.bin", "mine"));
-  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), opts(4));
+  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), o);
   ASSERT_TRUE(r.result) << chain_text(r.result.error());
   EXPECT_EQ(*r.result, dir.path() / "f (1).bin");
   EXPECT_EQ(slurp(dir.path() / "f.bin"), "mine");

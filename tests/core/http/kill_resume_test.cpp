@@ -1,5 +1,5 @@
 // The real kolv-fetch process killed mid-download and started again: the second run continues
-// every segment from the offset its state file recorded and the file comes out byte-exact.
+// every segment from the offset its recorded state held and the file comes out byte-exact.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "core/http/resume.hpp"
+#include "core/owned.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,16 +26,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err) {
-  pid_t pid = test::spawn_with_output({KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"}, out, err);
+pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err,
+                  const std::optional<fs::path>& record = std::nullopt) {
+  std::vector<std::string> args{KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"};
+  if (record) {
+    args.push_back("--record");
+    args.push_back(record->string());
+  }
+  pid_t pid = test::spawn_with_output(args, out, err);
   EXPECT_GT(pid, 0);
   return pid;
 }
 
-std::uint64_t saved_done(const fs::path& state) {
-  auto text = read_file(state);
-  if (!text) return 0;
-  auto s = saved_state_from_json(*text);
+// The resume state kolv-fetch keeps in its record `db`; empty when none.
+std::string saved_text(const fs::path& db) {
+  auto store = MadeStore::open(db);
+  if (!store) return {};
+  auto v = (*store)->value(1, kResumeStateKey);
+  return v && *v ? **v : std::string();
+}
+
+std::uint64_t saved_done(const fs::path& db) {
+  auto s = saved_state_from_json(saved_text(db));
   if (!s) return 0;
   std::uint64_t n = 0;
   for (const auto& g : s->segments) n += g.written - g.start;
@@ -56,9 +69,11 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
     slow.etag = "\"v1\"";
     server.route("/data.bin", slow);
     test::TempDir dir;
-    fs::path state = dir.path() / "data.bin.kolvpart.json";
+    const fs::path downloads = dir.path() / "dl";
+    const fs::path state = dir.path() / "record.db";
 
-    pid_t first = spawn_fetch(server.url("/data.bin"), dir.path(), dir.path() / "out1", dir.path() / "err1");
+    pid_t first =
+        spawn_fetch(server.url("/data.bin"), downloads, dir.path() / "out1", dir.path() / "err1", state);
     auto give_up = std::chrono::steady_clock::now() + 60s;
     while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(20ms);
@@ -72,25 +87,27 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     }
-    auto saved = saved_state_from_json(*read_file(state));
+    auto saved = saved_state_from_json(saved_text(state));
     ASSERT_TRUE(saved);
-    EXPECT_FALSE(fs::exists(dir.path() / "data.bin"));
+    EXPECT_FALSE(fs::exists(downloads / "data.bin"));
 
     auto fast = test::generated_route(kSize);
     fast.etag = "\"v1\"";
     server.route("/data.bin", fast);
     std::size_t before = server.requests().size();
-    pid_t second = spawn_fetch(server.url("/data.bin"), dir.path(), dir.path() / "out2", dir.path() / "err2");
+    pid_t second =
+        spawn_fetch(server.url("/data.bin"), downloads, dir.path() / "out2", dir.path() / "err2", state);
     ASSERT_EQ(::waitpid(second, &status, 0), second);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << *read_file(dir.path() / "err2");
     std::string printed = *read_file(dir.path() / "out2");
-    EXPECT_EQ(printed, (dir.path() / "data.bin").string() + "\n");
-    EXPECT_EQ(test::sha256_hex(*read_file(dir.path() / "data.bin")), test::sha256_hex(body));
-    EXPECT_FALSE(fs::exists(state));
+    EXPECT_EQ(printed, (downloads / "data.bin").string() + "\n");
+    EXPECT_EQ(test::sha256_hex(*read_file(downloads / "data.bin")), test::sha256_hex(body));
+    for (const auto& e : fs::directory_iterator(downloads))
+      EXPECT_EQ(e.path().filename(), "data.bin") << "left beside the finished file";
 
     // The probe, then ranges: each unfinished saved segment is first asked for at its saved
-    // offset, and no request starts inside bytes the state file had confirmed.
+    // offset, and no request starts inside bytes the recorded state had confirmed.
     auto log = server.requests();
     ASSERT_GT(log.size(), before);
     EXPECT_EQ(log[before].range, "bytes=0-0");
@@ -102,6 +119,18 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
       EXPECT_NE(std::find(starts.begin(), starts.end(), g.written), starts.end()) << g.written;
       for (auto s : starts) EXPECT_FALSE(s >= g.start && s < g.written) << s;
     }
+
+    // Started once more, it finds its finished file through its record: nothing is fetched again
+    // and no second copy is made.
+    const std::size_t done_before = server.requests().size();
+    pid_t third =
+        spawn_fetch(server.url("/data.bin"), downloads, dir.path() / "out3", dir.path() / "err3", state);
+    ASSERT_EQ(::waitpid(third, &status, 0), third);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << *read_file(dir.path() / "err3");
+    EXPECT_EQ(*read_file(dir.path() / "out3"), (downloads / "data.bin").string() + "\n");
+    EXPECT_EQ(server.requests().size(), done_before + 1) << "only the probe";
+    EXPECT_FALSE(fs::exists(downloads / "data (1).bin"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/manager.hpp"
 #include "common/files.hpp"
 #include "core/http/resume.hpp"
+#include "core/owned.hpp"
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -49,6 +50,14 @@ std::string slurp(const fs::path& p) {
   return r ? *r : std::string("<unreadable>");
 }
 
+// The resume state download `id` keeps with its record in the program's data folder; empty when none.
+std::string saved_state_of(const fs::path& app_dir, std::int64_t id) {
+  auto store = MadeStore::open(app_dir / "downloads.db");
+  if (!store) return {};
+  auto v = (*store)->value(id, kResumeStateKey);
+  return v && *v ? **v : std::string();
+}
+
 TEST(HttpWithManager, AddPauseResumeComplete) {
   constexpr std::uint64_t kSize = 8 * 1024 * 1024;
   const std::string body = test::generated_body(kSize);
@@ -81,7 +90,8 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
   ASSERT_TRUE(m.wait_for_jobs(10s));
   const fs::path target = fs::path(downloads) / "slow.bin";
   EXPECT_TRUE(fs::exists(target.string() + ".kolvpart"));
-  EXPECT_TRUE(fs::exists(target.string() + ".kolvpart.json")) << "the resume state is kept";
+  EXPECT_FALSE(saved_state_of(dir.path() / "appdata", *id).empty()) << "the resume state is kept";
+  EXPECT_FALSE(fs::exists(target.string() + ".kolvpart.json"));
   EXPECT_FALSE(fs::exists(target));
 
   server.route("/slow.bin", test::generated_route(kSize));
@@ -90,7 +100,7 @@ TEST(HttpWithManager, AddPauseResumeComplete) {
       << m.find_download(*id)->error.value_or("");
   EXPECT_EQ(m.find_download(*id)->final_path, target.string());
   EXPECT_EQ(sha256_hex(*read_file(target)), sha256_hex(body));
-  EXPECT_FALSE(fs::exists(target.string() + ".kolvpart.json"));
+  EXPECT_FALSE(fs::exists(target.string() + ".kolvpart"));
 }
 
 TEST(HttpWithManager, ValidatorThatAppearsOrVanishesBeforeAResumeStartsAfresh) {
@@ -117,7 +127,7 @@ TEST(HttpWithManager, ValidatorThatAppearsOrVanishesBeforeAResumeStartsAfresh) {
     auto id = m->add_download(server.url("/f.bin"), downloads.string(), std::nullopt, {}, true);
     ASSERT_TRUE(id) << chain_text(id.error());
     ASSERT_NO_FATAL_FAILURE(pause_part_way(*m, *id, kSize / 8));
-    auto saved = saved_state_from_json(slurp(downloads / "f.bin.kolvpart.json"));
+    auto saved = saved_state_from_json(saved_state_of(dir.path() / "appdata", *id));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->etag, c.paused_with);
 
@@ -146,12 +156,12 @@ TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
   auto m = open_with_engines(dir.path() / "appdata");
   ASSERT_TRUE(m);
   const fs::path downloads = dir.path() / "dl";
-  const fs::path state_file = downloads / "f.bin.kolvpart.json";
 
   auto a = m->add_download(server.url("/a/f.bin"), downloads.string(), std::nullopt, {}, true);
   ASSERT_TRUE(a) << chain_text(a.error());
   ASSERT_NO_FATAL_FAILURE(pause_part_way(*m, *a, kSize / 8));
-  const std::string a_state = slurp(state_file);
+  const std::string a_state = saved_state_of(dir.path() / "appdata", *a);
+  const std::string a_part = slurp(downloads / "f.bin.kolvpart");
   auto saved = saved_state_from_json(a_state);
   ASSERT_TRUE(saved);
 
@@ -160,7 +170,8 @@ TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
   ASSERT_TRUE(completes(*m, *b)) << m->find_download(*b)->error.value_or("");
   EXPECT_EQ(m->find_download(*b)->final_path, (downloads / "f (1).bin").string());
   EXPECT_TRUE(slurp(downloads / "f (1).bin") == test::replaced_body(kSize));
-  EXPECT_EQ(slurp(state_file), a_state) << "the second link took over the paused download's files";
+  EXPECT_EQ(saved_state_of(dir.path() / "appdata", *a), a_state) << "the second link took over the paused download's state";
+  EXPECT_TRUE(slurp(downloads / "f.bin.kolvpart") == a_part) << "the second link took over the paused download's part file";
 
   server.route("/a/f.bin", test::generated_route(kSize));
   const std::size_t before = server.requests_for("/a/f.bin").size();
@@ -183,9 +194,7 @@ TEST(HttpWithManager, SameNamedLinkLeavesAPausedDownloadItsPartFile) {
 // A link whose name is a file the user already has is written under the next free name, and its
 // row names that file from the moment the job holds it, not only once it is whole: a row that
 // names the user's own file while running invites opening or deleting the wrong one.
-// Disabled while the engine claims a name by its part file alone: the user's finished file of
-// that name moves the download to the next free name only when it ends.
-TEST(HttpWithManager, DISABLED_ARunningDownloadNamesTheFileItWritesWhenTheNameIsTaken) {
+TEST(HttpWithManager, ARunningDownloadNamesTheFileItWritesWhenTheNameIsTaken) {
   constexpr std::uint64_t kSize = 2 * 1024 * 1024;
   test::FaultServer server;
   auto slow = test::generated_route(kSize);
@@ -208,6 +217,37 @@ TEST(HttpWithManager, DISABLED_ARunningDownloadNamesTheFileItWritesWhenTheNameIs
   ASSERT_TRUE(completes(*m, *id)) << m->find_download(*id)->error.value_or("");
   EXPECT_EQ(m->find_download(*id)->final_path, (downloads / "big (1).bin").string());
   EXPECT_EQ(slurp(downloads / "big.bin"), "the user's own file");
+}
+
+// A kill -9 leaves the row with the bytes it was last saved with (here none): at the next start the
+// list shows the bytes the download's recorded resume state holds, which the next run goes on from.
+TEST(HttpWithManager, AfterACrashTheListShowsTheBytesTheResumeStateHolds) {
+  test::TempDir dir;
+  const fs::path app_dir = dir.path() / "appdata";
+  const std::string url = "http://127.0.0.1:9/f.bin";  // never asked: the download is not started
+  std::int64_t id = 0;
+  {
+    auto m = open_with_engines(app_dir);
+    ASSERT_TRUE(m);
+    auto added = m->add_download(url, (dir.path() / "dl").string(), "f.bin", {}, false);
+    ASSERT_TRUE(added) << chain_text(added.error());
+    id = *added;
+    std::weak_ptr<app::DownloadManager> gone = m;
+    m.reset();
+    ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  }
+  {
+    // What the running download had recorded when the program was killed.
+    auto store = MadeStore::open(app_dir / "downloads.db");
+    ASSERT_TRUE(store);
+    const SavedState state{url, 3'000'000, std::nullopt, std::nullopt,
+                           {{0, 1'500'000, 1'200'000}, {1'500'000, 3'000'000, 2'000'000}}};
+    ASSERT_TRUE((*store)->put_value(id, kResumeStateKey, saved_state_to_json(state)));
+  }
+  auto m = open_with_engines(app_dir);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->find_download(id));
+  EXPECT_EQ(m->find_download(id)->downloaded, 1'700'000u);
 }
 
 }  // namespace

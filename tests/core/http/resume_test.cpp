@@ -12,13 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ResumeFile, SideFileNames) {
-  auto [data, state] = part_file_paths("/d/movie.mp4");
-  EXPECT_EQ(data, fs::path("/d/movie.mp4.kolvpart"));
-  EXPECT_EQ(state, fs::path("/d/movie.mp4.kolvpart.json"));
-  EXPECT_EQ(temp_state_path(state), fs::path("/d/movie.mp4.kolvpart.json.tmp"));
-}
-
 // The name asked for, or the server's, is outside text: it keeps its words but never makes a hidden
 // file or a name that climbs out of the folder.
 TEST(ResumeFile, DownloadFileNames) {
@@ -145,7 +138,7 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
     p.resumable = true;
     p.etag = c.probe_etag;
     p.last_modified = c.probe_lm;
-    auto loaded = load_resume_state(state, data, p, c.url);
+    auto loaded = load_resume_state(read_file(state).value(), fs::file_size(data), p, c.url);
     EXPECT_EQ(loaded.has_value(), c.usable);
     if (loaded && c.usable) {
       ASSERT_EQ(loaded->size(), 2u);
@@ -153,18 +146,17 @@ TEST_F(ResumeLoad, ChecksAgainstTheProbe) {
       EXPECT_EQ((*loaded)[1], (Segment{8, 16, 16, 16, false}));
     }
   }
-  fs::remove(data);
   ProbeInfo p;
   p.size = 16;
-  EXPECT_FALSE(load_resume_state(state, data, p, "u")) << "no data file";
+  EXPECT_FALSE(load_resume_state(std::nullopt, 16, p, "u")) << "no state";
+  EXPECT_FALSE(load_resume_state(std::string("{"), 16, p, "u")) << "an unreadable state";
 }
 
-TEST_F(ResumeLoad, SaveWritesCreationOrderThroughTheTempFile) {
+TEST_F(ResumeLoad, SnapshotKeepsCreationOrder) {
   TransferState st(1, {{0, 4, 4, 4, false}, {8, 16, 12, 12, true}, {4, 8, 7, 6, true}}, 0,
                    create_limiter(std::nullopt));
-  ASSERT_TRUE(save_resume_state(state, "http://x/f", 16, std::string("\"e\""), std::nullopt, st));
-  EXPECT_FALSE(fs::exists(temp_state_path(state)));
-  auto back = saved_state_from_json(*read_file(state));
+  auto back = saved_state_from_json(
+      saved_state_to_json(snapshot_state("http://x/f", 16, std::string("\"e\""), std::nullopt, st)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->segments, (std::vector<SavedSegment>{{0, 4, 4}, {8, 16, 12}, {4, 8, 6}}));
   EXPECT_EQ(back->etag, "\"e\"");

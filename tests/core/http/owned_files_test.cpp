@@ -1,0 +1,306 @@
+// What stands at an HTTP download's names and is not its own (the user's file, links, a folder, a
+// FIFO, another download's part file) is never written, resumed from, renamed or deleted, at any
+// moment of the download; and what the download made is found again only through its record.
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "app/manager.hpp"
+#include "common/files.hpp"
+#include "core/http/engine.hpp"
+#include "core/http/part_file.hpp"
+#include "core/http/resume.hpp"
+#include "core/owned.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/foreign_entries.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kSize = 256 * 1024;
+
+HttpTiming fast_timing() {
+  HttpTiming t;
+  t.chunk_timeout = 2s;
+  t.backoff_base = 1ms;
+  t.backoff_cap = 5ms;
+  t.progress_interval = 20ms;
+  return t;
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string("<unreadable>");
+}
+
+// One process's view of the record: a store opened on the file, as each start of the program does.
+std::shared_ptr<OwnedFiles> open_record(const fs::path& db) {
+  auto store = MadeStore::open(db);
+  EXPECT_TRUE(store) << chain_text(store.error());
+  return std::make_shared<OwnedFiles>(*store, 1);
+}
+
+Result<fs::path> fetch(test::FaultServer& server, const std::string& path, bool segmented, const fs::path& dir,
+                       const std::shared_ptr<OwnedFiles>& owned) {
+  EngineOptions o = default_engine_options();
+  o.connections = 2;
+  o.retries = 0;
+  o.min_segment_size = 65536;
+  o.owned = owned;
+  ProbeInfo probe;
+  probe.size = kSize;
+  probe.final_url = server.url(path);
+  probe.file_name = "f.bin";
+  probe.resumable = segmented;
+  auto clients = build_http_clients(o);
+  if (!clients) return fail(clients.error());
+  return http_download(std::nullopt, server.url(path), probe, dir, o, *clients, CancellationToken(), nullptr,
+                       fast_timing());
+}
+
+app::DownloadRecord record_of(const test::FaultServer& server, const fs::path& dir,
+                              const std::optional<fs::path>& final_path) {
+  app::DownloadRecord r;
+  r.id = 1;
+  r.url = server.url("/good");
+  r.dir = dir.string();
+  r.file_name = "f.bin";
+  r.status = final_path ? app::DownloadStatus::Completed : app::DownloadStatus::Paused;
+  if (final_path) r.final_path = final_path->string();
+  return r;
+}
+
+// A foreign entry kind, or another download's part file made through the same record's store.
+struct Kind {
+  std::string what;
+  std::function<void(const fs::path& at, const fs::path& outside, const fs::path& db)> make;
+  std::function<bool(const fs::path& at, const fs::path& outside)> intact;
+};
+
+std::vector<Kind> kinds() {
+  std::vector<Kind> out;
+  for (auto& f : test::foreign_entries())
+    out.push_back({f.what, [make = f.make](const fs::path& at, const fs::path& outside, const fs::path&) { make(at, outside); },
+                   f.intact});
+  out.push_back({"another download's part file",
+                 [](const fs::path& at, const fs::path&, const fs::path& db) {
+                   auto store = MadeStore::open(db);
+                   ASSERT_TRUE(store);
+                   OwnedFiles other(*store, 2);
+                   auto made = other.make_file(at.parent_path(), numbered_names(at.filename().string()), "part");
+                   ASSERT_TRUE(made);
+                   ASSERT_EQ(made->path, at);
+                   ASSERT_EQ(::write(made->fd.get(), "another's bytes", 15), 15);
+                   ASSERT_TRUE(other.put_value(kResumeStateKey, "{\"another\":1}"));
+                 },
+                 [](const fs::path& at, const fs::path&) { return test::read_or_missing(at) == "another's bytes"; }});
+  return out;
+}
+
+enum class Moment { Start, ResumeAfterRestart, RemovalWithoutFiles, RemovalWithFiles, Failure };
+
+const char* moment_name(Moment m) {
+  switch (m) {
+    case Moment::Start: return "start";
+    case Moment::ResumeAfterRestart: return "resume after restart";
+    case Moment::RemovalWithoutFiles: return "removal without files";
+    case Moment::RemovalWithFiles: return "removal with files";
+    case Moment::Failure: return "failure";
+  }
+  return "";
+}
+
+TEST(HttpOwnedFiles, ForeignEntriesAtTheDownloadsNamesStayByteIdentical) {
+  const std::string body = test::generated_body(kSize);
+  test::FaultServer server;
+  server.route("/good", test::generated_route(kSize));
+  test::FaultRoute cut = test::generated_route(kSize);
+  cut.cut_after = 100'000;
+  server.route("/cut", cut);
+  test::FaultRoute plain = test::generated_route(kSize);
+  plain.ranges = false;
+  server.route("/plain", plain);
+  test::FaultRoute plain_cut = plain;
+  plain_cut.cut_after = 100'000;
+  server.route("/plain-cut", plain_cut);
+
+  for (const char* name : {"f.bin.kolvpart", "f.bin.kolvpart.json", "f.bin"}) {
+    for (const Kind& kind : kinds()) {
+      for (bool segmented : {true, false}) {
+        for (Moment moment : {Moment::Start, Moment::ResumeAfterRestart, Moment::RemovalWithoutFiles,
+                              Moment::RemovalWithFiles, Moment::Failure}) {
+          SCOPED_TRACE(fmt::format("{} at {}, {}, {}", kind.what, name, segmented ? "segmented" : "plain stream",
+                                   moment_name(moment)));
+          test::TempDir base;
+          const fs::path dir = base.path() / "dl";
+          const fs::path outside = base.path() / "outside";
+          fs::create_directories(dir);
+          fs::create_directories(outside);
+          const fs::path db = base.path() / "downloads.db";
+          const fs::path at = dir / name;
+          kind.make(at, outside, db);
+          const std::string good = segmented ? "/good" : "/plain";
+          const std::string bad = segmented ? "/cut" : "/plain-cut";
+
+          std::optional<fs::path> completed;
+          {
+            auto owned = open_record(db);
+            if (moment == Moment::Start || moment == Moment::RemovalWithFiles) {
+              auto r = fetch(server, good, segmented, dir, owned);
+              ASSERT_TRUE(r) << chain_text(r.error());
+              completed = *r;
+            } else {
+              auto r = fetch(server, bad, segmented, dir, owned);
+              ASSERT_FALSE(r);
+            }
+          }
+          if (moment == Moment::ResumeAfterRestart) {
+            auto owned = open_record(db);  // a new start of the program
+            auto r = fetch(server, good, segmented, dir, owned);
+            ASSERT_TRUE(r) << chain_text(r.error());
+            completed = *r;
+          }
+          if (moment == Moment::RemovalWithoutFiles || moment == Moment::RemovalWithFiles) {
+            auto owned = open_record(db);
+            app::remove_side_files(record_of(server, dir, completed), moment == Moment::RemovalWithFiles, false,
+                                   owned.get());
+            if (moment == Moment::RemovalWithFiles) {
+              EXPECT_FALSE(fs::exists(*completed)) << "the download's own file stays";
+              completed.reset();
+            }
+            for (const auto& e : fs::directory_iterator(dir))
+              EXPECT_TRUE(e.path() == at) << e.path() << " was made by the download and stays";
+          }
+
+          EXPECT_TRUE(kind.intact(at, outside)) << "what stood at " << name << " was changed";
+          if (completed) {
+            EXPECT_NE(*completed, at);
+            EXPECT_EQ(completed->parent_path(), dir);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*completed)));
+            EXPECT_TRUE(slurp(*completed) == body) << "the finished file does not hold its own bytes";
+          }
+          for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (e.path() != at) {
+              EXPECT_FALSE(n.ends_with(".kolvpart.json")) << n << ": a state file beside the part";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A run killed at its final rename: either the new name is recorded but the rename never happened,
+// or the rename happened and the old name was not yet dropped. Both runs after it end Completed with
+// the file they had, asking the server for nothing and making no second copy.
+TEST(HttpOwnedFiles, KilledAtTheFinalRenameEndsCompletedWithItsFile) {
+  const std::string body = test::generated_body(kSize);
+  for (bool segmented : {true, false}) {
+    for (bool renamed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", segmented ? "segmented" : "plain stream",
+                               renamed ? "after the rename" : "before the rename"));
+      test::FaultServer server;
+      test::FaultRoute route = test::generated_route(kSize);
+      route.ranges = segmented;
+      server.route("/good", route);
+      test::TempDir base;
+      const fs::path dir = base.path() / "dl";
+      fs::create_directories(dir);
+      const fs::path db = base.path() / "downloads.db";
+      fs::path final_path;
+      {
+        auto owned = open_record(db);
+        auto r = fetch(server, "/good", segmented, dir, owned);
+        ASSERT_TRUE(r) << chain_text(r.error());
+        final_path = *r;
+        ASSERT_EQ(final_path, dir / "f.bin");
+        // What the record held at the moment of the kill.
+        auto finals = owned->entries("final");
+        ASSERT_TRUE(finals);
+        ASSERT_EQ(finals->size(), 1u);
+        MadeEntry part = finals->front();
+        part.role = "part";
+        part.use = EntryUse::Work;
+        part.path = dir / "f.bin.kolvpart";
+        ASSERT_TRUE(owned->record(part));
+        if (!renamed) fs::rename(final_path, part.path);
+      }
+      const std::size_t before = server.requests().size();
+      auto owned = open_record(db);
+      auto again = fetch(server, "/good", segmented, dir, owned);
+      ASSERT_TRUE(again) << chain_text(again.error());
+      EXPECT_EQ(*again, final_path);
+      EXPECT_TRUE(slurp(final_path) == body);
+      EXPECT_FALSE(fs::exists(dir / "f (1).bin")) << "fetched again as a second copy";
+      EXPECT_FALSE(fs::exists(dir / "f.bin.kolvpart"));
+      EXPECT_EQ(server.requests().size(), before) << "asked the server again for a file it has";
+    }
+  }
+}
+
+// Two programs (two profiles, two records) fetching one link into one folder: the second never takes
+// up the part file the first made, whether the first is paused with it or still writing it.
+TEST(HttpOwnedFiles, TwoRecordsFetchingOneLinkIntoOneFolderMakeTwoPartFiles) {
+  const std::string body = test::generated_body(kSize);
+  {
+    SCOPED_TRACE("the first one stopped part way");
+    test::FaultServer server;
+    server.route("/good", test::generated_route(kSize));
+    test::FaultRoute cut = test::generated_route(kSize);
+    cut.cut_after = 100'000;
+    server.route("/cut", cut);
+    test::TempDir base;
+    const fs::path dir = base.path() / "dl";
+    fs::create_directories(dir);
+    auto a = open_record(base.path() / "a.db");
+    auto b = open_record(base.path() / "b.db");
+    ASSERT_FALSE(fetch(server, "/cut", true, dir, a));
+    const fs::path a_part = dir / "f.bin.kolvpart";
+    const std::string a_bytes = slurp(a_part);
+    ASSERT_EQ(a_bytes.size(), kSize);
+    auto rb = fetch(server, "/good", true, dir, b);
+    ASSERT_TRUE(rb) << chain_text(rb.error());
+    EXPECT_TRUE(slurp(*rb) == body);
+    EXPECT_TRUE(slurp(a_part) == a_bytes) << "the second program took the first one's part file";
+    auto ra = fetch(server, "/good", true, dir, a);
+    ASSERT_TRUE(ra) << chain_text(ra.error());
+    EXPECT_NE(*ra, *rb);
+    EXPECT_TRUE(slurp(*ra) == body);
+  }
+  for (bool segmented : {true, false}) {
+    SCOPED_TRACE(segmented ? "both at once, segmented" : "both at once, plain stream");
+    test::FaultServer server;
+    test::FaultRoute route = test::generated_route(kSize);
+    route.ranges = segmented;
+    route.pace = 512 * 1024;  // both are still writing while the other starts
+    server.route("/good", route);
+    test::TempDir base;
+    const fs::path dir = base.path() / "dl";
+    fs::create_directories(dir);
+    auto a = open_record(base.path() / "a.db");
+    auto b = open_record(base.path() / "b.db");
+    Result<fs::path> ra = fail("not run"), rb = fail("not run");
+    std::thread ta([&] { ra = fetch(server, "/good", segmented, dir, a); });
+    std::thread tb([&] { rb = fetch(server, "/good", segmented, dir, b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << chain_text(ra.error());
+    ASSERT_TRUE(rb) << chain_text(rb.error());
+    EXPECT_NE(*ra, *rb);
+    EXPECT_TRUE(slurp(*ra) == body);
+    EXPECT_TRUE(slurp(*rb) == body);
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core
