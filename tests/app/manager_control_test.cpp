@@ -1,10 +1,12 @@
 // Adding, deduplicating, pausing, resuming and removing downloads; cookies; working-file removal.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/process.hpp"
 #include "core/http/resume.hpp"
 #include "core/sites/runner.hpp"
 #include "core/smart.hpp"
@@ -481,6 +483,38 @@ TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   close_manager();
   open();
   EXPECT_GT(add("http://127.0.0.1/next.bin", false), id);
+}
+
+// Under a file-size limit (ulimit -f) a download past it fails on its own, with the system's reason;
+// the program and the other downloads go on. Run in a process of
+// its own, as the limit and the signal it raises are the whole process's.
+TEST_F(ManagerTest, AFileSizeLimitFailsOnlyTheDownloadPastIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    ignore_write_signals();
+    FaultServer server;
+    server.route("/big.bin", generated_route(8 * 1024 * 1024));
+    server.route("/small.bin", generated_route(1024 * 1024));
+    const rlimit limit{4 * 1024 * 1024, 4 * 1024 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    write_settings_file([](app::Settings& s) {
+      s.max_concurrent = 2;
+      s.connections = 2;
+    });
+    app::ManagerOptions o = options();
+    o.download = core::smart_download;
+    open(std::move(o));
+    const auto big = add(server.url("/big.bin"));
+    const auto small = add(server.url("/small.bin"));
+    const bool ended = eventually(
+        [&] { return status(big) == DownloadStatus::Failed && status(small) == DownloadStatus::Completed; },
+        60s);
+    std::fprintf(stderr, "big: %s\nsmall: %s\n", record(big)->error.value_or("no error").c_str(),
+                 app::status_name(status(small)));
+    std::_Exit(ended ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "big: .*File too large \\(os error 27\\)\nsmall: Completed");
 }
 
 // Real downloads through the dispatcher and the HTTP engine against a loopback server.
