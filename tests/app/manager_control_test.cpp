@@ -560,6 +560,44 @@ class RealDownloadRemovalTest : public ManagerTest {
   FaultServer server;
 };
 
+// A link's user name and password never reach an error text (the list's tooltip, the details
+// panel): each names the link without them.
+TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
+  FaultRoute broken = generated_route(1000);
+  broken.ranges = false;
+  broken.status_for = [](std::size_t request) { return request == 0 ? 0 : 500; };
+  server.route("/broken.bin", broken);
+  server.route("/away.bin", status_route(302, "ftp://user:s3cret@127.0.0.1/x.bin"));
+  FaultServer closed;
+  const std::uint16_t closed_port = closed.port();
+  closed.stop();
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  struct SecretCase {
+    const char* name;
+    std::string url;
+    std::string text;  // what the error holds instead of the link with its password
+  };
+  const std::vector<SecretCase> cases = {
+      {"refused", fmt::format("http://user:s3cret@127.0.0.1:{}/gone.bin", closed_port),
+       fmt::format("could not connect to http://127.0.0.1:{}/gone.bin", closed_port)},
+      {"an error status", fmt::format("http://user:s3cret@{}/broken.bin", host),
+       fmt::format("HTTP status 500 Internal Server Error for url (http://{}/broken.bin)", host)},
+      {"a redirect to a refused address", fmt::format("http://user:s3cret@{}/away.bin", host),
+       fmt::format("could not fetch http://{}/away.bin: redirect to a refused address: ftp://127.0.0.1/x.bin",
+                   host)},
+  };
+  open_real();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = add(c.url);
+    ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Failed; }));
+    const std::string error = record(id)->error.value_or("");
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("user"), std::string::npos) << error;
+  }
+}
+
 // A download whose asked name another one holds writes under the next free name; its record names
 // that file, and removing a finished download of that name leaves it alone.
 TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOneWrites) {
