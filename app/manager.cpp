@@ -103,10 +103,12 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
     auto kept = set_damaged_settings_aside(settings_file);
     write_log(app_dir,
               kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
-                                 chain_text(*read.rejected), kDamagedSettingsFileName)
+                                 chain_text(*read.rejected), *kept)
                    : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
                                  chain_text(*read.rejected), chain_text(kept.error())));
-    held_notices.emplace_back(kSettingsDamagedNotice);
+    // The page names the file the settings were kept in.
+    held_notices.push_back(kept ? fmt::format("{}:{}", kSettingsDamagedNotice, *kept)
+                                : std::string(kSettingsDamagedNotice));
   }
   Settings settings = sanitize_settings(std::move(read.settings));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);

@@ -301,7 +301,8 @@ TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
 }
 
 // A settings file the program cannot read would come back as the defaults (DHT on again) and be
-// overwritten by the next save. It is kept aside instead, logged, and the user hears of it once.
+// overwritten by the next save. It is kept aside instead, under a name no earlier damaged file has,
+// logged, and the user hears of it once, with the name it is kept under.
 TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
   struct SettingsCase {
     const char* name;
@@ -319,13 +320,18 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
   const fs::path file = app_dir / app::kSettingsFileName;
   const fs::path kept = app_dir / app::kDamagedSettingsFileName;
   fs::create_directories(app_dir);
+  // What earlier starts kept aside: the user's own settings among them.
+  const std::vector<std::string> earlier = {"first damaged settings", "second damaged settings"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     close_manager();
     events->clear();
-    for (const auto& p : {file, kept, app_dir / "kolv.log"}) fs::remove(p);
-    // An older damaged file is replaced by the newer one.
-    ASSERT_TRUE(write_file_atomic(kept, "older damaged settings"));
+    for (const auto& entry : fs::directory_iterator(app_dir))
+      if (entry.path().filename().string().starts_with("settings.json") ||
+          entry.path().filename() == "kolv.log")
+        fs::remove(entry.path());
+    ASSERT_TRUE(write_file_atomic(kept, earlier[0]));
+    ASSERT_TRUE(write_file_atomic(app_dir / "settings.json (1).damaged", earlier[1]));
     if (c.bytes) {
       ASSERT_TRUE(write_file_atomic(file, *c.bytes));
     }
@@ -333,15 +339,19 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     ASSERT_TRUE(m) << chain_text(m.error());
     manager = *m;
 
+    const fs::path newly = app_dir / "settings.json (2).damaged";
     const std::string log = read_file(app_dir / "kolv.log").value_or("");
+    EXPECT_EQ(read_file(kept).value_or("?"), earlier[0]);
+    EXPECT_EQ(read_file(app_dir / "settings.json (1).damaged").value_or("?"), earlier[1]);
     if (c.damaged) {
       EXPECT_FALSE(fs::exists(file));
-      EXPECT_EQ(read_file(kept).value_or("?"), *c.bytes);
+      EXPECT_EQ(read_file(newly).value_or("?"), *c.bytes);
       EXPECT_NE(log.find("settings.json could not be read ("), std::string::npos) << log;
-      EXPECT_NE(log.find("): kept as settings.json.damaged, the defaults apply"), std::string::npos) << log;
+      EXPECT_NE(log.find("): kept as settings.json (2).damaged, the defaults apply"), std::string::npos)
+          << log;
       EXPECT_TRUE(manager->settings_snapshot().torrent_dht);
     } else {
-      EXPECT_EQ(read_file(kept).value_or("?"), "older damaged settings");
+      EXPECT_FALSE(fs::exists(newly));
       if (c.bytes) {
         EXPECT_EQ(read_file(file).value_or("?"), *c.bytes);
       }
@@ -353,13 +363,18 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     EXPECT_TRUE(events->notices().empty());
     manager->send_held_notices();
     manager->send_held_notices();
-    EXPECT_EQ(events->notices(),
-              c.damaged ? std::vector<std::string>{app::kSettingsDamagedNotice} : std::vector<std::string>{});
+    EXPECT_EQ(events->notices(), c.damaged
+                                     ? std::vector<std::string>{"settings_damaged:settings.json (2).damaged"}
+                                     : std::vector<std::string>{});
 
-    // The next save writes a new file and leaves the kept one alone.
+    // The next save writes a new file and leaves the kept ones alone.
     ASSERT_TRUE(manager->save_settings(manager->settings_snapshot()));
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(read_file(kept).value_or("?"), c.damaged ? *c.bytes : "older damaged settings");
+    EXPECT_EQ(read_file(kept).value_or("?"), earlier[0]);
+    EXPECT_EQ(read_file(app_dir / "settings.json (1).damaged").value_or("?"), earlier[1]);
+    if (c.damaged) {
+      EXPECT_EQ(read_file(newly).value_or("?"), *c.bytes);
+    }
   }
 }
 

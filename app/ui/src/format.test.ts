@@ -109,6 +109,7 @@ describe('notices', () => {
     ['data_limit', 'Monthly data limit reached'],
     ['net_ok', 'Connected - waiting downloads start again'],
     ['settings_damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json.damaged'],
+    ['settings_damaged:settings.json (2).damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json (2).damaged'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {
     expect(noticeText(notice, en)).toBe(text);
