@@ -12,6 +12,7 @@
 #include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace kolv::test {
 namespace {
@@ -298,6 +299,70 @@ TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
   const std::string log = read_file(app_dir / "kolv.log").value_or("");
   EXPECT_NE(log.find(fmt::format("could not save download {}: refused", id)), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("could not delete download {}: refused", id)), std::string::npos) << log;
+}
+
+// The row of each download as the file holds it: status and downloaded bytes, "gone" for none.
+std::string stored_row(const fs::path& file, std::int64_t id) {
+  sqlite3* db = nullptr;
+  std::string out = "?";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status, downloaded FROM downloads WHERE id=?1", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, id);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW)
+        out = fmt::format("{} {}", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          sqlite3_column_int64(st, 1));
+      else if (rc == SQLITE_DONE)
+        out = "gone";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// With the data folder's disk full, a download that finishes and one that is removed change the
+// list on screen but not its file. The page hears that the list cannot be saved; the writes are
+// tried again until the disk has room, and a restart then shows what the page showed.
+TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
+  FullDisk disk;
+  open();
+  const fs::path file = app_dir / app::kDatabaseFileName;
+  const std::string url = "http://127.0.0.1/full/done.bin";
+  const auto finished = add(url);
+  const auto removed = add("http://127.0.0.1/full/gone.bin", false);
+  ASSERT_TRUE(becomes(finished, DownloadStatus::Downloading));
+
+  disk.set_full(true);
+  engine.finish(url);
+  ASSERT_TRUE(becomes(finished, DownloadStatus::Completed));
+  manager->remove_downloads({removed}, false);
+  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"list_unsaved"}; }))
+      << fmt::format("{}", events->notices());
+  EXPECT_EQ(stored_row(file, finished), "Downloading 0");
+  EXPECT_EQ(stored_row(file, removed), "Paused 0");
+  const std::string log = read_file(app_dir / "kolv.log").value_or("");
+  EXPECT_NE(log.find(fmt::format("could not save download {}: database or disk is full", finished)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("could not delete download {}: database or disk is full", removed)),
+            std::string::npos)
+      << log;
+
+  disk.set_full(false);
+  EXPECT_TRUE(eventually([&] {
+    return events->notices() == std::vector<std::string>{"list_unsaved", "list_saved"};
+  })) << fmt::format("{}", events->notices());
+  EXPECT_EQ(stored_row(file, finished), "Completed 10");
+  EXPECT_EQ(stored_row(file, removed), "gone");
+
+  close_manager();
+  open();
+  ASSERT_EQ(manager->list_downloads().size(), 1u);
+  EXPECT_EQ(status(finished), DownloadStatus::Completed);
+  close_manager();  // before the disk goes away
 }
 
 // A settings file the program cannot read would come back as the defaults (DHT on again) and be
