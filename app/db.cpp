@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,9 +173,10 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // Nothing is written to a file before it has read back whole: a damaged database stays exactly
   // as it was, and a damaged page is never handed out again as free space.
   if (auto whole = db.check_whole(); !whole) return fail(std::move(whole.error()));
-  // The same for a list the program cannot read (columns missing, a value of the wrong kind): the
-  // schema batch below already writes (the write-ahead log rewrites the header).
-  auto table = db.has_downloads_table();
+  // The same for a file that is not this program's list, or a list the program cannot read
+  // (columns missing, a value of the wrong kind): the schema batch below already writes (the
+  // write-ahead log rewrites the header).
+  auto table = db.holds_only_the_list();
   if (!table) return fail(std::move(table.error()));
   if (*table) {
     if (auto rows = db.load(); !rows) return fail(std::move(rows.error()));
@@ -200,12 +204,29 @@ Status Database::check_whole() {
   return fail(std::move(e).context("database disk image is malformed"));
 }
 
-Result<bool> Database::has_downloads_table() {
-  auto st = prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='downloads'");
+Result<bool> Database::holds_only_the_list() {
+  auto st = prepare("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
   if (!st) return std::unexpected(std::move(st.error()));
-  const int rc = sqlite3_step(st->get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(last_error());
-  return rc == SQLITE_ROW;
+  bool list = false;
+  for (;;) {
+    const int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(last_error());
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
+    const std::string_view name = text ? text : "";
+    // SQLite's own tables (the AUTOINCREMENT counter among them) come with any file.
+    if (name.starts_with("sqlite_")) continue;
+    if (name == "downloads") {
+      list = true;
+      continue;
+    }
+    if (std::find(std::begin(kCompanionTables), std::end(kCompanionTables), name) !=
+        std::end(kCompanionTables))
+      continue;
+    // Another program's file: creating the list in it would change what that program keeps.
+    return fail(Error(fmt::format("the file holds a table that is not part of the download list: {}", name)));
+  }
+  return list;
 }
 
 void Database::CloseConnection::operator()(sqlite3* db) const { sqlite3_close_v2(db); }

@@ -17,6 +17,9 @@ namespace kolv::app {
 
 inline constexpr const char* kDatabaseFileName = "downloads.db";
 
+// Tables that other parts of the program keep beside `downloads` in the same file.
+inline constexpr const char* kCompanionTables[] = {"made", "made_values"};
+
 // The five statements, exactly as sent.
 extern const char* const kSchemaSql;
 extern const char* const kLoadSql;
@@ -27,9 +30,10 @@ extern const char* const kDeleteSql;
 class Database {
  public:
   // Opens (creating when missing) read-write with URI names, no mutex, extended result codes, a
-  // 5000 ms busy timeout, checks that every page reads back and that an existing list loads (a
-  // damaged file or one of another shape fails here, unwritten), then runs the schema batch
-  // (write-ahead log, table when missing).
+  // 5000 ms busy timeout, checks that every page reads back, that the file holds no table of
+  // another program and that an existing list loads (a damaged file, another program's file or a
+  // list of another shape fails here, unwritten), then runs the schema batch (write-ahead log,
+  // table when missing).
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
 
   Database(Database&&) noexcept;
@@ -70,8 +74,9 @@ class Database {
   Error last_error() const;
   // SQLite's quick check of every page; fails with its first finding.
   [[nodiscard]] Status check_whole();
-  // Whether the file already holds the download list.
-  [[nodiscard]] Result<bool> has_downloads_table();
+  // Whether the file already holds the download list; fails when it holds any table that is
+  // neither the list nor one of kCompanionTables.
+  [[nodiscard]] Result<bool> holds_only_the_list();
 
   // Declared first, so it is closed after its statements are finalised.
   std::unique_ptr<sqlite3, CloseConnection> db_;

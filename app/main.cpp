@@ -1,12 +1,11 @@
 // kolv-app: the windowed download manager.
-#include <csignal>
-
 #include <curl/curl.h>
 
 #include "app/shell/startup.hpp"
+#include "common/process.hpp"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kolv::ignore_write_signals();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   kolv::app::run(argc, argv);
 }

@@ -104,10 +104,12 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
     auto kept = set_damaged_settings_aside(settings_file);
     write_log(app_dir,
               kept ? fmt::format("settings.json could not be read ({}): kept as {}, the defaults apply",
-                                 chain_text(*read.rejected), kDamagedSettingsFileName)
+                                 chain_text(*read.rejected), *kept)
                    : fmt::format("settings.json could not be read ({}): the defaults apply; {}",
                                  chain_text(*read.rejected), chain_text(kept.error())));
-    held_notices.emplace_back(kSettingsDamagedNotice);
+    // The page names the file the settings were kept in.
+    held_notices.push_back(kept ? fmt::format("{}:{}", kSettingsDamagedNotice, *kept)
+                                : std::string(kSettingsDamagedNotice));
   }
   Settings settings = sanitize_settings(std::move(read.settings));
   if (options.apply_torrent_settings) options.apply_torrent_settings(settings);
@@ -147,7 +149,8 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   }
 
   auto usage = load_usage(app_dir);
-  ManagerState state{std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}};
+  ManagerState state{
+      std::move(settings), {}, {}, std::move(*db), std::move(jobs), true, false, {}, {}, {}, {}, false};
   state.held_notices = std::move(held_notices);
   std::shared_ptr<DownloadManager> manager(
       new DownloadManager(app_dir, std::move(options), std::move(usage), std::move(*made), std::move(state)));
@@ -294,6 +297,69 @@ void DownloadManager::emit_json_text(const std::string& event, std::string paylo
 
 void DownloadManager::log_db_failure(const Status& written, std::string_view what, std::int64_t id) const {
   if (!written) write_log(app_dir_, fmt::format("could not {} download {}: {}", what, id, chain_text(written.error())));
+}
+
+void DownloadManager::save_row(const DownloadRecord& r) {
+  auto written = state_.db.persist_row(r);
+  if (written) {
+    state_.unsaved_rows.erase(r.id);
+    return;
+  }
+  // Once per row until it is written: the retries would otherwise fill the log of a full disk.
+  if (state_.unsaved_rows.insert(r.id).second) log_db_failure(written, "save", r.id);
+}
+
+void DownloadManager::delete_row(std::int64_t id) {
+  // A row that goes needs no pending rewrite.
+  state_.unsaved_rows.erase(id);
+  auto deleted = state_.db.delete_row(id);
+  if (deleted) {
+    state_.undeleted_rows.erase(id);
+    return;
+  }
+  if (state_.undeleted_rows.insert(id).second) log_db_failure(deleted, "delete", id);
+}
+
+std::optional<std::string> DownloadManager::unsaved_notice() {
+  const bool unsaved = !state_.unsaved_rows.empty() || !state_.undeleted_rows.empty();
+  if (unsaved == state_.told_unsaved) return std::nullopt;
+  state_.told_unsaved = unsaved;
+  return std::string(unsaved ? kListUnsavedNotice : kListSavedNotice);
+}
+
+void DownloadManager::retry_unsaved_rows() {
+  detail::assert_state_unlocked();
+  std::optional<std::string> told;
+  {
+    StateLock lock(*this);
+    const std::vector<std::int64_t> unsaved(state_.unsaved_rows.begin(), state_.unsaved_rows.end());
+    for (auto id : unsaved) {
+      auto it = state_.jobs.find(id);
+      if (it == state_.jobs.end()) {
+        state_.unsaved_rows.erase(id);
+      } else {
+        save_row(it->second.record);
+      }
+    }
+    const std::vector<std::int64_t> undeleted(state_.undeleted_rows.begin(), state_.undeleted_rows.end());
+    for (auto id : undeleted) delete_row(id);
+    told = unsaved_notice();
+  }
+  if (told) notice(*told);
+}
+
+void DownloadManager::save_before_exit() {
+  detail::assert_state_unlocked();
+  {
+    StateLock lock(*this);
+    for (auto& [id, e] : state_.jobs) {
+      // The job's last report holds its bytes; the row has those of its last write.
+      if (e.record.status == DownloadStatus::Downloading || state_.unsaved_rows.contains(id))
+        save_row(e.record);
+    }
+    const std::vector<std::int64_t> undeleted(state_.undeleted_rows.begin(), state_.undeleted_rows.end());
+    for (auto id : undeleted) delete_row(id);
+  }
 }
 
 void DownloadManager::notice(const std::string& code) const { emit("notice", ordered_json(code)); }

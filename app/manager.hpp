@@ -96,6 +96,11 @@ struct ManagerOptions {
   ManagerTiming timing;
 };
 
+// The notices that tell the page the download list cannot be written to its file, and that it is
+// written again.
+inline constexpr const char* kListUnsavedNotice = "list_unsaved";
+inline constexpr const char* kListSavedNotice = "list_saved";
+
 // What removing a running download does when its job ends.
 enum class PendingRemoval { None, Remove, RemoveAndDeleteFile };
 
@@ -134,6 +139,12 @@ struct ManagerState {
   std::multiset<std::string> removing_dirs;
   // Notices of the opening, sent once a page listens (send_held_notices).
   std::vector<std::string> held_notices;
+  // Downloads whose row the database refused to write, or to delete: the list in memory is ahead
+  // of the file until a retry of the 500 ms loop gets them written.
+  std::set<std::int64_t> unsaved_rows;
+  std::set<std::int64_t> undeleted_rows;
+  // Whether the page was told that the list cannot be saved (and not yet that it is saved again).
+  bool told_unsaved = false;
 };
 
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
@@ -188,6 +199,13 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // list could read after the program ended without a pause (killed, the power gone): so it comes
   // back showing the bytes it had at the last save.
   void save_running_torrent_bytes();
+  // Right before the program ends: writes the bytes every running download has reached into its
+  // row, and tries once more every row write the database refused, so the next start shows what
+  // this one showed.
+  void save_before_exit();
+  // Writes again the rows the database refused earlier; tells the page when the list cannot be
+  // saved ("list_unsaved") and when it is saved again ("list_saved"). Run by the 500 ms loop.
+  void retry_unsaved_rows();
 
   // Sends, once, the notices the opening could not send yet (a damaged settings file): at opening
   // no page listens. The page subscribes to events right before it first reads the list, so the
@@ -240,6 +258,12 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   // The list in memory stays right when the database refuses a write; the log keeps the reason.
   void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
+  // Under the state lock: writes the record into its row, or deletes the row; a refused write is
+  // logged once and kept for retry_unsaved_rows.
+  void save_row(const DownloadRecord& r);
+  void delete_row(std::int64_t id);
+  // Under the state lock: the notice the page is due about saving the list, if any.
+  std::optional<std::string> unsaved_notice();
 
   // Stops jobs whose entries were marked under the lock. Cancelling runs every callback of a job's
   // token on this thread (the engine's wake-ups, the tool installer's), so it happens after the

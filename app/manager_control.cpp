@@ -116,7 +116,7 @@ void DownloadManager::pause_downloads(const std::vector<std::int64_t>& ids) {
       if (e.record.status == DownloadStatus::Queued) {
         e.record.status = DownloadStatus::Paused;
         e.listed.reset();
-        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+        save_row(e.record);
       } else if (e.record.status == DownloadStatus::Downloading) {
         // The job's end records Paused once the engine has stopped and saved its state.
         if (e.token) stopping.push_back(*e.token);
@@ -138,7 +138,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
         e.record.status = DownloadStatus::Queued;
         e.record.error.reset();
         e.listed.reset();
-        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+        save_row(e.record);
       }
     }
     state_.dirty = true;
@@ -163,7 +163,7 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
       }
       gone.push_back(stored_fields_only(e.record));
       state_.jobs.erase(it);
-      log_db_failure(state_.db.delete_row(id), "delete", id);
+      delete_row(id);
     }
     for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;

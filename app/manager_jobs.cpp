@@ -164,7 +164,7 @@ void DownloadManager::pump_queue() {
         e.record.status = DownloadStatus::Paused;
         e.record.error = fmt::format("monthly data limit reached: {}", names);
         e.listed.reset();
-        log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+        save_row(e.record);
         std::string text = fmt::format("data_limit:{}", names);
         if (std::find(notices.begin(), notices.end(), text) == notices.end())
           notices.push_back(std::move(text));
@@ -183,7 +183,7 @@ void DownloadManager::pump_queue() {
       e.networks = std::move(networks);
       e.budgets = engine.budgets;
 
-      log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+      save_row(e.record);
       batch.push_back(LaunchBundle{stored_fields_only(e.record), std::move(engine), std::move(token)});
     }
     if (!batch.empty()) state_.had_active = true;
@@ -362,7 +362,7 @@ void DownloadManager::account_progress(std::int64_t id, const core::JobStatus& s
 
     e.live = status;
     e.listed.reset();
-    if (changed) log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+    if (changed) save_row(e.record);
 
     if (!capped.empty() && e.token && !e.requeue) {
       const bool spread = e.networks.size() > capped.size() &&
@@ -389,7 +389,7 @@ void DownloadManager::save_running_torrent_bytes() {
     if (e.record.status != DownloadStatus::Downloading || e.record.category != kCategoryTorrent) continue;
     // 0 is also what a resumed torrent shows while the engine checks the files it has.
     if (e.record.downloaded == 0 || e.record.downloaded == e.saved_downloaded) continue;
-    log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+    save_row(e.record);
     e.saved_downloaded = e.record.downloaded;
   }
 }
@@ -439,13 +439,13 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
       e.record.status = DownloadStatus::Failed;
       e.record.error = chain_text(result.error());
     }
-    log_db_failure(state_.db.persist_row(e.record), "save", e.record.id);
+    save_row(e.record);
 
     if (e.pending_removal != PendingRemoval::None) {
       DownloadRecord gone = stored_fields_only(e.record);
       const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
       state_.jobs.erase(it);
-      log_db_failure(state_.db.delete_row(id), "delete", id);
+      delete_row(id);
       removals.push_back(plan_removal(std::move(gone), delete_file));
     }
     state_.dirty = true;

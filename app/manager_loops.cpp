@@ -51,6 +51,7 @@ void DownloadManager::start_loops() {
           self->usage().save_usage();
           self->save_running_torrent_bytes();
         }
+        self->retry_unsaved_rows();
         bool send = false;
         {
           StateLock lock(*self);

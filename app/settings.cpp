@@ -6,12 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "core/util.hpp"
 
 namespace kolv::app {
 
@@ -153,12 +155,19 @@ Settings load_settings(const std::filesystem::path& path) {
   return read_settings_file(path).settings;
 }
 
-Status set_damaged_settings_aside(const std::filesystem::path& path) {
+Result<std::string> set_damaged_settings_aside(const std::filesystem::path& path) {
   // A rename keeps the very bytes (and a link as a link); the next settings write syncs the folder.
-  std::error_code ec;
-  std::filesystem::rename(path, path.parent_path() / kDamagedSettingsFileName, ec);
-  if (ec) return fail(os_error(ec.value()).context(fmt::format("could not keep {} aside", path.string())));
-  return {};
+  // Each damaged file gets a free name of its own: an earlier one kept aside may be the user's only
+  // copy of their settings.
+  for (std::uint64_t n = 0;; ++n) {
+    std::string name = n == 0 ? std::string(kDamagedSettingsFileName)
+                              : core::numbered_file_name(kDamagedSettingsFileName, n);
+    const std::filesystem::path target = path.parent_path() / name;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return name;
+    const int err = errno;
+    if (err != EEXIST)
+      return fail(os_error(err).context(fmt::format("could not keep {} aside", path.string())));
+  }
 }
 
 std::string normalize_hhmm(std::string_view t) {

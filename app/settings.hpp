@@ -18,7 +18,7 @@ namespace kolv::app {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
 // Where a settings file that could not be read is kept, so that the first save does not destroy
-// what the user had; a later damaged file replaces an earlier one.
+// what the user had; when that name is taken, the first free numbered form of it.
 inline constexpr const char* kDamagedSettingsFileName = "settings.json.damaged";
 // The notice that tells the page the settings were damaged and the defaults apply.
 inline constexpr const char* kSettingsDamagedNotice = "settings_damaged";
@@ -101,9 +101,10 @@ SettingsFileRead read_settings_file(const std::filesystem::path& path);
 // The file's value, or the defaults when it is missing, unreadable or rejected. Never writes.
 Settings load_settings(const std::filesystem::path& path);
 
-// Moves a rejected settings file to kDamagedSettingsFileName in its folder (replacing an older
-// one), so that the next save starts a new file instead of overwriting it.
-[[nodiscard]] Status set_damaged_settings_aside(const std::filesystem::path& path);
+// Moves a rejected settings file to kDamagedSettingsFileName in its folder, or to the first free
+// numbered form of that name ("settings.json (1).damaged"), never over a file kept earlier, so that
+// the next save starts a new file instead of overwriting it. Returns the name it got.
+[[nodiscard]] Result<std::string> set_damaged_settings_aside(const std::filesystem::path& path);
 
 // Corrects out-of-range values (never rejects): counts clamped, unknown when_done → "none", bad
 // times emptied, weekdays above 6 dropped, zero caps dropped, blank folder → default.

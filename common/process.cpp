@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -117,6 +118,15 @@ sigset_t signal_set(std::initializer_list<int> signals) {
   return set;
 }
 
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+sigset_t write_signals() {
+  return signal_set({SIGPIPE, SIGXFSZ});
+}
+
 SpawnSetup::SpawnSetup(const sigset_t& default_signals, bool own_session)
     : default_signals_(default_signals), own_session_(own_session) {
   posix_spawn_file_actions_init(&actions_);
@@ -214,8 +224,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // SIGPIPE is ignored in this program only: what it starts gets the default back.
-  SpawnSetup setup(signal_set({SIGPIPE}));
+  // SIGPIPE and SIGXFSZ are ignored in this program only: what it starts gets the default back.
+  SpawnSetup setup(write_signals());
   posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;

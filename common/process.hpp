@@ -17,6 +17,13 @@ namespace kolv {
 // The set of the given signal numbers.
 sigset_t signal_set(std::initializer_list<int> signals);
 
+// The program ignores SIGPIPE and SIGXFSZ: a write into a closed pipe fails with EPIPE, and one past
+// the file-size limit (RLIMIT_FSIZE) with EFBIG, so only the one job that wrote fails instead of
+// the whole program ending. Called once at the start of main, before any thread.
+void ignore_write_signals();
+// Those signals, for a child to get their default action back (SpawnSetup).
+sigset_t write_signals();
+
 // How a child of ours starts: standard input from /dev/null, its own process group (or, with
 // `own_session`, its own session, away from our terminal), no blocked signals, and
 // `default_signals` back at their default action, since this program ignores some that a child

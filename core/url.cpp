@@ -188,6 +188,18 @@ std::optional<std::vector<std::string>> Url::path_segments() const {
   return segments;
 }
 
+std::string link_without_user_info(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", host_start);
+  const auto authority =
+      url.substr(host_start, authority_end == std::string_view::npos ? url.npos : authority_end - host_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
 bool is_web_link(std::string_view text) {
   auto url = Url::parse(text);
   return url && (url->scheme() == "http" || url->scheme() == "https");

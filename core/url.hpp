@@ -50,6 +50,11 @@ class Url {
   bool opaque_ = false;  // "scheme:rest" with no "/" after the colon
 };
 
+// The link as a message may show it: without the user name and password before the host
+// ("http://user:secret@host/x" gives "http://host/x"); any other text unchanged. Error texts
+// reach the list's tooltip, the details panel and the log.
+std::string link_without_user_info(std::string_view url);
+
 // Whether the text is an http or https address that parses: the one check every way in (the Add
 // dialog, a browser's hand-off) makes before a web link becomes a download.
 bool is_web_link(std::string_view text);

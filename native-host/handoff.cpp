@@ -93,8 +93,10 @@ json handle_add(const json& m, const HostContext& ctx) {
   std::string url =
       url_it != m.end() && url_it->is_string() ? std::string(trim_white(url_it->get_ref<const std::string&>())) : "";
   if (url.empty()) return error_reply("missing url");
-  const bool magnet = url.starts_with("magnet:?");
-  if (!url.starts_with("http://") && !url.starts_with("https://") && !magnet)
+  // The scheme in any letter case, as the program's add takes it ("HTTP://host/file").
+  const std::string head = ascii_lower(std::string_view(url).substr(0, 8));
+  const bool magnet = head.starts_with("magnet:?");
+  if (!head.starts_with("http://") && !head.starts_with("https://") && !magnet)
     return error_reply("only http/https and magnet links are supported");
   // The program drops a web link that does not parse: the browser must hear so, not "ok".
   if (!magnet && !core::is_web_link(url)) return error_reply("invalid URL");

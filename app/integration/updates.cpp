@@ -404,7 +404,7 @@ Status update_install(AppContext& app, const UpdateTiming& timing) {
 
   std::thread([&app, delay = timing.exit_delay] {
     std::this_thread::sleep_for(delay);
-    app.frontend.exit_program(0);
+    app.exit_program(0);
   }).detach();
   return {};
 }

@@ -29,6 +29,12 @@ void AppContext::set_manager(std::shared_ptr<DownloadManager> m) {
   manager_ = std::move(m);
 }
 
+void AppContext::exit_program(int code) {
+  // The list would otherwise come back showing the bytes of each download's last row write.
+  if (auto m = manager()) m->save_before_exit();
+  frontend.exit_program(code);
+}
+
 std::shared_ptr<EventSink> AppContext::event_sink() { return std::make_shared<ForwardingSink>(frontend); }
 
 std::filesystem::path AppContext::app_dir_or_empty() const {

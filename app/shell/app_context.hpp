@@ -68,6 +68,11 @@ class AppContext {
   // An event sink that forwards to the front end, for the manager.
   std::shared_ptr<EventSink> event_sink();
 
+  // Ends the program with `code` the way every exit of a running program does (the tray's Exit,
+  // the "exit" when-done action, the window closed, an update's installer): the manager first
+  // writes the bytes of running downloads into the list, then the front end ends the process.
+  void exit_program(int code);
+
   // The application-data folder, or the empty path when it cannot be resolved.
   std::filesystem::path app_dir_or_empty() const;
 

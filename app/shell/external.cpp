@@ -8,6 +8,7 @@
 #include "app/inbox.hpp"
 #include "app/manager.hpp"
 #include "common/log.hpp"
+#include "core/url.hpp"
 
 namespace kolv::app {
 
@@ -17,18 +18,6 @@ std::optional<std::string> argument_after(const std::vector<std::string>& args, 
   auto it = std::find(args.begin(), args.end(), sw);
   if (it == args.end() || std::next(it) == args.end()) return std::nullopt;
   return *std::next(it);
-}
-
-// The link as the log may hold it: without a user name and password before the host.
-std::string link_for_log(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", host_start);
-  const auto authority = url.substr(host_start, authority_end == std::string_view::npos ? url.npos : authority_end - host_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
 }
 
 }  // namespace
@@ -62,7 +51,8 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
   if (requests.empty()) return;
   const auto dir = app.app_dir_or_empty();
   for (const auto& r : requests) {
-    write_log(dir, fmt::format("browser request: {} ({})", link_for_log(r.url), r.source.value_or("?")));
+    write_log(dir, fmt::format("browser request: {} ({})", core::link_without_user_info(r.url),
+                               r.source.value_or("?")));
   }
   auto manager = app.manager();
   if (!manager) {

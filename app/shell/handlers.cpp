@@ -18,7 +18,7 @@ void handle_tray_menu_event(AppContext& app, std::string_view id) {
   } else if (id == "pause_all") {
     if (auto m = app.manager()) m->pause_all();
   } else if (id == "quit") {
-    app.frontend.exit_program(0);
+    app.exit_program(0);
   }
 }
 

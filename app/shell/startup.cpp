@@ -18,7 +18,7 @@ std::function<void()> exit_through_main_loop(AppContext& app) {
     // overtake what the main loop is doing.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          static_cast<AppContext*>(data)->frontend.exit_program(0);
+          static_cast<AppContext*>(data)->exit_program(0);
           return G_SOURCE_REMOVE;
         },
         &app);

@@ -140,7 +140,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   }
 }
 
-void on_destroy(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->exit_program(0); }
+void on_destroy(GtkWidget*, gpointer data) {
+  static_cast<MainWindow*>(data)->on_destroyed();
+}
 
 struct PostedText {
   MainWindow* window;
@@ -368,6 +370,14 @@ void MainWindow::run_picker(std::int64_t id, const PickRequest& pick) {
                    }),
                    state);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void MainWindow::on_destroyed() {
+  if (app_) {
+    app_->exit_program(0);
+  } else {
+    exit_program(0);
+  }
 }
 
 bool MainWindow::on_close_request() { return app_ && handle_window_event(*app_, WindowEvent::CloseRequested); }

@@ -52,6 +52,8 @@ class MainWindow : public Frontend {
   // Called by the GTK and WebKit signal handlers.
   void on_page_message(const std::string& text);
   bool on_close_request();
+  // The window is gone (closed without the tray to hide in): the program ends.
+  void on_destroyed();
 
  private:
   MainWindow() = default;

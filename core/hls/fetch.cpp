@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "core/hls/aes.hpp"
 #include "core/http/response_head.hpp"
+#include "core/url.hpp"
 
 namespace kolv::core {
 
@@ -315,7 +316,7 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
   x.reset(kind, range);
   // Playlists name their segments and keys; only web addresses may be fetched, never local files.
   if (url.scheme() != "http" && url.scheme() != "https")
-    return fail(fmt::format("unsupported address in playlist: {}", url.to_string()));
+    return fail(fmt::format("unsupported address in playlist: {}", link_without_user_info(url.to_string())));
   if (auto st = client.configure(e, url.to_string(), x.errbuf); !st) return st;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
@@ -816,7 +817,7 @@ std::array<std::uint8_t, 16> sequence_iv(std::uint64_t sequence) {
 }
 
 Error http_status_error(long code, const std::string& url) {
-  return Error(fmt::format("server returned {} for {}", status_text(code), url));
+  return Error(fmt::format("server returned {} for {}", status_text(code), link_without_user_info(url)));
 }
 
 std::uint64_t undeclared_body_cap(FetchKind kind) {

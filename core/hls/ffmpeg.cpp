@@ -69,7 +69,7 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
 
   // Its own process group, so stopping it also stops anything it started; and it ends with this
   // program, so it never writes on after the job that wanted its output is gone.
-  SpawnSetup setup(signal_set({SIGPIPE}));
+  SpawnSetup setup(write_signals());
   setup.add_dup2(out_w.get(), 1);
   setup.add_dup2(err_w.get(), 2);
   pid_t pid = 0;

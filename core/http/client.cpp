@@ -455,7 +455,7 @@ std::optional<Error> redirect_failure(CURLcode code, const char* errbuf, const R
   // The last head was a redirect that was not followed: its Location names what was refused.
   const std::string* location = head.complete() ? nullptr : head.header("location");
   if (code == CURLE_UNSUPPORTED_PROTOCOL && location)
-    return Error(fmt::format("redirect to a refused address: {}", *location));
+    return Error(fmt::format("redirect to a refused address: {}", link_without_user_info(*location)));
   return std::nullopt;
 }
 

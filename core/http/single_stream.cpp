@@ -13,6 +13,7 @@
 #include "core/http/limiter.hpp"
 #include "core/http/multi_loop.hpp"
 #include "core/http/response_head.hpp"
+#include "core/url.hpp"
 
 namespace kolv::core {
 
@@ -127,7 +128,8 @@ class SingleStream {
     if (code == 0) (void)curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 299) {
       // Outside 2xx the body is an error page, never the file.
-      error_ = Error(fmt::format("HTTP status {} for url ({})", status_text(code), url_));
+      error_ =
+          Error(fmt::format("HTTP status {} for url ({})", status_text(code), link_without_user_info(url_)));
       return false;
     }
     curl_off_t cl = -1;

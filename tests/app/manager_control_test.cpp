@@ -1,17 +1,20 @@
 // Adding, deduplicating, pausing, resuming and removing downloads; cookies; working-file removal.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app/db.hpp"
+#include "common/process.hpp"
 #include "core/http/resume.hpp"
 #include "core/owned.hpp"
 #include "core/sites/runner.hpp"
 #include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace kolv::test {
 namespace {
@@ -307,8 +310,73 @@ TEST_F(ManagerTest, RefusedDatabaseWritesAreLogged) {
   EXPECT_NE(log.find(fmt::format("could not delete download {}: refused", id)), std::string::npos) << log;
 }
 
+// The row of each download as the file holds it: status and downloaded bytes, "gone" for none.
+std::string stored_row(const fs::path& file, std::int64_t id) {
+  sqlite3* db = nullptr;
+  std::string out = "?";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status, downloaded FROM downloads WHERE id=?1", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, id);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW)
+        out = fmt::format("{} {}", reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          sqlite3_column_int64(st, 1));
+      else if (rc == SQLITE_DONE)
+        out = "gone";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// With the data folder's disk full, a download that finishes and one that is removed change the
+// list on screen but not its file. The page hears that the list cannot be saved; the writes are
+// tried again until the disk has room, and a restart then shows what the page showed.
+TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
+  FullDisk disk;
+  open();
+  const fs::path file = app_dir / app::kDatabaseFileName;
+  const std::string url = "http://127.0.0.1/full/done.bin";
+  const auto finished = add(url);
+  const auto removed = add("http://127.0.0.1/full/gone.bin", false);
+  ASSERT_TRUE(becomes(finished, DownloadStatus::Downloading));
+
+  disk.set_full(true);
+  engine.finish(url);
+  ASSERT_TRUE(becomes(finished, DownloadStatus::Completed));
+  manager->remove_downloads({removed}, false);
+  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"list_unsaved"}; }))
+      << fmt::format("{}", events->notices());
+  EXPECT_EQ(stored_row(file, finished), "Downloading 0");
+  EXPECT_EQ(stored_row(file, removed), "Paused 0");
+  const std::string log = read_file(app_dir / "kolv.log").value_or("");
+  EXPECT_NE(log.find(fmt::format("could not save download {}: database or disk is full", finished)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("could not delete download {}: database or disk is full", removed)),
+            std::string::npos)
+      << log;
+
+  disk.set_full(false);
+  EXPECT_TRUE(eventually([&] {
+    return events->notices() == std::vector<std::string>{"list_unsaved", "list_saved"};
+  })) << fmt::format("{}", events->notices());
+  EXPECT_EQ(stored_row(file, finished), "Completed 10");
+  EXPECT_EQ(stored_row(file, removed), "gone");
+
+  close_manager();
+  open();
+  ASSERT_EQ(manager->list_downloads().size(), 1u);
+  EXPECT_EQ(status(finished), DownloadStatus::Completed);
+  close_manager();  // before the disk goes away
+}
+
 // A settings file the program cannot read would come back as the defaults (DHT on again) and be
-// overwritten by the next save. It is kept aside instead, logged, and the user hears of it once.
+// overwritten by the next save. It is kept aside instead, under a name no earlier damaged file has,
+// logged, and the user hears of it once, with the name it is kept under.
 TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
   struct SettingsCase {
     const char* name;
@@ -326,13 +394,18 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
   const fs::path file = app_dir / app::kSettingsFileName;
   const fs::path kept = app_dir / app::kDamagedSettingsFileName;
   fs::create_directories(app_dir);
+  // What earlier starts kept aside: the user's own settings among them.
+  const std::vector<std::string> earlier = {"first damaged settings", "second damaged settings"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     close_manager();
     events->clear();
-    for (const auto& p : {file, kept, app_dir / "kolv.log"}) fs::remove(p);
-    // An older damaged file is replaced by the newer one.
-    ASSERT_TRUE(write_file_atomic(kept, "older damaged settings"));
+    for (const auto& entry : fs::directory_iterator(app_dir))
+      if (entry.path().filename().string().starts_with("settings.json") ||
+          entry.path().filename() == "kolv.log")
+        fs::remove(entry.path());
+    ASSERT_TRUE(write_file_atomic(kept, earlier[0]));
+    ASSERT_TRUE(write_file_atomic(app_dir / "settings.json (1).damaged", earlier[1]));
     if (c.bytes) {
       ASSERT_TRUE(write_file_atomic(file, *c.bytes));
     }
@@ -340,15 +413,19 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     ASSERT_TRUE(m) << chain_text(m.error());
     manager = *m;
 
+    const fs::path newly = app_dir / "settings.json (2).damaged";
     const std::string log = read_file(app_dir / "kolv.log").value_or("");
+    EXPECT_EQ(read_file(kept).value_or("?"), earlier[0]);
+    EXPECT_EQ(read_file(app_dir / "settings.json (1).damaged").value_or("?"), earlier[1]);
     if (c.damaged) {
       EXPECT_FALSE(fs::exists(file));
-      EXPECT_EQ(read_file(kept).value_or("?"), *c.bytes);
+      EXPECT_EQ(read_file(newly).value_or("?"), *c.bytes);
       EXPECT_NE(log.find("settings.json could not be read ("), std::string::npos) << log;
-      EXPECT_NE(log.find("): kept as settings.json.damaged, the defaults apply"), std::string::npos) << log;
+      EXPECT_NE(log.find("): kept as settings.json (2).damaged, the defaults apply"), std::string::npos)
+          << log;
       EXPECT_TRUE(manager->settings_snapshot().torrent_dht);
     } else {
-      EXPECT_EQ(read_file(kept).value_or("?"), "older damaged settings");
+      EXPECT_FALSE(fs::exists(newly));
       if (c.bytes) {
         EXPECT_EQ(read_file(file).value_or("?"), *c.bytes);
       }
@@ -360,13 +437,18 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
     EXPECT_TRUE(events->notices().empty());
     manager->send_held_notices();
     manager->send_held_notices();
-    EXPECT_EQ(events->notices(),
-              c.damaged ? std::vector<std::string>{app::kSettingsDamagedNotice} : std::vector<std::string>{});
+    EXPECT_EQ(events->notices(), c.damaged
+                                     ? std::vector<std::string>{"settings_damaged:settings.json (2).damaged"}
+                                     : std::vector<std::string>{});
 
-    // The next save writes a new file and leaves the kept one alone.
+    // The next save writes a new file and leaves the kept ones alone.
     ASSERT_TRUE(manager->save_settings(manager->settings_snapshot()));
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(read_file(kept).value_or("?"), c.damaged ? *c.bytes : "older damaged settings");
+    EXPECT_EQ(read_file(kept).value_or("?"), earlier[0]);
+    EXPECT_EQ(read_file(app_dir / "settings.json (1).damaged").value_or("?"), earlier[1]);
+    if (c.damaged) {
+      EXPECT_EQ(read_file(newly).value_or("?"), *c.bytes);
+    }
   }
 }
 
@@ -495,6 +577,38 @@ TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   EXPECT_GT(add("http://127.0.0.1/next.bin", false), id);
 }
 
+// Under a file-size limit (ulimit -f) a download past it fails on its own, with the system's reason;
+// the program and the other downloads go on. Run in a process of
+// its own, as the limit and the signal it raises are the whole process's.
+TEST_F(ManagerTest, AFileSizeLimitFailsOnlyTheDownloadPastIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    ignore_write_signals();
+    FaultServer server;
+    server.route("/big.bin", generated_route(8 * 1024 * 1024));
+    server.route("/small.bin", generated_route(1024 * 1024));
+    const rlimit limit{4 * 1024 * 1024, 4 * 1024 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    write_settings_file([](app::Settings& s) {
+      s.max_concurrent = 2;
+      s.connections = 2;
+    });
+    app::ManagerOptions o = options();
+    o.download = core::smart_download;
+    open(std::move(o));
+    const auto big = add(server.url("/big.bin"));
+    const auto small = add(server.url("/small.bin"));
+    const bool ended = eventually(
+        [&] { return status(big) == DownloadStatus::Failed && status(small) == DownloadStatus::Completed; },
+        60s);
+    std::fprintf(stderr, "big: %s\nsmall: %s\n", record(big)->error.value_or("no error").c_str(),
+                 app::status_name(status(small)));
+    std::_Exit(ended ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "big: .*File too large \\(os error 27\\)\nsmall: Completed");
+}
+
 // Real downloads through the dispatcher and the HTTP engine against a loopback server.
 class RealDownloadRemovalTest : public ManagerTest {
  protected:
@@ -537,6 +651,44 @@ class RealDownloadRemovalTest : public ManagerTest {
 
   FaultServer server;
 };
+
+// A link's user name and password never reach an error text (the list's tooltip, the details
+// panel): each names the link without them.
+TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
+  FaultRoute broken = generated_route(1000);
+  broken.ranges = false;
+  broken.status_for = [](std::size_t request) { return request == 0 ? 0 : 500; };
+  server.route("/broken.bin", broken);
+  server.route("/away.bin", status_route(302, "ftp://user:s3cret@127.0.0.1/x.bin"));
+  FaultServer closed;
+  const std::uint16_t closed_port = closed.port();
+  closed.stop();
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  struct SecretCase {
+    const char* name;
+    std::string url;
+    std::string text;  // what the error holds instead of the link with its password
+  };
+  const std::vector<SecretCase> cases = {
+      {"refused", fmt::format("http://user:s3cret@127.0.0.1:{}/gone.bin", closed_port),
+       fmt::format("could not connect to http://127.0.0.1:{}/gone.bin", closed_port)},
+      {"an error status", fmt::format("http://user:s3cret@{}/broken.bin", host),
+       fmt::format("HTTP status 500 Internal Server Error for url (http://{}/broken.bin)", host)},
+      {"a redirect to a refused address", fmt::format("http://user:s3cret@{}/away.bin", host),
+       fmt::format("could not fetch http://{}/away.bin: redirect to a refused address: ftp://127.0.0.1/x.bin",
+                   host)},
+  };
+  open_real();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = add(c.url);
+    ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Failed; }));
+    const std::string error = record(id)->error.value_or("");
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("user"), std::string::npos) << error;
+  }
+}
 
 // A download whose asked name another one holds writes under the next free name; its record names
 // that file, and removing a finished download of that name leaves it alone.

@@ -1,5 +1,7 @@
 // The queue pump, a job's options, its end, restarts, per-network accounting, data caps and helper
 // programs.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -312,6 +314,28 @@ TEST_F(ManagerTest, AnUnusableDatabaseIsLeftUntouched) {
   const auto bytes = [](std::string content) {
     return [content](const fs::path& f) { return static_cast<bool>(write_file_atomic(f, content)); };
   };
+  // Runs statements on the file as another program would.
+  const auto sql = [](std::string statements) {
+    return [statements](const fs::path& f) {
+      sqlite3* db = nullptr;
+      bool ok = sqlite3_open(f.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      return ok;
+    };
+  };
+  // A list of this program's with no download in it, written back into the file itself.
+  const auto write_list = [](const fs::path& f) {
+    {
+      auto db = app::Database::open(f);
+      if (!db) return false;
+    }
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(f.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  };
   const std::vector<DatabaseCase> cases = {
       {"not a database", bytes(std::string(4096, 'x')), false},
       {"cut in half",
@@ -323,6 +347,18 @@ TEST_F(ManagerTest, AnUnusableDatabaseIsLeftUntouched) {
        false},
       {"free pages pointing into the table", write_database_with_bad_free_list, false},
       {"0 bytes", bytes(""), true},
+      {"another program's database",
+       sql("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
+           "INSERT INTO notes (text) VALUES ('keep me')"),
+       false},
+      {"the list beside another program's table",
+       [&](const fs::path& f) { return write_list(f) && sql("CREATE TABLE notes (text TEXT)")(f); }, false},
+      {"the list with the tables kept beside it",
+       [&](const fs::path& f) {
+         return write_list(f) && sql("CREATE TABLE made (id INTEGER PRIMARY KEY, download INTEGER);"
+                                     "CREATE TABLE made_values (made INTEGER, value TEXT)")(f);
+       },
+       true},
   };
   const fs::path file = app_dir / app::kDatabaseFileName;
   fs::create_directories(app_dir);
@@ -336,6 +372,10 @@ TEST_F(ManagerTest, AnUnusableDatabaseIsLeftUntouched) {
     if (c.opens) {
       ASSERT_TRUE(m) << chain_text(m.error());
       EXPECT_TRUE((*m)->list_downloads().empty());
+      // A background loop may hold the manager for the rest of its tick.
+      std::weak_ptr<app::DownloadManager> gone = *m;
+      m->reset();
+      EXPECT_TRUE(eventually([&] { return gone.expired(); }));
       continue;
     }
     ASSERT_FALSE(m);

@@ -394,7 +394,7 @@ TEST_F(CommandTableTest, TheFirstListReadSendsTheOpeningsNotice) {
   ASSERT_TRUE(call("list_downloads").has_value());
   ASSERT_TRUE(call("list_downloads").has_value());
   EXPECT_EQ(frontend_.payloads("notice"),
-            std::vector<ordered_json>{ordered_json(app::kSettingsDamagedNotice)});
+            std::vector<ordered_json>{ordered_json("settings_damaged:settings.json.damaged")});
 }
 
 }  // namespace

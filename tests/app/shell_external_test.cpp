@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include "app/shell/external.hpp"
@@ -180,6 +181,55 @@ TEST_F(ExternalTest, TheManagersExitRunsOnTheMainLoop) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(frontend_.exits(), std::vector<int>{0});
+}
+
+// Every way out of a running program (the tray's Exit, the when-done "exit") first writes the
+// bytes running downloads have reached: the next start shows them, not the 0 B of the row's last
+// write. (Closing the window without the tray ends through the same AppContext::exit_program.)
+TEST_F(ExternalTest, LeavingSavesTheBytesOfRunningDownloads) {
+  struct ExitCase {
+    const char* name;
+    std::function<void(app::AppContext&)> leave;
+  };
+  const std::vector<ExitCase> cases = {
+      {"the tray's Exit", [](app::AppContext& app) { app::handle_tray_menu_event(app, "quit"); }},
+      {"the when-done exit",
+       [](app::AppContext& app) {
+         auto exit_program = app::exit_through_main_loop(app);
+         std::thread([&] { exit_program(); }).join();
+         while (g_main_context_iteration(nullptr, FALSE)) {
+         }
+       }},
+  };
+  engine_ = [](const std::optional<std::string>&, const std::string&, const fs::path&,
+               const core::EngineOptions&, const CancellationToken& cancel,
+               core::JobStatusSender* status) -> Result<fs::path> {
+    core::publish_http_progress(*status, {}, 31'457'280, 0.0, 1, {});
+    while (!cancel.wait_for(std::chrono::milliseconds(20))) {
+    }
+    return std::unexpected(core::Cancelled());
+  };
+  auto m = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = m->add_download(fmt::format("https://127.0.0.1/{}.bin", frontend_.exits().size()),
+                                    std::nullopt, std::nullopt, {}, true);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(wait_until([&] { return m->list_downloads().back().downloaded == 31'457'280; }));
+    const auto exits = frontend_.exits().size();
+    c.leave(*app_);
+    ASSERT_EQ(frontend_.exits().size(), exits + 1);
+
+    // What the next start reads.
+    auto db = app::Database::open(app_dir() / app::kDatabaseFileName);
+    ASSERT_TRUE(db.has_value());
+    auto rows = db->load();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_FALSE(rows->empty());
+    EXPECT_EQ(rows->back().id, *id);
+    EXPECT_EQ(rows->back().downloaded, 31'457'280u);
+    m->pause_downloads({*id});
+  }
 }
 
 TEST_F(ExternalTest, StartUpCollectsEarlyInboxAndOwnArgumentThenWatchesTheInbox) {

@@ -58,7 +58,6 @@ TEST_F(Handoff, RefusalsWriteNoRequest) {
       {R"({"type":"add","url":" \t "})", "missing url"},
       {R"({"type":"add","url":5})", "missing url"},
       {R"({"type":"add","url":"ftp://x.test/a"})", "only http/https and magnet links are supported"},
-      {R"({"type":"add","url":"HTTP://x.test/a"})", "only http/https and magnet links are supported"},
       {R"({"type":"add","url":"magnet:xt=1"})", "only http/https and magnet links are supported"},
   };
   for (const auto& c : cases) {
@@ -139,6 +138,13 @@ TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
             {"user_agent", 7},
             {"extra", {1, 2}}},
        R"({"cookie":null,"cookies_txt":null,"file_name":"a b.mp4","force_site":true,"quality":null,"referer":null,"source":"ext","url":"magnet:?xt=urn:btih:1","user_agent":null})"},
+      // The scheme's letter case counts for nothing, as in the program's own add.
+      {json{{"type", "add"}, {"url", "HTTP://a.test/file"}},
+       R"({"cookie":null,"cookies_txt":null,"file_name":null,"force_site":false,"quality":null,"referer":null,"source":"browser","url":"HTTP://a.test/file","user_agent":null})"},
+      {json{{"type", "add"}, {"url", "Https://a.test/file"}},
+       R"({"cookie":null,"cookies_txt":null,"file_name":null,"force_site":false,"quality":null,"referer":null,"source":"browser","url":"Https://a.test/file","user_agent":null})"},
+      {json{{"type", "add"}, {"url", "MAGNET:?xt=urn:btih:1"}},
+       R"({"cookie":null,"cookies_txt":null,"file_name":null,"force_site":false,"quality":null,"referer":null,"source":"browser","url":"MAGNET:?xt=urn:btih:1","user_agent":null})"},
   };
   for (const auto& c : cases) {
     for (const auto& f : inbox_files()) fs::remove(f);
@@ -150,7 +156,7 @@ TEST_F(Handoff, FieldsAreTrimmedAndDefaulted) {
   // Each add started the stand-in twice (nothing collects here); let them finish before cleaning up.
   EXPECT_TRUE(kolv::test::eventually([&] {
     const std::string args = read_file(bin_ / "args.txt").value_or("");
-    return std::count(args.begin(), args.end(), '\n') == 4;
+    return std::count(args.begin(), args.end(), '\n') == 2 * static_cast<long>(std::size(cases));
   }));
 }
 

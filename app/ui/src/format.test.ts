@@ -109,6 +109,9 @@ describe('notices', () => {
     ['data_limit', 'Monthly data limit reached'],
     ['net_ok', 'Connected - waiting downloads start again'],
     ['settings_damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json.damaged'],
+    ['settings_damaged:settings.json (2).damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json (2).damaged'],
+    ['list_unsaved', 'The download list cannot be saved (is the disk full?) - trying again'],
+    ['list_saved', 'The download list is saved again'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {
     expect(noticeText(notice, en)).toBe(text);

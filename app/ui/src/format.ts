@@ -1,5 +1,5 @@
 // Display rules shared by every view of the page.
-import type { Translate } from './i18n';
+import { fill, type Translate } from './i18n';
 
 export interface Measured {
   status: string;
@@ -118,6 +118,8 @@ export function noticeText(notice: string, t: Translate): string {
   }
   let text = t(`n_${code}`);
   if (code === 'data_limit' && detail !== '') text += `: ${detail}`;
+  // The name the damaged settings were kept under.
+  if (code === 'settings_damaged') text = fill(text, 'name', detail !== '' ? detail : 'settings.json.damaged');
   return text;
 }
 
