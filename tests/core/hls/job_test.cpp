@@ -206,7 +206,10 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_EQ(j.server.requests_for("/s/init.mp4").size(), 1u) << "one section, written once";
   EXPECT_EQ(test::probe_media(*r).video, 1);
 
-  auto converted = j.run("/s/index.m3u8", fast_options(), "talk.ts");
+  // Another download of the same stream, converted this time.
+  auto again = fast_options();
+  again.owned = OwnedFiles::transient();
+  auto converted = j.run("/s/index.m3u8", again, "talk.ts");
   ASSERT_TRUE(converted) << chain_text(converted.error());
   EXPECT_EQ(*converted, j.out / "talk (1).mp4");
   auto p = test::probe_media(*converted);
