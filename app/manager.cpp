@@ -13,7 +13,6 @@
 #include "core/hls/job.hpp"
 #include "core/http/part_file.hpp"
 #include "core/http/resume.hpp"
-#include "core/sites/runner.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "core/util.hpp"
@@ -451,10 +450,6 @@ void remove_side_files(const DownloadRecord& record, bool delete_file, bool shar
       return;
     }
   }
-  // A video-site download keeps yt-dlp's parts in a folder named after its link; only one unfinished
-  // download has a link at a time, and a finished one has no such folder left.
-  if (!shared && record.status != DownloadStatus::Completed)
-    remove_inside(core::sites::site_work_folder(dir, record.url), dir);
   if (delete_file && record.final_path && !record.final_path->empty()) {
     std::error_code ec;
     const fs::path final_path(*record.final_path);

@@ -1,6 +1,9 @@
 #include "core/sites/runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,7 +26,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/hls/ffmpeg.hpp"
-#include "core/http/engine.hpp"
+#include "core/owned.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/child_process.hpp"
 #include "core/tools/locate.hpp"
@@ -138,25 +142,38 @@ bool resumable_fragment(std::string_view name) {
          name.find(".part-Frag") != std::string_view::npos;
 }
 
-// Makes the work folder ready for a run: created when missing, and holding nothing but what a
-// download in progress resumes from.
-Status prepare_work_folder(const fs::path& work) {
-  std::error_code ec;
-  fs::create_directory(work, ec);
-  if (ec || !fs::is_directory(fs::symlink_status(work, ec)))
-    return fail(
-        os_error(ec ? ec.value() : ENOTDIR).context(fmt::format("could not create {}", work.string())));
-  fs::directory_iterator it(work, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
-    std::error_code st;
-    if (fs::is_regular_file(fs::symlink_status(entry, st)) && resumable_fragment(entry.filename().string()))
-      continue;
-    std::error_code rm;
-    fs::remove_all(entry, rm);  // a link goes, never what it points to
-    if (rm) return fail(os_error(rm.value()).context(fmt::format("could not clear {}", entry.string())));
+// Makes the work folder ready for another run: it keeps only what a download in progress resumes
+// from. Everything in it is the job's own; the folder is worked on through its descriptor and no
+// link in it is ever followed.
+Status clear_for_resume(const MadeHandle& work) {
+  const int dup_fd = ::fcntl(work.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return fail(last_os_error().context(fmt::format("could not list {}", work.path.string())));
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    ::close(dup_fd);
+    return fail(last_os_error().context(fmt::format("could not list {}", work.path.string())));
   }
-  if (ec) return fail(os_error(ec.value()).context(fmt::format("could not list {}", work.string())));
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (::fstatat(work.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && resumable_fragment(name)) continue;
+    int gone = 0;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) remove_folder_content(sub.get());
+      gone = ::unlinkat(work.fd.get(), name.c_str(), AT_REMOVEDIR);
+    } else {
+      gone = ::unlinkat(work.fd.get(), name.c_str(), 0);  // a link goes, never what it points to
+    }
+    if (gone != 0 && errno != ENOENT)
+      return fail(last_os_error().context(fmt::format("could not clear {}", (work.path / name).string())));
+  }
   return {};
 }
 
@@ -197,13 +214,13 @@ void collect_stderr(int fd, std::shared_ptr<ErrorCollector> out) {
 
 }  // namespace
 
-fs::path site_work_folder(const fs::path& dir, const std::string& url) {
+std::string site_work_name(const std::string& url) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(url.data(), url.size(), digest, &len, EVP_sha256(), nullptr);
   std::string hex;
   for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return dir / fmt::format(".kolvsite-{}", hex);
+  return fmt::format(".kolvsite-{}", hex);
 }
 
 std::string output_template(const std::optional<std::string>& file_name) {
@@ -258,24 +275,39 @@ std::optional<ProgressUpdate> apply_progress_line(ProgressState& st, std::string
   return u;
 }
 
-Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
-                               const EngineOptions& o, const CancellationToken& cancel, JobStatusSender* status) {
-  auto ytdlp = locate_ytdlp();
-  if (!ytdlp)
-    return fail("yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in "
-                "tools/, or on PATH)");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  // yt-dlp acts on the files in its output folder as if they were its own: it skips a download
-  // whose name is taken, converts a picture over one of the same name, deletes files it means to
-  // write. It therefore works in a folder of this job alone, on the same disk as the download
-  // folder, and the finished files move out under free names once it is done.
-  const fs::path work = site_work_folder(dir, url);
-  if (auto ready = prepare_work_folder(work); !ready) return fail(ready.error());
-  if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
+namespace {
 
-  const std::uint64_t fragments = o.connections == 0 ? 1 : std::min<std::uint64_t>(o.connections, 16);
-  tools::ChildSpec spec = ytdlp_command(*ytdlp);
+// The roles of the job's entries in its download's record, and the name of the finished video in
+// the work folder, kept from the moment it is complete until it has moved out.
+constexpr const char* kWorkRole = "site-work";
+constexpr const char* kFinalRole = "final";
+constexpr const char* kCoverRole = "cover";
+constexpr const char* kFinishedKey = "site-finished";
+
+// The job's work folder: the one its download made before, when what stands at its recorded path
+// is still that folder (ready for the run, with what a download in progress resumes from), else a
+// new one at the first free name. A folder or file found at the name, the user's, another
+// download's or a link, is never used, emptied or removed.
+Result<MadeHandle> own_work_folder(OwnedFiles& owned, const fs::path& dir, const std::string& url) {
+  auto found = owned.open_own(kWorkRole);
+  if (!found) return fail(std::move(found.error()));
+  if (*found) {
+    if (auto ready = clear_for_resume(**found); !ready) return fail(ready.error());
+    return std::move(**found);
+  }
+  // An older folder of the job that is gone or was replaced is dropped from the record; one still
+  // standing (never the newest) goes with what it holds.
+  if (auto old = owned.entries(kWorkRole); old)
+    for (const MadeEntry& e : *old) owned.remove(e);
+  return owned.make_folder(dir, numbered_names(site_work_name(url)), kWorkRole, EntryKind::WorkFolder,
+                           EntryUse::Work);
+}
+
+// yt-dlp's command line for one job working in `work`.
+tools::ChildSpec job_command(const fs::path& ytdlp, const std::optional<std::string>& file_name, const std::string& url,
+                             const fs::path& work, const EngineOptions& o, std::uint64_t fragments) {
+  std::error_code ec;
+  tools::ChildSpec spec = ytdlp_command(ytdlp);
   auto add = [&](std::initializer_list<std::string> a) { spec.args.insert(spec.args.end(), a); };
   if (o.audio_only) {
     add({"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0"});
@@ -313,8 +345,72 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   add({"--print", "before_dl:KOLVTITLE %(title)j", "--print", "after_move:KOLVFILE %(filepath)j"});
   // A link that begins with "-" must never be read as an option.
   add({"--", url});
+  return spec;
+}
 
-  auto child = tools::ChildProcess::start(spec);
+// Reads yt-dlp's standard output line by line into `handle_line` until it ends. A pause kills
+// yt-dlp's group and ends with Cancelled.
+Status follow_output(tools::ChildProcess& child, const CancellationToken& cancel,
+                     const std::function<Status(std::string_view)>& handle_line) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(last_os_error());
+  const UniqueFd wake_guard(wake);
+  CancelCallbackGuard on_cancel(cancel, [wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  auto stop = [&] {
+    child.kill_group();
+    (void)child.wait();
+    return fail(Cancelled());
+  };
+  std::string pending;
+  char buf[8192];
+  bool eof = false;
+  while (!eof) {
+    if (cancel.is_cancelled()) return stop();
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (fds[1].revents != 0) continue;  // the token fired: handled at the top
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) {
+      eof = true;
+    } else {
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto s = handle_line(line); !s) return s;
+      pending.erase(0, nl + 1);
+    }
+    if (eof && !pending.empty()) {
+      if (auto s = handle_line(pending); !s) return s;
+    }
+  }
+  // The output has ended, yet yt-dlp may go on running (or hang): a pause still ends it.
+  while (true) {
+    auto ended = child.wait_end(wake);
+    if (!ended) return fail(ended.error());
+    if (*ended) return {};
+    if (cancel.is_cancelled()) return stop();
+  }
+}
+
+// Runs yt-dlp in the work folder and returns the path of the file it reported as finished.
+Result<fs::path> run_ytdlp(const fs::path& ytdlp, const std::optional<std::string>& file_name, const std::string& url,
+                           const fs::path& work, const EngineOptions& o, const CancellationToken& cancel,
+                           JobStatusSender* status) {
+  const std::uint64_t fragments = o.connections == 0 ? 1 : std::min<std::uint64_t>(o.connections, 16);
+  auto child = tools::ChildProcess::start(job_command(ytdlp, file_name, url, work, o, fragments));
   if (!child) return fail(std::move(child.error()).context("could not start yt-dlp"));
 
   auto errors = std::make_shared<ErrorCollector>();
@@ -337,19 +433,8 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
     s.connections = fragments;
   });
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(last_os_error());
-  const UniqueFd wake_guard(wake);
-  CancelCallbackGuard on_cancel(cancel, [wake] {
-    std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-
   ProgressState progress;
   std::optional<fs::path> final_path;
-  std::string pending;
-  char buf[8192];
-  bool eof = false;
   auto handle_line = [&](std::string_view line) -> Status {
     if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     if (line.size() < 9) return {};
@@ -377,47 +462,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
     }
     return {};
   };
-  auto stop = [&] {
-    child->kill_group();
-    (void)child->wait();
-    return fail(Cancelled());
-  };
-  while (!eof) {
-    if (cancel.is_cancelled()) return stop();
-    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (fds[1].revents != 0) continue;  // the token fired: handled at the top
-    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) {
-      eof = true;
-    } else {
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string_view line(pending.data(), nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto s = handle_line(line); !s) return fail(s.error());
-      pending.erase(0, nl + 1);
-    }
-    if (eof && !pending.empty()) {
-      if (auto s = handle_line(pending); !s) return fail(s.error());
-    }
-  }
-  // The output has ended, yet yt-dlp may go on running (or hang): a pause still ends it.
-  while (true) {
-    auto ended = child->wait_end(wake);
-    if (!ended) return fail(ended.error());
-    if (*ended) break;
-    if (cancel.is_cancelled()) return stop();
-  }
+  if (auto followed = follow_output(*child, cancel, handle_line); !followed) return fail(followed.error());
   // Whatever yt-dlp left running in its group goes with it, so its standard error closes.
   child->kill_group();
   auto code = child->wait();
@@ -431,36 +476,136 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   }
   if (*code != 0) return fail(ytdlp_error_text(err_text));
   if (!final_path) return fail("yt-dlp finished but no file was saved");
-  // The reported path is yt-dlp's output: nothing outside the job's work folder is taken or touched.
-  if (!directly_in(*final_path, work))
-    return fail(Error(tools::utf8_lossy(final_path->string()))
-                    .context("yt-dlp reported a file outside its work folder"));
-  if (!fs::is_regular_file(fs::symlink_status(*final_path, ec)))
+  return *final_path;
+}
+
+// The name of the finished video in the work folder, from the path yt-dlp reported: nothing
+// outside the job's work folder is taken or touched, and only a regular file counts.
+Result<std::string> finished_in(const MadeHandle& work, const fs::path& reported) {
+  if (!directly_in(reported, work.path))
+    return fail(Error(tools::utf8_lossy(reported.string())).context("yt-dlp reported a file outside its work folder"));
+  const std::string name = reported.filename().string();
+  struct stat st{};
+  if (::fstatat(work.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return fail("yt-dlp finished but no file was saved");
-  if (o.thumb_file || o.thumb_embed) make_cover(*final_path, o, cancel);
-  // A pause during the cover steps: the finished video stays in the work folder, which the next
-  // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
-  if (cancel.is_cancelled()) return fail(Cancelled());
+  return name;
+}
+
+// Opens a regular file of the work folder (never through a link, never blocking) for a move.
+std::optional<MadeHandle> open_in_work(const MadeHandle& work, const std::string& name) {
+  UniqueFd fd(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto id = identity_of_fd(fd.get());
+  if (!id) return std::nullopt;
+  return MadeHandle{std::move(fd), work.path / name, name, *id};
+}
+
+// What follows the video's move: the work folder goes with everything left in it (subtitles that
+// went into the video, pictures of other formats). Run again after a restart when a run was
+// killed after the move.
+fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSender* status) {
+  if (auto folders = owned.entries(kWorkRole); folders)
+    for (const MadeEntry& e : *folders) owned.remove(e);
+  (void)owned.drop_value(kFinishedKey);
+  if (status) status->update([&](JobStatus& s) {
+    s.stage = JobStage::Done;
+    s.file_name = moved.filename().string();
+  });
+  return moved;
+}
+
+// Moves the finished files out of the work folder to free names in the download folder, the kept
+// cover first and the video last. Each name is recorded as the download's result before its
+// rename, so a run killed at the video's rename ends with it after a restart instead of fetching
+// it again.
+Result<fs::path> move_out(OwnedFiles& owned, const MadeHandle& work, const std::string& video, const fs::path& dir,
+                          const EngineOptions& o, JobStatusSender* status) {
+  if (auto kept = owned.put_value(kFinishedKey, video); !kept) return fail(kept.error());
+  auto h = open_in_work(work, video);
+  if (!h) return fail("yt-dlp finished but no file was saved");
   // yt-dlp names the file after the title as it cleans it: the name it goes by is cleaned as every
   // outside name is (no invisible or direction characters, no leading dot), "video" when nothing
   // is left. Never over a file that is there: the user's own of the same name stays as it is.
-  std::string stem = visible_file_name(final_path->stem().string());
+  const fs::path as_made(video);
+  std::string stem = visible_file_name(as_made.stem().string());
   if (stem.empty()) stem = "video";
-  const std::string out_name = sanitized_or(stem + final_path->extension().string(), "video.mp4");
-  auto moved = move_to_free_name(*final_path, dir, out_name);
+  const NameAt names = numbered_names(sanitized_or(stem + as_made.extension().string(), "video.mp4"));
+  // The cover is named after the video's first free name.
+  std::uint64_t first_free = 0;
+  while (first_free < 100000 && identity_at(dir / names(first_free))) ++first_free;
+  if (o.thumb_file) {
+    // The picture never fails the run: when it cannot move, it goes with the work folder.
+    if (auto picture = open_in_work(work, replace_ext(video, "jpg").string()))
+      (void)owned.move_own(*picture, dir, numbered_names(replace_ext(names(first_free), "jpg").string()), kCoverRole,
+                           EntryUse::Result);
+  }
+  auto moved = owned.move_own(*h, dir, [&](std::uint64_t n) { return names(first_free + n); }, kFinalRole,
+                              EntryUse::Result);
   if (!moved) return fail(moved.error());
-  const fs::path picture = replace_ext(*final_path, "jpg");
-  // The picture never fails the run: when it cannot move, it goes with the work folder.
-  if (o.thumb_file && fs::is_regular_file(fs::symlink_status(picture, ec)))
-    (void)move_to_free_name(picture, dir, replace_ext(*moved, "jpg").filename().string());
-  // What else is left (subtitles that went into the video, pictures of other formats) goes with
-  // the folder.
-  fs::remove_all(work, ec);
-  if (status) status->update([&](JobStatus& s) {
-    s.stage = JobStage::Done;
-    s.file_name = moved->filename().string();
-  });
-  return *moved;
+  return after_the_move(owned, *moved, status);
+}
+
+// The end of an earlier run that was stopped after its video was complete: the video moved out
+// already (only what follows the move is left), or it waits in the work folder to move. None when
+// the download has no finished video of its own.
+Result<std::optional<fs::path>> earlier_end(OwnedFiles& owned, const fs::path& dir, const EngineOptions& o,
+                                            JobStatusSender* status) {
+  auto video = owned.value(kFinishedKey);
+  if (!video) return fail(std::move(video.error()));
+  auto work = owned.open_own(kWorkRole);
+  if (!work) return fail(std::move(work.error()));
+  auto final_file = owned.open_own(kFinalRole);
+  if (!final_file) return fail(std::move(final_file.error()));
+  if (*final_file) {
+    struct stat st{};
+    if (::fstat((*final_file)->fd.get(), &st) == 0 && st.st_size > 0)
+      return std::optional<fs::path>(after_the_move(owned, (*final_file)->path, status));
+  }
+  if (*video && *work && open_in_work(**work, **video)) {
+    auto moved = move_out(owned, **work, **video, dir, o, status);
+    if (!moved) return fail(std::move(moved.error()));
+    return std::optional<fs::path>(std::move(*moved));
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace
+
+Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
+                               const EngineOptions& o, const CancellationToken& cancel, JobStatusSender* status) {
+  auto ytdlp = locate_ytdlp();
+  if (!ytdlp)
+    return fail("yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in "
+                "tools/, or on PATH)");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::shared_ptr<OwnedFiles> owned = files_of(o);
+  if (auto ended = earlier_end(*owned, dir, o, status); !ended) {
+    return fail(std::move(ended.error()));
+  } else if (*ended) {
+    return std::move(**ended);
+  }
+  // What yt-dlp leaves now under a finished name may be cut short: only a run that ends well
+  // names the finished video again.
+  if (auto dropped = owned->drop_value(kFinishedKey); !dropped) return fail(dropped.error());
+  // yt-dlp acts on the files in its output folder as if they were its own: it skips a download
+  // whose name is taken, converts a picture over one of the same name, deletes files it means to
+  // write. It therefore works in a folder this job made, on the same disk as the download folder,
+  // and the finished files move out under free names once it is done.
+  auto work = own_work_folder(*owned, dir, url);
+  if (!work) return fail(std::move(work.error()));
+  if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
+
+  auto reported = run_ytdlp(*ytdlp, file_name, url, work->path, o, cancel, status);
+  if (!reported) return fail(std::move(reported.error()));
+  auto video = finished_in(*work, *reported);
+  if (!video) return fail(std::move(video.error()));
+  if (o.thumb_file || o.thumb_embed) make_cover(work->path / *video, o, cancel);
+  // A pause during the cover steps: the finished video stays in the work folder, which the next
+  // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
+  if (cancel.is_cancelled()) return fail(Cancelled());
+  return move_out(*owned, *work, *video, dir, o, status);
 }
 
 }  // namespace kolv::core::sites

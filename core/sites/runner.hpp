@@ -38,12 +38,15 @@ struct ProgressUpdate {
 // fields or fewer.
 std::optional<ProgressUpdate> apply_progress_line(ProgressState& state, std::string_view fields);
 
-// The job's own folder inside `dir` where yt-dlp does all its work: hidden, and named after the link
-// alone, so a later run of the same download (after a pause or a restart) finds what the earlier
-// one left there.
-std::filesystem::path site_work_folder(const std::filesystem::path& dir, const std::string& url);
+// The name of the folder a job makes in the download folder, where yt-dlp does all its work (the
+// first free one of this name and its numbered forms). It is hidden, and named after the link only
+// to tell it apart in a listing: the job finds its folder by its download's record, never by name.
+std::string site_work_name(const std::string& url);
 
 // Runs yt-dlp for one page into `dir` and returns the finished file. Matches DownloadFunction.
+// Everything the job makes (its work folder, the finished video, the kept cover picture) is
+// recorded in the download's record (EngineOptions::owned); a later run of the download goes on
+// in the folder it made before, or ends with the video it moved out before it was stopped.
 Result<std::filesystem::path> run_ytdlp_job(const std::optional<std::string>& file_name, const std::string& url,
                                             const std::filesystem::path& dir, const EngineOptions& options,
                                             const CancellationToken& cancel, JobStatusSender* status);

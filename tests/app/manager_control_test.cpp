@@ -509,26 +509,38 @@ TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
   }
 }
 
-// yt-dlp's parts wait in a folder named after the link: removing the unfinished download takes it,
-// removing a finished one of the same link leaves it to the download that may be using it.
-TEST(RemoveSideFiles, AVideoSiteDownloadsWorkFolderGoesWithTheUnfinishedDownload) {
+// A video-site download's work folder goes by the download's record: the folder it made goes
+// with it, finished or not; a folder at that name that it did not make (the user's, another
+// download's of the same link) stays, also for a row that records nothing.
+TEST(RemoveSideFiles, AVideoSiteDownloadRemovesOnlyTheWorkFolderItMade) {
   for (const auto status : {app::DownloadStatus::Paused, app::DownloadStatus::Failed, app::DownloadStatus::Completed}) {
     SCOPED_TRACE(app::status_name(status));
     TempDir base("kolv-side");
     const fs::path dl = base.path() / "dl";
     const std::string url = "https://127.0.0.1/watch?v=1";
-    const fs::path work = core::sites::site_work_folder(dl, url);
-    fs::create_directories(work);
-    ASSERT_TRUE(write_file_atomic(work / "clip.mp4.part", "x"));
-    fs::create_directories(core::sites::site_work_folder(dl, url + "2"));
-    ASSERT_TRUE(write_file_atomic(core::sites::site_work_folder(dl, url + "2") / "other.part", "x"));
+    const std::string name = core::sites::site_work_name(url);
+    fs::create_directories(dl / name);
+    ASSERT_TRUE(write_file_atomic(dl / name / "notes.txt", "the user's notes"));
+    const auto store = core::MadeStore::in_memory();
+    core::OwnedFiles other(store, 2), own(store, 1), none(store, 3);
+    auto theirs = other.make_folder(dl, core::numbered_names(name), "work");
+    auto mine = own.make_folder(dl, core::numbered_names(name), "work");
+    ASSERT_TRUE(theirs && mine);
+    ASSERT_TRUE(write_file_atomic(theirs->path / "clip.mp4.part", "theirs"));
+    ASSERT_TRUE(write_file_atomic(mine->path / "clip.mp4.part", "mine"));
     app::DownloadRecord r;
+    r.id = 1;
     r.url = url;
     r.dir = dl.string();
     r.status = status;
+    app::remove_side_files(r, false, false, &own);
+    EXPECT_FALSE(fs::exists(mine->path));
+    // A download of the same link that recorded nothing, with and without a record to ask.
+    r.id = 3;
+    app::remove_side_files(r, true, false, &none);
     app::remove_side_files(r, true);
-    EXPECT_EQ(fs::exists(work), status == app::DownloadStatus::Completed);
-    EXPECT_TRUE(fs::exists(core::sites::site_work_folder(dl, url + "2") / "other.part"));
+    EXPECT_EQ(read_file(dl / name / "notes.txt").value_or("<missing>"), "the user's notes");
+    EXPECT_EQ(read_file(theirs->path / "clip.mp4.part").value_or("<missing>"), "theirs");
   }
 }
 

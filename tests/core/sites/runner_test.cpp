@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/owned.hpp"
 #include "core/sites/queries.hpp"
 #include "core/sites/ytdlp.hpp"
 #include "core/tools/text.hpp"
@@ -24,6 +25,7 @@
 #include "core/tools/child_process.hpp"
 #include "tests/core/tools/tools_fixture.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/foreign_entries.hpp"
 #include "tests/support/wait.hpp"
 
 namespace kolv::core::sites {
@@ -138,6 +140,12 @@ class Sites : public ::testing::Test {
     return o;
   }
   fs::path out() const { return tmp.path() / "out"; }
+  // Options of a download with a record of its own, as the download list gives every job.
+  EngineOptions recorded_download(std::shared_ptr<MadeStore> store = MadeStore::in_memory(), std::int64_t id = 1) const {
+    EngineOptions o = forced();
+    o.owned = std::make_shared<OwnedFiles>(std::move(store), id);
+    return o;
+  }
 
   static test::TempDir* media_;
   test::TempDir tmp{"kolv-sites"};
@@ -283,14 +291,15 @@ TEST_F(Sites, PausedDownloadGoesOnFromWhereItStopped) {
     test::eventually([&] { return rx.borrow().downloaded > clip.size() / 2; }, 30s);
     token.cancel();
   });
-  auto r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), token, &tx);
+  const EngineOptions o = recorded_download();
+  auto r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), o, token, &tx);
   pause.join();
   ASSERT_FALSE(r);
   ASSERT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
 
   slow.pace = 0;
   server.route("/slow.mp4", slow);
-  r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), forced(), CancellationToken(), nullptr);
+  r = run_ytdlp_job(std::nullopt, server.url("/slow.mp4"), out(), o, CancellationToken(), nullptr);
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(r->filename().string(), "slow.mp4");
   EXPECT_TRUE(read(*r) == clip);
@@ -300,15 +309,49 @@ TEST_F(Sites, PausedDownloadGoesOnFromWhereItStopped) {
   EXPECT_TRUE(last && *last != "bytes=0-") << last.value_or("no range");
 }
 
+TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles) {
+  // The user's folder stands at the name the job's work folder would take: the job makes its own
+  // beside it and never empties it. The kept cover is the download's result as much as the video,
+  // so a removal with files takes both and nothing else.
+  const std::string url = server.url("/jpg.html");
+  const fs::path users = out() / site_work_name(url);
+  fs::create_directories(users / "clips");
+  std::ofstream(users / "notes.txt") << "the user's notes";
+  std::ofstream(users / "clips" / "a.part") << "the user's part";
+  EngineOptions o = recorded_download();
+  o.thumb_file = true;
+  auto r = run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, out() / "Test clip (1).mp4");
+  EXPECT_TRUE(read(out() / "Test clip (1).jpg").starts_with("\xFF\xD8"));
+  EXPECT_EQ(read(users / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
+
+  o.owned->remove_all(true);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{site_work_name(url)});
+  EXPECT_EQ(read(users / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
+}
+
 TEST_F(Sites, OutputOfAStepCutShortIsNeverTakenAsDone) {
   // What a remux stopped by a pause or a kill leaves in the work folder: the head of an MP4 under
-  // the finished name, and the remux's source beside it.
-  const fs::path work = site_work_folder(out(), server.url("/master.m3u8"));
-  fs::create_directories(work);
+  // the finished name, and the remux's source beside it. The folder is the one an earlier run of
+  // the download made (that run failed at once).
+  const EngineOptions o = recorded_download();
+  {
+    test::ScopedEnv failing;
+    write_script(tmp.path() / "bin" / "failing", "echo 'ERROR: unreachable' >&2; exit 1\n");
+    failing.set("KOLV_YTDLP", (tmp.path() / "bin" / "failing").string());
+    ASSERT_FALSE(run_ytdlp_job(std::string("stream"), server.url("/master.m3u8"), out(), o, CancellationToken(), nullptr));
+  }
+  auto made = o.owned->entries();
+  ASSERT_TRUE(made && made->size() == 1 && made->front().kind == EntryKind::WorkFolder);
+  const fs::path work = made->front().path;
   std::ofstream(work / "stream.mp4") << std::string(48, '\0');
   std::ofstream(work / "stream.mkv") << "the remux's source";
-  auto r = run_ytdlp_job(std::string("stream"), server.url("/master.m3u8"), out(), forced(),
-                         CancellationToken(), nullptr);
+  auto r = run_ytdlp_job(std::string("stream"), server.url("/master.m3u8"), out(), o, CancellationToken(), nullptr);
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(*r, out() / "stream.mp4");
   EXPECT_EQ(stream_kinds(*r), "video,audio");
@@ -463,9 +506,8 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   EXPECT_EQ(after("--cookies"), cookies.string());
   EXPECT_EQ(after("--playlist-items"), "1");
   EXPECT_EQ(after("--ffmpeg-location"), "/usr/bin/ffmpeg");
-  EXPECT_EQ(after("-P"), "home:" + site_work_folder(out(), "-x-starts-with-a-dash").string());
-  EXPECT_EQ(std::count(args.begin(), args.end(),
-                       "temp:" + site_work_folder(out(), "-x-starts-with-a-dash").string()),
+  EXPECT_EQ(after("-P"), "home:" + (out() / site_work_name("-x-starts-with-a-dash")).string());
+  EXPECT_EQ(std::count(args.begin(), args.end(), "temp:" + (out() / site_work_name("-x-starts-with-a-dash")).string()),
             1);
   EXPECT_EQ(after("-o"), "%(title).150B.%(ext)s");
   EXPECT_EQ(after("--merge-output-format"), "mp4");
@@ -649,9 +691,9 @@ TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
       (void)pid(pid_file);
       token.cancel();
     });
+    const EngineOptions o = recorded_download();
     auto r = bounded<Result<fs::path>>(
-        [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), token, nullptr); },
-        pid_file);
+        [&] { return run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, token, nullptr); }, pid_file);
     pause.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
@@ -659,7 +701,7 @@ TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
     for (const auto& e : fs::directory_iterator(out())) EXPECT_TRUE(e.is_directory()) << e.path();
 
     plan(p);
-    r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), forced(), CancellationToken(), nullptr);
+    r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), nullptr);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_EQ(*r, out() / "clip.mp4");
     EXPECT_TRUE(read(*r) == media) << read(*r).size() << " bytes of " << media.size();
@@ -667,6 +709,249 @@ TEST_F(FakeYtdlp, PausedRunResumesAndNeverEndsWithAHalfWrittenFile) {
     // The work folder went after success.
     EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
   }
+}
+
+// The names a site download's entries take: its work folder's, the video's and the kept cover's.
+// Whatever else stands there (and whatever it leads to) is byte-identical at every moment of the
+// download, and every finished file is the download's own.
+TEST_F(FakeYtdlp, EntriesNotTheDownloadsOwnStayAsTheyAreAtEveryMoment) {
+  const std::string url = "http://127.0.0.1:9/watch?v=1";
+  std::string media;
+  for (int i = 0; i < 400; ++i) media += fmt::format("frame {:04}\n", i);
+  const std::string half = std::to_string(media.size() / 2);
+  enum class Moment { Start, ResumeAfterRestart, RemovalWithoutFiles, RemovalWithFiles, Failure };
+  const std::vector<std::pair<std::string, Moment>> moments = {{"start", Moment::Start},
+                                                               {"resume after a restart", Moment::ResumeAfterRestart},
+                                                               {"removal without files", Moment::RemovalWithoutFiles},
+                                                               {"removal with files", Moment::RemovalWithFiles},
+                                                               {"failure", Moment::Failure}};
+  int n = 0;
+  for (const auto& kind : test::foreign_entries()) {
+    for (const std::string& name : {site_work_name(url), std::string("clip.mp4"), std::string("clip.jpg")}) {
+      for (const auto& [moment_name, moment] : moments) {
+        SCOPED_TRACE(fmt::format("{} at {}, {}", kind.what, name, moment_name));
+        const fs::path base = tmp.path() / fmt::format("case-{}", n++);
+        const fs::path dl = base / "dl", outside = base / "outside";
+        fs::create_directories(dl);
+        fs::create_directories(outside);
+        const fs::path log = base / "log", pid_file = base / "pid";
+        // A download with its record in a database file; opened again, it is the record a
+        // restarted program reads.
+        auto download = [&] {
+          auto store = MadeStore::open(base / "made.db");
+          EXPECT_TRUE(store) << chain_text(store.error());
+          EngineOptions o = forced();
+          o.thumb_file = true;
+          o.owned = std::make_shared<OwnedFiles>(*store, 7);
+          return o;
+        };
+        const nlohmann::json finishing = {{"title", "clip"}, {"media", media}, {"log", log.string()}};
+        auto paused_run = [&](const EngineOptions& o) {
+          nlohmann::json stopping = finishing;
+          stopping["stop"] = "download";
+          stopping["pidfile"] = pid_file.string();
+          plan(stopping);
+          CancellationToken token;
+          std::thread pause([&] {
+            (void)pid(pid_file);
+            token.cancel();
+          });
+          auto r = bounded<Result<fs::path>>(
+              [&] { return run_ytdlp_job(std::nullopt, url, dl, o, token, nullptr); }, pid_file);
+          pause.join();
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+        };
+        EngineOptions o = download();
+        if (moment != Moment::ResumeAfterRestart) kind.make(dl / name, outside);
+        std::optional<fs::path> completed;
+        switch (moment) {
+          case Moment::Start:
+          case Moment::RemovalWithFiles: {
+            plan(finishing);
+            auto r = run_ytdlp_job(std::nullopt, url, dl, o, CancellationToken(), nullptr);
+            ASSERT_TRUE(r) << chain_text(r.error());
+            completed = *r;
+            break;
+          }
+          case Moment::ResumeAfterRestart: {
+            paused_run(o);
+            // While the program is down the name is taken: what stood there (the download's own
+            // work folder among them) was moved away by the user and something else put there.
+            if (fs::exists(fs::symlink_status(dl / name))) fs::rename(dl / name, base / "moved away");
+            kind.make(dl / name, outside);
+            o = download();
+            plan(finishing);
+            auto r = run_ytdlp_job(std::nullopt, url, dl, o, CancellationToken(), nullptr);
+            ASSERT_TRUE(r) << chain_text(r.error());
+            completed = *r;
+            // The download goes on in the folder it made, and only there.
+            EXPECT_EQ(tools::split_lines(read(log)).back(),
+                      name == site_work_name(url) ? "resumed 0" : "resumed " + half);
+            break;
+          }
+          case Moment::RemovalWithoutFiles:
+            paused_run(o);
+            break;
+          case Moment::Failure: {
+            nlohmann::json failing = finishing;
+            failing["exit"] = 1;
+            failing["stderr"] = "ERROR: the site said no\n";
+            plan(failing);
+            auto r = run_ytdlp_job(std::nullopt, url, dl, o, CancellationToken(), nullptr);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(outer_text(r.error()), "ERROR: the site said no");
+            break;
+          }
+        }
+        EXPECT_TRUE(kind.intact(dl / name, outside));
+        if (completed) {
+          // The finished video and its cover are the download's own, beside what was there;
+          // nothing else is left.
+          EXPECT_NE(*completed, dl / name);
+          EXPECT_TRUE(read(*completed) == media) << completed->string();
+          int covers = 0;
+          for (const auto& e : fs::directory_iterator(dl)) {
+            const fs::path p = e.path();
+            if (p == dl / name || p == *completed) continue;
+            EXPECT_EQ(p.extension(), ".jpg") << p;
+            EXPECT_EQ(read(p), "jpg picture") << p;
+            ++covers;
+          }
+          EXPECT_EQ(covers, 1);
+        }
+        if (moment == Moment::RemovalWithoutFiles || moment == Moment::RemovalWithFiles || moment == Moment::Failure) {
+          o.owned->remove_all(moment == Moment::RemovalWithFiles);
+          EXPECT_TRUE(kind.intact(dl / name, outside));
+          std::set<fs::path> left;
+          for (const auto& e : fs::directory_iterator(dl)) left.insert(e.path());
+          EXPECT_EQ(left, std::set<fs::path>{dl / name});
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FakeYtdlp, DownloadsOfOneLinkKeepTheirOwnWorkFolders) {
+  // Two downloads of one link: the second makes a folder of its own beside the first's, and
+  // removing either takes its own folder and leaves the other's, which goes on where it stopped.
+  const std::string url = "http://127.0.0.1:9/watch?v=2";
+  std::string media;
+  for (int i = 0; i < 400; ++i) media += fmt::format("frame {:04}\n", i);
+  const std::string half = std::to_string(media.size() / 2);
+  const auto store = MadeStore::in_memory();
+  const fs::path log = tmp.path() / "log";
+  const nlohmann::json finishing = {{"title", "clip"}, {"media", media}, {"log", log.string()}};
+  auto paused_run = [&](const EngineOptions& o, const std::string& which) {
+    const fs::path pid_file = tmp.path() / ("pid-" + which);
+    fs::remove(pid_file);
+    nlohmann::json stopping = finishing;
+    stopping["stop"] = "download";
+    stopping["pidfile"] = pid_file.string();
+    plan(stopping);
+    CancellationToken token;
+    std::thread pause([&] {
+      (void)pid(pid_file);
+      token.cancel();
+    });
+    auto r = bounded<Result<fs::path>>([&] { return run_ytdlp_job(std::nullopt, url, out(), o, token, nullptr); },
+                                       pid_file);
+    pause.join();
+    EXPECT_FALSE(r);
+  };
+  for (bool remove_first : {true, false}) {
+    SCOPED_TRACE(remove_first ? "the first removed" : "the second removed");
+    fs::remove_all(out());
+    const EngineOptions first = recorded_download(store, remove_first ? 1 : 3);
+    const EngineOptions second = recorded_download(store, remove_first ? 2 : 4);
+    paused_run(first, "first");
+    paused_run(second, "second");
+    auto folders = [&](const EngineOptions& o) {
+      std::vector<fs::path> found;
+      const auto made = o.owned->entries();
+      for (const auto& e : made.value())
+        if (e.kind == EntryKind::WorkFolder) found.push_back(e.path);
+      return found;
+    };
+    ASSERT_EQ(folders(first).size(), 1u);
+    ASSERT_EQ(folders(second).size(), 1u);
+    const fs::path first_work = folders(first).front(), second_work = folders(second).front();
+    EXPECT_NE(first_work, second_work);
+
+    const EngineOptions& removed = remove_first ? first : second;
+    const EngineOptions& kept = remove_first ? second : first;
+    const fs::path removed_work = remove_first ? first_work : second_work;
+    const fs::path kept_work = remove_first ? second_work : first_work;
+    removed.owned->remove_all(true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removed_work)));
+    ASSERT_TRUE(fs::is_directory(kept_work));
+
+    plan(finishing);
+    auto r = run_ytdlp_job(std::nullopt, url, out(), kept, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_TRUE(read(*r) == media);
+    EXPECT_EQ(tools::split_lines(read(log)).back(), "resumed " + half);
+    std::set<fs::path> left;
+    for (const auto& e : fs::directory_iterator(out())) left.insert(e.path());
+    EXPECT_EQ(left, std::set<fs::path>{*r});
+  }
+}
+
+TEST_F(FakeYtdlp, ARunKilledAtTheFinalMoveEndsWithItsFileAfterARestart) {
+  // The state a kill leaves right after the video's rename: the video under its final name,
+  // recorded as the download's result, the work folder still there with the cover in it. The
+  // restarted download ends with that file (and the cover beside it) and runs nothing again.
+  const std::string url = "http://127.0.0.1:9/watch?v=3";
+  const fs::path db = tmp.path() / "made.db";
+  const fs::path log = tmp.path() / "log";
+  auto download = [&] {
+    EngineOptions o = recorded_download(MadeStore::open(db).value(), 5);
+    o.thumb_file = true;
+    return o;
+  };
+  fs::create_directories(out());
+  std::ofstream(out() / "clip.mp4") << "the user's own video";
+  {
+    EngineOptions o = download();
+    // An earlier run failed at once: the download's work folder is made and recorded.
+    plan({{"exit", 1}, {"stderr", "ERROR: try again\n"}});
+    ASSERT_FALSE(run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr));
+    auto made = o.owned->entries().value();
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path work = made.front().path;
+    // The run that was killed: yt-dlp finished there, and the cover and then the video were moved
+    // out as the job moves them.
+    std::ofstream(work / "clip.mp4") << "the finished video";
+    std::ofstream(work / "clip.jpg") << "jpg picture";
+    auto move = [&](const std::string& name, const std::string& to, const std::string& role) {
+      auto h = OwnedFiles::open_entry(
+          MadeEntry{"made by yt-dlp", work / name, *identity_at(work / name), EntryKind::File, EntryUse::Work, {}});
+      ASSERT_TRUE(h && *h);
+      auto moved = o.owned->move_own(**h, out(), numbered_names(to), role, EntryUse::Result);
+      ASSERT_TRUE(moved) << chain_text(moved.error());
+    };
+    move("clip.jpg", "clip (1).jpg", "cover");
+    move("clip.mp4", "clip.mp4", "final");
+    ASSERT_TRUE(fs::exists(out() / "clip (1).mp4"));
+  }
+  EngineOptions o = download();
+  plan({{"title", "clip"}, {"media", "fetched again"}, {"log", log.string()}});
+  auto [tx, rx] = make_job_status_channel();
+  auto r = run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), &tx);
+  ASSERT_TRUE(r) << chain_text(r.error());
+  EXPECT_EQ(*r, out() / "clip (1).mp4");
+  EXPECT_EQ(read(*r), "the finished video");
+  EXPECT_EQ(rx.borrow().stage, JobStage::Done);
+  EXPECT_FALSE(fs::exists(log)) << "yt-dlp ran again";
+  EXPECT_EQ(read(out() / "clip.mp4"), "the user's own video");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"clip.mp4", "clip (1).mp4", "clip (1).jpg"}));
+  // Both are the download's results: a removal with files takes them.
+  o.owned->remove_all(true);
+  names.clear();
+  for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"clip.mp4"});
 }
 
 TEST_F(FakeYtdlp, PauseDuringTheCoverStepStopsItsFfmpeg) {
