@@ -206,7 +206,9 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_EQ(j.server.requests_for("/s/init.mp4").size(), 1u) << "one section, written once";
   EXPECT_EQ(test::probe_media(*r).video, 1);
 
-  auto converted = j.run("/s/index.m3u8", fast_options(), "talk.ts");
+  auto another = fast_options();  // another download of the same stream, converted this time
+  another.owned = OwnedFiles::transient();
+  auto converted = j.run("/s/index.m3u8", another, "talk.ts");
   ASSERT_TRUE(converted) << chain_text(converted.error());
   EXPECT_EQ(*converted, j.out / "talk (1).mp4");
   auto p = test::probe_media(*converted);
