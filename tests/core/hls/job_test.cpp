@@ -656,6 +656,7 @@ TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
       kind.make(at, outside);
       const fs::path db = j.tmp.path() / "made.db";
       auto o = fast_options();
+      o.connections = 1;  // the first segment is stored before the second one fails the run
       {
         o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 7);
         auto failed = j.run("/s/index.m3u8", o);
