@@ -395,9 +395,11 @@ TEST(Dispatcher, TwoTsLinksOfOneNameAtOnceEachConvertTheirOwn) {
   b.convert_to_mp4 = [&](const fs::path& v, const fs::path& out, const std::optional<fs::path>&,
                          const CancellationToken*) -> Status {
     std::this_thread::sleep_for(100ms);
+    auto stream = read_file(v);  // gone when another download took the folder
+    if (!stream || stream->empty()) return fail(fmt::format("no stream at {}", v.string()));
     std::lock_guard g(m);
-    converted_from[out] = *read_file(v);
-    return write_file_atomic(out, "mp4 of " + read_file(v)->substr(0, 1));
+    converted_from[out] = *stream;
+    return write_file_atomic(out, "mp4 of " + stream->substr(0, 1));
   };
   auto fn = make_smart_download(b, fast());
   std::optional<Result<fs::path>> ra, rb;

@@ -206,10 +206,9 @@ TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   EXPECT_EQ(j.server.requests_for("/s/init.mp4").size(), 1u) << "one section, written once";
   EXPECT_EQ(test::probe_media(*r).video, 1);
 
-  // Another download of the same stream, converted this time.
-  auto again = fast_options();
-  again.owned = OwnedFiles::transient();
-  auto converted = j.run("/s/index.m3u8", again, "talk.ts");
+  auto another = fast_options();  // another download of the same stream, converted this time
+  another.owned = OwnedFiles::transient();
+  auto converted = j.run("/s/index.m3u8", another, "talk.ts");
   ASSERT_TRUE(converted) << chain_text(converted.error());
   EXPECT_EQ(*converted, j.out / "talk (1).mp4");
   auto p = test::probe_media(*converted);
@@ -657,6 +656,7 @@ TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
       kind.make(at, outside);
       const fs::path db = j.tmp.path() / "made.db";
       auto o = fast_options();
+      o.connections = 1;  // the first segment is stored before the second one fails the run
       {
         o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 7);
         auto failed = j.run("/s/index.m3u8", o);
