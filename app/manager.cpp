@@ -385,26 +385,7 @@ void remove_inside(const fs::path& target, const fs::path& folder) {
 
 DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
   Removal removal{std::move(record), delete_file};
-  const DownloadRecord& r = removal.record;
-  if (r.status == DownloadStatus::Completed) {
-    // Its part file became the final file and its work files went when it finished: working files
-    // under its name now are another download's.
-    removal.side_files = false;
-  } else if (r.file_name) {
-    // Working files are named from the folder and the cleaned name: another listed download that
-    // has not finished and has the same name may own them.
-    const std::string name = core::sanitized_or(*r.file_name, core::kFallbackFileName);
-    for (const auto& [id, e] : state_.jobs) {
-      if (id == r.id || !e.record.file_name || e.record.status == DownloadStatus::Completed ||
-          folder_key(e.record.dir) != folder_key(r.dir))
-        continue;
-      if (core::sanitized_or(*e.record.file_name, core::kFallbackFileName) == name) {
-        removal.shared = true;
-        break;
-      }
-    }
-  }
-  state_.removing_dirs.insert(folder_key(r.dir));
+  state_.removing_dirs.insert(folder_key(removal.record.dir));
   return removal;
 }
 
@@ -413,16 +394,7 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   if (removals.empty()) return;
   for (const auto& removal : removals) {
     core::OwnedFiles owned(made_, removal.record.id);
-    auto made = owned.entries();
-    // What the record names goes by the record, finished or not.
-    if (removal.side_files || (made && !made->empty())) {
-      remove_side_files(removal.record, removal.delete_file, removal.shared, &owned);
-    } else if (removal.delete_file || removal.record.category == kCategoryTorrent) {
-      // A finished torrent still lets go of its claim (and its seeding) when its files stay.
-      DownloadRecord final_only = removal.record;
-      final_only.file_name.reset();
-      remove_side_files(final_only, removal.delete_file, false, &owned);
-    }
+    remove_side_files(removal.record, removal.delete_file, &owned);
     (void)owned.forget_all();
   }
   {
@@ -439,7 +411,7 @@ std::string folder_key(const std::string& dir) {
   return folder_identity(dir).string();
 }
 
-void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared, core::OwnedFiles* owned) {
+void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
   const fs::path dir(record.dir);
   // A torrent download's entries are known from its record, finished or not.
   if (record.category == kCategoryTorrent && owned && core::forget_torrent_download(*owned, delete_file)) return;

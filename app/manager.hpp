@@ -245,12 +245,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   struct Removal {
     DownloadRecord record;
     bool delete_file = false;
-    // False for a finished download: it has no working files left.
-    bool side_files = true;
-    // Another listed download that has not finished has the same working-file names: they go only
-    // when their state names this download's link.
-    bool shared = false;
   };
+
   // Under the state lock: what removing `record` may delete, and its folder marked busy.
   Removal plan_removal(DownloadRecord record, bool delete_file);
   // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
@@ -327,8 +323,7 @@ std::string folder_key(const std::string& dir);
 // delete_file its results, each only while it is still the entry made. A download with nothing
 // recorded (a row stored before the record was kept) has made nothing it can prove: only its
 // finished file goes, with delete_file. Never the download folder or anything above it. Never fails.
-void remove_side_files(const DownloadRecord& record, bool delete_file, bool shared = false,
-                       core::OwnedFiles* owned = nullptr);
+void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned = nullptr);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.
 core::QualityChoice parse_quality(const std::optional<std::string>& quality);

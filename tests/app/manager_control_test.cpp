@@ -336,7 +336,9 @@ std::string stored_row(const fs::path& file, std::int64_t id) {
 // list on screen but not its file. The page hears that the list cannot be saved; the writes are
 // tried again until the disk has room, and a restart then shows what the page showed.
 TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
-  FullDisk disk;
+  // Outlives the fixture: the jobs' records (held by the scripted engine) close their connection
+  // only when the fixture goes.
+  static FullDisk disk;
   open();
   const fs::path file = app_dir / app::kDatabaseFileName;
   const std::string url = "http://127.0.0.1/full/done.bin";
@@ -533,11 +535,11 @@ TEST(RemoveSideFiles, AVideoSiteDownloadRemovesOnlyTheWorkFolderItMade) {
     r.url = url;
     r.dir = dl.string();
     r.status = status;
-    app::remove_side_files(r, false, false, &own);
+    app::remove_side_files(r, false, &own);
     EXPECT_FALSE(fs::exists(mine->path));
     // A download of the same link that recorded nothing, with and without a record to ask.
     r.id = 3;
-    app::remove_side_files(r, true, false, &none);
+    app::remove_side_files(r, true, &none);
     app::remove_side_files(r, true);
     EXPECT_EQ(read_file(dl / name / "notes.txt").value_or("<missing>"), "the user's notes");
     EXPECT_EQ(read_file(theirs->path / "clip.mp4.part").value_or("<missing>"), "theirs");

@@ -171,7 +171,7 @@ TEST(HttpOwnedFiles, ForeignEntriesAtTheDownloadsNamesStayByteIdentical) {
           }
           if (moment == Moment::RemovalWithoutFiles || moment == Moment::RemovalWithFiles) {
             auto owned = open_record(db);
-            app::remove_side_files(record_of(server, dir, completed), moment == Moment::RemovalWithFiles, false,
+            app::remove_side_files(record_of(server, dir, completed), moment == Moment::RemovalWithFiles,
                                    owned.get());
             if (moment == Moment::RemovalWithFiles) {
               EXPECT_FALSE(fs::exists(*completed)) << "the download's own file stays";

@@ -164,7 +164,7 @@ TEST(TorrentRemoval, WithoutARecordNothingInItsFolderGoes) {
     r.file_name = "Pack";
     r.final_path = folder.string();
     core::OwnedFiles nothing(core::MadeStore::in_memory(), 1);
-    app::remove_side_files(r, true, false, &nothing);
+    app::remove_side_files(r, true, &nothing);
     for (const auto& kept : files) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   }
 }
