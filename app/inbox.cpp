@@ -109,8 +109,10 @@ Result<Collected> collect(const fs::path& app_dir, const fs::path& path, bool yo
   }
   if (!content) return fail(fmt::format("read: {}", outer_text(content.error())));
   if (!request) return fail(fmt::format("bad json: {}", outer_text(request.error())));
-  const std::string& url = request->url;
-  if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("magnet:?"))
+  // The scheme in any letter case, as the browser host and the program's add take it: a request
+  // the host accepted and then dropped here would read to the browser as a hand-off that worked.
+  const std::string head = ascii_lower(std::string_view(request->url).substr(0, 8));
+  if (!head.starts_with("http://") && !head.starts_with("https://") && !head.starts_with("magnet:?"))
     return fail("not an http/https/magnet link");
   return Collected{std::move(*request)};
 }

@@ -161,7 +161,11 @@ TEST_F(InboxTest, ContentIsCheckedAfterTheFileIsDeleted) {
   };
   const std::vector<ContentCase> cases = {
       {"{}", "not an http/https/magnet link"},
-      {R"({"url":"HTTP://127.0.0.1/a"})", "not an http/https/magnet link"},
+      {R"({"url":"ftp://127.0.0.1/a"})", "not an http/https/magnet link"},
+      // The scheme in any letter case, as the browser host hands it on.
+      {R"({"url":"HTTP://127.0.0.1/a"})", std::nullopt},
+      {R"({"url":"Https://127.0.0.1/a"})", std::nullopt},
+      {R"({"url":"MAGNET:?xt=urn:btih:1"})", std::nullopt},
       {R"({"url":" http://127.0.0.1/a"})", "not an http/https/magnet link"},
       {R"({"url":"http://127.0.0.1/a","url":"http://127.0.0.1/b"})", "bad json: duplicate field `url`"},
       {R"({"url":"http://127.0.0.1/a","force_site":null})", "bad json: "},

@@ -373,7 +373,10 @@ TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
   open();
   ASSERT_EQ(manager->list_downloads().size(), 1u);
   EXPECT_EQ(status(finished), DownloadStatus::Completed);
-  close_manager();  // before the disk goes away
+  // Before the disk goes away: the manager, and the records the engine's calls still hold, whose
+  // connections were opened on it and are closed through it.
+  close_manager();
+  engine.clear_calls();
 }
 
 // A settings file the program cannot read would come back as the defaults (DHT on again) and be

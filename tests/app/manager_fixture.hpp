@@ -121,6 +121,13 @@ class ScriptedEngine {
     return calls_;
   }
 
+  // Drops the calls seen so far, and with them what their options hold (the download's record and
+  // its database connection).
+  void clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
  private:
   Result<fs::path> wait_step(const EngineCall& call, const CancellationToken& cancel) {
     CancelCallbackGuard wake(cancel, [this] {
