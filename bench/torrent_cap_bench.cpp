@@ -4,7 +4,8 @@
 // leaves it some room; a resumed run then continues that stopped download after the cap was raised
 // by 1,077,213 bytes. Prints, per run, the bytes past the cap and the bytes taken over those allowed.
 //
-//   cmake --build build -j3 --target kolv-torrent-cap-bench && build/tests/core/torrent/kolv-torrent-cap-bench [runs]
+//   cmake --build build -j3 --target kolv-torrent-cap-bench && build/tests/core/torrent/kolv-torrent-cap-bench [runs] [fresh]
+// With "fresh", only fresh downloads with 52 MiB of room are run, each into a new folder.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
 
   std::printf("%-24s %3s %12s %12s %12s %7s\n", "case", "run", "allowed", "taken", "past cap", "ratio");
+  // "fresh": only fresh downloads with 52 MiB of room, each into a new folder.
+  const bool fresh_only = argc > 2 && std::string(argv[2]) == "fresh";
   for (const std::uint64_t room : {8 * kMiB, 52 * kMiB}) {
+    if (fresh_only && room != 52 * kMiB) continue;
     for (int i = 1; i <= runs; ++i) {
       test::TempDir dir("kolv-cap-run");
       auto budget = std::make_shared<core::ByteBudget>(kUsed, kUsed + room);
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "fresh, %" PRIu64 " MiB room", room / kMiB);
       const std::uint64_t used = run(name, i, t.magnet, dir.path(), budget, kUsed, kUsed + room);
       // The user raises the cap by a little over 1 MB and resumes.
-      run("resumed, 1077213 B room", i, t.magnet, dir.path(), budget, used, used + 1'077'213);
+      if (!fresh_only) run("resumed, 1077213 B room", i, t.magnet, dir.path(), budget, used, used + 1'077'213);
     }
   }
   return 0;
