@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/owned.hpp"
 #include "core/torrent/download.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,9 +49,12 @@ class TorrentCap : public ::testing::Test {
     std::uint64_t charged = 0;     // what the job reported under its network
     std::uint64_t downloaded = 0;  // the file's bytes, as the job last showed them
   };
-  Run fetch(const test::MadeTorrent& t, const std::shared_ptr<ByteBudget>& budget) {
+  // One run of a download; `owned` is its record, kept from run to run as the download list keeps it.
+  Run fetch(const test::MadeTorrent& t, const std::shared_ptr<ByteBudget>& budget,
+            std::shared_ptr<OwnedFiles> owned = nullptr) {
     EngineOptions options = default_engine_options();
     options.budgets = {budget};
+    options.owned = std::move(owned);
     auto [tx, rx] = make_job_status_channel();
     auto r = make_torrent_download()(std::nullopt, t.magnet, dir_.path() / "dl", options, CancellationToken(), &tx);
     const JobStatus st = rx.borrow();
@@ -77,12 +81,13 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
       {"resumed with room for the rest", 2 * kSize, true},
   };
   std::uint64_t had = 0;  // the file's bytes before the step
+  const auto owned = OwnedFiles::transient();  // one download, stopped and resumed
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     const std::uint64_t before = budget->used();
     const std::uint64_t limit = before + step.room;
     budget->set_limit(limit);
-    const Run run = fetch(t, budget);
+    const Run run = fetch(t, budget, owned);
     const std::uint64_t after = budget->used();
     // Every byte the torrent received is charged, the first ones included: at least what the file
     // gained, and what the job reported is what the allowance counted.
