@@ -141,5 +141,19 @@ TEST_F(TorrentClaims, ForeignEntriesAtTheTorrentsNamesStayAsTheyWere) {
   }
 }
 
+// Two different torrents fetched from one web link are two downloads, each with a record of its
+// own: removing one with its files never reaches the other's.
+TEST_F(TorrentClaims, RemovingOneOfTwoTorrentsOfOneLinkLeavesTheOthersFiles) {
+  auto store = MadeStore::in_memory();
+  OwnedFiles first(store, 1), second(store, 2);
+  const fs::path target = dir_.path() / "dl";
+  ASSERT_TRUE(claim(first, target, false));
+  ASSERT_TRUE(claim(second, target, true));
+  std::ofstream(target / "one.bin") << "the first torrent's file";
+  EXPECT_TRUE(forget_torrent_download(second, true));
+  EXPECT_FALSE(fs::exists(target / "pack"));
+  EXPECT_EQ(test::read_or_missing(target / "one.bin"), "the first torrent's file");
+}
+
 }  // namespace
 }  // namespace kolv::core
