@@ -505,13 +505,14 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, 
   return fail(fmt::format("no free file name in {}", folder.string()));
 }
 
-void remove_folder_content(int dir_fd) {
+Result<std::vector<std::string>> folder_names(int dir_fd) {
   const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return;
+  if (dup_fd < 0) return fail(last_os_error());
   DIR* d = ::fdopendir(dup_fd);
   if (!d) {
+    Error e = last_os_error();
     ::close(dup_fd);
-    return;
+    return fail(std::move(e));
   }
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(d)) {
@@ -519,18 +520,24 @@ void remove_folder_content(int dir_fd) {
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(d);
-  for (const std::string& name : names) {
-    struct stat st{};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0) continue;
-      remove_folder_content(sub.get());
-      (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      (void)::unlinkat(dir_fd, name.c_str(), 0);  // a link goes as a link
-    }
+  return names;
+}
+
+int remove_entry_at(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0) remove_folder_content(sub.get());
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
   }
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void remove_folder_content(int dir_fd) {
+  auto names = folder_names(dir_fd);
+  if (!names) return;
+  for (const std::string& name : *names) (void)remove_entry_at(dir_fd, name);
 }
 
 void OwnedFiles::remove(const MadeEntry& e) {

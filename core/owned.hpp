@@ -188,6 +188,13 @@ class OwnedFiles {
 // The job's record: the download's own, or for a job run without a list one that ends with it.
 std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options);
 
+// The names in the open folder `dir_fd`, "." and ".." left out.
+[[nodiscard]] Result<std::vector<std::string>> folder_names(int dir_fd);
+
+// Deletes the entry `name` of the open folder `dir_fd` (a folder with everything in it) without
+// following any link: a link goes, never what it points to. 0, or the failing call's errno.
+int remove_entry_at(int dir_fd, const std::string& name);
+
 // Deletes everything inside the open folder `dir_fd` without following any link; the folder itself
 // stays. Best effort: what cannot be deleted stays.
 void remove_folder_content(int dir_fd);

@@ -146,33 +146,14 @@ bool resumable_fragment(std::string_view name) {
 // from. Everything in it is the job's own; the folder is worked on through its descriptor and no
 // link in it is ever followed.
 Status clear_for_resume(const MadeHandle& work) {
-  const int dup_fd = ::fcntl(work.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return fail(last_os_error().context(fmt::format("could not list {}", work.path.string())));
-  DIR* d = ::fdopendir(dup_fd);
-  if (!d) {
-    ::close(dup_fd);
-    return fail(last_os_error().context(fmt::format("could not list {}", work.path.string())));
-  }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    const std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
+  auto names = folder_names(work.fd.get());
+  if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path.string())));
+  for (const std::string& name : *names) {
     struct stat st{};
     if (::fstatat(work.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && resumable_fragment(name)) continue;
-    int gone = 0;
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() >= 0) remove_folder_content(sub.get());
-      gone = ::unlinkat(work.fd.get(), name.c_str(), AT_REMOVEDIR);
-    } else {
-      gone = ::unlinkat(work.fd.get(), name.c_str(), 0);  // a link goes, never what it points to
-    }
-    if (gone != 0 && errno != ENOENT)
-      return fail(last_os_error().context(fmt::format("could not clear {}", (work.path / name).string())));
+    if (const int gone = remove_entry_at(work.fd.get(), name); gone != 0 && gone != ENOENT)
+      return fail(os_error(gone).context(fmt::format("could not clear {}", (work.path / name).string())));
   }
   return {};
 }
