@@ -370,7 +370,9 @@ TEST_F(TorrentDownload, TheUsersEntryAtTheTorrentsNameIsLeftAlone) {
   const std::string mine(80'000, 'u');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.taken);
-    auto t = test::make_torrent(dir_.path() / "seed" / c.taken, c.name, c.files);
+    // A torrent of several files is made v1 only, as elsewhere here: libtorrent can fail a hybrid
+    // one fetched by magnet with "v1 and v2 hashes do not describe the same data" on a loaded machine.
+    auto t = test::make_torrent(dir_.path() / "seed" / c.taken, c.name, c.files, c.files.size() > 1);
     seeder.add(t, t.root, true);
     EngineOptions o = recorded(c.files.size() == 1 ? 1 : 2);
     o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
@@ -619,7 +621,7 @@ TEST_F(TorrentDownload, AReplacedTorrentIsGoneForTheOlderClaim) {
 
 TEST_F(TorrentDownload, AJobTakesOverAWaitingListQuery) {
   test::TestPeer seeder("127.0.0.2");
-  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"l.bin", 30'000}, {"r.bin", 30'000}});
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"l.bin", 30'000}, {"r.bin", 30'000}}, true);
   seeder.add(t, t.root, true);
   std::optional<Result<FetchedTorrent>> query;
   // No peers for the query: only the job's add can answer it.
@@ -712,7 +714,7 @@ TEST_F(TorrentDownload, RemovingWithoutFilesTakesThePartFile) {
 TEST_F(TorrentDownload, ForeignEntriesAtItsNamesAreLeftAlone) {
   test::TestPeer seeder("127.0.0.2");
   auto single = test::make_torrent(dir_.path() / "seed-s", "", {{"solo.bin", 40'000}});
-  auto multi = test::make_torrent(dir_.path() / "seed-m", "duo", {{"x.bin", 30'000}, {"y.bin", 20'000}});
+  auto multi = test::make_torrent(dir_.path() / "seed-m", "duo", {{"x.bin", 30'000}, {"y.bin", 20'000}}, true);
   seeder.add(single, single.root, true);
   seeder.add(multi, multi.root, true);
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
