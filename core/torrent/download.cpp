@@ -144,15 +144,23 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
   };
   std::uint64_t last_bytes = 0;
   auto last_time = std::chrono::steady_clock::now();
+  // The torrent leaves the engine: what it received since the last check is charged too.
+  auto take_out = [&] {
+    if (auto last = engine.stats(ticket)) {
+      cap.charge(last->received);
+      if (status) publish_network_usage(*status, cap.networks());
+    }
+    engine.remove(ticket);
+  };
   while (true) {
     if (cancel.is_cancelled()) {
-      engine.remove(ticket);
+      take_out();
       return fail(Cancelled());
     }
     auto st = engine.stats(ticket);
     if (!st) return fail("torrent error: the torrent left the engine");
     if (st->error) {
-      engine.remove(ticket);
+      take_out();
       return fail(fmt::format("torrent error: {}", *st->error));
     }
     auto bytes_of = [&](std::uint64_t i) -> std::uint64_t {
@@ -181,7 +189,7 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
     if (st->finished) return {};
     if (!within_cap) {
       // The network's monthly allowance is used up: the download stops as a pause does.
-      engine.remove(ticket);
+      take_out();
       return fail(Cancelled());
     }
     cap.hold(engine, ticket);

@@ -39,7 +39,9 @@ class TorrentCap : public ::testing::Test {
   void TearDown() override { unsetenv("KOLV_TORRENT_PEERS"); }
 
   test::MadeTorrent seeded(const std::string& name) {
-    auto t = test::make_torrent(dir_.path() / "seed", "", {{name, kSize}}, false, static_cast<int>(kPiece));
+    // v1 only, as the other torrent tests: a hybrid torrent fetched by magnet under a download
+    // rate limit can fail in the engine itself (see the README).
+    auto t = test::make_torrent(dir_.path() / "seed", "", {{name, kSize}}, true, static_cast<int>(kPiece));
     seeder_.add(t, t.root, true);
     return t;
   }
@@ -99,7 +101,7 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
       EXPECT_EQ(test::read_all(*run.result), test::swarm_file_content("big.bin", kSize));
     } else {
       ASSERT_FALSE(run.result);
-      EXPECT_TRUE(is_cancelled_error(run.result.error()));
+      EXPECT_TRUE(is_cancelled_error(run.result.error())) << chain_text(run.result.error());
       EXPECT_GE(after, limit);
       EXPECT_LE(after, limit + kMostPast) << "past the cap by " << after - limit;
       EXPECT_LT(run.downloaded, kSize);
@@ -118,7 +120,7 @@ TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceEach) {
   other.join();
   for (const Run* run : {&*first, &*second}) {
     ASSERT_FALSE(run->result);
-    EXPECT_TRUE(is_cancelled_error(run->result.error()));
+    EXPECT_TRUE(is_cancelled_error(run->result.error())) << chain_text(run->result.error());
   }
   EXPECT_EQ(first->charged + second->charged, budget->used() - kMonth);
   EXPECT_GE(budget->used(), limit);
