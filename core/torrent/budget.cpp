@@ -1,7 +1,6 @@
 #include "core/torrent/budget.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <map>
 #include <mutex>
 
@@ -9,53 +8,67 @@ namespace kolv::core {
 
 namespace {
 
-// The engine's rate limiter saves up to this much unused allowance and may spend it at once, for
-// example when a peer that waited on the disk reads again: a held rate must leave room for it.
-constexpr std::chrono::milliseconds kLimiterSaves{3000};
-// The lowest rate held: the last bytes before the cap still come at a usable pace, and what the
-// limiter may save of it stays within about half a piece of the smallest size.
-constexpr std::uint64_t kLowestRate = 32 * 1024;
-
-// The torrents drawing on each allowance now: torrents side by side share what is left, so
-// together they cannot outrun it either.
-std::mutex g_holders_mutex;
-std::map<const ByteBudget*, int> g_holders;
-
-int holders_of(const ByteBudget* budget) {
-  std::lock_guard lock(g_holders_mutex);
-  auto it = g_holders.find(budget);
-  return it == g_holders.end() ? 1 : std::max(it->second, 1);
-}
+// What the torrents drawing on each allowance may still receive from the pieces they were let
+// have: torrents side by side open pieces only from what the others have not been promised, so
+// together they cannot outrun the allowance either.
+std::mutex g_promised_mutex;
+std::map<const ByteBudget*, std::uint64_t> g_promised;
 
 }  // namespace
 
-TorrentBudget::TorrentBudget(const EngineOptions& options, std::chrono::milliseconds check)
-    : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front() : nullptr),
-      check_(std::max(check, std::chrono::milliseconds(1))) {
-  if (options.speed_limit && *options.speed_limit) user_rate_ = *options.speed_limit;
-  if (budget_) {
-    std::lock_guard lock(g_holders_mutex);
-    ++g_holders[budget_.get()];
-  }
-}
+TorrentBudget::TorrentBudget(const EngineOptions& options)
+    : budget_(options.local_addresses.empty() && !options.budgets.empty() ? options.budgets.front()
+                                                                          : nullptr) {}
 
 TorrentBudget::~TorrentBudget() {
   if (!budget_) return;
-  std::lock_guard lock(g_holders_mutex);
-  if (--g_holders[budget_.get()] <= 0) g_holders.erase(budget_.get());
+  std::lock_guard lock(g_promised_mutex);
+  promise(0);
 }
 
-std::optional<std::uint64_t> TorrentBudget::rate() const {
-  if (!budget_) return user_rate_;
-  // What can arrive before the next check, which may come late by up to one more interval, plus
-  // what the limiter saved meanwhile, stays within this torrent's share of what is left: each
-  // check then finds a good part of it still there, until the last bytes reach the cap.
-  const std::uint64_t share = budget_->left() / static_cast<std::uint64_t>(holders_of(budget_.get()));
-  const auto window = static_cast<std::uint64_t>((kLimiterSaves + 2 * check_).count());
-  if (share / window > static_cast<std::uint64_t>(INT_MAX) / 1000) return user_rate_;  // no hold needed
-  const std::uint64_t held = std::max(share * 1000 / window, kLowestRate);
-  if (user_rate_ && *user_rate_ <= held) return user_rate_;
-  return held;
+void TorrentBudget::promise(std::uint64_t pending) {
+  std::uint64_t& all = g_promised[budget_.get()];
+  all = all - std::min(all, promised_) + pending;
+  promised_ = pending;
+  if (all == 0) g_promised.erase(budget_.get());
+}
+
+std::vector<std::uint64_t> TorrentBudget::pick(std::uint64_t room, std::uint64_t pending,
+                                               const std::vector<bool>* had) {
+  // Pieces open while there is room, the last one past it by less than its size: when every open
+  // piece is done the torrent has reached the cap, so it never sits idle below it with peers that
+  // have left it for finished.
+  std::vector<std::uint64_t> opened;
+  for (std::size_t i = 0; i < map_.chosen.size(); ++i) {
+    if (!map_.chosen[i] || open_[i]) continue;
+    const bool on_hand = had && i < had->size() && (*had)[i];
+    if (!on_hand) {
+      if (room == 0) continue;
+      room -= std::min(room, map_.sizes[i]);
+      pending += map_.sizes[i];
+    }
+    open_[i] = true;
+    --closed_;
+    opened.push_back(i);
+  }
+  promise(pending);
+  return opened;
+}
+
+std::optional<std::vector<std::uint64_t>> TorrentBudget::first_pieces(const TorrentPieceMap& map) {
+  if (!budget_) return std::nullopt;
+  map_ = map;
+  open_.assign(map_.chosen.size(), false);
+  closed_ = static_cast<std::uint64_t>(std::count(map_.chosen.begin(), map_.chosen.end(), true));
+  going_ = false;
+  std::lock_guard lock(g_promised_mutex);
+  auto it = g_promised.find(budget_.get());
+  const std::uint64_t others = it == g_promised.end() ? 0 : it->second;
+  const std::uint64_t left = budget_->left();
+  // Nothing is known to be on hand yet: each piece counts whole.
+  auto opened = pick(left > others ? left - others : 0, 0, nullptr);
+  if (closed_ == 0) return std::nullopt;
+  return opened;
 }
 
 void TorrentBudget::added(const TorrentTicket& ticket) {
@@ -75,10 +88,31 @@ bool TorrentBudget::charge(std::uint64_t received) {
   return !spent_;
 }
 
-void TorrentBudget::hold(TorrentEngine& engine, const TorrentTicket& ticket) {
-  const std::optional<std::uint64_t> now = rate();
-  if (told_ && *told_ == now) return;
-  if (engine.set_download_limit(ticket, now.value_or(0))) told_ = now;
+void TorrentBudget::open_more(TorrentEngine& engine, const TorrentTicket& ticket) {
+  if (!budget_ || (going_ && closed_ == 0 && promised_ == 0)) return;
+  const auto state = engine.had_pieces(ticket);
+  if (!state) return;  // still checking its files: what it holds is not known yet
+  // Every piece it holds is charged before what is left is weighed: one that came after the last
+  // charge would otherwise count neither as left to come nor as taken.
+  charge(state->received);
+  const std::vector<bool>* had = &state->had;
+  // Open pieces not on hand count whole, the bytes of them already charged too: the count stays
+  // on the safe side until they are done.
+  std::uint64_t pending = 0;
+  for (std::size_t i = 0; i < open_.size(); ++i)
+    if (open_[i] && !(i < had->size() && (*had)[i])) pending += map_.sizes[i];
+  std::vector<std::uint64_t> opened;
+  {
+    std::lock_guard lock(g_promised_mutex);
+    auto it = g_promised.find(budget_.get());
+    const std::uint64_t all = it == g_promised.end() ? 0 : it->second;
+    const std::uint64_t taken = all - std::min(all, promised_) + pending;
+    const std::uint64_t left = budget_->left();
+    opened = pick(left > taken ? left - taken : 0, pending, had);
+  }
+  if (!opened.empty()) engine.open_pieces(ticket, opened);
+  // It waits after the check until it has pieces to fetch, or nothing more to wait for.
+  if (!going_ && (promised_ > 0 || closed_ == 0)) going_ = engine.go_on(ticket);
 }
 
 }  // namespace kolv::core

@@ -186,13 +186,14 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
       publish_torrent_progress(*status, downloaded, selected_size, st->download_rate, st->peers, done_files, note);
       publish_network_usage(*status, cap.networks());
     }
-    if (st->finished) return {};
+    // Finished with pieces still held back is the allowance's pause, not the end.
+    if (st->finished && !cap.holds_back()) return {};
     if (!within_cap) {
       // The network's monthly allowance is used up: the download stops as a pause does.
       take_out();
       return fail(Cancelled());
     }
-    cap.hold(engine, ticket);
+    cap.open_more(engine, ticket);
     if (cancel.wait_for(timing.monitor_tick)) continue;
   }
 }
@@ -285,9 +286,10 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
 
   auto engine = start_torrent_engine();
   if (!engine) return fail(std::move(engine.error()));
-  TorrentBudget cap(options, timing.monitor_tick);
+  TorrentBudget cap(options);
   TorrentAddRequest req = add_request(*fetched, *claim, selected, options, status);
-  req.download_limit = cap.rate();
+  if (options.speed_limit && *options.speed_limit) req.download_limit = *options.speed_limit;
+  if (auto map = torrent_piece_map(req.torrent_file, req.files)) req.open_pieces = cap.first_pieces(*map);
   auto ticket = (*engine)->add(req, cancel);
   if (!ticket) return fail(std::move(ticket.error()));
   cap.added(*ticket);

@@ -339,10 +339,6 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  // A peer asks the rate limiter for as much as its receive buffer holds and reads it all at once
-  // when granted: with the default 2 MiB a torrent held near a data cap could take 2 MiB in one
-  // go. A quarter MiB per peer keeps that within about a piece.
-  pack.set_int(lt::settings_pack::max_peer_recv_buffer_size, 256 * 1024);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                            lt::alert_category::storage)));
@@ -441,6 +437,52 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
   return gave_up();
 }
 
+namespace {
+
+// Which pieces hold bytes of the chosen files, a piece shared with files not chosen included.
+std::vector<bool> chosen_pieces(const lt::torrent_info& ti, const std::vector<std::uint64_t>& files) {
+  const lt::file_storage& fs = ti.files();
+  std::vector<bool> chosen(static_cast<std::size_t>(std::max(ti.num_pieces(), 0)), false);
+  for (auto i : files) {
+    if (i >= static_cast<std::uint64_t>(fs.num_files())) continue;
+    const lt::file_index_t f(static_cast<int>(i));
+    if (fs.pad_file_at(f) || fs.file_size(f) <= 0) continue;
+    const int first = static_cast<int>(fs.map_file(f, 0, 1).piece);
+    const int last = static_cast<int>(fs.map_file(f, fs.file_size(f) - 1, 1).piece);
+    for (int p = first; p <= last && p < static_cast<int>(chosen.size()); ++p)
+      chosen[static_cast<std::size_t>(p)] = true;
+  }
+  return chosen;
+}
+
+// Every piece closed but the given ones, which must lie in the chosen files.
+std::vector<lt::download_priority_t> piece_priorities(const lt::torrent_info& ti,
+                                                      const std::vector<std::uint64_t>& files,
+                                                      const std::vector<std::uint64_t>& open) {
+  const std::vector<bool> chosen = chosen_pieces(ti, files);
+  std::vector<lt::download_priority_t> out(chosen.size(), lt::dont_download);
+  for (auto i : open)
+    if (i < chosen.size() && chosen[i]) out[i] = lt::default_priority;
+  return out;
+}
+
+}  // namespace
+
+std::optional<TorrentPieceMap> torrent_piece_map(const std::vector<char>& torrent_file,
+                                                 const std::vector<std::uint64_t>& files) {
+  lt::error_code ec;
+  const lt::torrent_info ti(
+      lt::span<char const>(torrent_file.data(), static_cast<std::ptrdiff_t>(torrent_file.size())), ec,
+      lt::from_span);
+  if (ec) return std::nullopt;
+  TorrentPieceMap map;
+  map.chosen = chosen_pieces(ti, files);
+  map.sizes.reserve(map.chosen.size());
+  for (int p = 0; p < ti.num_pieces(); ++p)
+    map.sizes.push_back(static_cast<std::uint64_t>(ti.piece_size(lt::piece_index_t(p))));
+  return map;
+}
+
 Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const CancellationToken& cancel) {
   Impl& I = *impl_;
   lt::error_code ec;
@@ -491,6 +533,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       try {
         // What it holds is what it had when it finished, not what the files hold now: they may
         // have been cut, changed or replaced since. What fails the check is fetched again.
+        if (request.open_pieces) h.prioritize_pieces(piece_priorities(*ti, files, *request.open_pieces));
         h.force_recheck();
         h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
                                                                                : 0);
@@ -528,6 +571,13 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   }
   p.peers = endpoints_of(request.peers);
   if (request.download_limit && *request.download_limit) p.download_limit = capped_int(*request.download_limit);
+  if (request.open_pieces) {
+    // A torrent whose open pieces are all on hand would finish at once, and its peers, seeds that
+    // leave a finished torrent, would not be met again for a minute: it waits, unconnected, until
+    // what it holds is known and pieces it lacks are open.
+    p.piece_priorities = piece_priorities(*ti, files, *request.open_pieces);
+    p.flags |= lt::torrent_flags::stop_when_ready;
+  }
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
 
   const std::uint64_t added = ++I.gen;
@@ -670,7 +720,53 @@ bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::
   return true;
 }
 
-bool TorrentEngine::set_download_limit(const TorrentTicket& ticket, std::uint64_t bytes_per_second) {
+std::optional<TorrentPieceState> TorrentEngine::had_pieces(const TorrentTicket& ticket) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
+      return std::nullopt;
+    h = it->second.handle;
+  }
+  try {
+    const lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    if (!st.has_metadata || st.state == lt::torrent_status::checking_files ||
+        st.state == lt::torrent_status::checking_resume_data)
+      return std::nullopt;
+    TorrentPieceState out;
+    out.had.resize(static_cast<std::size_t>(st.pieces.size()));
+    for (std::size_t i = 0; i < out.had.size(); ++i)
+      out.had[i] = st.pieces[lt::piece_index_t(static_cast<int>(i))];
+    out.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool TorrentEngine::open_pieces(const TorrentTicket& ticket, const std::vector<std::uint64_t>& pieces) {
+  lt::torrent_handle h;
+  {
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->reg.find(ticket.info_hash);
+    if (it == impl_->reg.end() || it->second.query || it->second.adding ||
+        it->second.generation != ticket.generation)
+      return false;
+    h = it->second.handle;
+  }
+  try {
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> open;
+    open.reserve(pieces.size());
+    for (auto i : pieces) open.emplace_back(lt::piece_index_t(static_cast<int>(i)), lt::default_priority);
+    h.prioritize_pieces(open);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TorrentEngine::go_on(const TorrentTicket& ticket) {
   lt::torrent_handle h;
   {
     std::lock_guard lk(impl_->m);
@@ -680,7 +776,7 @@ bool TorrentEngine::set_download_limit(const TorrentTicket& ticket, std::uint64_
     h = it->second.handle;
   }
   try {
-    h.set_download_limit(capped_int(bytes_per_second));
+    h.resume();
     return true;
   } catch (const std::exception&) {
     return false;

@@ -54,9 +54,28 @@ struct TorrentAddRequest {
   std::vector<std::pair<std::uint64_t, std::string>> file_paths;
   std::vector<SocketAddress> peers;
   std::optional<std::uint64_t> download_limit;  // bytes per second; none or 0 = unlimited
+  // When given, only these pieces of the chosen files are fetched until open_pieces opens more, and
+  // a torrent put in anew waits once its files are checked, connecting to no peer, until then.
+  std::optional<std::vector<std::uint64_t>> open_pieces;
   // Called once when the add has to wait for another job of the same torrent to end.
   std::function<void()> on_wait;
 };
+
+// Where a torrent's pieces lie: each piece's size, and whether it holds bytes of the chosen files.
+struct TorrentPieceMap {
+  std::vector<std::uint64_t> sizes;
+  std::vector<bool> chosen;
+};
+
+// The pieces a torrent holds, read together with its payload count since the add.
+struct TorrentPieceState {
+  std::vector<bool> had;
+  std::uint64_t received = 0;
+};
+
+// The piece map of .torrent bytes with the given files chosen; none when the bytes are no torrent.
+std::optional<TorrentPieceMap> torrent_piece_map(const std::vector<char>& torrent_file,
+                                                 const std::vector<std::uint64_t>& files);
 
 // A claim on a torrent in the engine: only the newest claim of an info-hash may remove it.
 struct TorrentTicket {
@@ -110,9 +129,16 @@ class TorrentEngine {
   // Whether the ticket is still the newest claim on its torrent.
   bool owns(const TorrentTicket& ticket);
 
-  // Sets the torrent's download rate (bytes per second; 0 = unlimited) when the ticket is still its
-  // newest claim; false otherwise.
-  bool set_download_limit(const TorrentTicket& ticket, std::uint64_t bytes_per_second);
+  // Which pieces the torrent holds, checked, and its payload count at that moment (each piece it
+  // holds counted in it); none while its files are being checked or once it is gone.
+  std::optional<TorrentPieceState> had_pieces(const TorrentTicket& ticket);
+
+  // Lets the torrent fetch these pieces too, when the ticket is still its newest claim.
+  bool open_pieces(const TorrentTicket& ticket, const std::vector<std::uint64_t>& pieces);
+
+  // A torrent that waits once its files are checked (see TorrentAddRequest::open_pieces) goes on,
+  // when the ticket is still its newest claim.
+  bool go_on(const TorrentTicket& ticket);
 
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);

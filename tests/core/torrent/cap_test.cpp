@@ -1,7 +1,7 @@
 // A torrent under its network's monthly cap, against a real libtorrent seeder on loopback that sends
-// as fast as it can: it is charged from its first byte and stops within about a MiB of the cap,
-// also when resumed with little room and when two torrents draw on one allowance at once. Runs with
-// the real check interval, so nothing here depends on the machine being slow.
+// as fast as it can: it is charged from its first byte and stops within a piece of the cap, also
+// when resumed with little room and when two torrents draw on one allowance at once. Runs with the
+// real check interval, so nothing here depends on the machine being slow or quick.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -22,10 +22,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPiece = 256 * 1024;
 constexpr std::uint64_t kSize = 48 * kMiB;
 constexpr std::uint64_t kMonth = 5'000'000;  // the network's use before the first run
-// How far past the cap a torrent may end: what one peer may read in one go once the rate limiter
-// grants it (its receive buffer, a quarter MiB) and what the held rate lets in around one check,
-// with room for a late check on a busy machine; without the hold it ends megabytes past.
-constexpr std::uint64_t kMostPast = 4 * kPiece;
+// How far past the cap a torrent may end: the last piece it was let have runs past what was left
+// by less than its size. Left to run between two checks at loopback speed, it ends megabytes past.
+constexpr std::uint64_t kMostPast = kPiece;
 
 class TorrentCap : public ::testing::Test {
  protected:
@@ -78,7 +77,7 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
     bool completes;
   };
   const Step steps[] = {
-      {"from an empty folder", 3 * kMiB, false},
+      {"from an empty folder", 3 * kMiB + 100'000, false},
       {"resumed after the cap was raised a little", 1'077'213, false},
       {"resumed with room for the rest", 2 * kSize, true},
   };
@@ -109,7 +108,7 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
   }
 }
 
-TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceEach) {
+TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceOfIt) {
   const auto a = seeded("a.bin");
   const auto b = seeded("b.bin");
   const std::uint64_t limit = kMonth + 4 * kMiB;
@@ -124,7 +123,7 @@ TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceEach) {
   }
   EXPECT_EQ(first->charged + second->charged, budget->used() - kMonth);
   EXPECT_GE(budget->used(), limit);
-  EXPECT_LE(budget->used(), limit + 2 * kMostPast) << "past the cap by " << budget->used() - limit;
+  EXPECT_LE(budget->used(), limit + kMostPast) << "past the cap by " << budget->used() - limit;
 }
 
 }  // namespace
