@@ -339,6 +339,11 @@ Result<std::shared_ptr<TorrentEngine>> TorrentEngine::create(const TorrentSettin
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // Several peers may share one address (a machine with several clients, loopback).
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // A torrent checked again (added again while it seeds) drops its peers, and libtorrent's default
+  // meets a peer again only after a minute: the torrent sat that long with no peers before it
+  // fetched what failed the check. Ten seconds, times the peer's failures, still spares a peer
+  // that keeps refusing.
+  pack.set_int(lt::settings_pack::min_reconnect_time, 10);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                            lt::alert_category::storage)));
