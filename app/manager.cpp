@@ -363,26 +363,6 @@ void DownloadManager::save_before_exit() {
 
 void DownloadManager::notice(const std::string& code) const { emit("notice", ordered_json(code)); }
 
-namespace {
-
-// Removes a file, or a folder with its contents; never the download folder itself or a folder
-// above it, whatever a stored path says.
-void remove_inside(const fs::path& target, const fs::path& folder) {
-  const fs::path t = folder_identity(target);
-  const fs::path f = folder_identity(folder);
-  if (t.empty() || f.empty() || t == f || lies_below(f, t)) return;
-  std::error_code ec;
-  auto st = fs::symlink_status(target, ec);
-  if (ec) return;
-  if (fs::is_directory(st)) {
-    fs::remove_all(target, ec);
-  } else {
-    fs::remove(target, ec);
-  }
-}
-
-}  // namespace
-
 DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
   Removal removal{std::move(record), delete_file};
   state_.removing_dirs.insert(folder_key(removal.record.dir));
@@ -412,26 +392,12 @@ std::string folder_key(const std::string& dir) {
 }
 
 void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
-  const fs::path dir(record.dir);
+  if (!owned) return;
   // A torrent download's entries are known from its record, finished or not.
-  if (record.category == kCategoryTorrent && owned && core::forget_torrent_download(*owned, delete_file)) return;
-  if (owned) {
-    auto made = owned->entries();
-    if (made && !made->empty()) {
-      owned->remove_all(delete_file);
-      return;
-    }
-  }
-  if (delete_file && record.final_path && !record.final_path->empty()) {
-    std::error_code ec;
-    const fs::path final_path(*record.final_path);
-    if (record.category == kCategoryTorrent && fs::is_directory(fs::symlink_status(final_path, ec))) {
-      // A torrent's folder may hold more than the torrent put there, and without a record
-      // nothing in it is provably the download's: it stays.
-      return;
-    }
-    remove_inside(final_path, dir);
-  }
+  if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file)) return;
+  // What the download made, by its record. A row without one (listed before the record was kept)
+  // made nothing provably its own: what stands at its names, its finished file's too, stays.
+  owned->remove_all(delete_file);
 }
 
 }  // namespace kolv::app

@@ -321,8 +321,8 @@ std::string folder_key(const std::string& dir);
 
 // Deletes what the download made and its record names (`owned`): its working entries, and with
 // delete_file its results, each only while it is still the entry made. A download with nothing
-// recorded (a row stored before the record was kept) has made nothing it can prove: only its
-// finished file goes, with delete_file. Never the download folder or anything above it. Never fails.
+// recorded (a row stored before the record was kept) has made nothing it can prove, and nothing
+// goes: neither what stands at its working names nor its finished file. Never fails.
 void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned = nullptr);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.

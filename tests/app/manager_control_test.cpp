@@ -345,6 +345,15 @@ TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
   const auto finished = add(url);
   const auto removed = add("http://127.0.0.1/full/gone.bin", false);
   ASSERT_TRUE(becomes(finished, DownloadStatus::Downloading));
+  // Its file is made and recorded before the disk fills, as a real engine's before its first byte.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : engine.calls()) {
+      if (call.url != url || !call.options.owned) continue;
+      auto made = call.options.owned->entries();
+      if (made && !made->empty()) return true;
+    }
+    return false;
+  }));
 
   disk.set_full(true);
   engine.finish(url);
@@ -457,60 +466,60 @@ TEST_F(ManagerTest, ADamagedSettingsFileIsKeptAsideAndReportedOnce) {
   }
 }
 
-// What remove_side_files leaves standing.
+// A row without a record of what it made (stored before the record was kept) made nothing the
+// removal may trust: whatever its names and its stored final path say, with its files or without,
+// everything at those names stays.
 struct SideFileCase {
   const char* name;
   std::optional<std::string> file_name;
   std::optional<std::string> final_path;  // relative to the download folder's parent, "" = none
   bool delete_file;
-  std::vector<std::string> removed;  // relative to the parent of the download folder
-  std::vector<std::string> kept;
+  std::vector<std::string> kept;  // relative to the parent of the download folder
 };
 
-TEST(RemoveSideFiles, DeletesOnlyTheDownloadsOwnFiles) {
+TEST(RemoveSideFiles, ARowWithoutARecordDeletesNothing) {
   const std::vector<SideFileCase> cases = {
-      // Working files are the download's only by its record: without one, what stands at their names stays.
-      {"working files by name", "a.bin", {}, false, {},
+      {"working files by name", "a.bin", {}, false,
        {"dl/a.bin", "dl/other.kolvpart", "dl/a.bin.kolvwork", "dl/a.bin.kolvpart", "dl/a.bin.kolvpart.json",
         "dl/a.bin.kolvpart.json.tmp"}},
-      {"result only with delete_file", "a.bin", "dl/a.bin", true, {"dl/a.bin"}, {"dl/other.kolvpart", "dl/a.bin.kolvpart"}},
-      {"no name: nothing but the final file", {}, "dl/a.bin", true, {"dl/a.bin"}, {"dl/a.bin.kolvpart"}},
-      {"no name, no delete_file: nothing", {}, "dl/a.bin", false, {}, {"dl/a.bin", "dl/a.bin.kolvpart"}},
-      {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {}, {"dl/a_b_.bin.kolvpart", "dl/a.bin.kolvpart"}},
-      {"a name that cleans to nothing uses the fallback", "..", {}, false, {},
+      {"its finished file by the stored path", "a.bin", "dl/a.bin", true, {"dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"no name, its finished file", {}, "dl/a.bin", true, {"dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"raw name is sanitised like the engine does", "a:b?.bin", {}, false, {"dl/a_b_.bin.kolvpart", "dl/a.bin.kolvpart"}},
+      {"a name that cleans to nothing uses the fallback", "..", {}, false,
        {"dl/a.bin", "dl/a.bin.kolvpart", "dl/download.kolvpart", "dl/download.kolvwork"}},
-      {"a name climbing out stays inside, without its dots", "../up", {}, false, {},
-       {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart", "dl/up.kolvpart"}},
-      {"final path naming the folder itself", "a.bin", "dl", true, {}, {"dl", "dl/a.bin", "dl/a.bin.kolvpart"}},
-      {"final path naming the folder with a slash", {}, "dl/", true, {}, {"dl", "dl/a.bin"}},
-      {"final path above the folder", {}, ".", true, {}, {"dl", "dl/a.bin", "up.kolvpart"}},
-      {"final path reaching the folder through ..", {}, "dl/sub/..", true, {}, {"dl", "dl/a.bin"}},
-      {"torrent folder inside", "T", "dl/T", true, {"dl/T"}, {"dl", "dl/a.bin"}},
-      // A work folder is the download's only by its record: one found by name is never taken for it.
-      {"a work folder by name stays", "talk.ts", {}, false, {},
-       {"dl/talk.mp4.kolvwork", "dl/a.bin.kolvwork", "dl/a.bin"}},
+      {"a name climbing out", "../up", {}, false, {"up.kolvpart", "dl/a.bin", "dl/.._up.kolvpart", "dl/up.kolvpart"}},
+      {"final path naming the folder itself", "a.bin", "dl", true, {"dl", "dl/a.bin", "dl/a.bin.kolvpart"}},
+      {"final path above the folder", {}, ".", true, {"dl", "dl/a.bin", "up.kolvpart"}},
+      {"final path reaching the folder through ..", {}, "dl/sub/..", true, {"dl", "dl/a.bin"}},
+      {"a folder inside by the stored path", "T", "dl/T", true, {"dl/T/inner/x", "dl/a.bin"}},
+      {"a work folder by name", "talk.ts", {}, false, {"dl/talk.mp4.kolvwork/v", "dl/a.bin.kolvwork/seg", "dl/a.bin"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir base("kolv-side");
-    const fs::path dl = base.path() / "dl";
-    fs::create_directories(dl / "sub");
-    fs::create_directories(dl / "T" / "inner");
-    for (const char* f : {"a.bin", "a.bin.kolvpart", "a.bin.kolvpart.json", "a.bin.kolvpart.json.tmp", "other.kolvpart",
-                          "a_b_.bin.kolvpart", "download.kolvpart", ".._up.kolvpart", "up.kolvpart", "T/inner/x"})
-      ASSERT_TRUE(write_file_atomic(dl / f, "x"));
-    ASSERT_TRUE(write_file_atomic(base.path() / "up.kolvpart", "x"));
-    fs::create_directories(dl / "a.bin.kolvwork" / "seg");
-    fs::create_directories(dl / "download.kolvwork");
-    fs::create_directories(dl / "talk.mp4.kolvwork" / "v");
+    for (const bool with_store : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (with_store ? ", an empty record" : ", no record to ask"));
+      TempDir base("kolv-side");
+      const fs::path dl = base.path() / "dl";
+      fs::create_directories(dl / "sub");
+      fs::create_directories(dl / "T" / "inner");
+      for (const char* f : {"a.bin", "a.bin.kolvpart", "a.bin.kolvpart.json", "a.bin.kolvpart.json.tmp",
+                            "other.kolvpart", "a_b_.bin.kolvpart", "download.kolvpart", ".._up.kolvpart",
+                            "up.kolvpart", "T/inner/x"})
+        ASSERT_TRUE(write_file_atomic(dl / f, "x"));
+      ASSERT_TRUE(write_file_atomic(base.path() / "up.kolvpart", "x"));
+      fs::create_directories(dl / "a.bin.kolvwork" / "seg");
+      fs::create_directories(dl / "download.kolvwork");
+      fs::create_directories(dl / "talk.mp4.kolvwork" / "v");
 
-    app::DownloadRecord r;
-    r.dir = dl.string();
-    r.file_name = c.file_name;
-    if (c.final_path) r.final_path = (base.path() / *c.final_path).string();
-    app::remove_side_files(r, c.delete_file);
-    for (const auto& gone : c.removed) EXPECT_FALSE(fs::exists(base.path() / gone)) << gone;
-    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
+      app::DownloadRecord r;
+      r.id = 7;
+      r.dir = dl.string();
+      r.file_name = c.file_name;
+      if (c.final_path) r.final_path = (base.path() / *c.final_path).string();
+      const auto store = core::MadeStore::in_memory();
+      core::OwnedFiles owned(store, 7);
+      app::remove_side_files(r, c.delete_file, with_store ? &owned : nullptr);
+      for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // A manager on a real downloads.db in a temporary folder, driven by a scripted engine that plugs in
 // through the dispatcher's function type, with the events it sends recorded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "app/manager.hpp"
 #include "common/files.hpp"
 #include "core/job.hpp"
+#include "core/owned.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -130,6 +132,16 @@ class ScriptedEngine {
 
  private:
   Result<fs::path> wait_step(const EngineCall& call, const CancellationToken& cancel) {
+    // As a real engine, a call with a record makes its file at a free name and records it as the
+    // download's before anything is written; it gets its bytes when the test finishes the call.
+    std::optional<core::MadeHandle> made;
+    const std::string name = call.file_name.value_or("result.bin");
+    if (call.options.owned) {
+      fs::create_directories(call.dir);
+      auto m = call.options.owned->make_file(call.dir, core::numbered_names(name), "final", core::EntryUse::Result);
+      if (!m) return std::unexpected(m.error());
+      made = std::move(*m);
+    }
     CancelCallbackGuard wake(cancel, [this] {
       std::lock_guard lock(mutex_);
       cv_.notify_all();
@@ -145,8 +157,12 @@ class ScriptedEngine {
       cv_.wait_for(lock, 50ms);
     }
     lock.unlock();
+    if (made) {
+      if (::write(made->fd.get(), "0123456789", 10) != 10) return std::unexpected(Error("could not write"));
+      return made->path;
+    }
     fs::create_directories(call.dir);
-    fs::path out = call.dir / call.file_name.value_or("result.bin");
+    fs::path out = call.dir / name;
     if (auto w = write_file_atomic(out, "0123456789"); !w) return std::unexpected(w.error());
     return out;
   }
