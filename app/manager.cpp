@@ -372,10 +372,17 @@ DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bo
 void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   detail::assert_state_unlocked();
   if (removals.empty()) return;
+  std::vector<fs::path> left;
   for (const auto& removal : removals) {
     core::OwnedFiles owned(made_, removal.record.id);
-    remove_side_files(removal.record, removal.delete_file, &owned);
+    for (auto& path : remove_side_files(removal.record, removal.delete_file, &owned)) left.push_back(std::move(path));
     (void)owned.forget_all();
+  }
+  // Asked to delete files that are not provably the downloads' own: they stay, and the user is told.
+  if (!left.empty()) {
+    std::string names = left.front().filename().string();
+    if (left.size() > 1) names += fmt::format(" (+{})", left.size() - 1);
+    notice("files_kept:" + names);
   }
   {
     StateLock lock(*this);
@@ -391,13 +398,22 @@ std::string folder_key(const std::string& dir) {
   return folder_identity(dir).string();
 }
 
-void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
-  if (!owned) return;
-  // A torrent download's entries are known from its record, finished or not.
-  if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file)) return;
-  // What the download made, by its record. A row without one (listed before the record was kept)
-  // made nothing provably its own: what stands at its names, its finished file's too, stays.
-  owned->remove_all(delete_file);
+std::vector<fs::path> remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
+  std::vector<fs::path> left;
+  if (owned) {
+    // A torrent download's entries are known from its record, finished or not.
+    if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file)) return left;
+    auto made = owned->entries();
+    if (made && !made->empty()) return owned->remove_all(delete_file);
+  }
+  // A row without a record (listed before the record was kept) made nothing provably its own: what
+  // stands at its names stays, its finished file too, and the user hears of that file.
+  if (delete_file && record.final_path && !record.final_path->empty()) {
+    std::error_code ec;
+    if (fs::symlink_status(*record.final_path, ec).type() != fs::file_type::not_found && !ec)
+      left.emplace_back(*record.final_path);
+  }
+  return left;
 }
 
 }  // namespace kolv::app

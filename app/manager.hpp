@@ -322,8 +322,10 @@ std::string folder_key(const std::string& dir);
 // Deletes what the download made and its record names (`owned`): its working entries, and with
 // delete_file its results, each only while it is still the entry made. A download with nothing
 // recorded (a row stored before the record was kept) has made nothing it can prove, and nothing
-// goes: neither what stands at its working names nor its finished file. Never fails.
-void remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned = nullptr);
+// goes: neither what stands at its working names nor its finished file. Never fails. Returns the
+// results asked to go that were left because they are not provably the download's.
+std::vector<std::filesystem::path> remove_side_files(const DownloadRecord& record, bool delete_file,
+                                                     core::OwnedFiles* owned = nullptr);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.
 core::QualityChoice parse_quality(const std::optional<std::string>& quality);

@@ -540,15 +540,17 @@ void remove_folder_content(int dir_fd) {
   for (const std::string& name : *names) (void)remove_entry_at(dir_fd, name);
 }
 
-void OwnedFiles::remove(const MadeEntry& e) {
+bool OwnedFiles::remove(const MadeEntry& e) {
+  bool ours = true;
   auto shared = store_->held_by_other(owner_, e.id);
   if (shared && !*shared) {
     UniqueFd parent = open_parent(e.path);
     const std::string name = e.path.filename().string();
     EntryId id;
     unsigned mode = 0;
-    if (parent.get() >= 0 && read_identity(parent.get(), name.c_str(), 0, id, mode) && kind_matches(e.kind, mode) &&
-        same_entry(e.id, id)) {
+    const bool there = parent.get() >= 0 && read_identity(parent.get(), name.c_str(), 0, id, mode);
+    if (there && !(kind_matches(e.kind, mode) && same_entry(e.id, id))) ours = false;
+    if (there && ours) {
       if (e.kind == EntryKind::File) {
         (void)::unlinkat(parent.get(), name.c_str(), 0);
       } else {
@@ -562,11 +564,13 @@ void OwnedFiles::remove(const MadeEntry& e) {
     }
   }
   (void)forget(e.path);
+  return ours;
 }
 
-void OwnedFiles::remove_all(bool results) {
+std::vector<std::filesystem::path> OwnedFiles::remove_all(bool results) {
+  std::vector<std::filesystem::path> left;
   auto all = entries();
-  if (!all) return;
+  if (!all) return left;
   std::vector<MadeEntry> chosen;
   for (auto& e : *all)
     if (results || e.use == EntryUse::Work) chosen.push_back(std::move(e));
@@ -577,7 +581,9 @@ void OwnedFiles::remove_all(bool results) {
     if (af) return false;
     return std::distance(a.path.begin(), a.path.end()) > std::distance(b.path.begin(), b.path.end());
   });
-  for (const MadeEntry& e : chosen) remove(e);
+  for (const MadeEntry& e : chosen)
+    if (!remove(e) && e.use == EntryUse::Result) left.push_back(e.path);
+  return left;
 }
 
 Status OwnedFiles::forget_all() { return store_->drop_owner(owner_); }

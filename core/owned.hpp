@@ -165,11 +165,13 @@ class OwnedFiles {
 
   // Deletes the entry when it is still what was made and no other download records it: a file, a
   // work folder with everything in it (never following a link), a folder only when empty. The
-  // record of it is dropped either way.
-  void remove(const MadeEntry& e);
+  // record of it is dropped either way. False when something else now stands at its path (the
+  // user's file, a link, another kind of entry) and was left there.
+  bool remove(const MadeEntry& e);
   // Does that for every working entry, and with `results` for every result too, files before
   // folders and inner folders before outer ones.
-  void remove_all(bool results);
+  // Returns the results that were left because something else stands at their paths now.
+  std::vector<std::filesystem::path> remove_all(bool results);
   // Forgets the whole record of the download; its entries stay on disk.
   [[nodiscard]] Status forget_all();
 

@@ -517,8 +517,12 @@ TEST(RemoveSideFiles, ARowWithoutARecordDeletesNothing) {
       if (c.final_path) r.final_path = (base.path() / *c.final_path).string();
       const auto store = core::MadeStore::in_memory();
       core::OwnedFiles owned(store, 7);
-      app::remove_side_files(r, c.delete_file, with_store ? &owned : nullptr);
+      const auto left = app::remove_side_files(r, c.delete_file, with_store ? &owned : nullptr);
       for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
+      // What the user asked to delete and finds still there is reported.
+      std::vector<fs::path> told;
+      if (c.delete_file && c.final_path) told.push_back(base.path() / *c.final_path);
+      EXPECT_EQ(left, told);
     }
   }
 }
@@ -582,6 +586,26 @@ TEST(RemoveSideFiles, LeavesThePartFileNamesOfARowWithoutARecord) {
   }
 }
 
+// A finished file the user has since replaced with their own is no longer the download's: removed
+// with its files, the download leaves it, and the page hears which file was left.
+TEST_F(ManagerTest, RemovingWithFilesLeavesAFileReplacedSinceAndSaysSo) {
+  open();
+  const std::string url = "http://127.0.0.1/mine.bin";
+  const auto id = manager->add_download(url, std::nullopt, "mine.bin", {}, true).value();
+  ASSERT_TRUE(eventually([&] { return engine.running(url) == 1; }));
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  const fs::path result = download_dir / "mine.bin";
+  fs::remove(result);
+  ASSERT_TRUE(write_file_atomic(result, "the user's own file"));
+
+  manager->remove_downloads({id}, true);
+  EXPECT_FALSE(manager->find_download(id));
+  EXPECT_EQ(read_file(result).value_or("<missing>"), "the user's own file");
+  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"files_kept:mine.bin"}; }))
+      << fmt::format("{}", events->notices());
+}
+
 TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   open();
   const std::string url = "http://127.0.0.1/done.bin";
@@ -596,6 +620,7 @@ TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   EXPECT_FALSE(manager->find_download(id));
   EXPECT_FALSE(fs::exists(result));
   EXPECT_TRUE(fs::exists(download_dir));
+  EXPECT_TRUE(events->notices().empty()) << fmt::format("{}", events->notices());
 
   // The id is never handed out again, even after a restart.
   close_manager();

@@ -112,6 +112,8 @@ describe('notices', () => {
     ['settings_damaged:settings.json (2).damaged', 'Settings file was damaged - defaults restored, the old file kept as settings.json (2).damaged'],
     ['list_unsaved', 'The download list cannot be saved (is the disk full?) - trying again'],
     ['list_saved', 'The download list is saved again'],
+    ['files_kept:old.bin', 'Not deleted: old.bin - it may not be the downloaded file'],
+    ['files_kept:a:b.bin (+2)', 'Not deleted: a:b.bin (+2) - it may not be the downloaded file'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {
     expect(noticeText(notice, en)).toBe(text);
