@@ -14,5 +14,8 @@ ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs" "$@"
 if [ "${KOLV_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --preset asan -DKOLV_BUILD_TESTS=ON -DKOLV_BUILD_UI=OFF >/dev/null
   cmake --build --preset asan -j "$jobs"
-  ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" "$@"
+  # The vptr check recovers so that the window tests can pass over a false report in WebKit's own
+  # code (tests/window/ubsan.supp); everywhere else it still ends the test at its first report.
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs" "$@"
 fi
