@@ -74,7 +74,9 @@ TEST_F(TorrentThroughCommands, RemovedWithFilesWhileSeedingThenAddedAgain) {
                                    {"disc", {{"a.bin", 30'000}, {"b/c.bin", 20'000}}, "disc"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto t = make_torrent(root_.path() / "seed" / c.entry, c.name, c.files);
+    // v1 only: fetched by magnet on a loaded machine, a hybrid torrent can fail in the engine
+    // itself (see the README), which is not what this test is about.
+    auto t = make_torrent(root_.path() / "seed" / c.entry, c.name, c.files, true);
     seeder.add(t, t.root, true);
     setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
     const fs::path target = root_.path() / "downloads";
@@ -87,7 +89,11 @@ TEST_F(TorrentThroughCommands, RemovedWithFilesWhileSeedingThenAddedAgain) {
             auto r = m->find_download(*id);
             return r && r->status == app::DownloadStatus::Completed;
           },
-          60s));
+          60s))
+          << [&] {
+               auto r = m->find_download(*id);
+               return r ? std::string(app::status_name(r->status)) + " " + r->error.value_or("") : "gone";
+             }();
       for (const auto& f : c.files) {
         const fs::path at = c.name.empty() ? target / f.path : target / c.name / f.path;
         EXPECT_TRUE(read_all(at) == swarm_file_content(f.path, f.size)) << at;
