@@ -108,8 +108,18 @@ struct RegisterEntry {
 };
 
 struct TorrentEngine::Impl {
+  // The handle of the ticket's torrent while it is in the session under that ticket: to change the
+  // torrent, the ticket must be its newest claim (`newest`); to read it, from the add that put it in.
+  std::optional<lt::torrent_handle> handle_of(const TorrentTicket& ticket, bool newest) {
+    std::lock_guard lk(m);
+    auto it = reg.find(ticket.info_hash);
+    if (it == reg.end() || it->second.query || it->second.adding ||
+        (newest ? it->second.generation != ticket.generation : it->second.added != ticket.added))
+      return std::nullopt;
+    return it->second.handle;
+  }
   std::unique_ptr<lt::session> session;  // null once closed
-  std::shared_mutex life;                 // shared by every session call, unique for the close
+  std::shared_mutex life;                // shared by every session call, unique for the close
   std::mutex m;  // guards reg, gen and every query; never held across a wait for the session
   std::condition_variable cv;
   std::map<std::string, RegisterEntry> reg;
@@ -594,14 +604,9 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
-      return std::nullopt;
-    h = it->second.handle;
-  }
+  const auto held = impl_->handle_of(ticket, false);
+  if (!held) return std::nullopt;
+  const lt::torrent_handle& h = *held;
   try {
     lt::torrent_status st = h.status();
     TorrentStats s;
@@ -726,16 +731,10 @@ bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::
 }
 
 std::optional<TorrentPieceState> TorrentEngine::had_pieces(const TorrentTicket& ticket) {
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.added != ticket.added)
-      return std::nullopt;
-    h = it->second.handle;
-  }
+  const auto h = impl_->handle_of(ticket, false);
+  if (!h) return std::nullopt;
   try {
-    const lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    const lt::torrent_status st = h->status(lt::torrent_handle::query_pieces);
     if (!st.has_metadata || st.state == lt::torrent_status::checking_files ||
         st.state == lt::torrent_status::checking_resume_data)
       return std::nullopt;
@@ -751,20 +750,13 @@ std::optional<TorrentPieceState> TorrentEngine::had_pieces(const TorrentTicket& 
 }
 
 bool TorrentEngine::open_pieces(const TorrentTicket& ticket, const std::vector<std::uint64_t>& pieces) {
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.adding ||
-        it->second.generation != ticket.generation)
-      return false;
-    h = it->second.handle;
-  }
+  const auto h = impl_->handle_of(ticket, true);
+  if (!h) return false;
   try {
     std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> open;
     open.reserve(pieces.size());
     for (auto i : pieces) open.emplace_back(lt::piece_index_t(static_cast<int>(i)), lt::default_priority);
-    h.prioritize_pieces(open);
+    h->prioritize_pieces(open);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -772,16 +764,10 @@ bool TorrentEngine::open_pieces(const TorrentTicket& ticket, const std::vector<s
 }
 
 bool TorrentEngine::go_on(const TorrentTicket& ticket) {
-  lt::torrent_handle h;
-  {
-    std::lock_guard lk(impl_->m);
-    auto it = impl_->reg.find(ticket.info_hash);
-    if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
-      return false;
-    h = it->second.handle;
-  }
+  const auto h = impl_->handle_of(ticket, true);
+  if (!h) return false;
   try {
-    h.resume();
+    h->resume();
     return true;
   } catch (const std::exception&) {
     return false;
