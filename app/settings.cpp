@@ -163,8 +163,8 @@ Result<std::string> set_damaged_settings_aside(const std::filesystem::path& path
     std::string name = n == 0 ? std::string(kDamagedSettingsFileName)
                               : core::numbered_file_name(kDamagedSettingsFileName, n);
     const std::filesystem::path target = path.parent_path() / name;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return name;
-    const int err = errno;
+    const int err = move_no_replace_at(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str());
+    if (err == 0) return name;
     if (err != EEXIST)
       return fail(os_error(err).context(fmt::format("could not keep {} aside", path.string())));
   }

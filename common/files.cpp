@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,46 @@ Status finish_replacement(int fd, const fs::path& tmp, const fs::path& path) {
   // Make the rename itself durable.
   (void)sync_folder(path.parent_path());
   return {};
+}
+
+namespace {
+
+// A no-replace rename refused by the file system itself, not by what stands at the names.
+bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Hard links refused by the file system.
+bool links_refused(int err) {
+  return err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_refused(errno)) return errno;
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    // Both names lead to the entry now; the old one goes only while it still does.
+    struct stat a{}, b{};
+    if (::fstatat(from_dir, from, &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstatat(to_dir, to, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(a, b))
+      (void)::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (errno == EEXIST || !links_refused(errno)) return errno;
+  // No links: the new name is taken by an empty file of ours first, and only that is replaced.
+  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat reserved{};
+  const bool held = ::fstat(fd, &reserved) == 0;
+  ::close(fd);
+  struct stat now{};
+  if (!held || ::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(reserved, now)) return EEXIST;
+  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
+  const int err = errno;
+  if (::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(reserved, now)) (void)::unlinkat(to_dir, to, 0);
+  return err;
 }
 
 Status sync_folder(const fs::path& folder) {
