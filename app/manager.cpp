@@ -79,6 +79,26 @@ void remove_leftover_cookie_files(const fs::path& app_dir) {
   }
 }
 
+// Finishes what the last run left in the record of downloaded files: a removal cut short by a
+// crash (its row already gone) goes on as it was asked, and the record of a download that is no
+// longer listed is forgotten (its entries stay on disk).
+void settle_made_record(const std::shared_ptr<core::MadeStore>& made, const std::map<std::int64_t, JobEntry>& jobs) {
+  auto owners = made->owners();
+  if (!owners) return;
+  for (const std::int64_t owner : *owners) {
+    if (jobs.count(owner)) continue;
+    core::OwnedFiles owned(made, owner);
+    if (auto removal = owned.value(kRemovalKey); removal && *removal) {
+      DownloadRecord record;
+      record.id = owner;
+      const std::string& text = **removal;
+      if (text.ends_with(" torrent")) record.category = kCategoryTorrent;
+      (void)remove_side_files(record, text.starts_with("files"), &owned);
+    }
+    (void)owned.forget_all();
+  }
+}
+
 // The same messages, marked as the database's, under a first one that names the file: start-up
 // shows this failure to the user.
 Error unusable_database(const fs::path& file, const Error& e) {
@@ -135,6 +155,7 @@ Result<std::shared_ptr<DownloadManager>> open_manager(const fs::path& app_dir, M
   // data holds both.
   auto made = core::MadeStore::open(db_file);
   if (!made) return fail(unusable_database(db_file, made.error()));
+  settle_made_record(*made, jobs);
   // A download stopped by a crash last saved its row long before its last resume state: the row
   // shows the bytes that state holds, which the next run continues from.
   if (auto states = (*made)->values(core::kResumeStateKey)) {
@@ -365,6 +386,8 @@ void DownloadManager::notice(const std::string& code) const { emit("notice", ord
 
 DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
   Removal removal{std::move(record), delete_file};
+  core::OwnedFiles owned(made_, removal.record.id);
+  (void)owned.put_value(kRemovalKey, removal_text(removal.record, delete_file));
   state_.removing_dirs.insert(folder_key(removal.record.dir));
   return removal;
 }
@@ -372,17 +395,22 @@ DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bo
 void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   detail::assert_state_unlocked();
   if (removals.empty()) return;
-  std::vector<fs::path> left;
+  std::vector<core::LeftEntry> left;
   for (const auto& removal : removals) {
     core::OwnedFiles owned(made_, removal.record.id);
-    for (auto& path : remove_side_files(removal.record, removal.delete_file, &owned)) left.push_back(std::move(path));
+    for (auto& l : remove_side_files(removal.record, removal.delete_file, &owned)) left.push_back(std::move(l));
     (void)owned.forget_all();
   }
-  // Asked to delete files that are not provably the downloads' own: they stay, and the user is told.
-  if (!left.empty()) {
-    std::string names = left.front().filename().string();
-    if (left.size() > 1) names += fmt::format(" (+{})", left.size() - 1);
-    notice("files_kept:" + names);
+  // Asked to delete files that are not provably the downloads' own, or that cannot be reached now:
+  // they stay, and the user is told which.
+  for (const bool away : {false, true}) {
+    std::vector<fs::path> names;
+    for (const auto& l : left)
+      if ((l.why == core::Removed::Unreachable) == away) names.push_back(l.path);
+    if (names.empty()) continue;
+    std::string text = names.front().filename().string();
+    if (names.size() > 1) text += fmt::format(" (+{})", names.size() - 1);
+    notice(fmt::format("{}:{}", away ? kFilesUnreachableNotice : kFilesKeptNotice, text));
   }
   {
     StateLock lock(*this);
@@ -394,12 +422,16 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   pump_queue();
 }
 
+std::string removal_text(const DownloadRecord& record, bool delete_file) {
+  return std::string(delete_file ? "files" : "work") + (record.category == kCategoryTorrent ? " torrent" : "");
+}
+
 std::string folder_key(const std::string& dir) {
   return folder_identity(dir).string();
 }
 
-std::vector<fs::path> remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
-  std::vector<fs::path> left;
+std::vector<core::LeftEntry> remove_side_files(const DownloadRecord& record, bool delete_file, core::OwnedFiles* owned) {
+  std::vector<core::LeftEntry> left;
   if (owned) {
     // A torrent download's entries are known from its record, finished or not.
     if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file)) return left;
@@ -411,7 +443,7 @@ std::vector<fs::path> remove_side_files(const DownloadRecord& record, bool delet
   if (delete_file && record.final_path && !record.final_path->empty()) {
     std::error_code ec;
     if (fs::symlink_status(*record.final_path, ec).type() != fs::file_type::not_found && !ec)
-      left.emplace_back(*record.final_path);
+      left.push_back(core::LeftEntry{*record.final_path, core::Removed::NotOurs});
   }
   return left;
 }

@@ -100,6 +100,14 @@ struct ManagerOptions {
 // written again.
 inline constexpr const char* kListUnsavedNotice = "list_unsaved";
 inline constexpr const char* kListSavedNotice = "list_saved";
+// The notices that name files a removal with files left: not provably the download's, or out of
+// reach (their drive away).
+inline constexpr const char* kFilesKeptNotice = "files_kept";
+inline constexpr const char* kFilesUnreachableNotice = "files_unreachable";
+// The download's value that marks a removal under way: "files" or "work", then " torrent" for a
+// torrent's.
+inline constexpr const char* kRemovalKey = "removal";
+std::string removal_text(const DownloadRecord& record, bool delete_file);
 
 // What removing a running download does when its job ends.
 enum class PendingRemoval { None, Remove, RemoveAndDeleteFile };
@@ -247,7 +255,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     bool delete_file = false;
   };
 
-  // Under the state lock: what removing `record` may delete, and its folder marked busy.
+  // Under the state lock, before the row goes: what removing `record` may delete, recorded with the
+  // download's record so that a removal cut short by a crash is finished at the next start, and
+  // its folder marked busy.
   Removal plan_removal(DownloadRecord record, bool delete_file);
   // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
   void carry_out_removals(const std::vector<Removal>& removals);
@@ -324,7 +334,7 @@ std::string folder_key(const std::string& dir);
 // recorded (a row stored before the record was kept) has made nothing it can prove, and nothing
 // goes: neither what stands at its working names nor its finished file. Never fails. Returns the
 // results asked to go that were left because they are not provably the download's.
-std::vector<std::filesystem::path> remove_side_files(const DownloadRecord& record, bool delete_file,
+std::vector<core::LeftEntry> remove_side_files(const DownloadRecord& record, bool delete_file,
                                                      core::OwnedFiles* owned = nullptr);
 
 // The quality option's text as a choice: "worst", a 32-bit height (trailing "p" dropped), else best.

@@ -147,7 +147,6 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
 }
 
 void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
-  std::vector<DownloadRecord> gone;
   std::vector<Removal> removals;
   std::vector<CancellationToken> stopping;
   {
@@ -161,11 +160,10 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
         if (e.token) stopping.push_back(*e.token);
         continue;
       }
-      gone.push_back(stored_fields_only(e.record));
+      removals.push_back(plan_removal(stored_fields_only(e.record), delete_file));
       state_.jobs.erase(it);
       delete_row(id);
     }
-    for (auto& r : gone) removals.push_back(plan_removal(std::move(r), delete_file));
     state_.dirty = true;
   }
   cancel_jobs(stopping);

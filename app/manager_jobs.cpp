@@ -135,6 +135,7 @@ void DownloadManager::pump_queue() {
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       engine.owned = std::make_shared<core::OwnedFiles>(made_, e.record.id);
+      engine.owned->settle();  // what a run killed mid-step left, before this one looks
       std::vector<std::pair<std::string, std::string>> networks;
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);
@@ -442,11 +443,10 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     save_row(e.record);
 
     if (e.pending_removal != PendingRemoval::None) {
-      DownloadRecord gone = stored_fields_only(e.record);
       const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
+      removals.push_back(plan_removal(stored_fields_only(e.record), delete_file));
       state_.jobs.erase(it);
       delete_row(id);
-      removals.push_back(plan_removal(std::move(gone), delete_file));
     }
     state_.dirty = true;
   }

@@ -14,6 +14,8 @@ enum class ErrorKind {
   Cancelled,
   // A stored database the program cannot use; it was left as it was.
   DatabaseUnusable,
+  // A folder a download recorded is not there (its drive is away); the download's record stays.
+  FolderGone,
 };
 
 class Error {

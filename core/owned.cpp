@@ -2,18 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <random>
+#include <set>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
+#include "core/owned_hooks.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -43,13 +49,45 @@ constexpr const char* kMadeSchema =
     "  PRIMARY KEY (download, key)\n"
     ");";
 
-constexpr const char* kEntryColumns = "path,role,kind,result,dev,ino,born,gen,tag";
+// Columns added since the first version of the record; a record written before has none of them
+// and reads as "file system not known, not sealed, confirmed".
+constexpr std::pair<const char*, const char*> kLaterColumns[] = {
+    {"fs", "ALTER TABLE made ADD COLUMN fs INTEGER NOT NULL DEFAULT 0"},
+    {"size", "ALTER TABLE made ADD COLUMN size INTEGER NOT NULL DEFAULT -1"},
+    {"mtime", "ALTER TABLE made ADD COLUMN mtime INTEGER NOT NULL DEFAULT 0"},
+    {"pending", "ALTER TABLE made ADD COLUMN pending INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kMadeIndexes =
+    "CREATE INDEX IF NOT EXISTS made_by_inode ON made (ino);\n"
+    "CREATE INDEX IF NOT EXISTS made_by_tag ON made (tag) WHERE tag <> '';";
+
+constexpr const char* kEntryColumns = "path,role,kind,result,dev,ino,born,gen,tag,fs,size,mtime";
+
+// A private name in a download's folder for an entry on its way out.
+constexpr const char* kRemovingPrefix = ".kolv-removing-";
+// Its record's role: this, ":" and the name it stood at.
+constexpr const char* kRemovingRole = "removing";
+
+// The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
+// volume, so it survives a drive plugged in again under another device), else its type (FUSE
+// drives give no fsid at all).
+std::uint64_t fs_name(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return 0;
+  std::uint64_t fsid = 0;
+  static_assert(sizeof(sf.f_fsid) == sizeof(fsid));
+  std::memcpy(&fsid, &sf.f_fsid, sizeof(fsid));
+  if (fsid != 0) return fsid;
+  return (std::uint64_t{1} << 63) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_type));
+}
 
 // The identity and type of `path` relative to `dir_fd` (AT_EMPTY_PATH with "" for the descriptor
 // itself); a link is never followed.
 bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigned& mode) {
-  struct statx sx{};
-  if (::statx(dir_fd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  struct statx sx {};
+  if (::statx(dir_fd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+    return false;
   id.dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   id.ino = sx.stx_ino;
   id.born = (sx.stx_mask & STATX_BTIME)
@@ -57,36 +95,30 @@ bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigne
                 : 0;
   mode = sx.stx_mode;
   id.gen = 0;
+  id.fs = 0;
   if (!S_ISREG(mode) && !S_ISDIR(mode)) return true;  // never one of ours: nothing more to read
-  // The generation is read through a descriptor; opening never blocks and follows no link.
+  // The generation and the file system are read through a descriptor; opening never blocks and
+  // follows no link.
   UniqueFd own;
   int fd = dir_fd;
   if (!(flags & AT_EMPTY_PATH)) {
     own.reset(::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     fd = own.get();
   }
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_ino != id.ino) return true;
+  id.fs = fs_name(fd);
   unsigned int gen = 0;
-  struct stat st{};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == id.ino && ::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0)
-    id.gen = gen;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id.gen = gen;
   return true;
 }
 
-bool kind_matches(EntryKind kind, unsigned mode) { return kind == EntryKind::File ? S_ISREG(mode) : S_ISDIR(mode); }
-
-// Whether what was read now is the entry recorded: a birth time missing on either side proves
-// nothing against it.
-bool same_entry(const EntryId& recorded, const EntryId& now) {
-  return recorded.dev == now.dev && recorded.ino == now.ino &&
-         (recorded.born == 0 || now.born == 0 || recorded.born == now.born) &&
-         (recorded.gen == 0 || now.gen == 0 || recorded.gen == now.gen);
+bool kind_matches(EntryKind kind, unsigned mode) {
+  return kind == EntryKind::File ? S_ISREG(mode) : S_ISDIR(mode);
 }
 
-// The folder an entry lies in, open; the download folder itself may be reached through a link the
-// user made, so only the last component is held to O_NOFOLLOW.
-UniqueFd open_parent(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool seal_holds(const Seal& recorded, const Seal& now) {
+  return recorded.size < 0 || (recorded.size == now.size && recorded.mtime == now.mtime);
 }
 
 // Where the n-th name leads; a name that is empty, "." or ".." or holds a separator never does.
@@ -98,13 +130,45 @@ std::optional<std::string> usable_name(const NameAt& name_at, std::uint64_t n) {
 
 constexpr std::uint64_t kMaxNameTries = 100000;
 
+std::string private_name() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard g(m);
+  return fmt::format("{}{:016x}", kRemovingPrefix, rng());
+}
+
+// The folder an entry lies in, held; FolderGone when it is not there.
+Result<HeldFolder> parent_of(const fs::path& path) {
+  return HeldFolder::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+Error folder_gone(const fs::path& folder) {
+  return Error(fmt::format("the folder {} is not there (is its drive connected?)", folder.string()),
+               ErrorKind::FolderGone);
+}
+
+void hook(const char* moment, int dir_fd, const std::string& name) {
+#ifdef KOLV_TEST_HOOKS
+  if (test_hooks::at) test_hooks::at(moment, dir_fd, name);
+#else
+  (void)moment, (void)dir_fd, (void)name;
+#endif
+}
+
 }  // namespace
+
+#ifdef KOLV_TEST_HOOKS
+namespace test_hooks {
+std::function<void(const char* moment, int dir_fd, const std::string& name)> at;
+}
+#endif
 
 // --- the store ---
 
 struct MadeStore::Impl {
-  std::mutex m;
+  std::recursive_mutex m;
   sqlite3* db = nullptr;
+  int batch_depth = 0;
   ~Impl() {
     if (db) sqlite3_close_v2(db);
   }
@@ -124,6 +188,16 @@ struct MadeStore::Impl {
     const int rc = sqlite3_step(s.st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(error());
     return {};
+  }
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error());
+    return {};
+  }
+  // Each confirmed entry must be on disk before its first byte: a full sync at such a commit. A
+  // pending entry needs to survive a kill of the program only (the page cache holds it), and the
+  // commit that confirms it syncs it too.
+  void durability(bool full) {
+    if (batch_depth == 0) (void)exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
   }
 };
 
@@ -157,7 +231,35 @@ MadeEntry entry_from_row(sqlite3_stmt* st, int first) {
   e.id.born = sqlite3_column_int64(st, first + 6);
   e.id.gen = static_cast<std::uint64_t>(sqlite3_column_int64(st, first + 7));
   e.tag = column_string(st, first + 8);
+  e.id.fs = static_cast<std::uint64_t>(sqlite3_column_int64(st, first + 9));
+  e.seal.size = sqlite3_column_int64(st, first + 10);
+  e.seal.mtime = sqlite3_column_int64(st, first + 11);
   return e;
+}
+
+Status add_columns(MadeStore::Impl& impl) {
+  // In one write transaction: another process opening the record at the same moment waits, then
+  // finds the columns there.
+  if (auto began = impl.exec("BEGIN IMMEDIATE"); !began) return began;
+  std::set<std::string> have;
+  {
+    auto s = impl.prepare("PRAGMA table_info(made)");
+    if (!s) {
+      (void)impl.exec("ROLLBACK");
+      return fail(std::move(s.error()));
+    }
+    for (int rc; (rc = sqlite3_step((*s)->st)) == SQLITE_ROW;) have.insert(column_string((*s)->st, 1));
+  }
+  for (const auto& [name, sql] : kLaterColumns) {
+    if (have.count(name)) continue;
+    if (auto added = impl.exec(sql); !added) {
+      (void)impl.exec("ROLLBACK");
+      return added;
+    }
+  }
+  // The indexes only speed lookups up: a table that cannot take them still works.
+  (void)impl.exec(kMadeIndexes);
+  return impl.exec("COMMIT");
 }
 
 }  // namespace
@@ -175,10 +277,11 @@ Result<std::shared_ptr<MadeStore>> MadeStore::open(const fs::path& db_file) {
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
-  // Each recorded entry must be on disk before its first byte: a full sync at every commit.
   if (sqlite3_exec(impl->db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(impl->db, kMadeSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(impl->error().context("could not open the record of downloaded files"));
+  if (auto added = add_columns(*impl); !added)
+    return fail(std::move(added.error()).context("could not open the record of downloaded files"));
   return std::shared_ptr<MadeStore>(new MadeStore(std::move(impl)));
 }
 
@@ -186,16 +289,43 @@ std::shared_ptr<MadeStore> MadeStore::in_memory() {
   auto impl = std::make_unique<Impl>();
   if (sqlite3_open_v2(":memory:", &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK ||
-      sqlite3_exec(impl->db, kMadeSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(impl->db, kMadeSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !add_columns(*impl))
     throw std::runtime_error("could not make an in-memory record");
   return std::shared_ptr<MadeStore>(new MadeStore(std::move(impl)));
 }
 
-Status MadeStore::add(std::int64_t owner, const MadeEntry& e) {
-  std::lock_guard g(impl_->m);
-  auto s = impl_->prepare(
-      "INSERT OR REPLACE INTO made (download,path,role,kind,result,dev,ino,born,gen,tag) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+MadeStore::Batch::Batch(MadeStore& store) : store_(store) {
+  store_.impl_->m.lock();
+  if (store_.impl_->batch_depth == 0) {
+    store_.impl_->durability(true);
+    open_ = static_cast<bool>(store_.impl_->exec("BEGIN IMMEDIATE"));
+  }
+  ++store_.impl_->batch_depth;
+}
+
+MadeStore::Batch::~Batch() {
+  (void)commit();
+  --store_.impl_->batch_depth;
+  store_.impl_->m.unlock();
+}
+
+Status MadeStore::Batch::commit() {
+  if (!open_ || store_.impl_->batch_depth != 1) return {};
+  open_ = false;
+  if (auto done = store_.impl_->exec("COMMIT"); !done) {
+    (void)store_.impl_->exec("ROLLBACK");
+    return done;
+  }
+  return {};
+}
+
+namespace {
+
+Status insert_entry(MadeStore::Impl& impl, std::int64_t owner, const MadeEntry& e, bool pending) {
+  auto s = impl.prepare(
+      "INSERT OR REPLACE INTO made "
+      "(download,path,role,kind,result,dev,ino,born,gen,tag,fs,size,mtime,pending) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
   int rc = sqlite3_bind_int64(st, 1, owner);
@@ -208,8 +338,53 @@ Status MadeStore::add(std::int64_t owner, const MadeEntry& e) {
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 8, e.id.born);
   if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(e.id.gen));
   if (rc == SQLITE_OK) rc = bind_text(st, 10, e.tag);
-  if (rc != SQLITE_OK) return fail(impl_->error());
-  return impl_->run(**s);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 11, static_cast<std::int64_t>(e.id.fs));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 12, e.seal.size);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 13, e.seal.mtime);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 14, pending ? 1 : 0);
+  if (rc != SQLITE_OK) return fail(impl.error());
+  return impl.run(**s);
+}
+
+Result<std::vector<MadeEntry>> select_entries(MadeStore::Impl& impl, std::int64_t owner, bool pending) {
+  auto s = impl.prepare(
+      fmt::format("SELECT {} FROM made WHERE download=?1 AND pending=?2 ORDER BY rowid", kEntryColumns)
+          .c_str());
+  if (!s) return fail(std::move(s.error()));
+  sqlite3_stmt* st = (*s)->st;
+  if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK || sqlite3_bind_int(st, 2, pending ? 1 : 0) != SQLITE_OK)
+    return fail(impl.error());
+  std::vector<MadeEntry> out;
+  for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return fail(impl.error());
+    out.push_back(entry_from_row(st, 0));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status MadeStore::add(std::int64_t owner, const MadeEntry& e) {
+  std::lock_guard g(impl_->m);
+  impl_->durability(true);
+  return insert_entry(*impl_, owner, e, false);
+}
+
+Status MadeStore::add_pending(std::int64_t owner, const MadeEntry& e) {
+  std::lock_guard g(impl_->m);
+  impl_->durability(false);
+  auto added = insert_entry(*impl_, owner, e, true);
+  impl_->durability(true);
+  return added;
+}
+
+Status MadeStore::confirm(std::int64_t owner, const MadeEntry& e) {
+  return add(owner, e);
+}
+
+Result<std::vector<MadeEntry>> MadeStore::pending(std::int64_t owner) {
+  std::lock_guard g(impl_->m);
+  return select_entries(*impl_, owner, true);
 }
 
 Status MadeStore::drop(std::int64_t owner, const fs::path& path) {
@@ -222,34 +397,28 @@ Status MadeStore::drop(std::int64_t owner, const fs::path& path) {
 }
 
 Status MadeStore::drop_owner(std::int64_t owner) {
-  std::lock_guard g(impl_->m);
-  for (const char* sql : {"DELETE FROM made WHERE download=?1", "DELETE FROM made_values WHERE download=?1"}) {
+  Batch batch(*this);
+  for (const char* sql :
+       {"DELETE FROM made WHERE download=?1", "DELETE FROM made_values WHERE download=?1"}) {
     auto s = impl_->prepare(sql);
     if (!s) return fail(std::move(s.error()));
     if (sqlite3_bind_int64((*s)->st, 1, owner) != SQLITE_OK) return fail(impl_->error());
     if (auto ran = impl_->run(**s); !ran) return ran;
   }
-  return {};
+  return batch.commit();
 }
 
 Result<std::vector<MadeEntry>> MadeStore::entries(std::int64_t owner) {
   std::lock_guard g(impl_->m);
-  auto s = impl_->prepare(fmt::format("SELECT {} FROM made WHERE download=?1 ORDER BY rowid", kEntryColumns).c_str());
-  if (!s) return fail(std::move(s.error()));
-  sqlite3_stmt* st = (*s)->st;
-  if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK) return fail(impl_->error());
-  std::vector<MadeEntry> out;
-  for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return fail(impl_->error());
-    out.push_back(entry_from_row(st, 0));
-  }
-  return out;
+  return select_entries(*impl_, owner, false);
 }
 
 Result<std::vector<std::pair<std::int64_t, MadeEntry>>> MadeStore::tagged(const std::string& tag) {
   std::lock_guard g(impl_->m);
   auto s = impl_->prepare(
-      fmt::format("SELECT download,{} FROM made WHERE tag=?1 ORDER BY rowid", kEntryColumns).c_str());
+      fmt::format("SELECT download,{} FROM made WHERE tag=?1 AND tag<>'' AND pending=0 ORDER BY rowid",
+                  kEntryColumns)
+          .c_str());
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
   if (bind_text(st, 1, tag) != SQLITE_OK) return fail(impl_->error());
@@ -263,22 +432,60 @@ Result<std::vector<std::pair<std::int64_t, MadeEntry>>> MadeStore::tagged(const 
 
 Result<bool> MadeStore::held_by_other(std::int64_t owner, const EntryId& id) {
   std::lock_guard g(impl_->m);
-  auto s = impl_->prepare("SELECT 1 FROM made WHERE dev=?1 AND ino=?2 AND download<>?3 AND (born=?4 OR born=0 OR ?4=0) "
-      "AND (gen=?5 OR gen=0 OR ?5=0) LIMIT 1");
+  auto s = impl_->prepare("SELECT dev,fs,born,gen FROM made WHERE ino=?1 AND download<>?2");
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
-  if (sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(id.dev)) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(id.ino)) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 3, owner) != SQLITE_OK || sqlite3_bind_int64(st, 4, id.born) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 5, static_cast<std::int64_t>(id.gen)) != SQLITE_OK)
+  if (sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(id.ino)) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 2, owner) != SQLITE_OK)
     return fail(impl_->error());
-  const int rc = sqlite3_step(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(impl_->error());
-  return rc == SQLITE_ROW;
+  for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return fail(impl_->error());
+    EntryId other;
+    other.ino = id.ino;
+    other.dev = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    other.fs = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
+    other.born = sqlite3_column_int64(st, 2);
+    other.gen = static_cast<std::uint64_t>(sqlite3_column_int64(st, 3));
+    if (same_entry(other, id)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<EntryId>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
+  std::lock_guard g(impl_->m);
+  auto s = impl_->prepare("SELECT dev,ino,born,gen,fs FROM made WHERE download<>?1 AND (fs=?2 OR fs=0)");
+  if (!s) return fail(std::move(s.error()));
+  sqlite3_stmt* st = (*s)->st;
+  if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK)
+    return fail(impl_->error());
+  std::vector<EntryId> out;
+  for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return fail(impl_->error());
+    out.push_back(EntryId{static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 1)),
+                          sqlite3_column_int64(st, 2),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 3)),
+                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 4))});
+  }
+  return out;
+}
+
+Result<std::vector<std::int64_t>> MadeStore::owners() {
+  std::lock_guard g(impl_->m);
+  auto s = impl_->prepare("SELECT download FROM made UNION SELECT download FROM made_values ORDER BY 1");
+  if (!s) return fail(std::move(s.error()));
+  std::vector<std::int64_t> out;
+  for (int rc; (rc = sqlite3_step((*s)->st)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return fail(impl_->error());
+    out.push_back(sqlite3_column_int64((*s)->st, 0));
+  }
+  return out;
 }
 
 Status MadeStore::put_value(std::int64_t owner, const std::string& key, const std::string& value) {
   std::lock_guard g(impl_->m);
+  impl_->durability(true);
   auto s = impl_->prepare("INSERT OR REPLACE INTO made_values (download,key,value) VALUES (?1,?2,?3)");
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
@@ -324,12 +531,20 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> MadeStore::values(cons
   return out;
 }
 
-// --- one download's entries ---
+// --- identities ---
 
 NameAt numbered_names(std::string name, std::string suffix) {
   return [name = std::move(name), suffix = std::move(suffix)](std::uint64_t n) {
     return (n == 0 ? name : numbered_file_name(name, n)) + suffix;
   };
+}
+
+bool same_entry(const EntryId& recorded, const EntryId& now) {
+  // A record made before the file system's lasting name was kept compares device numbers.
+  const bool same_fs = recorded.fs != 0 ? recorded.fs == now.fs : recorded.dev == now.dev;
+  return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
+         (recorded.born == 0 || now.born == 0 || recorded.born == now.born) &&
+         (recorded.gen == 0 || now.gen == 0 || recorded.gen == now.gen);
 }
 
 std::optional<EntryId> identity_at(const fs::path& path) {
@@ -339,12 +554,91 @@ std::optional<EntryId> identity_at(const fs::path& path) {
   return id;
 }
 
+std::optional<EntryId> identity_in(int dir_fd, const std::string& name) {
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(dir_fd, name.c_str(), 0, id, mode)) return std::nullopt;
+  return id;
+}
+
 Result<EntryId> identity_of_fd(int fd) {
   EntryId id;
   unsigned mode = 0;
   if (!read_identity(fd, "", AT_EMPTY_PATH, id, mode)) return fail(last_os_error());
   return id;
 }
+
+Result<Seal> seal_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return Seal{static_cast<std::int64_t>(st.st_size),
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// --- held folders ---
+
+Result<HeldFolder> HeldFolder::open(const fs::path& path) {
+  const fs::path abs = fs::absolute(path).lexically_normal();
+  const fs::path clean = abs.has_filename() ? abs : abs.parent_path();
+  // The folder itself may be reached through a link the user made (a Downloads folder on another
+  // disk): it is held as whatever it is now, and everything after goes through the descriptor.
+  UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail(folder_gone(clean));
+    return fail(last_os_error().context(fmt::format("could not open the folder {}", clean.string())));
+  }
+  HeldFolder h;
+  h.fd_ = std::make_shared<UniqueFd>(std::move(fd));
+  h.path_ = clean;
+  auto id = identity_of_fd(h.fd());
+  if (!id)
+    return fail(std::move(id.error()).context(fmt::format("could not open the folder {}", clean.string())));
+  h.id_ = *id;
+  return h;
+}
+
+Result<HeldFolder> HeldFolder::make(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    return fail(Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+                    .context(fmt::format("could not create the folder {}", path.string())));
+  }
+  return open(path);
+}
+
+Result<HeldFolder> HeldFolder::of(const MadeHandle& h) {
+  UniqueFd fd(::fcntl(h.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0)
+    return fail(last_os_error().context(fmt::format("could not open the folder {}", h.path.string())));
+  HeldFolder f;
+  f.fd_ = std::make_shared<UniqueFd>(std::move(fd));
+  f.path_ = h.path;
+  f.id_ = h.id;
+  return f;
+}
+
+Result<HeldFolder> HeldFolder::sub(const std::string& name) const {
+  UniqueFd fd(::openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return fail(folder_gone(path_ / name));
+    return fail(
+        last_os_error().context(fmt::format("could not open the folder {}", (path_ / name).string())));
+  }
+  HeldFolder f;
+  f.fd_ = std::make_shared<UniqueFd>(std::move(fd));
+  f.path_ = path_ / name;
+  auto id = identity_of_fd(f.fd());
+  if (!id) return fail(std::move(id.error()));
+  f.id_ = *id;
+  return f;
+}
+
+fs::path HeldFolder::through_fd(const std::string& name) const {
+  return fs::path(fmt::format("/proc/self/fd/{}", fd())) / name;
+}
+
+// --- one download's entries ---
 
 OwnedFiles::OwnedFiles(std::shared_ptr<MadeStore> store, std::int64_t owner)
     : store_(std::move(store)), owner_(owner) {}
@@ -363,58 +657,120 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
   return options.owned ? options.owned : OwnedFiles::transient();
 }
 
-Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
-                                         EntryUse use, const std::string& tag) {
-  const fs::path folder = fs::absolute(dir);
-  for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
-    auto name = usable_name(name_at, n);
-    if (!name) return fail(fmt::format("no usable file name in {}", folder.string()));
-    const fs::path path = folder / *name;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return fail(last_os_error().context(fmt::format("could not create {}", path.string())));
-    }
-    auto id = identity_of_fd(fd.get());
-    if (!id) {
-      (void)::unlink(path.c_str());
-      return fail(std::move(id.error()).context(fmt::format("could not create {}", path.string())));
-    }
-    MadeEntry e{role, path, *id, EntryKind::File, use, tag};
-    if (auto recorded = record(e); !recorded) {
-      (void)::unlink(path.c_str());
-      return fail(std::move(recorded.error()));
-    }
-    return MadeHandle{std::move(fd), path, *name, e.id};
-  }
-  return fail(fmt::format("no free file name in {}", folder.string()));
+Result<bool> OwnedFiles::has_record() const {
+  auto all = store_->entries(owner_);
+  if (!all) return fail(std::move(all.error()));
+  if (!all->empty()) return true;
+  auto pending = store_->pending(owner_);
+  if (!pending) return fail(std::move(pending.error()));
+  return !pending->empty();
 }
 
-Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& name_at, const std::string& role,
-                                           EntryKind kind, EntryUse use, const std::string& tag) {
-  const fs::path folder = fs::absolute(dir);
+Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& name_at,
+                                         const std::string& role, EntryUse use, const std::string& tag) {
   for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
     auto name = usable_name(name_at, n);
-    if (!name) return fail(fmt::format("no usable folder name in {}", folder.string()));
-    const fs::path path = folder / *name;
-    if (::mkdir(path.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(last_os_error().context(fmt::format("could not create the folder {}", path.string())));
+    if (!name) return fail(fmt::format("no usable file name in {}", dir.path().string()));
+    if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
+    const fs::path path = dir.path() / *name;
+    // Recorded before it exists: a kill right after the create leaves an entry the record names.
+    MadeEntry e{role, path, {}, EntryKind::File, use, tag};
+    e.role = this->role(role);
+    if (auto pending = store_->add_pending(owner_, e); !pending)
+      return fail(std::move(pending.error()).context(fmt::format("could not record {}", path.string())));
+    UniqueFd fd(::openat(dir.fd(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      Error err = last_os_error();
+      const int code = errno;
+      (void)store_->drop(owner_, path);
+      if (code == EEXIST) continue;
+      return fail(std::move(err).context(fmt::format("could not create {}", path.string())));
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto id = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
+    hook("made", dir.fd(), *name);
+    auto id = identity_of_fd(fd.get());
+    if (id) {
+      e.id = *id;
+      if (auto confirmed = store_->confirm(owner_, e); !confirmed)
+        id = fail(std::move(confirmed.error()).context(fmt::format("could not record {}", path.string())));
+    }
     if (!id) {
-      (void)::rmdir(path.c_str());
-      return fail(std::move(id.error()).context(fmt::format("could not create the folder {}", path.string())));
+      (void)::unlinkat(dir.fd(), name->c_str(), 0);
+      (void)store_->drop(owner_, path);
+      return fail(std::move(id.error()).context(fmt::format("could not create {}", path.string())));
     }
-    MadeEntry e{role, path, *id, kind == EntryKind::File ? EntryKind::WorkFolder : kind, use, tag};
-    if (auto recorded = record(e); !recorded) {
-      (void)::rmdir(path.c_str());
-      return fail(std::move(recorded.error()));
-    }
-    return MadeHandle{std::move(fd), path, *name, e.id};
+    return MadeHandle{std::move(fd), path, *name, e.id, dir};
   }
-  return fail(fmt::format("no free folder name in {}", folder.string()));
+  return fail(fmt::format("no free file name in {}", dir.path().string()));
+}
+
+Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& name_at,
+                                           const std::string& role, EntryKind kind, EntryUse use,
+                                           const std::string& tag) {
+  if (kind == EntryKind::File) kind = EntryKind::WorkFolder;
+  for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
+    auto name = usable_name(name_at, n);
+    if (!name) return fail(fmt::format("no usable folder name in {}", dir.path().string()));
+    if (identity_in(dir.fd(), *name)) continue;
+    const fs::path path = dir.path() / *name;
+    MadeEntry e{role, path, {}, kind, use, tag};
+    e.role = this->role(role);
+    if (auto pending = store_->add_pending(owner_, e); !pending)
+      return fail(std::move(pending.error()).context(fmt::format("could not record {}", path.string())));
+    if (::mkdirat(dir.fd(), name->c_str(), 0755) != 0) {
+      Error err = last_os_error();
+      const int code = errno;
+      (void)store_->drop(owner_, path);
+      if (code == EEXIST) continue;
+      return fail(std::move(err).context(fmt::format("could not create the folder {}", path.string())));
+    }
+    UniqueFd fd(::openat(dir.fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto id = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
+    if (id) {
+      e.id = *id;
+      if (auto confirmed = store_->confirm(owner_, e); !confirmed) id = fail(std::move(confirmed.error()));
+    }
+    if (!id) {
+      (void)::unlinkat(dir.fd(), name->c_str(), AT_REMOVEDIR);
+      (void)store_->drop(owner_, path);
+      return fail(
+          std::move(id.error()).context(fmt::format("could not create the folder {}", path.string())));
+    }
+    return MadeHandle{std::move(fd), path, *name, e.id, dir};
+  }
+  return fail(fmt::format("no free folder name in {}", dir.path().string()));
+}
+
+Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
+                                         EntryUse use, const std::string& tag) {
+  auto held = HeldFolder::make(dir);
+  if (!held) return fail(std::move(held.error()));
+  return make_file(*held, name_at, role, use, tag);
+}
+
+Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& name_at,
+                                           const std::string& role, EntryKind kind, EntryUse use,
+                                           const std::string& tag) {
+  auto held = HeldFolder::make(dir);
+  if (!held) return fail(std::move(held.error()));
+  return make_folder(*held, name_at, role, kind, use, tag);
+}
+
+Result<MadeHandle> OwnedFiles::work_folder(const HeldFolder& dir, const NameAt& name_at,
+                                           const std::string& role) {
+  auto recorded = entries(role);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (!recorded->empty()) {
+    const MadeEntry& newest = recorded->back();
+    if (newest.path.parent_path() == dir.path()) {
+      auto open = open_entry(newest);
+      if (!open) return fail(std::move(open.error()));
+      if (*open) return std::move(**open);
+    }
+  }
+  // An older folder of the role that is gone or was replaced is dropped from the record; one still
+  // standing goes with what it holds.
+  for (const MadeEntry& e : *recorded) (void)remove(e);
+  return make_folder(dir, name_at, role, EntryKind::WorkFolder, EntryUse::Work);
 }
 
 Status OwnedFiles::record(const MadeEntry& entry) {
@@ -425,9 +781,13 @@ Status OwnedFiles::record(const MadeEntry& entry) {
   return {};
 }
 
-Status OwnedFiles::forget(const fs::path& path) { return store_->drop(owner_, path); }
+Status OwnedFiles::forget(const fs::path& path) {
+  return store_->drop(owner_, path);
+}
 
-Result<std::vector<MadeEntry>> OwnedFiles::entries() const { return store_->entries(owner_); }
+Result<std::vector<MadeEntry>> OwnedFiles::entries() const {
+  return store_->entries(owner_);
+}
 
 Result<std::vector<MadeEntry>> OwnedFiles::entries(const std::string& role) const {
   auto all = store_->entries(owner_);
@@ -436,14 +796,23 @@ Result<std::vector<MadeEntry>> OwnedFiles::entries(const std::string& role) cons
   return all;
 }
 
-Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) {
-  const int flags = e.kind == EntryKind::File ? O_RDWR | O_NONBLOCK : O_RDONLY | O_DIRECTORY;
-  UniqueFd fd(::open(e.path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// Opens `name` in the held folder as the entry `e`, or none when something else stands there.
+Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::string& name,
+                                          const MadeEntry& e) {
+  const int flags = e.kind == EntryKind::File ? O_RDWR | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY;
+  UniqueFd fd(::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     // Nothing there, a link, a folder where a file was, or the reverse: not the entry made.
     if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENOTDIR || errno == ENXIO ||
-        errno == EWOULDBLOCK)
+        errno == EWOULDBLOCK) {
+      // A folder of another file system where the entry was, and the entry missing: the drive it
+      // was made on is away and this is its mount point.
+      if (errno == ENOENT && e.id.fs != 0 && folder.id().fs != e.id.fs)
+        return fail(folder_gone(folder.path()));
       return std::optional<MadeHandle>{};
+    }
     return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
   }
   EntryId id;
@@ -456,7 +825,15 @@ Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) {
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
       return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
   }
-  return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, e.path.filename().string(), e.id});
+  return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, name, e.id, folder});
+}
+
+}  // namespace
+
+Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) {
+  auto folder = parent_of(e.path);
+  if (!folder) return fail(std::move(folder.error()));
+  return open_in(*folder, e.path.filename().string(), e);
 }
 
 Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) const {
@@ -467,42 +844,103 @@ Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) 
 }
 
 bool OwnedFiles::still_made(const MadeEntry& e) {
-  EntryId id;
+  auto open = open_entry(e);
+  if (!open || !*open) return false;
+  if (e.seal.size < 0) return true;
+  auto now = seal_of_fd((*open)->fd.get());
+  return now && seal_holds(e.seal, *now);
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) const {
+  auto found = entries(role);
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
+  const MadeEntry& e = found->back();
+  auto open = open_entry(e);
+  if (!open || !*open) return open;
+  auto now = seal_of_fd((**open).fd.get());
+  if (!now) return fail(std::move(now.error()));
+  if (!seal_holds(e.seal, *now)) return std::optional<MadeHandle>{};
+  return open;
+}
+
+Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir, const NameAt& name_at,
+                                      const std::string& role, EntryUse use) {
+  const std::string what = fmt::format("could not move finished file {}", h.path.string());
+  EntryId held;
   unsigned mode = 0;
-  return read_identity(AT_FDCWD, e.path.c_str(), 0, id, mode) && kind_matches(e.kind, mode) && same_entry(e.id, id);
+  if (!read_identity(h.fd.get(), "", AT_EMPTY_PATH, held, mode)) return fail(last_os_error().context(what));
+  const EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : EntryKind::File;
+  HeldFolder from = h.folder;
+  if (!from.valid()) {
+    auto opened = parent_of(h.path);
+    if (!opened) return fail(std::move(opened.error()).context(what));
+    from = std::move(*opened);
+  }
+  // What is renamed must still be the entry held: a link or another file put at its name is left.
+  auto at_name = identity_in(from.fd(), h.name);
+  if (!at_name || !same_entry(held, *at_name)) return fail(fmt::format("{}: it was replaced", what));
+  Seal seal;
+  if (kind == EntryKind::File) {
+    auto s = seal_of_fd(h.fd.get());
+    if (!s) return fail(std::move(s.error()).context(what));
+    seal = *s;
+  }
+  for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
+    auto name = usable_name(name_at, n);
+    if (!name) return fail(fmt::format("no usable file name in {}", dir.path().string()));
+    const fs::path to = dir.path() / *name;
+    if (to == h.path) return to;
+    if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
+    MadeEntry moved{this->role(role), to, held, kind, use, {}, seal};
+    // Recorded first: a run killed after the rename finds its entry under the new name (settle).
+    if (auto pending = store_->add_pending(owner_, moved); !pending)
+      return fail(std::move(pending.error()).context(what));
+    hook("move", from.fd(), h.name);
+    const int err = move_no_replace_at(from.fd(), h.name.c_str(), dir.fd(), name->c_str());
+    if (err != 0) {
+      (void)store_->drop(owner_, to);
+      if (err == EEXIST) continue;
+      return fail(os_error(err).context(fmt::format("{} to {}", what, to.string())));
+    }
+    hook("moved", dir.fd(), *name);
+    // What arrived must be the entry held: one swapped in at the old name goes back where it was.
+    auto arrived = identity_in(dir.fd(), *name);
+    if (!arrived || !same_entry(held, *arrived)) {
+      (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
+      (void)store_->drop(owner_, to);
+      return fail(fmt::format("{}: it was replaced", what));
+    }
+    {
+      MadeStore::Batch batch(*store_);
+      (void)store_->add(owner_, moved);
+      (void)store_->drop(owner_, h.path);
+      if (auto done = batch.commit(); !done) return fail(std::move(done.error()).context(what));
+    }
+    (void)::fsync(dir.fd());
+    if (from.fd() != dir.fd()) (void)::fsync(from.fd());
+    return to;
+  }
+  return fail(fmt::format("no free file name in {}", dir.path().string()));
 }
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, const NameAt& name_at,
-                                     const std::string& role, EntryUse use) {
-  const fs::path folder = fs::absolute(dir);
-  EntryId held;
-  unsigned mode = 0;
-  if (!read_identity(h.fd.get(), "", AT_EMPTY_PATH, held, mode)) return fail(last_os_error());
-  const EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : EntryKind::File;
-  // What is renamed must still be the entry held: a link or another file put at its path is left alone.
-  auto at_path = identity_at(h.path);
-  if (!at_path || !same_entry(held, *at_path))
-    return fail(fmt::format("could not move finished file {}: it was replaced", h.path.string()));
-  for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
-    auto name = usable_name(name_at, n);
-    if (!name) return fail(fmt::format("no usable file name in {}", folder.string()));
-    const fs::path to = folder / *name;
-    if (to == h.path) return to;
-    if (identity_at(to)) continue;  // taken, a dangling link included
-    // Recorded first: a run killed between the two finds its entry under either name.
-    if (auto recorded = record(MadeEntry{role, to, h.id, kind, use, {}}); !recorded)
-      return fail(std::move(recorded.error()));
-    if (::renameat2(AT_FDCWD, h.path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      Error e = last_os_error();
-      (void)forget(to);
-      if (errno == EEXIST) continue;
-      return fail(std::move(e).context(fmt::format("could not move finished file {} to {}", h.path.string(), to.string())));
-    }
-    (void)forget(h.path);
-    (void)sync_folder(folder);
-    return to;
-  }
-  return fail(fmt::format("no free file name in {}", folder.string()));
+                                      const std::string& role, EntryUse use) {
+  auto has = has_record();
+  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  if (!held) return fail(std::move(held.error()));
+  return move_own(h, *held, name_at, role, use);
+}
+
+Status OwnedFiles::seal(const MadeEntry& e) {
+  auto open = open_entry(e);
+  if (!open) return fail(std::move(open.error()));
+  if (!*open) return fail(fmt::format("{} is no longer the downloaded file", e.path.string()));
+  auto s = seal_of_fd((**open).fd.get());
+  if (!s) return fail(std::move(s.error()).context(fmt::format("could not read {}", e.path.string())));
+  MadeEntry sealed = e;
+  sealed.seal = *s;
+  return store_->add(owner_, sealed);
 }
 
 Result<std::vector<std::string>> folder_names(int dir_fd) {
@@ -514,6 +952,7 @@ Result<std::vector<std::string>> folder_names(int dir_fd) {
     ::close(dup_fd);
     return fail(std::move(e));
   }
+  ::rewinddir(d);
   std::vector<std::string> names;
   while (dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
@@ -524,7 +963,7 @@ Result<std::vector<std::string>> folder_names(int dir_fd) {
 }
 
 int remove_entry_at(int dir_fd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
     UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -540,35 +979,194 @@ void remove_folder_content(int dir_fd) {
   for (const std::string& name : *names) (void)remove_entry_at(dir_fd, name);
 }
 
-bool OwnedFiles::remove(const MadeEntry& e) {
-  bool ours = true;
-  auto shared = store_->held_by_other(owner_, e.id);
-  if (shared && !*shared) {
-    UniqueFd parent = open_parent(e.path);
-    const std::string name = e.path.filename().string();
+namespace {
+
+// Deletes what the open folder holds except the entries in `keep` (and the folders that hold
+// them); true when it is empty afterwards. No link is followed.
+bool remove_content_except(int dir_fd, const std::vector<EntryId>& keep) {
+  auto names = folder_names(dir_fd);
+  if (!names) return false;
+  bool empty = true;
+  for (const std::string& name : *names) {
     EntryId id;
     unsigned mode = 0;
-    const bool there = parent.get() >= 0 && read_identity(parent.get(), name.c_str(), 0, id, mode);
-    if (there && !(kind_matches(e.kind, mode) && same_entry(e.id, id))) ours = false;
-    if (there && ours) {
-      if (e.kind == EntryKind::File) {
-        (void)::unlinkat(parent.get(), name.c_str(), 0);
-      } else {
-        UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        EntryId held;
-        if (folder.get() >= 0 && read_identity(folder.get(), "", AT_EMPTY_PATH, held, mode) && same_entry(e.id, held)) {
-          if (e.kind == EntryKind::WorkFolder) remove_folder_content(folder.get());
-          (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);  // a Folder goes only when empty
-        }
+    if (!read_identity(dir_fd, name.c_str(), 0, id, mode)) continue;
+    if (std::any_of(keep.begin(), keep.end(), [&](const EntryId& k) { return same_entry(k, id); })) {
+      empty = false;
+      continue;
+    }
+    if (S_ISDIR(mode)) {
+      UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 || !remove_content_except(sub.get(), keep)) {
+        empty = false;
+        continue;
       }
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) empty = false;
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      empty = false;
     }
   }
-  (void)forget(e.path);
-  return ours;
+  return empty;
 }
 
-std::vector<std::filesystem::path> OwnedFiles::remove_all(bool results) {
-  std::vector<std::filesystem::path> left;
+}  // namespace
+
+namespace {
+
+// An entry on its way out: its record, the folder it lies in, and the private name it is moved to
+// (recorded as such before the move, so a kill in between leaves it to the next settle).
+struct Going {
+  MadeEntry entry;
+  HeldFolder folder;
+  std::string name;    // where it stood
+  std::string hidden;  // where it goes first
+  Removed outcome = Removed::Deleted;
+};
+
+MadeEntry hidden_record(const Going& g) {
+  MadeEntry rec = g.entry;
+  rec.path = g.folder.path() / g.hidden;
+  rec.role = std::string(kRemovingRole) + ":" + g.name;
+  rec.use = EntryUse::Work;
+  return rec;
+}
+
+// Checks the entry now at the private name and deletes it when it is the download's (sealed as
+// it was left); anything else goes back to the name it stood at. What another download records
+// inside a work folder stays, and the folder with it, back at its name.
+Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, const HeldFolder& folder,
+                      const std::string& name, const std::string& hidden) {
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode)) return Removed::Deleted;
+  Removed outcome = Removed::Deleted;
+  if (!kind_matches(e.kind, mode) || !same_entry(e.id, id)) {
+    outcome = Removed::NotOurs;
+  } else if (e.kind == EntryKind::File) {
+    UniqueFd fd(
+        ::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
+    if (!now || !seal_holds(e.seal, *now))
+      outcome = Removed::NotOurs;
+    else if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0)
+      outcome = Removed::NotOurs;
+  } else {
+    UniqueFd sub(::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto held = sub.get() >= 0 ? identity_of_fd(sub.get()) : Result<EntryId>(fail(last_os_error()));
+    if (!held || !same_entry(e.id, *held)) {
+      outcome = Removed::NotOurs;
+    } else {
+      auto keep = store.held_by_others(owner, held->fs);
+      if (!keep || !remove_content_except(sub.get(), *keep) ||
+          ::unlinkat(folder.fd(), hidden.c_str(), AT_REMOVEDIR) != 0)
+        outcome = Removed::Shared;
+    }
+  }
+  if (outcome != Removed::Deleted)
+    (void)move_no_replace_at(folder.fd(), hidden.c_str(), folder.fd(), name.c_str());
+  return outcome;
+}
+
+// The first half of a removal: what stands at the entry's path is checked, and the entry moved to
+// its private name. Sets `outcome` when it ends here.
+bool hide(MadeStore& store, std::int64_t owner, Going& g) {
+  const MadeEntry& e = g.entry;
+  auto shared = store.held_by_other(owner, e.id);
+  if (!shared) {
+    g.outcome = Removed::Unreachable;  // the record cannot be read now: nothing is touched
+    return false;
+  }
+  auto folder = parent_of(e.path);
+  if (!folder) {
+    g.outcome = folder.error().kind() == ErrorKind::FolderGone ? Removed::Unreachable : Removed::NotOurs;
+    return false;
+  }
+  g.folder = std::move(*folder);
+  g.name = e.path.filename().string();
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
+    // Gone already, or its drive is away and the folder is now the empty mount point.
+    g.outcome = (e.id.fs != 0 && g.folder.id().fs != e.id.fs) ? Removed::Unreachable : Removed::Deleted;
+    return false;
+  }
+  if (*shared) {
+    g.outcome = Removed::Shared;
+    return false;
+  }
+  if (!kind_matches(e.kind, mode) || !same_entry(e.id, id)) {
+    g.outcome = Removed::NotOurs;
+    return false;
+  }
+  if (e.kind == EntryKind::Folder) {
+    // Only an empty folder goes, and rmdir never takes anything with it.
+    hook("remove", g.folder.fd(), g.name);
+    (void)::unlinkat(g.folder.fd(), g.name.c_str(), AT_REMOVEDIR);
+    g.outcome = Removed::Deleted;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Removed OwnedFiles::remove(const MadeEntry& e) {
+  std::vector<LeftEntry> left;
+  std::vector<MadeEntry> one{e};
+  return remove_entries(one, left);
+}
+
+Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::vector<LeftEntry>& left) {
+  std::vector<Going> going;
+  going.reserve(chosen.size());
+  for (const MadeEntry& e : chosen) going.push_back(Going{e, {}, {}, {}});
+  // Checked at their names, and the private names recorded in one write before any entry moves.
+  std::vector<bool> hidden(going.size(), false);
+  for (std::size_t i = 0; i < going.size(); ++i) {
+    // Folders go last, after what they held: their check waits until then.
+    if (going[i].entry.kind == EntryKind::Folder) continue;
+    hidden[i] = hide(*store_, owner_, going[i]);
+    if (hidden[i]) going[i].hidden = private_name();
+  }
+  {
+    MadeStore::Batch batch(*store_);
+    for (std::size_t i = 0; i < going.size(); ++i)
+      if (hidden[i]) (void)store_->add(owner_, hidden_record(going[i]));
+    if (!batch.commit()) return Removed::Unreachable;
+  }
+  for (std::size_t i = 0; i < going.size(); ++i) {
+    Going& g = going[i];
+    if (g.entry.kind == EntryKind::Folder) {
+      (void)hide(*store_, owner_, g);
+      continue;
+    }
+    if (!hidden[i]) continue;
+    hook("remove", g.folder.fd(), g.name);
+    if (move_no_replace_at(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
+      g.outcome = Removed::NotOurs;
+      continue;
+    }
+    hook("hidden", g.folder.fd(), g.hidden);
+    g.outcome = delete_hidden(*store_, owner_, g.entry, g.folder, g.name, g.hidden);
+  }
+  {
+    // One write for every record dropped; an entry whose drive is away keeps its record.
+    MadeStore::Batch batch(*store_);
+    for (std::size_t i = 0; i < going.size(); ++i) {
+      const Going& g = going[i];
+      if (hidden[i]) (void)store_->drop(owner_, g.folder.path() / g.hidden);
+      if (g.outcome != Removed::Unreachable) (void)store_->drop(owner_, g.entry.path);
+      if (g.outcome != Removed::Deleted && g.entry.use == EntryUse::Result)
+        left.push_back(LeftEntry{g.entry.path, g.outcome});
+    }
+    (void)batch.commit();
+  }
+  return going.empty() ? Removed::Deleted : going.back().outcome;
+}
+
+std::vector<LeftEntry> OwnedFiles::remove_all(bool results) {
+  std::vector<LeftEntry> left;
+  settle();
   auto all = entries();
   if (!all) return left;
   std::vector<MadeEntry> chosen;
@@ -581,12 +1179,65 @@ std::vector<std::filesystem::path> OwnedFiles::remove_all(bool results) {
     if (af) return false;
     return std::distance(a.path.begin(), a.path.end()) > std::distance(b.path.begin(), b.path.end());
   });
-  for (const MadeEntry& e : chosen)
-    if (!remove(e) && e.use == EntryUse::Result) left.push_back(e.path);
+  (void)remove_entries(chosen, left);
   return left;
 }
 
-Status OwnedFiles::forget_all() { return store_->drop_owner(owner_); }
+Status OwnedFiles::forget_all() {
+  return store_->drop_owner(owner_);
+}
+
+void OwnedFiles::settle() {
+  auto pending = store_->pending(owner_);
+  auto confirmed = store_->entries(owner_);
+  if (!pending || !confirmed) return;
+  for (const MadeEntry& p : *pending) {
+    auto folder = parent_of(p.path);
+    if (!folder) continue;  // its drive is away: settled once it is back
+    const std::string name = p.path.filename().string();
+    EntryId id;
+    unsigned mode = 0;
+    const bool there = read_identity(folder->fd(), name.c_str(), 0, id, mode);
+    if (there && p.id.ino != 0 && same_entry(p.id, id)) {
+      // Killed after a move had happened: the entry is at its new name; the old one is dropped.
+      MadeStore::Batch batch(*store_);
+      (void)store_->add(owner_, p);
+      for (const MadeEntry& c : *confirmed)
+        if (c.path != p.path && same_entry(c.id, p.id)) (void)store_->drop(owner_, c.path);
+      (void)batch.commit();
+      continue;
+    }
+    if (there && !std::any_of(confirmed->begin(), confirmed->end(),
+                              [&](const MadeEntry& c) { return same_entry(c.id, id); })) {
+      // Made just before a kill (or a reservation for a move): an empty file or folder, nothing
+      // else, is taken away again; whatever holds data is not provably ours and stays.
+      struct stat st {};
+      if (S_ISREG(mode) && ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_size == 0)
+        (void)::unlinkat(folder->fd(), name.c_str(), 0);
+      else if (S_ISDIR(mode))
+        (void)::unlinkat(folder->fd(), name.c_str(), AT_REMOVEDIR);
+    }
+    (void)store_->drop(owner_, p.path);
+  }
+  // Entries a removal had moved to a private name when it was cut short: deleted when they are
+  // still the download's, else put back at their names.
+  const std::string prefix = std::string(kRemovingRole) + ":";
+  for (const MadeEntry& c : *confirmed) {
+    if (!c.role.starts_with(prefix)) continue;
+    auto folder = parent_of(c.path);
+    if (!folder) continue;
+    const std::string name = c.role.substr(prefix.size());
+    const std::string hidden = c.path.filename().string();
+    if (!identity_in(folder->fd(), hidden)) {
+      (void)store_->drop(owner_, c.path);
+      continue;
+    }
+    const Removed r = delete_hidden(*store_, owner_, c, *folder, name, hidden);
+    (void)store_->drop(owner_, c.path);
+    if (r == Removed::Deleted) (void)store_->drop(owner_, folder->path() / name);
+  }
+}
 
 Status OwnedFiles::put_value(const std::string& key, const std::string& value) {
   if (auto put = store_->put_value(owner_, role(key), value); !put)
@@ -594,7 +1245,9 @@ Status OwnedFiles::put_value(const std::string& key, const std::string& value) {
   return {};
 }
 
-Status OwnedFiles::drop_value(const std::string& key) { return store_->drop_value(owner_, role(key)); }
+Status OwnedFiles::drop_value(const std::string& key) {
+  return store_->drop_value(owner_, role(key));
+}
 
 Result<std::optional<std::string>> OwnedFiles::value(const std::string& key) const {
   return store_->value(owner_, role(key));

@@ -1,11 +1,23 @@
 #pragma once
 // What each download made on disk, and the one way a download makes, finds, moves and deletes its
 // entries. A name proves nothing: the user, another program, another download or a torrent's own
-// files may stand at any name, a symlink among them. So a download writes into, resumes from,
-// renames or deletes an entry only when the program's own record names it and what stands at that
-// path now is the very entry it made (device and inode). Entries are made exclusively (a file with
-// O_CREAT|O_EXCL|O_NOFOLLOW, a folder with mkdir) at the first free name, and recorded on disk
-// before they receive their first byte.
+// files may stand at any name, a symlink among them, and a name may be swapped while we act on it.
+// So:
+// - An entry is made exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mkdirat) at the first free name, and
+//   the record says so before the entry exists: a crash between the two leaves a pending record
+//   that the next start settles.
+// - A download acts only on an entry the record names and that is still the very entry it made
+//   (file system, inode, and the generation and birth time where the file system keeps them), and
+//   once it has checked the folder an entry lies in it holds that folder open: every later create,
+//   open, move and delete goes through the folder descriptor (*at calls, no link followed), never
+//   through a path resolved again.
+// - A move is checked at its new name after the rename and undone when what arrived is not the
+//   download's entry; a delete first renames the entry to a private name, checks it there, and only
+//   then unlinks it.
+// - Nothing leans on one file system's extras: where the no-replace rename is refused (FUSE drives,
+//   network shares) a link or a reservation stands in for it, the file system is named by its
+//   lasting identity (not the device number, which changes when a drive is plugged in again), and
+//   a result is deleted only while its size and modification time are still what the download left.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,21 +33,32 @@
 
 namespace kolv::core {
 
-// Device, inode, the inode's generation and birth time: what tells the entry a download made from
-// anything later put at its path. A deleted file's inode number is soon given to a new file, often
-// within the same clock tick: the generation (a fresh number at each use of the inode) tells them
-// apart. Generation and birth time are 0 on a file system that keeps none; a 0 proves nothing.
+// What tells the entry a download made from anything later put at its path: the file system's
+// lasting name, the inode, and the inode's generation and birth time where the file system keeps
+// them (0 proves nothing). A deleted file's inode number is soon given to a new file, often within
+// the same clock tick: the generation tells them apart where there is one. `dev` is the device
+// number when the entry was recorded: compared only for records made before `fs` was kept.
 struct EntryId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::int64_t born = 0;  // nanoseconds since 1970
   std::uint64_t gen = 0;
+  std::uint64_t fs = 0;  // statfs f_fsid, or the file system's type where it gives none
   bool operator==(const EntryId&) const = default;
+};
+
+// The size and modification time a download left a result with. A result is the download's only
+// while both still hold: a file copied over it in place keeps the inode but not these.
+struct Seal {
+  std::int64_t size = -1;  // -1: not sealed
+  std::int64_t mtime = 0;  // nanoseconds since 1970
+  bool operator==(const Seal&) const = default;
 };
 
 enum class EntryKind {
   File = 0,
-  // A folder whose whole content is the download's working data: it goes with everything in it.
+  // A folder whose content is the download's working data: it goes with what it holds, except an
+  // entry another download records (then the folder stays for it).
   WorkFolder = 1,
   // A folder that holds entries the download recorded, perhaps beside others' (a torrent's folder):
   // it goes only when it is empty after them.
@@ -51,11 +74,12 @@ struct MadeEntry {
   EntryId id;
   EntryKind kind = EntryKind::File;
   EntryUse use = EntryUse::Work;
-  std::string tag;  // what a search finds the entry by (a torrent's info-hash), or empty
+  std::string tag{};  // what a search finds the entry by (a torrent's info-hash), or empty
+  Seal seal{};
   bool operator==(const MadeEntry&) const = default;
 };
 
-// The record itself: two tables ("made", "made_values") in a SQLite file of the program's data
+// The record itself: three tables ("made", "made_values") in a SQLite file of the program's data
 // folder, through a connection of its own. Safe from any thread; every change is on disk (the
 // write-ahead log synced) when the call returns, so a job can record an entry and then write it.
 class MadeStore {
@@ -73,12 +97,16 @@ class MadeStore {
   [[nodiscard]] Status drop(std::int64_t owner, const std::filesystem::path& path);
   // Forgets every entry and value of the owner.
   [[nodiscard]] Status drop_owner(std::int64_t owner);
-  // The owner's entries, in the order they were recorded.
+  // The owner's entries, in the order they were recorded (pending ones left out).
   [[nodiscard]] Result<std::vector<MadeEntry>> entries(std::int64_t owner);
   // Every owner's entries that carry `tag`, as (owner, entry).
   [[nodiscard]] Result<std::vector<std::pair<std::int64_t, MadeEntry>>> tagged(const std::string& tag);
   // Whether an owner other than `owner` records an entry of this identity.
   [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const EntryId& id);
+  // The identities other owners record on the file system `fs` (for sorting a folder's content).
+  [[nodiscard]] Result<std::vector<EntryId>> held_by_others(std::int64_t owner, std::uint64_t fs);
+  // Every owner with an entry or a value in the record.
+  [[nodiscard]] Result<std::vector<std::int64_t>> owners();
 
   // Small texts a download keeps with its record (a resume state, a torrent's info-hash).
   [[nodiscard]] Status put_value(std::int64_t owner, const std::string& key, const std::string& value);
@@ -87,18 +115,76 @@ class MadeStore {
   // Every owner's value of `key`, as (owner, value).
   [[nodiscard]] Result<std::vector<std::pair<std::int64_t, std::string>>> values(const std::string& key);
 
- private:
+  // Groups the changes made on this thread while it lives into one transaction, synced once at
+  // its end (a removal of 20,000 entries is one write, not 20,000). Other threads wait meanwhile.
+  class Batch {
+   public:
+    explicit Batch(MadeStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Commits now; false when the commit failed (and nothing of the batch is kept).
+    [[nodiscard]] Status commit();
+
+   private:
+    MadeStore& store_;
+    bool open_ = false;
+  };
+
+  // Pending entries: recorded just before they are made or moved to, so a crash in between leaves
+  // nothing unrecorded. They count for no lookup until they are confirmed.
+  [[nodiscard]] Status add_pending(std::int64_t owner, const MadeEntry& e);
+  [[nodiscard]] Status confirm(std::int64_t owner, const MadeEntry& e);
+  [[nodiscard]] Result<std::vector<MadeEntry>> pending(std::int64_t owner);
+
   struct Impl;
+
+ private:
   explicit MadeStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// An entry the download made, open: a file for reading and writing, a folder as O_DIRECTORY.
+struct MadeHandle;
+
+// A folder a download checked, held open: what it does in the folder afterwards goes through this
+// descriptor, so a folder renamed or replaced by a link meanwhile is never followed. Copies share
+// the descriptor.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  // The folder at `path`, which must be there: a folder is never made again for a download that
+  // already has a record (its drive may be away, its mount point an empty folder of the system
+  // disk). Fails with ErrorKind::FolderGone when nothing is there.
+  [[nodiscard]] static Result<HeldFolder> open(const std::filesystem::path& path);
+  // The folder of a new download, made with its parents when missing.
+  [[nodiscard]] static Result<HeldFolder> make(const std::filesystem::path& path);
+  // A folder the download made, from its open handle.
+  [[nodiscard]] static Result<HeldFolder> of(const MadeHandle& h);
+  // The folder `name` inside this one, never through a link; FolderGone when missing.
+  [[nodiscard]] Result<HeldFolder> sub(const std::string& name) const;
+
+  bool valid() const { return fd_ != nullptr; }
+  int fd() const { return fd_ ? fd_->get() : -1; }
+  const std::filesystem::path& path() const { return path_; }
+  const EntryId& id() const { return id_; }
+  // A path to the entry `name` in this very folder that goes through the held descriptor, for a
+  // child process that inherits nothing: valid while this program runs and holds the folder.
+  std::filesystem::path through_fd(const std::string& name) const;
+
+ private:
+  std::shared_ptr<UniqueFd> fd_;
+  std::filesystem::path path_;
+  EntryId id_;
+};
+
+// An entry the download made, open: a file for reading and writing, a folder as O_DIRECTORY; with
+// the folder it lies in, held.
 struct MadeHandle {
   UniqueFd fd;
   std::filesystem::path path;
   std::string name;  // the last component of path
   EntryId id;
+  HeldFolder folder{};
 };
 
 // The name tried at the n-th attempt (n = 0: the asked name) when the ones before were taken.
@@ -108,8 +194,28 @@ NameAt numbered_names(std::string name, std::string suffix = {});
 
 // The identity of the entry at `path` itself (a link is not followed); none when nothing is there.
 std::optional<EntryId> identity_at(const std::filesystem::path& path);
+// The identity of the entry `name` in the open folder `dir_fd` (a link is not followed).
+std::optional<EntryId> identity_in(int dir_fd, const std::string& name);
 // The identity of an open file or folder.
 [[nodiscard]] Result<EntryId> identity_of_fd(int fd);
+// Whether `now`, read from disk, is the entry recorded as `recorded`.
+bool same_entry(const EntryId& recorded, const EntryId& now);
+// The size and modification time of an open file.
+[[nodiscard]] Result<Seal> seal_of_fd(int fd);
+
+// What became of an entry a removal was asked to delete.
+enum class Removed {
+  Deleted,      // it was the download's and is gone (or was gone already)
+  NotOurs,      // something else stands at its path now (or it was changed): it stays
+  Unreachable,  // its folder is not there (a drive away): it stays, and so does its record
+  Shared,       // another download records it: it stays for that one
+};
+
+// A result a removal left, and why.
+struct LeftEntry {
+  std::filesystem::path path;
+  Removed why = Removed::NotOurs;
+};
 
 // One download's view of the record: everything an engine and a removal do with the download's
 // entries goes through here.
@@ -126,15 +232,34 @@ class OwnedFiles {
   // engine before it is converted): its roles and value keys are kept apart under `prefix`.
   std::shared_ptr<OwnedFiles> scoped(const std::string& prefix) const;
 
+  // Whether the download has recorded anything yet (a new download may make its folder; one with
+  // a record never makes it again).
+  [[nodiscard]] Result<bool> has_record() const;
+
   // Makes a new regular file at the first free name in `dir` (never an existing entry, whatever it
-  // is) and records it before returning it open for reading and writing.
+  // is) and records it, returned open for reading and writing with the folder held.
+  [[nodiscard]] Result<MadeHandle> make_file(const HeldFolder& dir, const NameAt& name_at,
+                                             const std::string& role, EntryUse use = EntryUse::Work,
+                                             const std::string& tag = {});
+  // The same for a folder (mkdirat), returned open.
+  [[nodiscard]] Result<MadeHandle> make_folder(const HeldFolder& dir, const NameAt& name_at,
+                                               const std::string& role,
+                                               EntryKind kind = EntryKind::WorkFolder,
+                                               EntryUse use = EntryUse::Work, const std::string& tag = {});
+  // The same in the folder at `dir`, made when the download has no record yet.
   [[nodiscard]] Result<MadeHandle> make_file(const std::filesystem::path& dir, const NameAt& name_at,
                                              const std::string& role, EntryUse use = EntryUse::Work,
                                              const std::string& tag = {});
-  // The same for a folder (mkdir), returned open.
   [[nodiscard]] Result<MadeHandle> make_folder(const std::filesystem::path& dir, const NameAt& name_at,
-                                               const std::string& role, EntryKind kind = EntryKind::WorkFolder,
+                                               const std::string& role,
+                                               EntryKind kind = EntryKind::WorkFolder,
                                                EntryUse use = EntryUse::Work, const std::string& tag = {});
+
+  // The download's work folder of `role` in `dir`: the one it made before while that still stands
+  // there, else a new one at the first free name (older ones of the role, still standing, go with
+  // what they hold). A folder found at the name is never used, emptied or removed.
+  [[nodiscard]] Result<MadeHandle> work_folder(const HeldFolder& dir, const NameAt& name_at,
+                                               const std::string& role);
 
   // Records an entry the download made exclusively by other means.
   [[nodiscard]] Status record(const MadeEntry& e);
@@ -147,33 +272,52 @@ class OwnedFiles {
 
   // Opens the newest recorded entry of `role` when what stands at its path is still that entry;
   // none when nothing is recorded or the path holds anything else now (missing, replaced, a link,
-  // another kind). A file is opened without blocking (a FIFO put there never hangs us) and only
-  // when it is a regular file.
+  // another kind). Fails with ErrorKind::FolderGone when the folder it lies in is not there (or is
+  // now another file system's folder and the entry is missing: a drive away, its mount point left).
+  // A file is opened without blocking (a FIFO put there never hangs us) and only when regular.
   [[nodiscard]] Result<std::optional<MadeHandle>> open_own(const std::string& role) const;
   // Opens the given entry the same way.
   [[nodiscard]] static Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e);
-  // Whether what stands at the entry's path is still the entry made (a link never is).
+  // Whether what stands at the entry's path is still the entry made (a link never is), with the
+  // size and modification time it was sealed with, if any.
   static bool still_made(const MadeEntry& e);
 
-  // Moves the download's open entry (recorded under `from_role`) to the first free name in `dir`:
-  // the new path is recorded under `role` before the rename, which never replaces anything
-  // (renameat2 RENAME_NOREPLACE), and the old path is dropped after it; the folder is synced. A run
-  // killed at the rename thus finds its entry afterwards under either name.
+  // The download's finished result of `role` from an earlier run (one killed right after its final
+  // move): the newest entry of the role, still standing, sealed and unchanged since.
+  [[nodiscard]] Result<std::optional<MadeHandle>> finished(const std::string& role = "final") const;
+
+  // Moves the download's open entry to the first free name in `dir`, never replacing anything. The
+  // new name is recorded (pending, with the entry's size and modification time) before the rename
+  // and confirmed after it, the old one dropped in the same write; what arrived at the new name is
+  // checked, and the move undone when it is not the entry held (a swap at the old name). The folder
+  // is synced. A run killed at any point finds its entry under one of the names (see settle).
+  [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const HeldFolder& dir,
+                                                       const NameAt& name_at, const std::string& role,
+                                                       EntryUse use = EntryUse::Result);
   [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const std::filesystem::path& dir,
                                                        const NameAt& name_at, const std::string& role,
                                                        EntryUse use = EntryUse::Result);
 
-  // Deletes the entry when it is still what was made and no other download records it: a file, a
-  // work folder with everything in it (never following a link), a folder only when empty. The
-  // record of it is dropped either way. False when something else now stands at its path (the
-  // user's file, a link, another kind of entry) and was left there.
-  bool remove(const MadeEntry& e);
+  // Reads the size and modification time of a recorded result again (a torrent's file once
+  // complete) and keeps them with its record.
+  [[nodiscard]] Status seal(const MadeEntry& e);
+
+  // Deletes the entry when it is still what was made (and sealed so) and no other download records
+  // it: a file, a work folder with what it holds (never following a link; what another download
+  // records inside stays, and the folder with it), a folder only when empty. The record of it is
+  // dropped unless its folder is unreachable.
+  Removed remove(const MadeEntry& e);
   // Does that for every working entry, and with `results` for every result too, files before
-  // folders and inner folders before outer ones.
-  // Returns the results that were left because something else stands at their paths now.
-  std::vector<std::filesystem::path> remove_all(bool results);
+  // folders and inner folders before outer ones, as one write to the record. Returns the results
+  // that stay, and why.
+  std::vector<LeftEntry> remove_all(bool results);
   // Forgets the whole record of the download; its entries stay on disk.
   [[nodiscard]] Status forget_all();
+
+  // Finishes what a run cut short left in the record: a pending entry whose move had happened is
+  // taken as made, an empty entry made just before a kill is deleted, an entry on its way out is
+  // deleted. Called before a download runs again and before a removal.
+  void settle();
 
   [[nodiscard]] Status put_value(const std::string& key, const std::string& value);
   [[nodiscard]] Status drop_value(const std::string& key);
@@ -181,6 +325,7 @@ class OwnedFiles {
 
  private:
   std::string role(const std::string& r) const { return prefix_ + r; }
+  Removed remove_entries(const std::vector<MadeEntry>& chosen, std::vector<LeftEntry>& left);
 
   std::shared_ptr<MadeStore> store_;
   std::int64_t owner_;

@@ -517,7 +517,11 @@ TEST(RemoveSideFiles, ARowWithoutARecordDeletesNothing) {
       if (c.final_path) r.final_path = (base.path() / *c.final_path).string();
       const auto store = core::MadeStore::in_memory();
       core::OwnedFiles owned(store, 7);
-      const auto left = app::remove_side_files(r, c.delete_file, with_store ? &owned : nullptr);
+      std::vector<fs::path> left;
+      for (const auto& l : app::remove_side_files(r, c.delete_file, with_store ? &owned : nullptr)) {
+        EXPECT_EQ(l.why, core::Removed::NotOurs);
+        left.push_back(l.path);
+      }
       for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(base.path() / kept)) << kept;
       // What the user asked to delete and finds still there is reported.
       std::vector<fs::path> told;

@@ -1,6 +1,7 @@
 #include "core/owned.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "core/owned_hooks.hpp"
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -210,6 +212,145 @@ TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
   ASSERT_TRUE((*store)->drop_owner(3));
   EXPECT_TRUE((*store)->entries(3)->empty());
   EXPECT_FALSE(*(*store)->value(3, "http.state"));
+}
+
+
+// Something swapped in at the entry's name exactly between the check and the act: a move takes it
+// back and fails, a removal puts it back; neither touches what the link leads to.
+TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
+  struct Case {
+    const char* moment;
+    bool removal;
+  };
+  for (const Case c : {Case{"move", false}, Case{"remove", true}}) {
+    for (const ForeignEntry& f : foreign_entries()) {
+      SCOPED_TRACE(std::string(c.moment) + ": " + f.what);
+      test::TempDir dir, outside;
+      auto owned = OwnedFiles::transient();
+      auto part = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(part);
+      ASSERT_TRUE(write_all(part->fd.get(), "ours"));
+      std::string swapped_in;
+      test_hooks::at = [&](const char* moment, int dir_fd, const std::string& name) {
+        if (std::string(moment) != c.moment || !swapped_in.empty()) return;
+        swapped_in = name;
+        // The download's own file goes aside; someone else's entry takes its name.
+        ASSERT_EQ(::renameat(dir_fd, name.c_str(), dir_fd, "aside"), 0);
+        f.make(dir.path() / name, outside.path());
+      };
+      if (c.removal) {
+        owned->remove_all(false);
+      } else {
+        auto moved = owned->move_own(*part, dir.path(), numbered_names("a.bin"), "final");
+        ASSERT_FALSE(moved);
+        EXPECT_NE(chain_text(moved.error()).find("it was replaced"), std::string::npos) << chain_text(moved.error());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "a.bin")));
+      }
+      test_hooks::at = nullptr;
+      ASSERT_EQ(swapped_in, "a.bin.kolvpart");
+      EXPECT_TRUE(f.intact(dir.path() / "a.bin.kolvpart", outside.path()));
+      EXPECT_EQ(slurp(dir.path() / "aside"), "ours");
+      // Nothing stays under a private name.
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
+    }
+  }
+}
+
+// A work folder holds what the download made there, and perhaps a folder another download was
+// given inside it: the removal leaves that one's entries and the folders that hold them.
+TEST(OwnedFiles, AWorkFolderKeepsWhatAnotherDownloadRecordsInside) {
+  test::TempDir dir;
+  auto store = MadeStore::in_memory();
+  OwnedFiles first(store, 1), second(store, 2);
+  auto work = first.make_folder(dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
+  ASSERT_TRUE(work);
+  put(work->path / "seg-1.ts", "segment");
+  fs::create_directories(work->path / "chosen" / "deeper");
+  auto theirs = second.make_file(work->path / "chosen" / "deeper", numbered_names("theirs.bin"), "final",
+                                 EntryUse::Result);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(write_all(theirs->fd.get(), "the other download's"));
+  theirs->fd.reset();
+  theirs->folder = {};
+  first.remove_all(false);
+  EXPECT_EQ(slurp(theirs->path), "the other download's");
+  EXPECT_FALSE(fs::exists(work->path / "seg-1.ts"));
+  EXPECT_TRUE(first.entries()->empty());
+  // With the other download gone too, the folder goes.
+  second.remove_all(true);
+  auto again = first.make_folder(dir.path(), numbered_names("w.mp4", ".kolvwork"), "work");
+  ASSERT_TRUE(again);
+  first.remove_all(false);
+  EXPECT_FALSE(fs::exists(again->path));
+}
+
+// A run killed at any step leaves only entries the record names; the next settle finishes the
+// step or takes it back, and the next name chosen is the one the killed run chose.
+TEST(OwnedFiles, AKillAtEveryStepLeavesOnlyRecordedEntries) {
+  struct Case {
+    const char* moment;
+    const char* then;  // what the record and the folder hold after the settle
+  };
+  const Case cases[] = {
+      {"made", "nothing"},        // the part made, not yet confirmed
+      {"move", "the part"},       // the final name recorded, not yet renamed
+      {"moved", "the result"},    // renamed, not yet confirmed
+      {"remove", "the result"},   // a removal's private name recorded, not yet renamed
+      {"hidden", "nothing"},      // at its private name, not yet deleted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    test::TempDir dir, data;
+    const fs::path db = data.path() / "downloads.db";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = MadeStore::open(db);
+      if (!store) ::_exit(2);
+      OwnedFiles owned(*store, 5);
+      test_hooks::at = [&](const char* moment, int, const std::string&) {
+        if (std::string(moment) == c.moment) ::_exit(9);  // as a kill -9 there
+      };
+      auto part = owned.make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      if (!part || !write_all(part->fd.get(), "all of it")) ::_exit(3);
+      if (!owned.move_own(*part, dir.path(), numbered_names("a.bin"), "final")) ::_exit(4);
+      owned.remove_all(true);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child ended " << status;
+
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store);
+    OwnedFiles owned(*store, 5);
+    owned.settle();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    auto recorded = owned.entries();
+    ASSERT_TRUE(recorded);
+    const std::string then = c.then;
+    if (then == "nothing") {
+      EXPECT_TRUE(names.empty()) << names.front();
+      EXPECT_TRUE(recorded->empty());
+      auto next = owned.make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->name, "a.bin.kolvpart") << "the name is chosen once";
+    } else {
+      const std::string name = then == "the part" ? "a.bin.kolvpart" : "a.bin";
+      EXPECT_EQ(names, std::vector<std::string>{name});
+      ASSERT_EQ(recorded->size(), 1u);
+      EXPECT_EQ(recorded->front().path, dir.path() / name);
+      auto own = owned.open_own(then == "the part" ? "part" : "final");
+      ASSERT_TRUE(own && *own);
+      if (then == "the result") {
+        auto done = owned.finished();
+        ASSERT_TRUE(done && *done);
+      }
+      EXPECT_EQ(slurp(dir.path() / name), "all of it");
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ describe('notices', () => {
     ['list_saved', 'The download list is saved again'],
     ['files_kept:old.bin', 'Not deleted: old.bin - it may not be the downloaded file'],
     ['files_kept:a:b.bin (+2)', 'Not deleted: a:b.bin (+2) - it may not be the downloaded file'],
+    ['files_unreachable:big.bin (+1)', 'Not deleted: big.bin (+1) - its drive or folder is not there'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {
     expect(noticeText(notice, en)).toBe(text);

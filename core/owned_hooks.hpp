@@ -1,0 +1,17 @@
+#pragma once
+// Test builds only: a call at the moments between a check and the act it guards (a move's rename,
+// a removal's rename), so a test can put something else at the name exactly there.
+#include <functional>
+#include <string>
+
+namespace kolv::core::test_hooks {
+
+#ifdef KOLV_TEST_HOOKS
+// Called with the moment and the held folder and name it concerns: "made" (a file just created,
+// not yet confirmed in the record), "move" (checked, not yet renamed), "moved" (renamed, not yet
+// checked), "remove" (checked, not yet renamed to its private name), "hidden" (at its private
+// name, not yet checked there).
+extern std::function<void(const char* moment, int dir_fd, const std::string& name)> at;
+#endif
+
+}  // namespace kolv::core::test_hooks

@@ -1,0 +1,247 @@
+// The record on the disks people download to: FUSE drives (NTFS, exFAT, bindfs) that refuse the
+// no-replace rename and reuse inode numbers, a drive plugged in again under another device, and a
+// drive away while its downloads are resumed or removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "core/owned.hpp"
+#include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Disk;
+using test::DiskKind;
+
+std::string slurp(const fs::path& p) {
+  return test::read_or_missing(p);
+}
+void put(const fs::path& p, const std::string& bytes) {
+  ASSERT_TRUE(write_file_atomic(p, bytes)) << p;
+}
+
+// The file the download left, moved to its final name as the engines do it.
+fs::path finish(OwnedFiles& owned, const fs::path& dir, const std::string& name, const std::string& bytes) {
+  auto part = owned.make_file(dir, numbered_names(name, ".kolvpart"), "part");
+  EXPECT_TRUE(part) << chain_text(part.error());
+  if (!part) return {};
+  EXPECT_TRUE(write_all(part->fd.get(), bytes));
+  auto moved = owned.move_own(*part, dir, numbered_names(name), "final");
+  EXPECT_TRUE(moved) << chain_text(moved.error());
+  return moved ? *moved : fs::path();
+}
+
+#define NEED_DISK(kind)                                                                          \
+  if (auto why = Disk::unavailable(kind)) GTEST_SKIP() << test::disk_name(kind) << ": " << *why; \
+  Disk disk(kind);                                                                               \
+  ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind)
+
+TEST(OwnedDisks, AFinishedFileMovesWithoutReplacingOnEveryDisk) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : test::every_disk()) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    Disk disk(kind);
+    ASSERT_TRUE(disk.ok());
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part) << chain_text(part.error());
+    ASSERT_TRUE(write_all(part->fd.get(), "the download's"));
+    // The user's file takes the name while the download runs.
+    put(dir / "a.bin", "the user's");
+    auto moved = owned->move_own(*part, dir, numbered_names("a.bin"), "final");
+    ASSERT_TRUE(moved) << chain_text(moved.error());
+    EXPECT_EQ(moved->filename(), "a (1).bin");
+    EXPECT_EQ(slurp(dir / "a.bin"), "the user's");
+    EXPECT_EQ(slurp(*moved), "the download's");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part->path)));
+    auto done = owned->finished();
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->path, *moved);
+    // Nothing of a reservation or a second link is left beside it (a FUSE driver keeps a file
+    // unlinked while open under a hidden name until it is closed).
+    part->fd.reset();
+    part->folder = {};
+    (*done).reset();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a (1).bin", "a.bin"}));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(OwnedDisks, TheNoReplaceMoveRefusesATakenNameOnEveryDisk) {
+  for (DiskKind kind : test::every_disk()) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (Disk::unavailable(kind)) continue;  // the test above says why
+    Disk disk(kind);
+    ASSERT_TRUE(disk.ok());
+    put(disk.root() / "from", "new");
+    put(disk.root() / "taken", "old");
+    UniqueFd dir(::open(disk.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(move_no_replace_at(dir.get(), "from", dir.get(), "taken"), EEXIST);
+    EXPECT_EQ(slurp(disk.root() / "taken"), "old");
+    EXPECT_EQ(slurp(disk.root() / "from"), "new");
+    EXPECT_EQ(move_no_replace_at(dir.get(), "from", dir.get(), "free"), 0);
+    EXPECT_EQ(slurp(disk.root() / "free"), "new");
+    EXPECT_FALSE(fs::exists(disk.root() / "from"));
+  }
+}
+
+// A result is deleted only while it is what the download left: a file the user put at its name
+// (on FUSE drives often under the very inode number the deleted one had) or copied over it in
+// place (same inode, other bytes) stays, and the removal names it.
+TEST(OwnedDisks, ARemovalKeepsAFileThatIsNoLongerTheDownloads) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  struct Case {
+    const char* what;
+    DiskKind disk;
+    void (*change)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"replaced by the user's file", DiskKind::Bindfs,
+       [](const fs::path& f) {
+         fs::remove(f);
+         put(f, "the user's own file, as long as the other");
+       }},
+      {"copied over in place", DiskKind::SystemDisk,
+       [](const fs::path& f) {
+         UniqueFd fd(::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+         ASSERT_TRUE(write_all(fd.get(), "the user's other content"));
+       }},
+      {"copied over in place", DiskKind::Ntfs,
+       [](const fs::path& f) {
+         UniqueFd fd(::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+         ASSERT_TRUE(write_all(fd.get(), "the user's other content"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " on " + test::disk_name(c.disk));
+    if (auto why = Disk::unavailable(c.disk)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    Disk disk(c.disk);
+    ASSERT_TRUE(disk.ok());
+    auto owned = OwnedFiles::transient();
+    const fs::path file =
+        finish(*owned, disk.root(), "small.bin", "the downloaded bytes, forty-one of them.");
+    ASSERT_FALSE(file.empty());
+    c.change(file);
+    auto left = owned->remove_all(true);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, file);
+    EXPECT_EQ(left[0].why, Removed::NotOurs);
+    EXPECT_TRUE(fs::exists(file));
+  }
+  // Unchanged, it goes.
+  auto owned = OwnedFiles::transient();
+  test::TempDir dir;
+  const fs::path file = finish(*owned, dir.path(), "small.bin", "bytes");
+  EXPECT_TRUE(owned->remove_all(true).empty());
+  EXPECT_FALSE(fs::exists(file));
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The same drive under another device number keeps every download on it: a paused one resumes
+// into its own part, a finished one is found and removed with its files.
+TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : {DiskKind::Ext4, DiskKind::Ntfs, DiskKind::Exfat}) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    Disk disk(kind);
+    ASSERT_TRUE(disk.ok());
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    const fs::path done = finish(*owned, dir, "done.bin", "all of it");
+    part->fd.reset();
+    part->folder = {};
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+
+    ASSERT_TRUE(disk.unplug());
+    ASSERT_TRUE(disk.plug_in_again());
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    EXPECT_NE(before.st_dev, after.st_dev) << "the drive came back under the same device";
+
+    auto again = owned->open_own("part");
+    ASSERT_TRUE(again) << chain_text(again.error());
+    ASSERT_TRUE(*again) << "the part is not taken as the download's any more";
+    EXPECT_EQ((*again)->path, part->path);
+    auto finished = owned->finished();
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_EQ((*finished)->path, done);
+    (*again).reset();
+    (*finished).reset();
+    EXPECT_TRUE(owned->remove_all(true).empty());
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(part->path));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A drive away: a resume fails naming the folder and makes nothing on the system disk, in a folder
+// under the mount point or in the mount point itself; a removal says the files cannot be reached
+// and keeps their record; with the drive back the download finds its part.
+TEST(OwnedDisks, ADriveAwayIsNotThereAndNothingIsMadeInItsPlace) {
+  for (const bool in_mount_point : {false, true}) {
+    SCOPED_TRACE(in_mount_point ? "the mount point itself" : "a folder on the drive");
+    NEED_DISK(DiskKind::Ext4);
+    const fs::path dir = in_mount_point ? disk.root() : disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    part->fd.reset();
+    part->folder = {};
+    ASSERT_TRUE(disk.unplug());
+
+    auto away = owned->open_own("part");
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().kind(), ErrorKind::FolderGone);
+    EXPECT_NE(chain_text(away.error()).find(dir.string()), std::string::npos) << chain_text(away.error());
+    EXPECT_NE(chain_text(away.error()).find("is not there"), std::string::npos);
+    if (!in_mount_point) {
+      auto folder = HeldFolder::open(dir);
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().kind(), ErrorKind::FolderGone);
+    }
+    EXPECT_FALSE(fs::exists(disk.root() / "Downloads"));
+    EXPECT_FALSE(fs::exists(disk.root() / "big.bin.kolvpart"));
+
+    auto left = owned->remove_all(true);
+    auto kept = owned->entries("part");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u) << "the record of a file out of reach stays";
+
+    ASSERT_TRUE(disk.plug_in_again());
+    auto back = owned->open_own("part");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(slurp(part->path), "half of it");
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core

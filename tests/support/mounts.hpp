@@ -1,0 +1,158 @@
+#pragma once
+// The disks people download to, made for a test: a FUSE bind of a folder (bindfs), NTFS and exFAT
+// images through their FUSE drivers (ntfs-3g, exfat-fuse) and an ext4 image, each on a loop device.
+// Root can mount on these machines; elsewhere the test that needs a disk is skipped with the reason.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace kolv::test {
+
+enum class DiskKind { SystemDisk, Bindfs, Ntfs, Exfat, Ext4 };
+
+inline const char* disk_name(DiskKind k) {
+  switch (k) {
+    case DiskKind::SystemDisk:
+      return "the system disk";
+    case DiskKind::Bindfs:
+      return "bindfs";
+    case DiskKind::Ntfs:
+      return "ntfs-3g";
+    case DiskKind::Exfat:
+      return "exfat-fuse";
+    case DiskKind::Ext4:
+      return "ext4 image";
+  }
+  return "?";
+}
+
+// Runs a command, quiet; true when it exits 0.
+inline bool run_quiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::string quoted(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A mounted disk at `root()`; unmounted (and its loop device freed) when dropped.
+class Disk {
+ public:
+  // Why this machine cannot make the disk, or none.
+  static std::optional<std::string> unavailable(DiskKind kind) {
+    if (kind == DiskKind::SystemDisk) return std::nullopt;
+    if (::geteuid() != 0) return "mounting needs root";
+    const char* tool = kind == DiskKind::Bindfs  ? "bindfs"
+                       : kind == DiskKind::Ntfs  ? "mkntfs"
+                       : kind == DiskKind::Exfat ? "mkfs.exfat"
+                                                 : "mkfs.ext4";
+    if (!run_quiet(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
+    if (kind != DiskKind::Ext4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (kind != DiskKind::Bindfs && ::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices";
+    return std::nullopt;
+  }
+
+  explicit Disk(DiskKind kind) : kind_(kind), base_("kolv-disk") {
+    namespace fs = std::filesystem;
+    root_ = base_.path() / "mnt";
+    fs::create_directories(root_);
+    if (kind == DiskKind::SystemDisk) {
+      ok_ = true;
+      return;
+    }
+    if (kind == DiskKind::Bindfs) {
+      fs::create_directories(base_.path() / "under");
+      ok_ = mounted_ = run_quiet("bindfs " + quoted(base_.path() / "under") + " " + quoted(root_));
+      return;
+    }
+    image_ = base_.path() / "disk.img";
+    const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f"
+                             : kind == DiskKind::Exfat ? "mkfs.exfat"
+                                                       : "mkfs.ext4 -q";
+    ok_ =
+        run_quiet("truncate -s 96M " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) && attach();
+  }
+  ~Disk() { detach(); }
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
+
+  bool ok() const { return ok_; }
+  DiskKind kind() const { return kind_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Unmounts the disk: its mount point is an empty folder of the system disk again.
+  bool unplug() {
+    if (!mounted_) return true;
+    ::sync();
+    bool done = kind_ == DiskKind::Bindfs
+                    ? run_quiet("fusermount -u " + quoted(root_)) || run_quiet("umount " + quoted(root_))
+                    : run_quiet("umount " + quoted(root_));
+    if (done) mounted_ = false;
+    if (done && !loop_.empty()) {
+      old_loops_.push_back(loop_);  // kept busy so that the next attach takes another device
+      loop_.clear();
+    }
+    return done;
+  }
+
+  // Mounts it again, through another loop device (the drive plugged in again, as sdc not sdb).
+  bool plug_in_again() {
+    if (kind_ == DiskKind::Bindfs) {
+      mounted_ = run_quiet("bindfs " + quoted(base_.path() / "under") + " " + quoted(root_));
+      return mounted_;
+    }
+    return attach();
+  }
+
+ private:
+  bool attach() {
+    // A spare loop device of our own first, so the image lands on another device than before.
+    std::string out;
+    if (!run_capture("losetup -f --show " + quoted(image_), out)) return false;
+    loop_ = out;
+    const std::string how = kind_ == DiskKind::Ntfs    ? "ntfs-3g "
+                            : kind_ == DiskKind::Exfat ? "mount.exfat-fuse "
+                                                       : "mount ";
+    mounted_ = run_quiet(how + loop_ + " " + quoted(root_));
+    return mounted_;
+  }
+  void detach() {
+    (void)unplug();
+    for (const auto& l : old_loops_) run_quiet("losetup -d " + l);
+    old_loops_.clear();
+  }
+  static bool run_capture(const std::string& command, std::string& out) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return false;
+    char buf[256];
+    out.clear();
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return ::pclose(p) == 0 && !out.empty();
+  }
+
+  DiskKind kind_;
+  TempDir base_;
+  std::filesystem::path root_;
+  std::filesystem::path image_;
+  std::string loop_;
+  std::vector<std::string> old_loops_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
+
+// The download-folder disks every engine's table runs over.
+inline std::vector<DiskKind> every_disk() {
+  return {DiskKind::SystemDisk, DiskKind::Bindfs, DiskKind::Ntfs, DiskKind::Exfat};
+}
+
+}  // namespace kolv::test
