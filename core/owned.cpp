@@ -870,7 +870,17 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
   EntryId held;
   unsigned mode = 0;
   if (!read_identity(h.fd.get(), "", AT_EMPTY_PATH, held, mode)) return fail(last_os_error().context(what));
-  const EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : EntryKind::File;
+  // The entry keeps what its record says it is (a torrent's folder stays a folder that holds
+  // others' entries, with its tag); an entry not recorded yet is a file or a work folder.
+  EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : EntryKind::File;
+  std::string tag;
+  if (auto mine = store_->entries(owner_)) {
+    for (const MadeEntry& e : *mine)
+      if (e.path == h.path && same_entry(e.id, held)) {
+        kind = e.kind;
+        tag = e.tag;
+      }
+  }
   HeldFolder from = h.folder;
   if (!from.valid()) {
     auto opened = parent_of(h.path);
@@ -890,9 +900,14 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     auto name = usable_name(name_at, n);
     if (!name) return fail(fmt::format("no usable file name in {}", dir.path().string()));
     const fs::path to = dir.path() / *name;
-    if (to == h.path) return to;
+    MadeEntry moved{this->role(role), to, held, kind, use, tag, seal};
+    if (to == h.path) {
+      // Already there: only what the entry is to the download changes.
+      if (auto recorded = store_->add(owner_, moved); !recorded)
+        return fail(std::move(recorded.error()).context(what));
+      return to;
+    }
     if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
-    MadeEntry moved{this->role(role), to, held, kind, use, {}, seal};
     // Recorded first: a run killed after the rename finds its entry under the new name (settle).
     if (auto pending = store_->add_pending(owner_, moved); !pending)
       return fail(std::move(pending.error()).context(what));

@@ -215,6 +215,35 @@ TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
 }
 
 
+// A move changes where the entry is and what it is to the download, never what kind of entry it is:
+// a torrent's folder moved stays a folder that goes only when empty, with its tag; an entry moved
+// onto its own path becomes the result asked for.
+TEST(OwnedFiles, AMoveKeepsTheEntrysKindAndTagAndTakesTheNewRole) {
+  test::TempDir dir;
+  auto owned = OwnedFiles::transient();
+  auto top = owned->make_folder(dir.path() / "in", numbered_names("Pack"), "top", EntryKind::Folder, EntryUse::Work, "abc");
+  ASSERT_TRUE(top);
+  auto moved = owned->move_own(*top, dir.path(), numbered_names("Pack"), "top", EntryUse::Result);
+  ASSERT_TRUE(moved) << chain_text(moved.error());
+  put(*moved / "users.txt", "the user's");
+  auto all = owned->entries();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().kind, EntryKind::Folder);
+  EXPECT_EQ(all->front().tag, "abc");
+  owned->remove_all(true);
+  EXPECT_EQ(slurp(*moved / "users.txt"), "the user's");
+
+  auto file = owned->make_file(dir.path(), numbered_names("a.bin"), "part");
+  ASSERT_TRUE(file);
+  auto same = owned->move_own(*file, dir.path(), numbered_names("a.bin"), "final", EntryUse::Result);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, file->path);
+  owned->remove_all(false);
+  EXPECT_TRUE(fs::exists(file->path)) << "a removal without files keeps the result";
+  ASSERT_EQ(owned->entries("final")->size(), 1u);
+}
+
 // Something swapped in at the entry's name exactly between the check and the act: a move takes it
 // back and fails, a removal puts it back; neither touches what the link leads to.
 TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
