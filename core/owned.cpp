@@ -193,12 +193,17 @@ struct MadeStore::Impl {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error());
     return {};
   }
-  // Each confirmed entry must be on disk before its first byte: a full sync at such a commit. A
-  // pending entry needs to survive a kill of the program only (the page cache holds it), and the
-  // commit that confirms it syncs it too.
+  // What a commit must survive. An entry is on disk before its first byte, and a name before an
+  // entry is moved to it: a full sync of the log at such a commit. Everything else (a value, a
+  // dropped entry, a pending entry a kill must not lose) needs to survive a kill of the program
+  // only: the log is written at once and the next full commit syncs it with everything before.
   void durability(bool full) {
-    if (batch_depth == 0) (void)exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    if (batch_depth == 0 && full != synced) {
+      (void)exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      synced = full;
+    }
   }
+  bool synced = true;
 };
 
 namespace {
@@ -277,7 +282,9 @@ Result<std::shared_ptr<MadeStore>> MadeStore::open(const fs::path& db_file) {
   }
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, 5000);
-  if (sqlite3_exec(impl->db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+  // Write-ahead: a commit is one sync of the log, not of the journal, the file and the folder. The
+  // download list opens the file first and has checked that it is this program's.
+  if (sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(impl->db, kMadeSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(impl->error().context("could not open the record of downloaded files"));
   if (auto added = add_columns(*impl); !added)
@@ -294,10 +301,10 @@ std::shared_ptr<MadeStore> MadeStore::in_memory() {
   return std::shared_ptr<MadeStore>(new MadeStore(std::move(impl)));
 }
 
-MadeStore::Batch::Batch(MadeStore& store) : store_(store) {
+MadeStore::Batch::Batch(MadeStore& store, bool durable) : store_(store) {
   store_.impl_->m.lock();
   if (store_.impl_->batch_depth == 0) {
-    store_.impl_->durability(true);
+    store_.impl_->durability(durable);
     open_ = static_cast<bool>(store_.impl_->exec("BEGIN IMMEDIATE"));
   }
   ++store_.impl_->batch_depth;
@@ -370,12 +377,10 @@ Status MadeStore::add(std::int64_t owner, const MadeEntry& e) {
   return insert_entry(*impl_, owner, e, false);
 }
 
-Status MadeStore::add_pending(std::int64_t owner, const MadeEntry& e) {
+Status MadeStore::add_pending(std::int64_t owner, const MadeEntry& e, bool durable) {
   std::lock_guard g(impl_->m);
-  impl_->durability(false);
-  auto added = insert_entry(*impl_, owner, e, true);
-  impl_->durability(true);
-  return added;
+  impl_->durability(durable);
+  return insert_entry(*impl_, owner, e, true);
 }
 
 Status MadeStore::confirm(std::int64_t owner, const MadeEntry& e) {
@@ -389,6 +394,7 @@ Result<std::vector<MadeEntry>> MadeStore::pending(std::int64_t owner) {
 
 Status MadeStore::drop(std::int64_t owner, const fs::path& path) {
   std::lock_guard g(impl_->m);
+  impl_->durability(false);
   auto s = impl_->prepare("DELETE FROM made WHERE download=?1 AND path=?2");
   if (!s) return fail(std::move(s.error()));
   if (sqlite3_bind_int64((*s)->st, 1, owner) != SQLITE_OK || bind_path((*s)->st, 2, path) != SQLITE_OK)
@@ -397,7 +403,7 @@ Status MadeStore::drop(std::int64_t owner, const fs::path& path) {
 }
 
 Status MadeStore::drop_owner(std::int64_t owner) {
-  Batch batch(*this);
+  Batch batch(*this, false);
   for (const char* sql :
        {"DELETE FROM made WHERE download=?1", "DELETE FROM made_values WHERE download=?1"}) {
     auto s = impl_->prepare(sql);
@@ -485,7 +491,7 @@ Result<std::vector<std::int64_t>> MadeStore::owners() {
 
 Status MadeStore::put_value(std::int64_t owner, const std::string& key, const std::string& value) {
   std::lock_guard g(impl_->m);
-  impl_->durability(true);
+  impl_->durability(false);
   auto s = impl_->prepare("INSERT OR REPLACE INTO made_values (download,key,value) VALUES (?1,?2,?3)");
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
@@ -497,6 +503,7 @@ Status MadeStore::put_value(std::int64_t owner, const std::string& key, const st
 
 Status MadeStore::drop_value(std::int64_t owner, const std::string& key) {
   std::lock_guard g(impl_->m);
+  impl_->durability(false);
   auto s = impl_->prepare("DELETE FROM made_values WHERE download=?1 AND key=?2");
   if (!s) return fail(std::move(s.error()));
   if (sqlite3_bind_int64((*s)->st, 1, owner) != SQLITE_OK || bind_text((*s)->st, 2, key) != SQLITE_OK)
@@ -909,7 +916,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     }
     if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
     // Recorded first: a run killed after the rename finds its entry under the new name (settle).
-    if (auto pending = store_->add_pending(owner_, moved); !pending)
+    if (auto pending = store_->add_pending(owner_, moved, true); !pending)
       return fail(std::move(pending.error()).context(what));
     hook("move", from.fd(), h.name);
     const int err = move_no_replace_at(from.fd(), h.name.c_str(), dir.fd(), name->c_str());
@@ -927,13 +934,14 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       return fail(fmt::format("{}: it was replaced", what));
     }
     {
-      MadeStore::Batch batch(*store_);
+      // Lost to a power cut, this write is redone by settle from the pending name synced above.
+      MadeStore::Batch batch(*store_, false);
       (void)store_->add(owner_, moved);
       (void)store_->drop(owner_, h.path);
       if (auto done = batch.commit(); !done) return fail(std::move(done.error()).context(what));
     }
     (void)::fsync(dir.fd());
-    if (from.fd() != dir.fd()) (void)::fsync(from.fd());
+    if (!same_entry(from.id(), dir.id())) (void)::fsync(from.fd());
     return to;
   }
   return fail(fmt::format("no free file name in {}", dir.path().string()));
@@ -1166,7 +1174,7 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   }
   {
     // One write for every record dropped; an entry whose drive is away keeps its record.
-    MadeStore::Batch batch(*store_);
+    MadeStore::Batch batch(*store_, false);
     for (std::size_t i = 0; i < going.size(); ++i) {
       const Going& g = going[i];
       if (hidden[i]) (void)store_->drop(owner_, g.folder.path() / g.hidden);

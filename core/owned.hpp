@@ -79,9 +79,10 @@ struct MadeEntry {
   bool operator==(const MadeEntry&) const = default;
 };
 
-// The record itself: three tables ("made", "made_values") in a SQLite file of the program's data
-// folder, through a connection of its own. Safe from any thread; every change is on disk (the
-// write-ahead log synced) when the call returns, so a job can record an entry and then write it.
+// The record itself: two tables ("made", "made_values") in a SQLite file of the program's data
+// folder, through a connection of its own. Safe from any thread. A recorded entry is on disk (the
+// write-ahead log synced) when the call returns, so a job can record an entry and then write it;
+// values and drops survive a kill at once and a power cut with the next recorded entry.
 class MadeStore {
  public:
   // Opens the record in `db_file`, creating its tables when they are missing.
@@ -119,7 +120,9 @@ class MadeStore {
   // its end (a removal of 20,000 entries is one write, not 20,000). Other threads wait meanwhile.
   class Batch {
    public:
-    explicit Batch(MadeStore& store);
+    // `durable`: the commit is synced (what it records must survive a power cut before the
+    // caller acts on it), else it survives a kill of the program and is synced by the next one.
+    explicit Batch(MadeStore& store, bool durable = true);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -133,7 +136,8 @@ class MadeStore {
 
   // Pending entries: recorded just before they are made or moved to, so a crash in between leaves
   // nothing unrecorded. They count for no lookup until they are confirmed.
-  [[nodiscard]] Status add_pending(std::int64_t owner, const MadeEntry& e);
+  // `durable`: synced at once (a name an entry is about to be moved to), else only safe from a kill.
+  [[nodiscard]] Status add_pending(std::int64_t owner, const MadeEntry& e, bool durable = false);
   [[nodiscard]] Status confirm(std::int64_t owner, const MadeEntry& e);
   [[nodiscard]] Result<std::vector<MadeEntry>> pending(std::int64_t owner);
 
