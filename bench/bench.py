@@ -206,11 +206,69 @@ def scenario6(b):
     print(f"  kolv {kw:6.2f} s ({kc:5.2f} cpu-s) | aria2c {aw:6.2f} s ({ac:5.2f} cpu-s) | wall ratio {ratio(kw, aw)}")
 
 
+SLOW_SYNC_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <time.h>
+static void wait_ms(void) {
+  struct timespec t = {0, 10 * 1000 * 1000};
+  nanosleep(&t, 0);
+}
+int fsync(int fd) {
+  static int (*next)(int);
+  if (!next) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  wait_ms();
+  return next(fd);
+}
+int fdatasync(int fd) {
+  static int (*next)(int);
+  if (!next) next = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  wait_ms();
+  return next(fd);
+}
+"""
+
+
+def slow_sync_library(work):
+    """A preload library that makes every fsync and fdatasync take 10 ms longer (a USB stick)."""
+    src, lib = os.path.join(work, "slow_sync.c"), os.path.join(work, "slow_sync.so")
+    with open(src, "w") as f:
+        f.write(SLOW_SYNC_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib, src, "-ldl"], check=True)
+    return lib
+
+
+def scenario7(b, files=300):
+    print(f"(7) {files} files of 20 KB one after another, each a run of its own into one folder (kolv-fetch keeps "
+          "its record in one database): wall s, plain and with every sync 10 ms slower")
+    lib = slow_sync_library(b.work)
+    record = os.path.join(b.work, "record.db")
+    for label, env in (("plain", None), ("10 ms syncs", dict(os.environ, LD_PRELOAD=lib))):
+        def many(make_cmd):
+            walls = []
+            for _ in range(b.runs):
+                out = b.fresh_dir()
+                for ext in ("", "-wal", "-shm"):
+                    if os.path.exists(record + ext):
+                        os.remove(record + ext)
+                start = time.monotonic()
+                for i in range(files):
+                    subprocess.run(make_cmd(out, i), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                walls.append(time.monotonic() - start)
+            return statistics.median(walls)
+
+        kw = many(lambda out, i: [b.fetch, b.url("/k20"), "--dir", out, "--name", f"f{i}.bin", "--record", record,
+                                  "--id", str(i + 1)])
+        aw = many(lambda out, i: ["aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                  "--summary-interval=0", "-d", out, "-o", f"f{i}.bin", b.url("/k20")])
+        print(f"  {label:12} kolv {kw:6.2f} s | aria2c {aw:6.2f} s | wall ratio {ratio(kw, aw)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5,6")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7")
     ap.add_argument("--fetch", help="the kolv-fetch to measure (default: the one in --build), e.g. an older build")
     a = ap.parse_args()
     if not shutil.which("aria2c"):
@@ -220,7 +278,7 @@ def main():
         try:
             for s in a.only.split(","):
                 {"1": scenario1, "2": scenario2, "3": scenario3, "4": scenario4, "5": scenario5,
-                 "6": scenario6}[s.strip()](b)
+                 "6": scenario6, "7": scenario7}[s.strip()](b)
                 sys.stdout.flush()
         finally:
             b.server.terminate()

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   auto slow = generated_route(32 * MiB);
   slow.pace = 1 * MiB;
   server.route("/slow32", slow);
+  server.route("/k20", generated_route(20 * 1024));
   auto stats = kolv::test::body_route("");
   stats.body_fn = [&server] { return std::to_string(server.body_bytes_sent()); };
   server.route("/stats", stats);

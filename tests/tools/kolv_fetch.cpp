@@ -1,8 +1,9 @@
 // kolv-fetch: runs the dispatcher for one link, the way a job does, for tests and benchmarks.
-//   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB]
+//   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB [--id N]]
 // Progress goes to stderr, the final path to stdout (exit 0); a failure prints the error chain
 // (exit 1); SIGINT or SIGTERM cancels the job, which saves its resume state (exit 2). With
-// --record, what the download made and its resume state are kept in DB (as download 1), and
+// --record, what the download made and its resume state are kept in DB (as download N, 1 unless
+// --id says otherwise, before or after --record), and
 // running the same command again resumes; without it each run starts afresh.
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB]\n",
+      "usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB [--id N]]\n",
       stderr);
   return 64;
 }
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> url, name;
   std::optional<std::string> dir;
   kolv::core::EngineOptions options = kolv::core::default_engine_options();
+  std::shared_ptr<kolv::core::MadeStore> record;
+  std::uint64_t record_id = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -81,7 +84,10 @@ int main(int argc, char** argv) {
         std::fputs((kolv::chain_text(store.error()) + "\n").c_str(), stderr);
         return 1;
       }
-      options.owned = std::make_shared<kolv::core::OwnedFiles>(std::move(*store), 1);
+      record = std::move(*store);
+    } else if (a == "--id") {
+      const char* v = value();
+      if (!v || !parse_u64(v, record_id) || record_id == 0) return usage();
     } else if (!url && a.rfind("--", 0) != 0) {
       url = a;
     } else {
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!url || !dir) return usage();
+  if (record) options.owned = std::make_shared<kolv::core::OwnedFiles>(std::move(record), static_cast<std::int64_t>(record_id));
 
   kolv::CancellationToken cancel;
   std::atomic<bool> stopped{false};
