@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/manager.hpp"
+#include "core/url.hpp"
 
 namespace kolv::app {
 namespace fs = std::filesystem;
@@ -438,7 +439,9 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
       e.record.status = e.requeue ? DownloadStatus::Queued : DownloadStatus::Paused;
     } else {
       e.record.status = DownloadStatus::Failed;
-      e.record.error = chain_text(result.error());
+      // The list shows and keeps this text: whatever link an engine or a helper put in it goes
+      // without its user name and password.
+      e.record.error = core::text_without_user_info(chain_text(result.error()));
     }
     save_row(e.record);
 

@@ -229,7 +229,7 @@ EngineBranches default_branches() {
 Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
                             const CancellationToken& cancel, const HttpTiming& timing) {
   auto unreachable = [&](Error e) {
-    return fail(std::move(e).context(fmt::format("could not connect to {}", link_without_user_info(url))));
+    return fail(std::move(e).context(fmt::format("could not connect to {}", text_without_user_info(url))));
   };
   char errbuf[CURL_ERROR_SIZE];
   auto h = client.make_handle(url, errbuf);
@@ -260,7 +260,7 @@ Result<ProbeInfo> probe_url(const std::string& url, const HttpClient& client,
   if (!ctx.head.complete() && rc != CURLE_OK) {
     // The server answered, with redirects that led nowhere: not a failure to connect.
     if (auto e = redirect_failure(rc, errbuf, ctx.head))
-      return fail(std::move(*e).context(fmt::format("could not fetch {}", link_without_user_info(url))));
+      return fail(std::move(*e).context(fmt::format("could not fetch {}", text_without_user_info(url))));
     return unreachable(transfer_error(rc, errbuf));
   }
   long code = ctx.head.status();

@@ -89,6 +89,113 @@ std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0
   return value;
 }
 
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+bool is_blank_or_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
+}
+
+// Where the part of a link before its path ends: the path, query or fragment begins, or the text of
+// the link does (a blank or a control byte).
+bool ends_authority(char c) { return is_blank_or_control(c) || c == '/' || c == '?' || c == '#'; }
+
+// Whether a link may begin at `i`: a scheme's first letter, or the "//" of a link without scheme,
+// each at the start of a word.
+bool link_may_start(std::string_view text, std::size_t i) {
+  const char before = i == 0 ? ' ' : text[i - 1];
+  if (is_alpha(text[i])) return !is_scheme_char(before);
+  return text.substr(i, 2) == "//" && !is_scheme_char(before) && before != '/' && before != '\\' && before != ':';
+}
+
+// Whether libcurl's URL parser reads a user name or password in "scheme:" + slashes + authority.
+bool curl_reads_user_info(std::string_view link) {
+  // Quotes, brackets and sentence marks around a link in a message are not part of its host.
+  while (!link.empty() && std::string_view(")]}>'\".,;").find(link.back()) != std::string_view::npos)
+    link.remove_suffix(1);
+  CurluHandle h(curl_url());
+  const std::string owned(link);
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  return get_part(h.get(), CURLUPART_USER) || get_part(h.get(), CURLUPART_PASSWORD) ||
+         get_part(h.get(), CURLUPART_OPTIONS);
+}
+
+// Finds the links of a text and the user info in them. A search that starts inside the range an
+// earlier one crossed ends where that one did, so a long text costs one pass, however many words
+// in it look like the start of a link.
+class LinkScanner {
+ public:
+  explicit LinkScanner(std::string_view text) : text_(text) {}
+
+  struct Link {
+    std::size_t authority = 0;                  // the first byte after the scheme and its slashes
+    std::optional<std::size_t> user_info_end;  // the byte after the '@' that ends its user info
+    std::size_t rest = 0;                       // where its query or fragment begins, else its end
+    std::size_t end = 0;                        // the first blank or control byte after it
+  };
+
+  // The link that begins at `start` ("scheme:" or "//"), or none.
+  std::optional<Link> link_at(std::size_t start) {
+    std::size_t p = start;
+    bool has_scheme = false;
+    if (is_alpha(text_[p])) {
+      while (p < text_.size() && is_scheme_char(text_[p])) ++p;
+      if (p >= text_.size() || text_[p] != ':') return std::nullopt;
+      ++p;
+      has_scheme = true;
+    }
+    // libcurl takes one to three slashes after the scheme; a browser takes backslashes as slashes.
+    Link link;
+    link.authority = p;
+    while (link.authority < text_.size() && (text_[link.authority] == '/' || text_[link.authority] == '\\'))
+      ++link.authority;
+    const std::size_t slashes = link.authority - p;
+    const std::size_t authority_end = scan_authority(link.authority);
+    link.end = next(ends_, start, is_blank_or_control);
+    link.rest = next(rests_, authority_end, [](char c) { return c == '?' || c == '#' || is_blank_or_control(c); });
+    // The host follows the last '@': a password may hold one of its own.
+    if (last_at_ == std::string_view::npos || last_at_ < link.authority) return link;
+    const std::string_view info = text_.substr(link.authority, last_at_ - link.authority);
+    if (!has_scheme || slashes >= 2 || info.find(':') != std::string_view::npos ||
+        curl_reads_user_info(text_.substr(start, authority_end - start)))
+      link.user_info_end = last_at_ + 1;
+    return link;
+  }
+
+ private:
+  // The first position at or after a search's start whose byte a predicate picks (the text's size
+  // when none does), remembered with the start.
+  struct Found {
+    std::size_t from = std::string_view::npos;
+    std::size_t at = 0;
+  };
+
+  template <class Pick>
+  std::size_t next(Found& found, std::size_t from, Pick pick) {
+    if (found.from != std::string_view::npos && from >= found.from && from <= found.at) return found.at;
+    found.from = from;
+    found.at = from;
+    while (found.at < text_.size() && !pick(text_[found.at])) ++found.at;
+    return found.at;
+  }
+
+  // The end of the authority that starts at `from`, with its last '@' in last_at_.
+  std::size_t scan_authority(std::size_t from) {
+    const bool known = authorities_.from != std::string_view::npos && from >= authorities_.from &&
+                       from <= authorities_.at;
+    const std::size_t end = next(authorities_, from, ends_authority);
+    if (!known) {
+      const std::size_t at = text_.substr(from, end - from).rfind('@');
+      last_at_ = at == std::string_view::npos ? at : from + at;
+    }
+    return end;
+  }
+
+  std::string_view text_;
+  Found authorities_, ends_, rests_;
+  std::size_t last_at_ = std::string_view::npos;  // the last '@' of the authority last scanned
+};
+
 }  // namespace
 
 Result<Url> Url::parse(std::string_view raw) {
@@ -188,16 +295,30 @@ std::optional<std::vector<std::string>> Url::path_segments() const {
   return segments;
 }
 
-std::string link_without_user_info(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", host_start);
-  const auto authority =
-      url.substr(host_start, authority_end == std::string_view::npos ? url.npos : authority_end - host_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+std::string text_without_user_info(std::string_view text) {
+  LinkScanner scanner(text);
+  std::string out;
+  std::size_t copied = 0;
+  // The query and fragment of a link are its own: libcurl reads no user info there, and a link
+  // written in them ("?next=urn:a:b@c") is part of the outer one.
+  std::size_t quiet_from = std::string_view::npos, quiet_end = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i >= quiet_from && i < quiet_end) continue;
+    if (!link_may_start(text, i)) continue;
+    auto link = scanner.link_at(i);
+    if (!link) continue;
+    if (link->rest < link->end) {
+      quiet_from = link->rest;
+      quiet_end = link->end;
+    }
+    if (!link->user_info_end) continue;
+    out.append(text.substr(copied, link->authority - copied));
+    copied = *link->user_info_end;
+    i = copied - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 bool is_web_link(std::string_view text) {

@@ -50,10 +50,13 @@ class Url {
   bool opaque_ = false;  // "scheme:rest" with no "/" after the colon
 };
 
-// The link as a message may show it: without the user name and password before the host
-// ("http://user:secret@host/x" gives "http://host/x"); any other text unchanged. Error texts
-// reach the list's tooltip, the details panel and the log.
-std::string link_without_user_info(std::string_view url);
+// The text as a message may show it: every link in it without the user name and password before
+// its host ("could not fetch http://user:secret@host/x" gives "could not fetch http://host/x").
+// A link's user info is found wherever libcurl would read it ("scheme://", "scheme:/",
+// "scheme:///", a "//host" link; libcurl's own URL parser decides the forms it takes) and, in any
+// other text, in the form "scheme:user:password@". Our error texts and a helper's lines pass
+// through it before they reach the list's tooltip, the details panel or the log.
+std::string text_without_user_info(std::string_view text);
 
 // Whether the text is an http or https address that parses: the one check every way in (the Add
 // dialog, a browser's hand-off) makes before a web link becomes a download.

@@ -51,7 +51,7 @@ void accept_external_requests(AppContext& app, std::vector<ExternalRequest> requ
   if (requests.empty()) return;
   const auto dir = app.app_dir_or_empty();
   for (const auto& r : requests) {
-    write_log(dir, fmt::format("browser request: {} ({})", core::link_without_user_info(r.url),
+    write_log(dir, fmt::format("browser request: {} ({})", core::text_without_user_info(r.url),
                                r.source.value_or("?")));
   }
   auto manager = app.manager();

@@ -43,6 +43,12 @@ Error range_refused(long status) {
   return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
 }
 
+// The failure of a segment names its address without user info, which a segment may carry of its
+// own or inherit from the stream's link.
+Error segment_failed(Error e, const Url& uri) {
+  return std::move(e).context(fmt::format("segment {} failed", text_without_user_info(uri.to_string())));
+}
+
 Error invalid_range(const ByteRange& range) {
   return Error(fmt::format("invalid byte range {}@{}", range.length, range.offset));
 }
@@ -316,7 +322,7 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
   x.reset(kind, range);
   // Playlists name their segments and keys; only web addresses may be fetched, never local files.
   if (url.scheme() != "http" && url.scheme() != "https")
-    return fail(fmt::format("unsupported address in playlist: {}", link_without_user_info(url.to_string())));
+    return fail(fmt::format("unsupported address in playlist: {}", text_without_user_info(url.to_string())));
   if (auto st = client.configure(e, url.to_string(), x.errbuf); !st) return st;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
@@ -646,7 +652,7 @@ class SegmentQueue {
         if (s.x.too_large) {
           s.sink.discard();
           if (!failure_)
-            failure_ = std::move(st.error()).context(fmt::format("segment {} failed", s.segment->uri.to_string()));
+            failure_ = segment_failed(std::move(st.error()), s.segment->uri);
           return;
         }
         return attempt_failed(s, std::move(st.error()));
@@ -744,7 +750,7 @@ class SegmentQueue {
       s.wake = Clock::now() + hls_backoff(s.attempt, shared_.timing);
       return;
     }
-    failure_ = std::move(e).context(fmt::format("segment {} failed", s.segment->uri.to_string()));
+    failure_ = segment_failed(std::move(e), s.segment->uri);
   }
 
   void run_timers() {
@@ -817,7 +823,7 @@ std::array<std::uint8_t, 16> sequence_iv(std::uint64_t sequence) {
 }
 
 Error http_status_error(long code, const std::string& url) {
-  return Error(fmt::format("server returned {} for {}", status_text(code), link_without_user_info(url)));
+  return Error(fmt::format("server returned {} for {}", status_text(code), text_without_user_info(url)));
 }
 
 std::uint64_t undeclared_body_cap(FetchKind kind) {
@@ -923,7 +929,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
   // every retry of its segment.
   for (const auto& seg : segments) {
     if (seg.byte_range && !byte_range_last(*seg.byte_range))
-      return fail(invalid_range(*seg.byte_range).context(fmt::format("segment {} failed", seg.uri.to_string())));
+      return fail(segment_failed(invalid_range(*seg.byte_range), seg.uri));
     if (seg.init && seg.init->byte_range && !byte_range_last(*seg.init->byte_range))
       return fail(invalid_range(*seg.init->byte_range).context("init segment"));
   }

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "core/job.hpp"
 #include "core/tools/locate.hpp"
+#include "core/url.hpp"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   if (cancelled) return fail(Cancelled());
   if (read_errno != 0) return start_error(read_errno);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return fail(fmt::format("ffmpeg failed: {}", ffmpeg_error_tail(err_text)));
+  return fail(fmt::format("ffmpeg failed: {}", text_without_user_info(ffmpeg_error_tail(err_text))));
 }
 
 std::vector<std::string> mp4_arguments(const fs::path& video, const std::optional<fs::path>& audio,

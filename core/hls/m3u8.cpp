@@ -84,7 +84,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
 
 Result<Url> resolve_uri(const Url& base, std::string_view written) {
   auto u = base.resolve(written);
-  if (!u) return fail(std::move(u.error()).context(fmt::format("bad URI in playlist: {}", written)));
+  if (!u) return fail(std::move(u.error()).context(fmt::format("bad URI in playlist: {}", text_without_user_info(written))));
   return u;
 }
 

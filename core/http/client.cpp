@@ -434,9 +434,9 @@ std::string status_text(long code) {
 
 Error curl_error(CURLcode code, const char* errbuf) {
   if (errbuf && errbuf[0] != '\0') {
-    std::string s(errbuf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return Error(s);
+    std::string_view s(errbuf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return Error(text_without_user_info(s));
   }
   return Error(curl_easy_strerror(code));
 }
@@ -455,7 +455,7 @@ std::optional<Error> redirect_failure(CURLcode code, const char* errbuf, const R
   // The last head was a redirect that was not followed: its Location names what was refused.
   const std::string* location = head.complete() ? nullptr : head.header("location");
   if (code == CURLE_UNSUPPORTED_PROTOCOL && location)
-    return Error(fmt::format("redirect to a refused address: {}", link_without_user_info(*location)));
+    return Error(fmt::format("redirect to a refused address: {}", text_without_user_info(*location)));
   return std::nullopt;
 }
 

@@ -116,7 +116,8 @@ std::string network_label(const std::string& address);
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long code);
 
-// libcurl's failure as an error value: the detailed message when there is one, else the code's text.
+// libcurl's failure as an error value: the detailed message (a link in it without user info) when
+// there is one, else the code's text.
 Error curl_error(CURLcode code, const char* errbuf);
 
 // A transfer's failure as an error value: curl_error, except that answers libcurl cannot read at

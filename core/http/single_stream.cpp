@@ -129,7 +129,7 @@ class SingleStream {
     if (code < 200 || code > 299) {
       // Outside 2xx the body is an error page, never the file.
       error_ =
-          Error(fmt::format("HTTP status {} for url ({})", status_text(code), link_without_user_info(url_)));
+          Error(fmt::format("HTTP status {} for url ({})", status_text(code), text_without_user_info(url_)));
       return false;
     }
     curl_off_t cl = -1;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "common/text.hpp"
+#include "core/url.hpp"
 #include "core/tools/locate.hpp"
 #include "core/tools/text.hpp"
 
@@ -40,9 +41,9 @@ std::string format_selector(const QualityChoice& quality) {
 std::string ytdlp_error_text(std::string_view stderr_text) {
   const auto lines = tools::split_lines(stderr_text);
   for (auto line : lines)
-    if (line.find("ERROR") != std::string_view::npos) return std::string(trim_white(line));
+    if (line.find("ERROR") != std::string_view::npos) return text_without_user_info(trim_white(line));
   for (auto line : lines)
-    if (auto t = trim_white(line); !t.empty()) return std::string(t);
+    if (auto t = trim_white(line); !t.empty()) return text_without_user_info(t);
   return "yt-dlp failed";
 }
 

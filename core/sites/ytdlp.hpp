@@ -41,7 +41,8 @@ inline tools::ChildSpec ytdlp_command(const std::filesystem::path& program) { re
 std::string format_selector(const QualityChoice& quality);
 
 // The line of yt-dlp's standard error that tells what went wrong: the first holding "ERROR",
-// else the first that is not blank (trimmed), else "yt-dlp failed".
+// else the first that is not blank (trimmed), else "yt-dlp failed"; a link in it (yt-dlp names the
+// page it could not take) without its user name and password.
 std::string ytdlp_error_text(std::string_view stderr_text);
 
 // Whether a failure message holds one of the retry markers.

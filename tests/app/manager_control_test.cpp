@@ -715,6 +715,10 @@ TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
   broken.status_for = [](std::size_t request) { return request == 0 ? 0 : 500; };
   server.route("/broken.bin", broken);
   server.route("/away.bin", status_route(302, "ftp://user:s3cret@127.0.0.1/x.bin"));
+  // Links libcurl reads user info in, though they are not written "scheme://".
+  server.route("/away1.bin", status_route(302, "ftp:/alice:s3cret@127.0.0.1/x"));
+  server.route("/away3.bin", status_route(302, "ftp:///alice:s3cret@127.0.0.1/x"));
+  server.route("/awaysip.bin", status_route(302, "sip:alice:s3cret@127.0.0.1"));
   FaultServer closed;
   const std::uint16_t closed_port = closed.port();
   closed.stop();
@@ -732,6 +736,12 @@ TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
       {"a redirect to a refused address", fmt::format("http://user:s3cret@{}/away.bin", host),
        fmt::format("could not fetch http://{}/away.bin: redirect to a refused address: ftp://127.0.0.1/x.bin",
                    host)},
+      {"a redirect to ftp:/", fmt::format("http://{}/away1.bin", host),
+       fmt::format("could not fetch http://{}/away1.bin: redirect to a refused address: ftp:/127.0.0.1/x", host)},
+      {"a redirect to ftp:///", fmt::format("http://{}/away3.bin", host),
+       fmt::format("could not fetch http://{}/away3.bin: redirect to a refused address: ftp:///127.0.0.1/x", host)},
+      {"a redirect to sip:", fmt::format("http://{}/awaysip.bin", host),
+       fmt::format("could not fetch http://{}/awaysip.bin: redirect to a refused address: sip:127.0.0.1", host)},
   };
   open_real();
   for (const auto& c : cases) {
@@ -742,6 +752,7 @@ TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
     EXPECT_NE(error.find(c.text), std::string::npos) << error;
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     EXPECT_EQ(error.find("user"), std::string::npos) << error;
+    EXPECT_EQ(error.find("alice"), std::string::npos) << error;
   }
 }
 

@@ -188,6 +188,51 @@ TEST(HlsJob, WrongKeyFailsWithTheDecryptionMessage) {
   }
 }
 
+// A failed segment, key or section names its address without user info: neither the stream link's,
+// which relative addresses inherit, nor one the playlist gives its own addresses.
+TEST(HlsJob, FailuresNameAddressesWithoutTheirPasswords) {
+  struct Case {
+    const char* name;
+    std::string playlist;  // "{host}" stands for the server's host and port
+    const char* shown;     // the start of the error, "{host}" as above
+  } const cases[] = {
+      {"a relative segment", "#EXTM3U\n#EXTINF:1,\ns0.ts\n#EXT-X-ENDLIST\n", "segment http://{host}/c/s0.ts failed: "},
+      {"a segment with its own user info", "#EXTM3U\n#EXTINF:1,\nhttp://segu:segsecret@{host}/c/s0.ts\n#EXT-X-ENDLIST\n",
+       "segment http://{host}/c/s0.ts failed: "},
+      {"a relative key", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\nok.ts\n#EXT-X-ENDLIST\n",
+       "segment http://{host}/c/ok.ts failed: could not fetch decryption key: "},
+      {"a key with its own user info",
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://keyu:keysecret@{host}/c/k.bin\"\n#EXTINF:1,\nok.ts\n"
+       "#EXT-X-ENDLIST\n",
+       "segment http://{host}/c/ok.ts failed: could not fetch decryption key: "},
+      {"a section", "#EXTM3U\n#EXT-X-MAP:URI=\"http://mapu:mapsecret@{host}/c/init.mp4\"\n#EXTINF:1,\nok.ts\n#EXT-X-ENDLIST\n",
+       "init segment: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    const std::string host = fmt::format("127.0.0.1:{}", j.server.port());
+    auto with_host = [&](std::string text) {
+      for (auto at = text.find("{host}"); at != std::string::npos; at = text.find("{host}"))
+        text.replace(at, 6, host);
+      return text;
+    };
+    j.server.route("/c/index.m3u8", test::body_route(with_host(c.playlist)));
+    j.server.route("/c/ok.ts", test::generated_route(1000));
+    auto o = fast_options();
+    o.convert_to_mp4 = false;
+    o.owned = j.owned;
+    auto r = download_hls(std::nullopt, fmt::format("http://user:secret@{}/c/index.m3u8", host), j.out, o, j.cancel,
+                          &j.channel.first, fast_timing());
+    ASSERT_FALSE(r);
+    const std::string text = chain_text(r.error());
+    EXPECT_TRUE(text.starts_with(with_host(c.shown))) << text;
+    EXPECT_NE(text.find("404"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("@"), std::string::npos) << text;
+  }
+}
+
 TEST(HlsJob, Fmp4WithoutConversionIsInitSectionAndSegments) {
   Job j;
   ASSERT_TRUE(test::make_hls(j.src, 3,

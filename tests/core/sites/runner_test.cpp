@@ -432,6 +432,33 @@ TEST_F(Sites, FailuresCarryYtdlpsOwnLine) {
             "yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in tools/, or on PATH)");
 }
 
+// yt-dlp names the page it could not take in its error line ("ERROR: Unsupported URL: ..."): the
+// line reaches the download's error, and a query's, without the link's user name and password.
+TEST_F(Sites, FailureLinesLoseTheLinksPassword) {
+  server.route("/nothing.html", test::body_route("<html><head><title>Nothing</title></head><body>none</body></html>"));
+  const std::string link = fmt::format("http://user:secret@127.0.0.1:{}/nothing.html", server.port());
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  } const cases[] = {
+      {"a download",
+       [&] {
+         auto r = run_ytdlp_job(std::nullopt, link, out(), forced(), CancellationToken(), nullptr);
+         return r ? Error("finished") : r.error();
+       }},
+      {"a quality query",
+       [&] {
+         auto r = site_info(link);
+         return r ? Error("answered") : r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = chain_text(c.run());
+    EXPECT_EQ(text, fmt::format("ERROR: Unsupported URL: http://127.0.0.1:{}/nothing.html", server.port()));
+  }
+}
+
 TEST_F(Sites, QualityAndPlaylistQueries) {
   auto info = site_info("  " + server.url("/one.html") + " ");
   ASSERT_TRUE(info) << chain_text(info.error());
