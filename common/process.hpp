@@ -35,7 +35,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The child's descriptor `target` becomes a copy of our `fd`.
+  // The child's descriptor `target` becomes a copy of our `fd`. The same number on both sides
+  // hands the descriptor over as it is, close-on-exec cleared for the child alone.
   void add_dup2(int fd, int target);
 
   // Starts `path` (not looked up on PATH) with this set-up as a helper that ends with this
