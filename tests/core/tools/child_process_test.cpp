@@ -105,8 +105,10 @@ TEST(ChildProcess, WhatTheHelperStartedEndsWithIt) {
     while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
     const pid_t background = std::stoi(line);
     // A helper that ends by itself may be gone, with what it left behind, before this looks.
-    if (stopped) ASSERT_TRUE(still_runs(background));
-    if (stopped) child->kill_group();
+    if (stopped) {
+      ASSERT_TRUE(still_runs(background));
+      child->kill_group();
+    }
     auto code = child->wait();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, stopped ? 128 + SIGKILL : 0);
