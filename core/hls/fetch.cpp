@@ -197,11 +197,33 @@ struct Exchange {
     over_budget = nullptr;
   }
 
+  // The limit on the whole exchange, from the request: a playlist and a key are needed before
+  // anything else can go on.
+  std::optional<std::chrono::milliseconds> whole_limit(const HlsTiming& t) const {
+    switch (kind) {
+      case FetchKind::Playlist:
+        return t.playlist_limit;
+      case FetchKind::Key:
+        return t.key_limit;
+      case FetchKind::Segment:
+        break;
+    }
+    return std::nullopt;
+  }
+
   Clock::time_point deadline(const HlsTiming& t) const {
-    if (!head_done) return started + t.head_timeout;
-    Clock::time_point stall = last_data + t.stall_timeout;
-    // A long playlist may come slowly, but it must keep coming.
-    return kind == FetchKind::Playlist ? stall : std::min(stall, head_at + t.body_timeout);
+    Clock::time_point d = head_done ? last_data + t.stall_timeout : started + t.head_timeout;
+    if (head_done && kind != FetchKind::Playlist) d = std::min(d, head_at + t.body_timeout);
+    if (auto limit = whole_limit(t)) d = std::min(d, started + *limit);
+    return d;
+  }
+
+  // The failure of an exchange whose deadline passed.
+  Error timed_out(const HlsTiming& t) const {
+    if (auto limit = whole_limit(t); limit && Clock::now() >= started + *limit)
+      return Error(fmt::format("{} not received within {:g} s", kind_name(kind),
+                               std::chrono::duration<double>(*limit).count()));
+    return Error("timeout");
   }
 
   // The final head is complete: whether its body is wanted.
@@ -768,7 +790,7 @@ class SegmentQueue {
         case Slot::Phase::Fetch:
         case Slot::Phase::Key:
           if (s.in_multi && now >= s.x.deadline(shared_.timing)) {
-            attempt_failed(s, in_phase(s, Error("timeout")));
+            attempt_failed(s, in_phase(s, s.x.timed_out(shared_.timing)));
           }
           break;
         case Slot::Phase::KeyWait:
@@ -871,7 +893,7 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
     }
     auto now = Clock::now();
     auto deadline = x.deadline(timing);
-    if (now >= deadline) return fail("timeout");
+    if (now >= deadline) return fail(x.timed_out(timing));
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }

@@ -33,6 +33,10 @@ struct HlsTiming {
   std::chrono::milliseconds head_timeout = HttpTiming{}.chunk_timeout;   // request sent → response head
   std::chrono::milliseconds stall_timeout = HttpTiming{}.chunk_timeout;  // longest wait for the next body bytes
   std::chrono::milliseconds body_timeout{300'000};  // response head → whole body of a segment, key or section
+  // Request sent → whole playlist, and → whole key: a server that sends a byte now and then never
+  // passes the stall limit, and would hold the download in Probing for as long as it likes.
+  std::chrono::milliseconds playlist_limit{60'000};
+  std::chrono::milliseconds key_limit{30'000};
   std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
   std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
   std::chrono::milliseconds progress_interval{500};
@@ -65,8 +69,10 @@ std::uint64_t undeclared_body_cap(FetchKind kind);
 // 599 fails with http_status_error; any other status is taken with its body, which may be no
 // longer than its declared length or else the kind's cap. The head must come within head_timeout
 // and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
-// playlist must also be complete within body_timeout after the head. With `cancel`, a fired token
-// ends the wait with Cancelled. Blocks the calling thread.
+// playlist must also be complete within body_timeout after the head. A whole playlist must come
+// within playlist_limit of the request, a whole key within key_limit ("playlist not received
+// within {} s", "key ..."). With `cancel`, a fired token ends the wait with Cancelled. Blocks the
+// calling thread.
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                               FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
 

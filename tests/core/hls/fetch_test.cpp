@@ -69,6 +69,8 @@ TEST(HlsFetch, TimingRules) {
   EXPECT_EQ(sequence_iv(5), five);
   EXPECT_EQ(t.head_timeout, HttpTiming{}.chunk_timeout) << "the HTTP engine's wait for an answer";
   EXPECT_EQ(t.stall_timeout, HttpTiming{}.chunk_timeout) << "and for the next piece of a body";
+  EXPECT_EQ(t.playlist_limit, 60s) << "a whole playlist";
+  EXPECT_EQ(t.key_limit, 30s) << "a whole key";
   EXPECT_EQ(segment_file_name(41), "000041.seg");
   EXPECT_EQ(segment_file_name(1000000), "1000000.seg");
 }

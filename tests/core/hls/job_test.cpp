@@ -391,6 +391,56 @@ TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
   j.server.stop();
 }
 
+// A playlist or a key that comes a byte a second never passes the stall limit; its whole has a
+// time limit of its own, after which the job ends with an error that says what did not come.
+TEST(HlsJob, APlaylistOrKeyThatDripsEndsTheJob) {
+  auto drip = [](std::string body) {
+    auto r = test::body_route(std::move(body));
+    r.pace = 1;  // bytes per second
+    return r;
+  };
+  const std::string media = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns0.ts\n#EXTINF:1,\ns1.ts\n#EXT-X-ENDLIST\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, test::FaultRoute>> routes;
+    std::string error;  // "{host}" stands for the server's host and port
+    JobStage stage;
+  } const cases[] = {
+      {"the stream's playlist", {{"/d/index.m3u8", drip(media)}}, "playlist not received within 0.4 s",
+       JobStage::Probing},
+      {"a variant's playlist",
+       {{"/d/index.m3u8", test::body_route("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n")},
+        {"/d/v.m3u8", drip(media)}},
+       "playlist not received within 0.4 s", JobStage::Probing},
+      {"a key",
+       {{"/d/index.m3u8", test::body_route("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n" + media.substr(8))},
+        {"/d/k.bin", drip("0123456789abcdef")}},
+       "segment http://{host}/d/s0.ts failed: could not fetch decryption key: key not received within 0.4 s",
+       JobStage::Downloading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    for (const auto& [path, route] : c.routes) j.server.route(path, route);
+    auto o = fast_options();
+    o.retries = 0;
+    o.connections = 1;
+    o.owned = j.owned;
+    HlsTiming t = fast_timing();
+    t.playlist_limit = 400ms;
+    t.key_limit = 400ms;
+    test::SafetyNet net(j.cancel, std::chrono::seconds(10));
+    auto r = download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+    ASSERT_FALSE(r);
+    std::string error = c.error;
+    if (auto at = error.find("{host}"); at != std::string::npos)
+      error.replace(at, 6, fmt::format("127.0.0.1:{}", j.server.port()));
+    EXPECT_EQ(chain_text(r.error()), error);
+    EXPECT_EQ(j.channel.second.borrow().stage, c.stage);
+    j.server.stop();
+  }
+}
+
 TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
   Job j;
   fs::create_directories(j.src);
