@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -284,7 +286,8 @@ Result<std::shared_ptr<MadeStore>> MadeStore::open(const fs::path& db_file) {
   sqlite3_busy_timeout(impl->db, 5000);
   // Write-ahead: a commit is one sync of the log, not of the journal, the file and the folder. The
   // download list opens the file first and has checked that it is this program's.
-  if (sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+  if (sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK ||
       sqlite3_exec(impl->db, kMadeSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(impl->error().context("could not open the record of downloaded files"));
   if (auto added = add_columns(*impl); !added)
@@ -1006,19 +1009,27 @@ namespace {
 
 // Deletes what the open folder holds except the entries in `keep` (and the folders that hold
 // them); true when it is empty afterwards. No link is followed.
-bool remove_content_except(int dir_fd, const std::vector<EntryId>& keep) {
+// The identities to keep, found by inode number first (a work folder may hold a million segments).
+using KeepSet = std::unordered_multimap<std::uint64_t, EntryId>;
+
+bool remove_content_except(int dir_fd, const KeepSet& keep) {
   auto names = folder_names(dir_fd);
   if (!names) return false;
   bool empty = true;
   for (const std::string& name : *names) {
-    EntryId id;
-    unsigned mode = 0;
-    if (!read_identity(dir_fd, name.c_str(), 0, id, mode)) continue;
-    if (std::any_of(keep.begin(), keep.end(), [&](const EntryId& k) { return same_entry(k, id); })) {
-      empty = false;
-      continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto [first, last] = keep.equal_range(st.st_ino);
+    if (first != last) {
+      EntryId id;
+      unsigned mode = 0;
+      if (read_identity(dir_fd, name.c_str(), 0, id, mode) &&
+          std::any_of(first, last, [&](const auto& k) { return same_entry(k.second, id); })) {
+        empty = false;
+        continue;
+      }
     }
-    if (S_ISDIR(mode)) {
+    if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0 || !remove_content_except(sub.get(), keep)) {
         empty = false;
@@ -1079,8 +1090,11 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
     if (!held || !same_entry(e.id, *held)) {
       outcome = Removed::NotOurs;
     } else {
-      auto keep = store.held_by_others(owner, held->fs);
-      if (!keep || !remove_content_except(sub.get(), *keep) ||
+      auto others = store.held_by_others(owner, held->fs);
+      KeepSet keep;
+      if (others)
+        for (const EntryId& id : *others) keep.emplace(id.ino, id);
+      if (!others || !remove_content_except(sub.get(), keep) ||
           ::unlinkat(folder.fd(), hidden.c_str(), AT_REMOVEDIR) != 0)
         outcome = Removed::Shared;
     }
@@ -1092,19 +1106,28 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
 
 // The first half of a removal: what stands at the entry's path is checked, and the entry moved to
 // its private name. Sets `outcome` when it ends here.
-bool hide(MadeStore& store, std::int64_t owner, Going& g) {
+// The folders of one removal, each opened and checked once (a torrent's thousands of files lie in
+// a few folders).
+using FolderCache = std::map<fs::path, Result<HeldFolder>>;
+
+bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) {
   const MadeEntry& e = g.entry;
   auto shared = store.held_by_other(owner, e.id);
   if (!shared) {
     g.outcome = Removed::Unreachable;  // the record cannot be read now: nothing is touched
     return false;
   }
-  auto folder = parent_of(e.path);
+  const fs::path parent = e.path.has_parent_path() ? e.path.parent_path() : fs::path(".");
+  auto cached = folders.find(parent);
+  // A folder is looked at again once entries in it were deleted: it may be one of those.
+  if (cached == folders.end() || e.kind == EntryKind::Folder)
+    cached = folders.insert_or_assign(parent, parent_of(e.path)).first;
+  const Result<HeldFolder>& folder = cached->second;
   if (!folder) {
     g.outcome = folder.error().kind() == ErrorKind::FolderGone ? Removed::Unreachable : Removed::NotOurs;
     return false;
   }
-  g.folder = std::move(*folder);
+  g.folder = *folder;
   g.name = e.path.filename().string();
   EntryId id;
   unsigned mode = 0;
@@ -1145,10 +1168,11 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   for (const MadeEntry& e : chosen) going.push_back(Going{e, {}, {}, {}});
   // Checked at their names, and the private names recorded in one write before any entry moves.
   std::vector<bool> hidden(going.size(), false);
+  FolderCache folders;
   for (std::size_t i = 0; i < going.size(); ++i) {
     // Folders go last, after what they held: their check waits until then.
     if (going[i].entry.kind == EntryKind::Folder) continue;
-    hidden[i] = hide(*store_, owner_, going[i]);
+    hidden[i] = hide(*store_, owner_, going[i], folders);
     if (hidden[i]) going[i].hidden = private_name();
   }
   {
@@ -1160,7 +1184,7 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   for (std::size_t i = 0; i < going.size(); ++i) {
     Going& g = going[i];
     if (g.entry.kind == EntryKind::Folder) {
-      (void)hide(*store_, owner_, g);
+      (void)hide(*store_, owner_, g, folders);
       continue;
     }
     if (!hidden[i]) continue;
