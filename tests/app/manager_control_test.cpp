@@ -15,6 +15,7 @@
 #include "tests/app/manager_fixture.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/full_disk.hpp"
+#include "tests/support/mounts.hpp"
 
 namespace kolv::test {
 namespace {
@@ -608,6 +609,69 @@ TEST_F(ManagerTest, RemovingWithFilesLeavesAFileReplacedSinceAndSaysSo) {
   EXPECT_EQ(read_file(result).value_or("<missing>"), "the user's own file");
   EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"files_kept:mine.bin"}; }))
       << fmt::format("{}", events->notices());
+}
+
+// A removal cut short by a kill after its row went (the files not yet deleted) goes on at the next
+// start as it was asked; a record whose row is gone for any other reason is forgotten, its files
+// kept.
+TEST_F(ManagerTest, ARemovalCutShortByACrashIsFinishedAtTheNextStart) {
+  open();
+  std::vector<std::int64_t> ids;
+  for (const char* name : {"cut.bin", "orphan.bin"}) {
+    const std::string url = std::string("http://127.0.0.1/") + name;
+    ids.push_back(manager->add_download(url, std::nullopt, name, {}, true).value());
+    ASSERT_TRUE(eventually([&] { return engine.running(url) == 1; }));
+    engine.finish(url);
+    ASSERT_TRUE(becomes(ids.back(), DownloadStatus::Completed));
+  }
+  close_manager();
+  engine.clear_calls();
+  {
+    // As the program leaves it when killed inside "Remove with files": the removal recorded, the
+    // row gone, the file still there. The other row went without a removal being recorded.
+    auto db = app::Database::open(app_dir / app::kDatabaseFileName);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->delete_row(ids[0]));
+    ASSERT_TRUE(db->delete_row(ids[1]));
+    auto made = core::MadeStore::open(app_dir / app::kDatabaseFileName);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->put_value(ids[0], app::kRemovalKey, "files"));
+  }
+  ASSERT_TRUE(fs::exists(download_dir / "cut.bin"));
+  open();
+  EXPECT_FALSE(fs::exists(download_dir / "cut.bin"));
+  EXPECT_TRUE(fs::exists(download_dir / "orphan.bin"));
+  close_manager();
+  auto made = core::MadeStore::open(app_dir / app::kDatabaseFileName);
+  ASSERT_TRUE(made);
+  auto owners = (*made)->owners();
+  ASSERT_TRUE(owners);
+  EXPECT_TRUE(owners->empty()) << "the record of downloads no longer listed stays";
+}
+
+// "Remove with files" of a download whose drive is away takes it off the list, leaves its file on
+// the drive, and says the file could not be reached.
+TEST_F(ManagerTest, RemovingWithFilesWhileTheDriveIsAwaySaysSo) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Ext4)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Ext4);
+  ASSERT_TRUE(disk.ok());
+  download_dir = disk.root() / "Downloads";
+  open();
+  const std::string url = "http://127.0.0.1/away.bin";
+  const auto id = manager->add_download(url, std::nullopt, "away.bin", {}, true).value();
+  ASSERT_TRUE(eventually([&] { return engine.running(url) == 1; }));
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  engine.clear_calls();  // the fake engine's handles would keep the drive busy
+  ASSERT_TRUE(disk.unplug());
+
+  manager->remove_downloads({id}, true);
+  EXPECT_FALSE(manager->find_download(id));
+  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"files_unreachable:away.bin"}; }))
+      << fmt::format("{}", events->notices());
+  close_manager();
+  ASSERT_TRUE(disk.plug_in_again());
+  EXPECT_TRUE(fs::exists(disk.root() / "Downloads" / "away.bin"));
 }
 
 TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
