@@ -383,6 +383,60 @@ describe('table, toolbar and details', () => {
   });
 });
 
+describe('the selection is what the window shows', () => {
+  const list = [
+    record(1, { status: 'Failed', file_name: 'broken.iso' }),
+    record(2, { status: 'Downloading', file_name: 'running.iso' }),
+    record(3, { status: 'Completed', file_name: 'done.iso' }),
+  ];
+  const row = (id: number) => document.querySelector(`tr[data-id="${id}"]`)!;
+  const selectedIds = () => [...document.querySelectorAll('tr.selected')].map((r) => Number(r.getAttribute('data-id')));
+  const disabled = () => ['Resume', 'Pause', 'Delete'].map((name) => (screen.getByRole('button', { name }) as HTMLButtonElement).disabled);
+
+  it('a filter drops the rows it hides: Delete, Pause and Resume then act on nothing unseen', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.click(row(1));
+    fireEvent.click(row(2), { ctrlKey: true });
+    fireEvent.click(screen.getByText('Finished'));
+    expect(disabled()).toEqual([true, true, true]);
+    fireEvent.keyDown(window, { key: 'Delete' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // Dropped, not merely hidden: they do not come back with the rows.
+    fireEvent.click(screen.getByText('All downloads'));
+    expect(selectedIds()).toEqual([]);
+    expect(calls('remove_downloads')).toHaveLength(0);
+  });
+
+  it('keeps the shown rows of the selection and acts on those alone', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.click(row(2));
+    fireEvent.click(row(3), { ctrlKey: true });
+    fireEvent.click(screen.getByText('Unfinished'));
+    expect(selectedIds()).toEqual([2]);
+    fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
+    expect(calls('pause_downloads')[0].args).toEqual({ ids: [2] });
+    fireEvent.keyDown(window, { key: 'Delete' });
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByRole('heading').textContent).toBe('Delete (1)');
+    expect(within(dialog).getByText('running.iso')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    expect(calls('remove_downloads')[0].args).toEqual({ ids: [2], deleteFile: false });
+  });
+
+  it('drops a selected row that an update moves out of the filter', async () => {
+    mount({ list_downloads: () => list });
+    await settle();
+    fireEvent.click(screen.getByText('Unfinished'));
+    fireEvent.click(row(2));
+    act(() => fake.emit('downloads', [list[0], { ...list[1], status: 'Completed' }, list[2]]));
+    expect(disabled()).toEqual([true, true, true]);
+    fireEvent.click(screen.getByText('All downloads'));
+    expect(selectedIds()).toEqual([]);
+  });
+});
+
 describe('a link with a password', () => {
   it('is shown without the password in the row, its tooltip and the details, and kept whole for copying', async () => {
     const url = 'http://user:s3cret@127.0.0.1/private.bin';

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, u
 import { api } from './api';
 import { errorText, noticeText, toastText } from './format';
 import { makeTranslator, type Translate } from './i18n';
-import { ALL, passes, type Filter } from './filter';
+import { ALL, passes, withoutHidden, type Filter } from './filter';
 import { isPhone } from './platform';
 import type { AddRequest, DownloadRecord, Notify, Settings } from './types';
 import { AddDialog } from './dialogs/AddDialog';
@@ -15,7 +15,7 @@ import { BrowserGuideDialog } from './dialogs/BrowserGuideDialog';
 import { DesktopStrip, useExtensionBanner } from './dialogs/ExtensionBanner';
 import { useUpdateNotice } from './update/useUpdateNotice';
 import { UpdateBar } from './update/UpdateBar';
-import { extractUrl } from './links';
+import { extractUrl, linkForDisplay } from './links';
 import { SettingsDialog } from './settings/SettingsDialog';
 
 const TOAST_MS = 4000;
@@ -199,6 +199,18 @@ export function App() {
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
+  // The selection is what the window shows: a row that the filter hides, after a change of filter
+  // or an update that moved the download out of it, leaves the selection before the frame is drawn.
+  useLayoutEffect(() => {
+    setSelection((current) => withoutHidden(current, list, filter));
+  }, [list, filter]);
+  // The selected downloads that the list holds, in the order they were picked: what Delete removes.
+  const doomed = useMemo(() => {
+    if (selection.length === 0) return [];
+    const byId = new Map(list.map((d) => [d.id, d]));
+    return selection.map((id) => byId.get(id)).filter((d): d is DownloadRecord => d !== undefined);
+  }, [selection, list]);
+
   const openAdd = useCallback((url = '') => dispatchAdd({ type: 'open', request: { url } }), []);
   const dialogOpen = adding !== null || settingsOpen || deleteOpen;
 
@@ -213,7 +225,7 @@ export function App() {
         openAdd('');
       } else if (e.key === 'Delete') {
         e.preventDefault();
-        if (selection.length > 0) setDeleteOpen(true);
+        if (doomed.length > 0) setDeleteOpen(true);
       } else if (ctrl && e.key.toLowerCase() === 'a') {
         e.preventDefault();
         setSelection(shownRef.current.map((d) => d.id));
@@ -221,7 +233,7 @@ export function App() {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [dialogOpen, selection, openAdd]);
+  }, [dialogOpen, doomed, openAdd]);
 
   const saveWhenDone = useCallback(
     (value: string) => {
@@ -233,11 +245,11 @@ export function App() {
 
   const confirmDelete = useCallback(
     (deleteFile: boolean) => {
-      api.remove(selection, deleteFile).catch(() => undefined);
+      api.remove(doomed.map((d) => d.id), deleteFile).catch(() => undefined);
       setSelection([]);
       setDeleteOpen(false);
     },
-    [selection],
+    [doomed],
   );
 
   if (!settings) {
@@ -323,7 +335,7 @@ export function App() {
         />
       )}
       {guideOpen && <BrowserGuideDialog t={t} notify={notify} onClose={() => setGuideOpen(false)} />}
-      {deleteOpen && <DeleteDialog t={t} count={selection.length} onCancel={() => setDeleteOpen(false)} onConfirm={confirmDelete} />}
+      {deleteOpen && <DeleteDialog t={t} names={doomed.map((d) => d.file_name ?? linkForDisplay(d.url))} onCancel={() => setDeleteOpen(false)} onConfirm={confirmDelete} />}
       {toast !== null && (
         <div className="toast" role="status" onClick={() => setToast(null)}>
           {toast}

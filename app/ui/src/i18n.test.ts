@@ -23,15 +23,15 @@ thumbFileDefault defaultSubs language theme themeSystem themeLight themeDark sav
 updateAvail updateHint updHintPc updNow updDownloading updInstalling updSection updCurrent updLatest updCheck updChecking
 updCheckFailed updAutoPc updAutoPhone updateGet updateLater bgBanner bgShow bgTitle bgIntro bgConnected bgNotYet bgLastSeen
 hostMissing bgChromium bgS1 bgS2 bgS3 bgS4 bgS5 bgFolder bgCopyPath bgCopied bgNotInstalled bgFirefoxNote bgDone confirmDelete
-alsoDeleteFile
+alsoDeleteFile deleteMore
 tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection wifiOnly mobileDataLimit mobileDataUsed
 `
   .trim()
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 227 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(227);
+  it('hold the 228 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(228);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });

@@ -225,6 +225,7 @@ const ROWS: readonly Row[] = [
   ['bgDone', 'Close', 'বন্ধ করুন'],
   ['confirmDelete', 'Remove the selected downloads from the list?', 'নির্বাচিত ডাউনলোডগুলো লিস্ট থেকে সরাবেন?'],
   ['alsoDeleteFile', 'Also delete the files from disk', 'ডিস্ক থেকে ফাইলও মুছে ফেলুন'],
+  ['deleteMore', 'and {n} more', 'আরও {n}টি'],
   // phone layout
   ['tabActive', 'Downloads', 'ডাউনলোড'],
   ['tabDone', 'Finished', 'শেষ হয়েছে'],

@@ -113,7 +113,7 @@ function Toolbar({ t, list, selection, onAdd, onDelete, onSettings }: Pick<MainW
         <ToolButton icon="playAll" label={t('resumeAll')} onClick={() => api.resumeAll().catch(() => undefined)} />
         <ToolButton icon="pauseAll" label={t('pauseAll')} onClick={() => api.pauseAll().catch(() => undefined)} />
         <div className="tool-sep" />
-        <ToolButton icon="trash" label={t('delete')} disabled={selection.length === 0} onClick={onDelete} />
+        <ToolButton icon="trash" label={t('delete')} disabled={picked.length === 0} onClick={onDelete} />
         <ToolButton icon="gear" label={t('settings')} onClick={onSettings} />
       </div>
     </header>

@@ -13,7 +13,7 @@ describe('DeleteDialog', () => {
   ])('%s, files too: %s', (language, tick, title) => {
     const onConfirm = vi.fn();
     const t = makeTranslator(language);
-    render(<DeleteDialog t={t} count={3} onCancel={vi.fn()} onConfirm={onConfirm} />);
+    render(<DeleteDialog t={t} names={['a.iso', 'b.iso', 'c.iso']} onCancel={vi.fn()} onConfirm={onConfirm} />);
     expect(screen.getByRole('dialog', { name: title })).toBeTruthy();
     const box = screen.getByRole('checkbox', { name: t('alsoDeleteFile') }) as HTMLInputElement;
     expect(box.checked).toBe(false);
@@ -22,10 +22,24 @@ describe('DeleteDialog', () => {
     expect(onConfirm).toHaveBeenCalledWith(tick);
   });
 
+  it.each([
+    ['en', ['a.iso'], ['a.iso'], null],
+    ['en', ['a.iso', 'b.iso', 'c.iso'], ['a.iso', 'b.iso', 'c.iso'], null],
+    ['en', ['a.iso', 'b.iso', 'c.iso', 'd.iso'], ['a.iso', 'b.iso', 'c.iso'], 'and 1 more'],
+    ['en', Array.from({ length: 40 }, (_, i) => `f${i}.bin`), ['f0.bin', 'f1.bin', 'f2.bin'], 'and 37 more'],
+    ['bn', ['a.iso', 'b.iso', 'c.iso', 'd.iso', 'e.iso'], ['a.iso', 'b.iso', 'c.iso'], 'আরও 2টি'],
+  ])('%s: names %j as %j and %s', (language, names, listed, more) => {
+    render(<DeleteDialog t={makeTranslator(language)} names={names} onCancel={vi.fn()} onConfirm={vi.fn()} />);
+    const dialog = screen.getByRole('dialog');
+    expect(screen.getByRole('heading').textContent).toBe(`${makeTranslator(language)('delete')} (${names.length})`);
+    expect([...dialog.querySelectorAll('.delete-names li')].map((li) => li.textContent)).toEqual(listed);
+    expect(dialog.querySelector('.delete-more')?.textContent ?? null).toBe(more);
+  });
+
   it('Cancel and Escape close without confirming', () => {
     const onCancel = vi.fn();
     const onConfirm = vi.fn();
-    render(<DeleteDialog t={makeTranslator('en')} count={1} onCancel={onCancel} onConfirm={onConfirm} />);
+    render(<DeleteDialog t={makeTranslator('en')} names={['a.iso']} onCancel={onCancel} onConfirm={onConfirm} />);
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(onCancel).toHaveBeenCalledTimes(2);
