@@ -3,11 +3,11 @@
 const MB = 1024 * 1024;
 const now = 1765900000;
 
-/** A list as the program sends it: every key of a record, one download running (the newest). */
-export function makeList(n, tick) {
+/** A list as the program sends it: every key of a record, the newest `runs` downloads running. */
+export function makeList(n, tick, runs = 1) {
   const list = [];
   for (let i = 1; i <= n; i += 1) {
-    const running = i === n;
+    const running = i > n - runs;
     const done = !running && i % 3 !== 0;
     list.push({
       id: i,

@@ -212,6 +212,16 @@ export function App() {
   }, [selection, list]);
 
   const openAdd = useCallback((url = '') => dispatchAdd({ type: 'open', request: { url } }), []);
+  // The Add dialog's actions keep their identity for the page's life: the dialog depends on nothing
+  // of the list, so the list's update every 500 ms leaves it alone while the user types.
+  const onAdded = useCallback((id: number | null) => {
+    // The download just added (or the one already listed for the link) becomes the selection, so
+    // the toolbar acts on the row the details panel shows.
+    setFilter(ALL);
+    if (id !== null) setSelection([id]);
+    setReveal(id);
+  }, []);
+  const closeAdd = useCallback(() => dispatchAdd({ type: 'close' }), []);
   const dialogOpen = adding !== null || settingsOpen || deleteOpen;
 
   useEffect(() => {
@@ -309,14 +319,8 @@ export function App() {
           settings={settings}
           t={t}
           notify={notify}
-          onAdded={(id) => {
-            // The download just added (or the one already listed for the link) becomes the
-            // selection, so the toolbar acts on the row the details panel shows.
-            setFilter(ALL);
-            if (id !== null) setSelection([id]);
-            setReveal(id);
-          }}
-          onClose={() => dispatchAdd({ type: 'close' })}
+          onAdded={onAdded}
+          onClose={closeAdd}
           listedIds={listedIds}
         />
       )}

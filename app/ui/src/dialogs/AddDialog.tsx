@@ -1,7 +1,7 @@
 // Turns one add request into downloads: a typed or pasted address, a picked .torrent file, or a
 // request handed over from outside, with the torrent's files, a site's real qualities and a
 // playlist's entries to choose from.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
 import { fill, type Translate } from '../i18n';
@@ -129,7 +129,7 @@ export interface AddDialogProps {
   phone?: boolean;
 }
 
-export function AddDialog({ request, settings, t, notify, onAdded, onClose, listedIds = () => new Set<number>(), phone = isPhone() }: AddDialogProps) {
+export const AddDialog = memo(function AddDialog({ request, settings, t, notify, onAdded, onClose, listedIds = () => new Set<number>(), phone = isPhone() }: AddDialogProps) {
   const [url, setUrl] = useState(request.url ?? '');
   const [dir, setDir] = useState(settings.download_dir);
   const [fileName, setFileName] = useState(request.file_name ?? '');
@@ -643,4 +643,4 @@ export function AddDialog({ request, settings, t, notify, onAdded, onClose, list
       </div>
     </Modal>
   );
-}
+});
