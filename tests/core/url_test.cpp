@@ -1,6 +1,9 @@
 #include "core/url.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kolv::core {
 namespace {
@@ -189,6 +192,24 @@ TEST(Url, TextsLoseTheUserInfoOfEveryLink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(text_without_user_info(c.text), c.shown);
+  }
+}
+
+// The page encodes the blanks of a web link before it sends it; the program must take the text
+// and the page's link alike, and as one address.
+TEST(Url, WebLinksAsThePageSendsThem) {
+  std::ifstream in(std::string(KOLV_FIXTURES) + "/web_links.json");
+  ASSERT_TRUE(in) << "web_links.json not found";
+  const auto table = nlohmann::json::parse(in);
+  for (const auto& c : table.at("cases")) {
+    const std::string text = c.at("text").get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_web_link(text), !c.at("sent").is_null());
+    if (c.at("sent").is_null()) continue;
+    auto typed = Url::parse(text);
+    auto sent = Url::parse(c.at("sent").get<std::string>());
+    ASSERT_TRUE(typed && sent);
+    EXPECT_EQ(typed->to_string(), sent->to_string());
   }
 }
 

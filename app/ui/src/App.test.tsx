@@ -244,12 +244,24 @@ describe('the add queue', () => {
     expect(document.querySelector('.details-name')?.textContent).toBe('x.iso');
   });
 
-  it('refuses an address with a space inside', async () => {
+  it.each([
+    ['http://127.0.0.1/my file.bin', 'http://127.0.0.1/my%20file.bin'],
+    ['http://127.0.0.1/আমার গান.mp3', 'http://127.0.0.1/আমার%20গান.mp3'],
+  ])('takes %j, its blanks encoded as a browser sends them', async (typed, sent) => {
+    mount({ add_download: () => 3 });
+    await settle();
+    submitLink(typed);
+    await settle();
+    expect(calls('add_download')[0].args).toMatchObject({ url: sent });
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('refuses an address with a blank in its host', async () => {
     mount();
     await settle();
     fireEvent.click(screen.getByText('Add URL'));
     const dialog = screen.getByRole('dialog');
-    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: 'http://127.0.0.1/a b' } });
+    fireEvent.change(within(dialog).getByLabelText('Address (URL)'), { target: { value: 'http://my host/a.bin' } });
     expect((within(dialog).getByText('Start download') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(within(dialog).getByText('Add paused'));
     expect(screen.getByRole('status').textContent).toBe('Please enter a valid http/https link');

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import torrentLinks from '../../../tests/fixtures/torrent_links.json';
 import videoSites from '../../../tests/fixtures/video_sites.json';
-import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, linkForDisplay } from './links';
+import webLinks from '../../../tests/fixtures/web_links.json';
+import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, linkForDisplay, webLink } from './links';
 
 // The table the program's own suite reads: a case with "file" stands for a path where a file
 // (or a folder) exists.
@@ -20,6 +21,13 @@ describe('isTorrentLink', () => {
   });
 });
 
+// The table the program's own suite reads: the program takes each text and each sent link alike.
+describe('webLink', () => {
+  it.each(webLinks.cases.map((c) => [c.text, c.sent] as const))('%j -> %j', (text, sent) => {
+    expect(webLink(text)).toBe(sent);
+  });
+});
+
 describe('isValidAddress', () => {
   it.each([
     ['http://127.0.0.1/file.zip', true],
@@ -27,7 +35,8 @@ describe('isValidAddress', () => {
     ['  https://127.0.0.1/x  ', true],
     ['https://', false],
     ['https:// x', false],
-    ['https://127.0.0.1/a b.zip', false],
+    ['https://127.0.0.1/a b.zip', true],
+    ['https://my host/a.zip', false],
     ['ftp://127.0.0.1/x', false],
     ['127.0.0.1/x', false],
     ['', false],

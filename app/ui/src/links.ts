@@ -24,9 +24,24 @@ export function isHttpLink(text: string): boolean {
   return /^https?:\/\/\S+$/i.test(text.trim());
 }
 
+// The scheme, the host (up to the first "/", "?" or "#") and the rest of a web link.
+const WEB_PARTS = /^(https?:\/\/)([^/?#]*)([\s\S]*)$/i;
+
+/**
+ * A typed or pasted http(s) link as a browser sends it: the blanks after the host become "%20" (a
+ * file name with a space, in any script). Null for anything else, and for a link with a blank in
+ * its host or other white space (a tab, a line break) inside, which no browser takes either.
+ */
+export function webLink(text: string): string | null {
+  const m = WEB_PARTS.exec(text.trim());
+  if (!m || /\s/.test(m[2]) || /[^\S ]/.test(m[3])) return null;
+  const link = m[1] + m[2] + m[3].replace(/ /g, '%20');
+  return isHttpLink(link) ? link : null;
+}
+
 /** What the Add dialog accepts as an address: an http(s) link or a torrent link. */
 export function isValidAddress(text: string): boolean {
-  return isHttpLink(text) || isTorrentLink(text);
+  return webLink(text) !== null || isTorrentLink(text);
 }
 
 // The page's own short list of video sites; the program's list of sites it hands to yt-dlp is longer.

@@ -118,7 +118,8 @@ describe('clipboard offer', () => {
 
 describe('validity', () => {
   it.each([
-    ['https://127.0.0.1/a b.zip', false],
+    ['https://127.0.0.1/a b.zip', true],
+    ['https://my host/a.zip', false],
     ['https://127.0.0.1/a.zip', true],
     ['/home/me/my files/a.torrent', true],
     ['magnet:?xt=urn:btih:abc', true],

@@ -5,7 +5,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
 import { fill, type Translate } from '../i18n';
-import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl } from '../links';
+import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, webLink } from '../links';
 import { isPhone } from '../platform';
 import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
 import { Icon } from '../components/Icon';
@@ -380,7 +380,8 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
       const before = listedIds();
       let id: number | null;
       try {
-        id = idOf(await api.add(trimmed, folder, fileName.trim() || null, options, start, cookies));
+        // A web link goes as a browser sends it, its blanks encoded; a magnet link or a path as typed.
+        id = idOf(await api.add(webLink(trimmed) ?? trimmed, folder, fileName.trim() || null, options, start, cookies));
       } catch (e) {
         addFailed(e);
         return;
