@@ -120,7 +120,7 @@ export function addDialogTests({ test, withPage, Skip }) {
       await row.waitFor({ state: 'detached' });
       await addPaused('other name.bin');
       const toast = page.getByRole('status');
-      await until('the toast', async () => (await toast.textContent()) === 'This link is already in the list - that download is selected; the folder and name given here were not used.');
+      await until('the toast', async () => (await toast.textContent()) === 'This link is already in the list - that download is selected; the name given here was not used.');
       await until('the row selected', async () => (await row.getAttribute('class'))?.includes('selected') === true);
       const listed = await command(base, 'list_downloads');
       if (listed.length !== 1 || listed[0].file_name === 'other name.bin') throw new Error(`listed ${JSON.stringify(listed.map((r) => [r.id, r.file_name]))}`);

@@ -238,7 +238,7 @@ describe('the add queue', () => {
     submitLink('http://127.0.0.1/x.iso', 'mine.iso');
     await settle();
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(screen.getByRole('status').textContent).toBe('This link is already in the list - that download is selected; the folder and name given here were not used.');
+    expect(screen.getByRole('status').textContent).toBe('This link is already in the list - that download is selected; the name given here was not used.');
     expect(screen.getByText('All downloads').closest('button')!.className).toContain('active');
     expect(selectedIds()).toEqual([2]);
     expect(document.querySelector('.details-name')?.textContent).toBe('x.iso');

@@ -8,11 +8,11 @@ app addUrl resume pause resumeAll pauseAll delete settings all statusGroup unfin
 documents programs images torrent other colName colSize colProgress colSpeed colEta colStatus Queued Downloading Paused Completed
 Failed Probing Merging Converting installing_tools no_peers waiting_same_torrent empty totalSpeed active whenDone wd_none wd_exit wd_sleep wd_shutdown
 whenDoneHint
-openFile openFolder copyLink segments saveTo connections parts downloadingNow liveDone livePeak
+openFile openFolder copyLink linkCopied segments saveTo connections parts downloadingNow liveDone livePeak
 fromShare fromBrowser url openTorrent torrentFiles loadFiles loadingFiles selected selectAll selectNone browse fileName quality best
 worst mp3 qualityChecking qualityUnknown qualityReal subtitles subtitleLangs thumbEmbed thumbCover thumbFile playlist loadPlaylist
 loadingPlaylist advanced referer cookie cancel later startNow invalidUrl folder_is_file folder_not_creatable folder_not_writable
-alreadyListed alreadyListedSome
+alreadyListed alreadyListedDir alreadyListedName alreadyListedBoth alreadyListedSome
 phoneFolder
 downloadFolder categoryFolders maxConcurrent defaultConnections speedLimit convertMp4 keepTs tray browserConfirm bgButton
 browserSection hostOk extensionId torrentSection torrentDht torrentListen seedRatio uploadLimit torrentHandler handlerOn handlerOff
@@ -30,8 +30,8 @@ tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection w
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 228 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(228);
+  it('hold the 232 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(232);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });

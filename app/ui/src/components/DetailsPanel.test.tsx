@@ -1,5 +1,5 @@
 import { StrictMode } from 'react';
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeTranslator } from '../i18n';
 import { record } from '../test/fakeTransport';
@@ -114,6 +114,20 @@ describe('details panel', () => {
     expect(screen.getByText('Copy link')).toBeTruthy();
     expect(screen.getByText('/d/file2.bin')).toBeTruthy();
     expect(document.querySelector('.live')).toBeNull();
+  });
+
+  it.each([
+    ['copied', async () => undefined, 'Link copied'],
+    ['refused', async () => Promise.reject(new Error('clipboard refused')), 'clipboard refused'],
+  ])('Copy link says so when %s', async (_case, write, said) => {
+    const writeText = vi.fn(write);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    notify.mockClear();
+    show(record(2, { status: 'Completed', url: 'http://127.0.0.1/a%20b.bin' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Copy link' }));
+    await act(async () => undefined);
+    expect(writeText).toHaveBeenCalledWith('http://127.0.0.1/a%20b.bin');
+    expect(notify.mock.calls).toEqual([[said]]);
   });
 
   it('shows a ring with the whole percent and the parts', () => {

@@ -190,7 +190,17 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
           <Icon name="folder" size={16} />
           {t('openFolder')}
         </button>
-        <button className="btn" onClick={() => navigator.clipboard?.writeText(d.url).catch(() => undefined)}>
+        <button
+          className="btn"
+          onClick={() =>
+            Promise.resolve()
+              .then(() => navigator.clipboard.writeText(d.url))
+              .then(
+                () => notify(t('linkCopied')),
+                (e) => notify(errorText(e)),
+              )
+          }
+        >
           <Icon name="link" size={16} />
           {t('copyLink')}
         </button>

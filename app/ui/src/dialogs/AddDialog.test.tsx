@@ -116,6 +116,22 @@ describe('clipboard offer', () => {
   });
 });
 
+describe('title', () => {
+  // A magnet link or .torrent file opened from the file manager comes with the source "torrent":
+  // the user added it here, no browser was involved.
+  it.each([
+    ['en', undefined, 'Add URL'],
+    ['en', 'torrent', 'Add URL'],
+    ['bn', 'torrent', 'লিংক যোগ'],
+    ['en', 'browser', 'Download from browser'],
+    ['bn', 'browser', 'ব্রাউজার থেকে ডাউনলোড'],
+    ['en', 'share', 'Shared link'],
+  ])('%s, source %s: %s', (language, source, title) => {
+    render(<AddDialog request={{ url: 'magnet:?xt=urn:btih:abc', source }} settings={testSettings()} t={makeTranslator(language)} notify={notify} onAdded={onAdded} onClose={onClose} phone={false} />);
+    expect(screen.getByRole('heading').textContent).toBe(title);
+  });
+});
+
 describe('validity', () => {
   it.each([
     ['https://127.0.0.1/a b.zip', true],
@@ -329,6 +345,32 @@ describe('the options sent', () => {
     expect(lastAdd().dir).toBeNull();
   });
 
+  it('Enter in the file-name field adds and starts, as in the address field', async () => {
+    open({ url: 'https://127.0.0.1/a.zip' });
+    const name = screen.getByLabelText('File name (optional)');
+    type(name, 'mine.zip');
+    fireEvent.keyDown(name, { key: 'Enter' });
+    await pass();
+    expect(lastAdd()).toMatchObject({ url: 'https://127.0.0.1/a.zip', fileName: 'mine.zip', start: true });
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  // The folder and name count as given when they differ from what the dialog opened with.
+  it.each([
+    [false, false, 'This link is already in the list - that download is selected.'],
+    [true, false, 'This link is already in the list - that download is selected; the folder given here was not used.'],
+    [false, true, 'This link is already in the list - that download is selected; the name given here was not used.'],
+    [true, true, 'This link is already in the list - that download is selected; the folder and name given here were not used.'],
+  ])('a link already listed, folder given: %s, name given: %s, says only what went unused', async (folderGiven, nameGiven, said) => {
+    open({ url: 'https://127.0.0.1/a.zip' }, testSettings(), false, [1]);
+    if (folderGiven) type(screen.getByLabelText('Save to'), '/home/me/Elsewhere');
+    if (nameGiven) type(screen.getByLabelText('File name (optional)'), 'mine.zip');
+    fireEvent.click(screen.getByRole('button', { name: 'Start download' }));
+    await pass();
+    expect(notify.mock.calls).toEqual([[said]]);
+    expect(onAdded).toHaveBeenCalledWith(1);
+  });
+
   it('a failed add keeps the dialog open and shows the error', async () => {
     fake.handlers.add_download = () => Promise.reject(new Error('invalid url'));
     open({ url: 'https://127.0.0.1/a.zip' });
@@ -460,7 +502,7 @@ describe('playlists', () => {
   it.each([
     ['none listed', [], null],
     ['one of three listed', [12], '1 of these links were already in the list: those downloads were left as they were.'],
-    ['all listed', [11, 12, 13], 'This link is already in the list - that download is selected; the folder and name given here were not used.'],
+    ['all listed', [11, 12, 13], 'This link is already in the list - that download is selected.'],
   ])('entries already in the list are told, not counted as added: %s', async (_name, listed, told) => {
     fake.handlers.site_playlist = () => ({
       title: 'Mix',

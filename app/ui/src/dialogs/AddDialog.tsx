@@ -171,7 +171,9 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
   const playlistLink = isPlaylistUrl(url);
   const siteAddress = siteMode && valid && playlist === null && !trimmed.includes('/playlist?list=') ? trimmed : null;
 
-  const title = request.source === 'share' ? t('fromShare') : request.source ? t('fromBrowser') : t('addUrl');
+  // A magnet link or .torrent file opened from the file manager ("torrent") was added by the user
+  // here, like a typed link: only a browser's hand-off is "from browser".
+  const title = request.source === 'share' ? t('fromShare') : request.source && request.source !== 'torrent' ? t('fromBrowser') : t('addUrl');
 
   // Each edit of the address starts a new generation: a file list still on its way for an older
   // address must not come back, or its file indices would be sent with another torrent.
@@ -371,7 +373,8 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
           }
           if (last !== null && before.has(last)) kept += 1;
         }
-        if (kept === entriesTicked.length) notify(t('alreadyListed'));
+        // The entries' names come from their titles; only a folder can have been given here.
+        if (kept === entriesTicked.length) notify(t(folder !== null ? 'alreadyListedDir' : 'alreadyListed'));
         else if (kept > 0) notify(fill(t('alreadyListedSome'), 'n', String(kept)));
         onAdded(last);
         onClose();
@@ -386,9 +389,12 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
         addFailed(e);
         return;
       }
-      // The same link still in the list: nothing new was made, and the folder and name given here
-      // went unused; the user is told so and shown the download that is there.
-      if (id !== null && before.has(id)) notify(t('alreadyListed'));
+      // The same link still in the list: nothing new was made; the user is told so, and which of the
+      // folder and name given here went unused, and is shown the download that is there.
+      if (id !== null && before.has(id)) {
+        const named = fileName.trim() !== '';
+        notify(t(folder !== null ? (named ? 'alreadyListedBoth' : 'alreadyListedDir') : named ? 'alreadyListedName' : 'alreadyListed'));
+      }
       onAdded(id);
       onClose();
     } finally {
@@ -507,7 +513,13 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
       <div className="cols">
         <label className="field">
           <span>{t('fileName')}</span>
-          <input value={fileName} onChange={(e) => setFileName(e.target.value)} />
+          <input
+            value={fileName}
+            onChange={(e) => setFileName(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') void submit(true);
+            }}
+          />
         </label>
         <label className="field">
           <span>
