@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "core/http/client.hpp"
 #include "core/job.hpp"
+#include "core/owned.hpp"
 
 namespace kolv::core {
 
@@ -18,17 +19,20 @@ namespace kolv::core {
 // `status` (may be null), and returns the final path: the target, or the next free name when the
 // target exists by then. Everything it writes it made itself and recorded in `options.owned` (see
 // core/owned.hpp). Cancelled after a pause, with the part file and its recorded state kept for a
-// resume.
+// resume. A download with a record never makes `dir` again: when it is not there (its drive away)
+// the download fails with ErrorKind::FolderGone and keeps its record for when it is back.
 Result<std::filesystem::path> http_download(const std::optional<std::string>& file_name,
                                             const std::string& url, const ProbeInfo& probe,
                                             const std::filesystem::path& dir, const EngineOptions& options,
                                             const std::vector<HttpClient>& clients,
                                             const CancellationToken& cancel, JobStatusSender* status,
                                             const HttpTiming& timing = {});
-
-// Renames `from` to `target`, or to the next free "stem (n).ext" beside it when that name is
-// taken, never replacing a file that exists at the moment of the rename. Returns the name used.
-Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
-                                                const std::filesystem::path& dir, const std::string& name);
+// The same into a folder the caller holds (a work folder it made).
+Result<std::filesystem::path> http_download(const std::optional<std::string>& file_name,
+                                            const std::string& url, const ProbeInfo& probe,
+                                            const HeldFolder& dir, const EngineOptions& options,
+                                            const std::vector<HttpClient>& clients,
+                                            const CancellationToken& cancel, JobStatusSender* status,
+                                            const HttpTiming& timing = {});
 
 }  // namespace kolv::core

@@ -20,18 +20,20 @@ namespace {
 // Names passed over because a file stands at them, before one is tried regardless.
 constexpr std::uint64_t kMaxNamesPassed = 10000;
 
-// Whether `entry` lies directly in `dir` (however either is spelt).
-bool lies_in(const fs::path& entry, const fs::path& dir) {
-  struct stat a{}, b{};
-  return ::stat(entry.parent_path().c_str(), &a) == 0 && ::stat(dir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 std::string name_without_suffix(const std::string& part_name, const std::string& fallback) {
   const std::string_view suffix = kPartSuffix;
   if (part_name.size() > suffix.size() && part_name.ends_with(suffix))
     return part_name.substr(0, part_name.size() - suffix.size());
   return fallback;
+}
+
+// Whether the newest recorded entry of `role` was made in `dir`. A stream's fetch is given a new
+// work folder when its old one is gone: what it made in the old one is no part of this run.
+Result<bool> newest_lies_in(const OwnedFiles& owned, const std::string& role, const HeldFolder& dir) {
+  auto recorded = owned.entries(role);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (recorded->empty()) return false;
+  return fs::absolute(recorded->back().path.parent_path()).lexically_normal() == dir.path();
 }
 
 }  // namespace
@@ -44,13 +46,24 @@ void DownloadTarget::discard() const {
   owned_->remove(MadeEntry{"part", part_.path, part_.id, EntryKind::File, EntryUse::Work, {}});
 }
 
-Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned, const fs::path& dir,
-                                                    const std::string& name) {
-  auto own = owned->open_own("part");
-  if (!own) return fail(std::move(own.error()));
-  if (*own && lies_in((*own)->path, dir)) {
-    std::string asked = name_without_suffix((*own)->name, name);
-    return std::make_unique<DownloadTarget>(owned, std::move(**own), std::move(asked), false);
+Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const fs::path& dir) {
+  auto has = owned.has_record();
+  if (!has) return fail(std::move(has.error()));
+  return *has ? HeldFolder::open(dir) : HeldFolder::make(dir);
+}
+
+Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,
+                                                    const HeldFolder& dir, const std::string& name) {
+  auto here = newest_lies_in(*owned, "part", dir);
+  if (!here) return fail(std::move(here.error()));
+  if (*here) {
+    // A part whose drive is away fails here, its record and state kept for when it is back.
+    auto own = owned->open_own("part");
+    if (!own) return fail(std::move(own.error()));
+    if (*own) {
+      std::string asked = name_without_suffix((*own)->name, name);
+      return std::make_unique<DownloadTarget>(owned, std::move(**own), std::move(asked), false);
+    }
   }
   // Whatever stands at a part file's recorded path now is not the download's: the record of it
   // goes, and with it the state that described its bytes.
@@ -64,7 +77,7 @@ Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedF
     for (std::uint64_t tries = 0;; ++tries) {
       std::string candidate = number == 0 ? name : numbered_file_name(name, number);
       ++number;
-      if (tries >= kMaxNamesPassed || !identity_at(dir / candidate)) return candidate + kPartSuffix;
+      if (tries >= kMaxNamesPassed || !identity_in(dir.fd(), candidate)) return candidate + kPartSuffix;
     }
   };
   auto made = owned->make_file(dir, names, "part");
@@ -73,21 +86,11 @@ Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedF
   return std::make_unique<DownloadTarget>(owned, std::move(*made), std::move(asked), true);
 }
 
-std::optional<fs::path> finished_before(OwnedFiles& owned, const fs::path& dir, const std::string& url,
-                                        const ProbeInfo& probe) {
-  auto own = owned.open_own("final");
-  if (!own || !*own || !lies_in((*own)->path, dir)) return std::nullopt;
-  std::optional<std::uint64_t> size = probe.size;
-  if (auto text = owned.value(kResumeStateKey); text && *text) {
-    auto saved = saved_state_from_json(**text);
-    if (!saved || saved->url != url || saved_bytes(*saved) != saved->size) return std::nullopt;
-    if (size && *size != saved->size) return std::nullopt;
-    size = saved->size;
-  }
-  struct stat st{};
-  if (!size || ::fstat((*own)->fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != *size)
-    return std::nullopt;
-  return (*own)->path;
+Result<std::optional<MadeHandle>> finished_in(const OwnedFiles& owned, const HeldFolder& dir) {
+  auto here = newest_lies_in(owned, "final", dir);
+  if (!here) return fail(std::move(here.error()));
+  if (!*here) return std::optional<MadeHandle>{};
+  return owned.finished("final");
 }
 
 std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe) {
@@ -110,15 +113,15 @@ Status save_resume_state(const DownloadTarget& t, const SavedState& state) {
 
 Status forget_saved_state(const DownloadTarget& t) { return t.owned().drop_value(kResumeStateKey); }
 
-Result<fs::path> finish_download(const DownloadTarget& t, const fs::path& dir, const SavedState& whole,
-                                 JobStatusSender* status) {
+Result<fs::path> finish_download(const DownloadTarget& t, const SavedState& whole, JobStatusSender* status) {
   // The bytes reach the disk before the record says the file is whole, and the record before the
   // final name: a power cut or a kill leaves the part file with its state or the finished file,
   // never a finished name over data that was still in memory. Every transfer has ended by now, so
   // the wait holds up no connection.
   if (auto saved = save_resume_state(t, whole); !saved)
     return fail(std::move(saved.error()).context(fmt::format("could not write {} to disk", t.part().string())));
-  auto final_path = t.owned().move_own(t.handle(), dir, numbered_names(t.name()), "final", EntryUse::Result);
+  auto final_path =
+      t.owned().move_own(t.handle(), t.folder(), numbered_names(t.name()), "final", EntryUse::Result);
   if (!final_path) return final_path;
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;

@@ -15,7 +15,8 @@
 
 namespace kolv::core {
 
-// The part file a download writes, open, with the record that proves it is the download's.
+// The part file a download writes, open, with the record that proves it is the download's and
+// the folder it lies in, held: the finished file is moved within that folder.
 class DownloadTarget {
  public:
   DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, bool created);
@@ -27,6 +28,7 @@ class DownloadTarget {
   const std::filesystem::path& part() const { return part_.path; }
   int fd() const { return part_.fd.get(); }
   const MadeHandle& handle() const { return part_; }
+  const HeldFolder& folder() const { return part_.folder; }
   OwnedFiles& owned() const { return *owned_; }
 
   // True when this run made the part file; false when it took up the one an earlier run made.
@@ -48,17 +50,20 @@ class DownloadTarget {
   bool created_;
 };
 
+// The folder a download writes in, held. A new download (nothing recorded yet) makes it; one with
+// a record only opens it, and fails with ErrorKind::FolderGone when it is not there: its drive may
+// be away and the path lead to an empty mount point of the system disk.
+Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const std::filesystem::path& dir);
+
 // The download's part file in `dir`: the one its record names, when what stands at that path is
 // still that file; otherwise a new one made at the first free name of "name.kolvpart",
-// "stem (1).ext.kolvpart", ... with any older resume state forgotten.
+// "stem (1).ext.kolvpart", ... with any older resume state forgotten. Fails with ErrorKind::FolderGone, its record kept, when the part's drive is away.
 Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,
-                                                    const std::filesystem::path& dir, const std::string& name);
+                                                    const HeldFolder& dir, const std::string& name);
 
-// The file an earlier run of this download finished in `dir`, when its record names one that still
-// stands whole: the recorded resume state (and the probe's size, when known) says how long it is.
-// A run killed right after its final rename thus ends Completed instead of fetching it again.
-std::optional<std::filesystem::path> finished_before(OwnedFiles& owned, const std::filesystem::path& dir,
-                                                     const std::string& url, const ProbeInfo& probe);
+// The file an earlier run of this download finished in `dir` and nothing changed since: a run
+// killed right after its final move thus ends Completed instead of fetching it again.
+Result<std::optional<MadeHandle>> finished_in(const OwnedFiles& owned, const HeldFolder& dir);
 
 // The recorded state of a part file an earlier run finished but did not rename (it was killed
 // first), when the part file still holds every byte of it; none otherwise.
@@ -72,11 +77,11 @@ Status save_resume_state(const DownloadTarget& t, const SavedState& state);
 // file would claim bytes it no longer holds, and a kill before the next save would resume them.
 Status forget_saved_state(const DownloadTarget& t);
 
-// Makes the part file's data durable, records it whole (`whole`: every segment written), renames it
-// to the first free name of the target (recorded before the rename, never replacing anything),
-// reports Done.
-Result<std::filesystem::path> finish_download(const DownloadTarget& t, const std::filesystem::path& dir,
-                                              const SavedState& whole, JobStatusSender* status);
+// Makes the part file's data durable, records it whole (`whole`: every segment written), moves it
+// in its folder to the first free name of the target (recorded before the rename, never replacing
+// anything), reports Done.
+Result<std::filesystem::path> finish_download(const DownloadTarget& t, const SavedState& whole,
+                                              JobStatusSender* status);
 
 // Sets the part file (held by this download) back to empty; the old bytes are not this run's.
 Status empty_part_file(int fd);

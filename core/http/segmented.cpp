@@ -82,7 +82,7 @@ class SegmentedRun {
         size_(*probe.size),
         saver_(t) {}
 
-  Result<fs::path> run(const fs::path& dir, const CancellationToken& cancel) {
+  Result<fs::path> run(const CancellationToken& cancel) {
     auto segments = prepare_part_file();
     if (!segments) return failed(segments.error());
     std::uint64_t done = 0;
@@ -108,7 +108,7 @@ class SegmentedRun {
       }
       return failed(looped.error());
     }
-    return conclude(dir);
+    return conclude();
   }
 
  private:
@@ -268,7 +268,7 @@ class SegmentedRun {
   }
 
   // All workers have ended: the completeness test, then the rename or the kept error.
-  Result<fs::path> conclude(const fs::path& dir) {
+  Result<fs::path> conclude() {
     SavedState last = snapshot();
     workers_.clear();
     bool complete = std::all_of(last.segments.begin(), last.segments.end(),
@@ -288,7 +288,7 @@ class SegmentedRun {
       return failed(Error(fmt::format("download incomplete ({} of {} bytes)", total, size_)));
     }
     if (status_) publish_downloaded(*status_, size_);
-    return finish_download(t_, dir, last, status_);
+    return finish_download(t_, last, status_);
   }
 
   const DownloadTarget& t_;
@@ -312,12 +312,12 @@ class SegmentedRun {
 
 }  // namespace
 
-Result<fs::path> segmented_download(const DownloadTarget& t, const fs::path& dir, const std::string& url,
-                                    const ProbeInfo& probe, const EngineOptions& options,
-                                    const std::vector<HttpClient>& clients, const CancellationToken& cancel,
-                                    JobStatusSender* status, const HttpTiming& timing) {
+Result<fs::path> segmented_download(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe,
+                                    const EngineOptions& options, const std::vector<HttpClient>& clients,
+                                    const CancellationToken& cancel, JobStatusSender* status,
+                                    const HttpTiming& timing) {
   SegmentedRun run(t, url, probe, options, clients, status, timing);
-  return run.run(dir, cancel);
+  return run.run(cancel);
 }
 
 }  // namespace kolv::core

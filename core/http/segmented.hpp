@@ -16,9 +16,8 @@ namespace kolv::core {
 // the held part file and plans afresh; runs the range workers in one multi handle with a 500 ms
 // progress tick and a state save every second off the transfer loop; Cancelled after a pause
 // (state saved); the kept worker error or "download incomplete ({} of {} bytes)" otherwise.
-Result<std::filesystem::path> segmented_download(const DownloadTarget& t, const std::filesystem::path& dir,
-                                                 const std::string& url, const ProbeInfo& probe,
-                                                 const EngineOptions& options,
+Result<std::filesystem::path> segmented_download(const DownloadTarget& t, const std::string& url,
+                                                 const ProbeInfo& probe, const EngineOptions& options,
                                                  const std::vector<HttpClient>& clients,
                                                  const CancellationToken& cancel, JobStatusSender* status,
                                                  const HttpTiming& timing);

@@ -37,7 +37,7 @@ class SingleStream {
         label_(network_usage_list(options, {0}).front().first),
         budget_(options.budgets.empty() ? nullptr : options.budgets.front()) {}
 
-  Result<fs::path> run(const fs::path& dir, const HttpClient& client, const CancellationToken& cancel) {
+  Result<fs::path> run(const HttpClient& client, const CancellationToken& cancel) {
     MultiLoop loop(cancel);
     if (auto st = loop.ready(); !st) return fail(st.error());
     auto made = client.make_handle(url_, errbuf_);
@@ -59,8 +59,8 @@ class SingleStream {
       }
       return fail(judged.error());
     }
-    return finish_download(t_, dir, SavedState{url_, count_, std::nullopt, std::nullopt, {{0, count_, count_}}},
-                           status_);
+    const SavedState whole{url_, count_, std::nullopt, std::nullopt, {{0, count_, count_}}};
+    return finish_download(t_, whole, status_);
   }
 
  private:
@@ -255,12 +255,12 @@ class SingleStream {
 
 }  // namespace
 
-Result<fs::path> single_stream_download(const DownloadTarget& t, const fs::path& dir, const std::string& url,
-                                        std::optional<std::uint64_t> known_size, const EngineOptions& options, const HttpClient& client,
-                                        const CancellationToken& cancel, JobStatusSender* status,
-                                        const HttpTiming& timing) {
+Result<fs::path> single_stream_download(const DownloadTarget& t, const std::string& url,
+                                        std::optional<std::uint64_t> known_size, const EngineOptions& options,
+                                        const HttpClient& client, const CancellationToken& cancel,
+                                        JobStatusSender* status, const HttpTiming& timing) {
   SingleStream stream(t, url, known_size, options, status, timing);
-  return stream.run(dir, client, cancel);
+  return stream.run(client, cancel);
 }
 
 }  // namespace kolv::core

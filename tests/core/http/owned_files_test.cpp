@@ -3,6 +3,9 @@
 // moment of the download; and what the download made is found again only through its record.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "core/owned.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -25,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Disk;
+using test::DiskKind;
 
 constexpr std::uint64_t kSize = 256 * 1024;
 
@@ -49,8 +55,11 @@ std::shared_ptr<OwnedFiles> open_record(const fs::path& db) {
   return std::make_shared<OwnedFiles>(*store, 1);
 }
 
-Result<fs::path> fetch(test::FaultServer& server, const std::string& path, bool segmented, const fs::path& dir,
-                       const std::shared_ptr<OwnedFiles>& owned) {
+Result<fs::path> fetch(test::FaultServer& server, const std::string& path, bool segmented,
+                       const fs::path& dir, const std::shared_ptr<OwnedFiles>& owned,
+                       std::optional<std::string> name = std::nullopt,
+                       const CancellationToken& cancel = CancellationToken(),
+                       JobStatusSender* status = nullptr) {
   EngineOptions o = default_engine_options();
   o.connections = 2;
   o.retries = 0;
@@ -63,8 +72,48 @@ Result<fs::path> fetch(test::FaultServer& server, const std::string& path, bool 
   probe.resumable = segmented;
   auto clients = build_http_clients(o);
   if (!clients) return fail(clients.error());
-  return http_download(std::nullopt, server.url(path), probe, dir, o, *clients, CancellationToken(), nullptr,
-                       fast_timing());
+  return http_download(name, server.url(path), probe, dir, o, *clients, cancel, status, fast_timing());
+}
+
+// Serves the generated file at `path`, with ranges for a segmented download, paced per connection.
+void serve(test::FaultServer& server, const std::string& path, bool segmented, std::uint64_t pace = 0) {
+  test::FaultRoute route = test::generated_route(kSize);
+  route.ranges = segmented;
+  route.pace = pace;
+  server.route(path, route);
+}
+
+// Runs the download until some of its bytes are on disk, then pauses it as the user does: its part
+// and resume state stay for the next run. The route is then served at full speed.
+void pause_part_way(test::FaultServer& server, const std::string& path, bool segmented, const fs::path& dir,
+                    const std::shared_ptr<OwnedFiles>& owned,
+                    std::optional<std::string> name = std::nullopt) {
+  serve(server, path, segmented, 64 * 1024);
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::thread stopper([&cancel, rx = std::move(rx)]() mutable {
+    while (auto s = rx.changed()) {
+      if (s->downloaded >= kSize / 8) {
+        cancel.cancel();
+        return;
+      }
+    }
+  });
+  auto r = fetch(server, path, segmented, dir, owned, std::move(name), cancel, &tx);
+  tx.close();
+  stopper.join();
+  serve(server, path, segmented);
+  ASSERT_FALSE(r) << "it ended before it was paused";
+  EXPECT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+}
+
+// The names in `dir`, sorted; an ext4 file system's own lost+found left out.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "lost+found") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 app::DownloadRecord record_of(const test::FaultServer& server, const fs::path& dir,
@@ -300,6 +349,135 @@ TEST(HttpOwnedFiles, TwoRecordsFetchingOneLinkIntoOneFolderMakeTwoPartFiles) {
     EXPECT_TRUE(slurp(*ra) == body);
     EXPECT_TRUE(slurp(*rb) == body);
   }
+}
+
+// The disks people download to (FUSE drives refuse the no-replace rename): a download ends with
+// the whole file under its name, a fresh one and one paused part way whose name the user's file
+// took meanwhile (that file stays as it was).
+TEST(HttpOwnedFiles, EveryDiskEndsWithTheWholeFileUnderItsName) {
+  const std::string body = test::generated_body(kSize);
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : test::every_disk()) {
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    Disk disk(kind);
+    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+    for (bool segmented : {true, false}) {
+      for (bool paused : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", test::disk_name(kind),
+                                 segmented ? "segmented" : "plain stream",
+                                 paused ? "paused, the user's file at its name, resumed" : "in one run"));
+        test::FaultServer server;
+        serve(server, "/f", segmented);
+        test::TempDir data;
+        const fs::path dir = disk.root() / fmt::format("dl-{}-{}", segmented, paused);
+        auto owned = open_record(data.path() / "downloads.db");
+        if (paused) {
+          pause_part_way(server, "/f", segmented, dir, owned);
+          ASSERT_TRUE(write_file_atomic(dir / "f.bin", "the user's own"));
+        }
+        const std::uint64_t sent_before = server.body_bytes_sent();
+        auto r = fetch(server, "/f", segmented, dir, owned);
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_EQ(*r, dir / (paused ? "f (1).bin" : "f.bin"));
+        EXPECT_TRUE(slurp(*r) == body) << "the finished file does not hold its own bytes";
+        if (paused) {
+          EXPECT_EQ(slurp(dir / "f.bin"), "the user's own");
+          if (segmented) {
+            EXPECT_LT(server.body_bytes_sent() - sent_before, kSize) << "not resumed";
+          }
+        }
+        EXPECT_EQ(names_in(dir), paused ? (std::vector<std::string>{"f (1).bin", "f.bin"})
+                                        : (std::vector<std::string>{"f.bin"}));
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A drive away when a paused download is resumed: the run fails saying its folder is not there,
+// makes nothing on the system disk (in a folder under the mount point or in the mount point
+// itself) and keeps the download's record and resume state; with the drive back, under another
+// device, the download resumes into its own part. A drive plugged in again before the resume is
+// the same drive.
+TEST(HttpOwnedFiles, ADriveAwayAtResumeFailsAndTheDownloadResumesItsPartOnceItIsBack) {
+  const std::string body = test::generated_body(kSize);
+  struct Case {
+    const char* what;
+    DiskKind disk;
+    bool in_mount_point;
+    bool resumed_while_away;
+  };
+  const Case cases[] = {
+      {"a folder on the drive, resumed while it is away", DiskKind::Ext4, false, true},
+      {"the mount point itself, resumed while it is away", DiskKind::Ext4, true, true},
+      {"plugged in again under another device", DiskKind::Ext4, false, false},
+      {"plugged in again under another device", DiskKind::Ntfs, false, false},
+      {"plugged in again under another device", DiskKind::Exfat, false, false},
+  };
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (const Case& c : cases) {
+    if (auto why = Disk::unavailable(c.disk)) {
+      skipped += std::string(test::disk_name(c.disk)) + ": " + *why + "; ";
+      continue;
+    }
+    for (bool segmented : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} on {}, {}", c.what, test::disk_name(c.disk),
+                               segmented ? "segmented" : "plain stream"));
+      Disk disk(c.disk);
+      ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(c.disk);
+      test::FaultServer server;
+      test::TempDir data;
+      const fs::path dir = c.in_mount_point ? disk.root() : disk.root() / "Downloads";
+      auto owned = open_record(data.path() / "downloads.db");
+      pause_part_way(server, "/f", segmented, dir, owned);
+      const fs::path part = dir / "f.bin.kolvpart";
+      ASSERT_TRUE(fs::exists(part));
+      const auto entries = owned->entries();
+      const auto state = owned->value(kResumeStateKey);
+      ASSERT_TRUE(entries && state);
+      struct stat before {};
+      ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+      ASSERT_TRUE(disk.unplug());
+
+      if (c.resumed_while_away) {
+        auto away = open_record(data.path() / "downloads.db");  // the program started again
+        away->settle();
+        auto r = fetch(server, "/f", segmented, dir, away);
+        ASSERT_FALSE(r) << "finished on the system disk as " << *r;
+        EXPECT_EQ(r.error().kind(), ErrorKind::FolderGone) << chain_text(r.error());
+        EXPECT_EQ(chain_text(r.error()),
+                  fmt::format("the folder {} is not there (is its drive connected?)", dir.string()));
+        if (c.in_mount_point) {
+          EXPECT_TRUE(fs::is_empty(disk.root()))
+              << "made on the system disk: " << names_in(disk.root()).front();
+        } else {
+          EXPECT_FALSE(fs::exists(dir)) << "the folder was made on the system disk";
+        }
+        EXPECT_EQ(away->entries().value(), *entries) << "the record of its part changed";
+        EXPECT_EQ(away->value(kResumeStateKey).value(), *state) << "its resume state changed";
+      }
+
+      ASSERT_TRUE(disk.plug_in_again());
+      struct stat after {};
+      ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+      EXPECT_NE(before.st_dev, after.st_dev) << "the drive came back under the same device";
+      auto back = open_record(data.path() / "downloads.db");
+      back->settle();
+      const std::uint64_t sent_before = server.body_bytes_sent();
+      auto r = fetch(server, "/f", segmented, dir, back);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*r, dir / "f.bin") << "started again beside its own part";
+      EXPECT_TRUE(slurp(*r) == body);
+      if (segmented) {
+        EXPECT_LT(server.body_bytes_sent() - sent_before, kSize) << "not resumed";
+      }
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"f.bin"});
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
