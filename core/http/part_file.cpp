@@ -20,6 +20,10 @@ namespace {
 // Names passed over because a file stands at them, before one is tried regardless.
 constexpr std::uint64_t kMaxNamesPassed = 10000;
 
+// The name the download was first asked for, kept with its record: a later run is asked for the
+// name an earlier one showed ("f (1).bin"), and numbering that again would give "f (1) (1).bin".
+constexpr const char* kAskedNameKey = "http.name";
+
 std::string name_without_suffix(const std::string& part_name, const std::string& fallback) {
   const std::string_view suffix = kPartSuffix;
   if (part_name.size() > suffix.size() && part_name.ends_with(suffix))
@@ -38,8 +42,13 @@ Result<bool> newest_lies_in(const OwnedFiles& owned, const std::string& role, co
 
 }  // namespace
 
-DownloadTarget::DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, bool created)
-    : owned_(std::move(owned)), part_(std::move(part)), name_(std::move(name)), created_(created) {}
+DownloadTarget::DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name,
+                               std::string asked, bool created)
+    : owned_(std::move(owned)),
+      part_(std::move(part)),
+      name_(std::move(name)),
+      asked_(std::move(asked)),
+      created_(created) {}
 
 void DownloadTarget::discard() const {
   (void)owned_->drop_value(kResumeStateKey);
@@ -54,6 +63,12 @@ Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const fs::path&
 
 Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,
                                                     const HeldFolder& dir, const std::string& name) {
+  auto kept = owned->value(kAskedNameKey);
+  if (!kept) return fail(std::move(kept.error()));
+  const std::string asked = *kept ? **kept : name;
+  if (!*kept) {
+    if (auto put = owned->put_value(kAskedNameKey, asked); !put) return fail(std::move(put.error()));
+  }
   auto here = newest_lies_in(*owned, "part", dir);
   if (!here) return fail(std::move(here.error()));
   if (*here) {
@@ -61,8 +76,8 @@ Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedF
     auto own = owned->open_own("part");
     if (!own) return fail(std::move(own.error()));
     if (*own) {
-      std::string asked = name_without_suffix((*own)->name, name);
-      return std::make_unique<DownloadTarget>(owned, std::move(**own), std::move(asked), false);
+      std::string shown = name_without_suffix((*own)->name, asked);
+      return std::make_unique<DownloadTarget>(owned, std::move(**own), std::move(shown), asked, false);
     }
   }
   // Whatever stands at a part file's recorded path now is not the download's: the record of it
@@ -73,17 +88,17 @@ Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedF
   if (auto dropped = owned->drop_value(kResumeStateKey); !dropped) return fail(std::move(dropped.error()));
   // A name is taken only where the finished file's name is free as well: the name the download
   // shows while it runs is then the one its file ends under, unless something takes it meanwhile.
-  NameAt names = [dir, name, number = std::uint64_t{0}](std::uint64_t) mutable {
+  NameAt names = [dir, asked, number = std::uint64_t{0}](std::uint64_t) mutable {
     for (std::uint64_t tries = 0;; ++tries) {
-      std::string candidate = number == 0 ? name : numbered_file_name(name, number);
+      std::string candidate = number == 0 ? asked : numbered_file_name(asked, number);
       ++number;
       if (tries >= kMaxNamesPassed || !identity_in(dir.fd(), candidate)) return candidate + kPartSuffix;
     }
   };
   auto made = owned->make_file(dir, names, "part");
   if (!made) return fail(std::move(made.error()));
-  std::string asked = name_without_suffix(made->name, name);
-  return std::make_unique<DownloadTarget>(owned, std::move(*made), std::move(asked), true);
+  std::string shown = name_without_suffix(made->name, asked);
+  return std::make_unique<DownloadTarget>(owned, std::move(*made), std::move(shown), asked, true);
 }
 
 Result<std::optional<MadeHandle>> finished_in(const OwnedFiles& owned, const HeldFolder& dir) {
@@ -120,8 +135,12 @@ Result<fs::path> finish_download(const DownloadTarget& t, const SavedState& whol
   // the wait holds up no connection.
   if (auto saved = save_resume_state(t, whole); !saved)
     return fail(std::move(saved.error()).context(fmt::format("could not write {} to disk", t.part().string())));
-  auto final_path =
-      t.owned().move_own(t.handle(), t.folder(), numbered_names(t.name()), "final", EntryUse::Result);
+  // The name it showed first; when that is taken by now, the next free one numbered from the
+  // asked name (never "f (1) (1).bin").
+  NameAt names = [shown = t.name(), asked = t.asked()](std::uint64_t n) {
+    return n == 0 ? shown : numbered_file_name(asked, n);
+  };
+  auto final_path = t.owned().move_own(t.handle(), t.folder(), names, "final", EntryUse::Result);
   if (!final_path) return final_path;
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;

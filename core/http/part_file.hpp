@@ -19,12 +19,15 @@ namespace kolv::core {
 // the folder it lies in, held: the finished file is moved within that folder.
 class DownloadTarget {
  public:
-  DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, bool created);
+  DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle part, std::string name, std::string asked,
+                 bool created);
   DownloadTarget(const DownloadTarget&) = delete;
   DownloadTarget& operator=(const DownloadTarget&) = delete;
 
   // The name the finished file asks for: the part file's name without its suffix.
   const std::string& name() const { return name_; }
+  // The name the download was asked for the first time, which a free name is numbered from.
+  const std::string& asked() const { return asked_; }
   const std::filesystem::path& part() const { return part_.path; }
   int fd() const { return part_.fd.get(); }
   const MadeHandle& handle() const { return part_; }
@@ -47,6 +50,7 @@ class DownloadTarget {
   std::shared_ptr<OwnedFiles> owned_;
   MadeHandle part_;
   std::string name_;
+  std::string asked_;
   bool created_;
 };
 
@@ -57,7 +61,9 @@ Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const std::file
 
 // The download's part file in `dir`: the one its record names, when what stands at that path is
 // still that file; otherwise a new one made at the first free name of "name.kolvpart",
-// "stem (1).ext.kolvpart", ... with any older resume state forgotten. Fails with ErrorKind::FolderGone, its record kept, when the part's drive is away.
+// "stem (1).ext.kolvpart", ... with any older resume state forgotten. The name is the one the
+// download was first asked for (kept with its record), never a name an earlier run numbered.
+// Fails with ErrorKind::FolderGone, its record kept, when the part's drive is away.
 Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,
                                                     const HeldFolder& dir, const std::string& name);
 

@@ -480,5 +480,35 @@ TEST(HttpOwnedFiles, ADriveAwayAtResumeFailsAndTheDownloadResumesItsPartOnceItIs
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A free name is chosen once, from the name the download was first asked for: the run after a
+// restart is asked for the name the first one showed ("f (1).bin"), and when the user's file took
+// its part's name or its final name meanwhile, the file ends as "f (2).bin", never "f (1) (1).bin".
+TEST(HttpOwnedFiles, ARestartNumbersFromTheNameFirstAskedFor) {
+  const std::string body = test::generated_body(kSize);
+  for (bool segmented : {true, false}) {
+    for (const char* taken : {"f (1).bin.kolvpart", "f (1).bin"}) {
+      SCOPED_TRACE(fmt::format("{}, the user's file at {}", segmented ? "segmented" : "plain stream", taken));
+      test::FaultServer server;
+      test::TempDir base;
+      const fs::path dir = base.path() / "dl";
+      fs::create_directories(dir);
+      ASSERT_TRUE(write_file_atomic(dir / "f.bin", "the user's first"));
+      const fs::path db = base.path() / "downloads.db";
+      pause_part_way(server, "/f", segmented, dir, open_record(db));
+      ASSERT_TRUE(fs::exists(dir / "f (1).bin.kolvpart"));
+      // The user's file takes the name: where the part stood, the part gone.
+      if (std::string(taken).ends_with(".kolvpart")) fs::remove(dir / taken);
+      ASSERT_TRUE(write_file_atomic(dir / taken, "the user's second"));
+
+      auto r = fetch(server, "/f", segmented, dir, open_record(db), "f (1).bin");
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*r, dir / "f (2).bin");
+      EXPECT_TRUE(slurp(*r) == body);
+      EXPECT_EQ(slurp(dir / "f.bin"), "the user's first");
+      EXPECT_EQ(slurp(dir / taken), "the user's second");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolv::core
