@@ -1,10 +1,13 @@
 // kolv-fetch: runs the dispatcher for one link, the way a job does, for tests and benchmarks.
 //   kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB [--id N]]
+//              [--kill-at MOMENT]
 // Progress goes to stderr, the final path to stdout (exit 0); a failure prints the error chain
 // (exit 1); SIGINT or SIGTERM cancels the job, which saves its resume state (exit 2). With
 // --record, what the download made and its resume state are kept in DB (as download N, 1 unless
-// --id says otherwise, before or after --record), and
-// running the same command again resumes; without it each run starts afresh.
+// --id says otherwise, before or after --record), what a killed run left there is settled first,
+// as each job's start does, and running the same command again resumes; without it each run
+// starts afresh. --kill-at kills the process (SIGKILL) at that moment of the record's steps
+// (core/owned_hooks.hpp: "made", "move", "moved", ...).
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "core/smart.hpp"
 #include "core/torrent/settings.hpp"
 
@@ -27,7 +31,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB [--id N]]\n",
+      "usage: kolv-fetch URL --dir DIR [--name NAME] [--connections N] [--limit BYTES_PER_SECOND] [--record DB [--id N]]\n"
+      "                  [--kill-at MOMENT]\n",
       stderr);
   return 64;
 }
@@ -88,6 +93,17 @@ int main(int argc, char** argv) {
     } else if (a == "--id") {
       const char* v = value();
       if (!v || !parse_u64(v, record_id) || record_id == 0) return usage();
+    } else if (a == "--kill-at") {
+      const char* v = value();
+      if (!v) return usage();
+#ifdef KOLV_TEST_HOOKS
+      kolv::core::test_hooks::at = [moment = std::string(v)](const char* now, int, const std::string&) {
+        if (moment == now) ::raise(SIGKILL);
+      };
+#else
+      std::fputs("--kill-at needs a build with tests\n", stderr);
+      return 64;
+#endif
     } else if (!url && a.rfind("--", 0) != 0) {
       url = a;
     } else {
@@ -96,6 +112,7 @@ int main(int argc, char** argv) {
   }
   if (!url || !dir) return usage();
   if (record) options.owned = std::make_shared<kolv::core::OwnedFiles>(std::move(record), static_cast<std::int64_t>(record_id));
+  if (options.owned) options.owned->settle();
 
   kolv::CancellationToken cancel;
   std::atomic<bool> stopped{false};

@@ -27,11 +27,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 pid_t spawn_fetch(const std::string& url, const fs::path& dir, const fs::path& out, const fs::path& err,
-                  const std::optional<fs::path>& record = std::nullopt) {
+                  const std::optional<fs::path>& record = std::nullopt, const char* kill_at = nullptr) {
   std::vector<std::string> args{KOLV_FETCH, url, "--dir", dir.string(), "--connections", "4"};
   if (record) {
     args.push_back("--record");
     args.push_back(record->string());
+  }
+  if (kill_at) {
+    args.push_back("--kill-at");
+    args.push_back(kill_at);
   }
   pid_t pid = test::spawn_with_output(args, out, err);
   EXPECT_GT(pid, 0);
@@ -59,10 +63,13 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
   const std::string body = test::generated_body(kSize);
   struct Case {
     int signal;
-    int exit_code;  // -1: killed by the signal
+    int exit_code;                  // -1: killed by the signal
+    const char* kill_at = nullptr;  // killed there by itself, instead of part way by the test
   };
-  for (const Case c : {Case{SIGKILL, -1}, Case{SIGTERM, 2}, Case{SIGINT, 2}}) {
-    SCOPED_TRACE(c.signal);
+  // Killed right after its part file was made, before the record confirmed it: the next run
+  // settles that empty file away and makes its part under the same name, not "data (1).bin".
+  for (const Case c : {Case{SIGKILL, -1}, Case{SIGTERM, 2}, Case{SIGINT, 2}, Case{SIGKILL, -1, "made"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.signal, c.kill_at ? c.kill_at : "part way"));
     test::FaultServer server;
     auto slow = test::generated_route(kSize);
     slow.pace = 2 * 1024 * 1024;
@@ -72,22 +79,30 @@ TEST(KolvFetch, StoppedMidDownloadResumesWhereItStood) {
     const fs::path downloads = dir.path() / "dl";
     const fs::path state = dir.path() / "record.db";
 
-    pid_t first =
-        spawn_fetch(server.url("/data.bin"), downloads, dir.path() / "out1", dir.path() / "err1", state);
-    auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GE(saved_done(state), kSize / 4) << *read_file(dir.path() / "err1");
-    ::kill(first, c.signal);
+    pid_t first = spawn_fetch(server.url("/data.bin"), downloads, dir.path() / "out1", dir.path() / "err1",
+                              state, c.kill_at);
+    if (!c.kill_at) {
+      auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (saved_done(state) < kSize / 4 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_GE(saved_done(state), kSize / 4) << *read_file(dir.path() / "err1");
+      ::kill(first, c.signal);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     if (c.exit_code < 0) {
-      EXPECT_TRUE(WIFSIGNALED(status));
+      ASSERT_TRUE(WIFSIGNALED(status)) << *read_file(dir.path() / "err1");
+      EXPECT_EQ(WTERMSIG(status), c.signal);
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     }
     auto saved = saved_state_from_json(saved_text(state));
+    if (c.kill_at) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(fs::file_size(downloads / "data.bin.kolvpart"), 0u);
+      saved = SavedState{};  // nothing to resume: every byte is asked for again
+    }
     ASSERT_TRUE(saved);
     EXPECT_FALSE(fs::exists(downloads / "data.bin"));
 
