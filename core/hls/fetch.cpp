@@ -974,7 +974,7 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
       if (auto w = write_all(out, {bytes->data(), bytes->size()}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
-      last_init = seg.init;
+      last_init = *seg.init;
     }
     fs::path path = folder / segment_file_name(i);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "core/hls/job.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -116,9 +118,11 @@ void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const
   }
 }
 
-Result<fs::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
-                              const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
-                              JobStatusSender* status, const HlsTiming& timing) {
+namespace {
+
+Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
+                         const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status,
+                         const HlsTiming& timing) {
   const auto files = files_of(options);
   // A run killed at the final move left its finished file: the download is done.
   if (auto done = finished_stream_file(*files, dir)) {
@@ -135,7 +139,10 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   if (!video) return fail(video.error());
   std::optional<ResolvedStream> audio;
   if (video->audio) {
-    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel, timing);
+    // The audio's records share the stream's room with the video's.
+    const std::uint64_t used = segment_records_size(video->segments);
+    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel, timing,
+                              used < kStreamRecordsLimit ? kStreamRecordsLimit - used : 0);
     if (!a) return fail(a.error());
     audio = std::move(*a);
   }
@@ -219,6 +226,18 @@ Result<fs::path> download_hls(const std::optional<std::string>& file_name, const
   files->remove(work->entry);
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;
+}
+
+}  // namespace
+
+Result<fs::path> download_hls(const std::optional<std::string>& file_name, const std::string& url,
+                              const fs::path& dir, const EngineOptions& options, const CancellationToken& cancel,
+                              JobStatusSender* status, const HlsTiming& timing) {
+  auto result = run_hls(file_name, url, dir, options, cancel, status, timing);
+  // A long stream's records are many small blocks, which the allocator keeps for itself once they
+  // are freed: handed back, a paused or finished download leaves the program as small as before.
+  malloc_trim(0);
+  return result;
 }
 
 }  // namespace kolv::core

@@ -98,7 +98,64 @@ const std::string* find(const AttributeList& attrs, const char* name) {
   return it == attrs.end() ? nullptr : &it->second;
 }
 
+// The block the allocator gives a text too long to stay inside its record (more than 15 bytes):
+// the text, its end and the block's header, rounded up to 16 bytes.
+std::uint64_t text_block(std::size_t length) { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; }
+
+// What a parsed address holds besides its record: the blocks of its texts.
+std::uint64_t address_size(const Url& url) {
+  return text_block(url.to_string().size()) + text_block(url.scheme().size()) + text_block(url.host().size()) +
+         text_block(url.path().size()) + (url.query() ? text_block(url.query()->size()) : 0);
+}
+
+// A key or section shared by the segments under its tag: the record with its control block.
+constexpr std::uint64_t kSharedOverhead = 32;
+
+std::uint64_t key_size(const HlsKey& key) {
+  return sizeof(HlsKey) + kSharedOverhead + (key.uri ? address_size(*key.uri) : 0);
+}
+
+std::uint64_t init_size(const InitSection& init) {
+  return sizeof(InitSection) + kSharedOverhead + address_size(init.uri);
+}
+
+std::uint64_t segment_size(const HlsSegment& segment) { return sizeof(HlsSegment) + address_size(segment.uri); }
+
+Error stream_too_large() {
+  return Error(fmt::format("stream too large: its playlists would take more than {} MiB of memory",
+                           kStreamRecordsLimit >> 20));
+}
+
+// The lines that are neither blank nor a tag or comment: each becomes a segment or a variant.
+std::uint64_t count_entries(std::string_view text) {
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = trim_white(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!line.empty() && line[0] != '#') ++n;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::uint64_t segment_records_size(const std::vector<HlsSegment>& segments) {
+  std::uint64_t total = 0;
+  const HlsKey* key = nullptr;
+  const InitSection* init = nullptr;
+  for (const auto& s : segments) {
+    total += segment_size(s);
+    // Shared by the segments that follow their tag: counted where they change.
+    if (s.key && s.key.get() != key) total += key_size(*s.key);
+    if (s.init && s.init.get() != init) total += init_size(*s.init);
+    key = s.key.get();
+    init = s.init.get();
+  }
+  return total;
+}
 
 std::optional<std::uint64_t> parse_playlist_decimal(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -163,20 +220,30 @@ std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<s
   return ByteRange{offset, *length};
 }
 
-Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
+Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base, std::uint64_t room) {
   while (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!starts_with(trim_white(text), "#EXTM3U")) return fail("not an M3U8 playlist");
+  // Every entry takes at least its record: a text that lists more than the room holds is refused
+  // before anything is read, and the list never grows by copying itself.
+  const std::uint64_t entries = count_entries(text);
+  if (entries > room / std::min(sizeof(HlsSegment), sizeof(HlsVariant))) return fail(stream_too_large());
+  std::uint64_t used = 0;
+  auto take = [&](std::uint64_t bytes) {
+    used += bytes;
+    return used <= room;
+  };
 
   std::optional<AttributeList> pending_variant;
   double pending_duration = 0.0;
   std::optional<ByteRange> pending_range;
   std::optional<std::uint64_t> previous_end;
-  std::optional<HlsKey> key;
-  std::optional<InitSection> init;
+  std::shared_ptr<const HlsKey> key;
+  std::shared_ptr<const InitSection> init;
   std::uint64_t sequence = 0;
   bool ended = false;
   HlsMaster master;
   HlsMediaPlaylist media;
+  media.segments.reserve(static_cast<std::size_t>(entries));
 
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -201,6 +268,9 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
         if (!u) return fail(u.error());
         m.uri = std::move(*u);
       }
+      if (!take(sizeof(HlsMedia) + text_block(m.media_type.size()) + text_block(m.group_id.size()) +
+                (m.uri ? address_size(*m.uri) : 0)))
+        return fail(stream_too_large());
       master.media.push_back(std::move(m));
     } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
       sequence = parse_playlist_decimal(trim_white(after("#EXT-X-MEDIA-SEQUENCE:"))).value_or(0);
@@ -223,7 +293,8 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
           k.uri = std::move(*u);
         }
         if (auto v = find(a, "IV")) k.iv = parse_iv(*v);
-        key = std::move(k);
+        if (!take(key_size(k))) return fail(stream_too_large());
+        key = std::make_shared<const HlsKey>(std::move(k));
       } else {
         return fail(fmt::format("this stream is DRM-protected ({}) and cannot be downloaded", method));
       }
@@ -238,7 +309,8 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
         s.byte_range = parse_byte_range(*v, 0);
         if (!s.byte_range) return fail(invalid_byte_range(*v));
       }
-      init = std::move(s);
+      if (!take(init_size(s))) return fail(stream_too_large());
+      init = std::make_shared<const InitSection>(std::move(s));
     } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
       // Dropping a range that does not read would fetch the whole resource as this one segment.
       pending_range = parse_byte_range(after("#EXT-X-BYTERANGE:"), previous_end);
@@ -259,6 +331,8 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       if (auto r = find(*pending_variant, "RESOLUTION")) v.resolution = parse_resolution(*r);
       if (auto au = find(*pending_variant, "AUDIO")) v.audio = *au;
       pending_variant.reset();
+      if (!take(sizeof(HlsVariant) + address_size(v.uri) + (v.audio ? text_block(v.audio->size()) : 0)))
+        return fail(stream_too_large());
       master.variants.push_back(std::move(v));
     } else {
       auto u = resolve_uri(base, line);
@@ -280,6 +354,7 @@ Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base) {
       s.sequence = sequence;
       ++sequence;
       pending_duration = 0.0;
+      if (!take(segment_size(s))) return fail(stream_too_large());
       media.segments.push_back(std::move(s));
     }
   }

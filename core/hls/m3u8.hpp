@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,14 @@ struct HlsKey {
   std::optional<std::array<std::uint8_t, 16>> iv;
 };
 
+// A segment's key and initialisation section are shared with the other segments under the same
+// tag (never changed once read), so a long playlist holds one copy of each.
 struct HlsSegment {
   Url uri;
   double duration = 0.0;
   std::optional<ByteRange> byte_range;
-  std::optional<HlsKey> key;
-  std::optional<InitSection> init;
+  std::shared_ptr<const HlsKey> key;
+  std::shared_ptr<const InitSection> init;
   std::uint64_t sequence = 0;
 };
 
@@ -77,10 +80,22 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMediaPlaylist>;
 // Attribute names upper-cased; a later attribute of the same name replaces the earlier one.
 using AttributeList = std::map<std::string, std::string>;
 
+// The memory the records of one stream's playlists may take, its video and audio playlists
+// together: 48 MiB, about 160,000 segments with short addresses (44 hours of one-second segments).
+// Past it a stream is refused before it is downloaded ("stream too large: its playlists would take
+// more than 48 MiB of memory").
+inline constexpr std::uint64_t kStreamRecordsLimit = 48ULL << 20;
+
+// The memory a segment list takes, as the limit counts it: each segment's record and address, and
+// each key and section once.
+std::uint64_t segment_records_size(const std::vector<HlsSegment>& segments);
+
 // Parses one playlist text fetched from `base`. Refuses texts that are no M3U8 playlist, streams
 // with a DRM key method, "#EXT-X-MAP:" without URI, unresolvable URIs, byte ranges that do not read
-// ("invalid byte range {text}"), and playlists listing nothing.
-Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base);
+// ("invalid byte range {text}"), playlists listing nothing, and playlists whose records would take
+// more than `room` (of kStreamRecordsLimit); a text that lists too many entries for it is refused
+// before any is read.
+Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base, std::uint64_t room = kStreamRecordsLimit);
 
 // The attributes of a tag (the text after its colon). Never fails.
 AttributeList parse_attribute_list(std::string_view text);

@@ -171,10 +171,10 @@ std::optional<HlsVariant> worst_of(const std::vector<const HlsVariant*>& vs) {
 }
 
 Result<HlsPlaylist> fetch_and_parse(const HttpClient& client, const Url& address, const CancellationToken* cancel,
-                                    const HlsTiming& timing) {
+                                    const HlsTiming& timing, std::uint64_t room) {
   auto t = fetch_playlist_text(client, address, cancel, timing);
   if (!t) return fail(t.error());
-  return parse_m3u8(t->text, t->final_url);
+  return parse_m3u8(t->text, t->final_url, room);
 }
 
 }  // namespace
@@ -228,8 +228,8 @@ std::vector<HlsMedia> audio_renditions(const std::vector<HlsMedia>& media, const
 }
 
 Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient& client, const Url& address,
-                                        const CancellationToken* cancel, const HlsTiming& timing) {
-  auto first = fetch_and_parse(client, address, cancel, timing);
+                                        const CancellationToken* cancel, const HlsTiming& timing, std::uint64_t room) {
+  auto first = fetch_and_parse(client, address, cancel, timing, room);
   if (!first) return fail(first.error());
   if (auto* media = std::get_if<HlsMediaPlaylist>(&*first))
     return ResolvedStream{std::move(media->segments), media->ended, std::nullopt, address};
@@ -251,7 +251,8 @@ Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient&
       audio = pick->uri;
     }
   }
-  auto second = fetch_and_parse(client, variant->uri, cancel, timing);
+  master = HlsMaster{};  // its records go before the variant's are read
+  auto second = fetch_and_parse(client, variant->uri, cancel, timing, room);
   if (!second) return fail(second.error());
   auto* media = std::get_if<HlsMediaPlaylist>(&*second);
   if (!media) return fail("nested master playlists are not supported");

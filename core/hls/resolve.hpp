@@ -44,8 +44,10 @@ std::optional<HlsVariant> choose_variant(const std::vector<HlsVariant>& variants
 std::vector<HlsMedia> audio_renditions(const std::vector<HlsMedia>& media, const std::string& group);
 
 // The media playlist behind the address (through the chosen variant of a master playlist). "no
-// playable quality found"; "nested master playlists are not supported".
+// playable quality found"; "nested master playlists are not supported". Each playlist's records may
+// take `room` (see parse_m3u8); the master's are gone before the variant's are read.
 Result<ResolvedStream> resolve_playlist(QualityChoice quality, const HttpClient& client, const Url& address,
-                                        const CancellationToken* cancel = nullptr, const HlsTiming& timing = {});
+                                        const CancellationToken* cancel = nullptr, const HlsTiming& timing = {},
+                                        std::uint64_t room = kStreamRecordsLimit);
 
 }  // namespace kolv::core

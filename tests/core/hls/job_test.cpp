@@ -373,6 +373,41 @@ TEST(HlsJob, DrmAndBrokenPlaylistsFailBeforeDownloading) {
   }
 }
 
+// A stream whose playlists would hold more records than the memory set aside for them is refused
+// before any segment is asked for: at once when the text lists too many entries, while reading when
+// long addresses fill the room, and when the audio's playlist would overfill what the video's left.
+TEST(HlsJob, AStreamTooLargeForMemoryIsRefusedBeforeItsSegments) {
+  auto media = [](std::size_t segments, std::size_t name_length) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    const std::string pad(name_length, 'n');
+    for (std::size_t i = 0; i < segments; ++i) text += fmt::format("#EXTINF:1,\n{}{}.ts\n", pad, i);
+    return text + "#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> playlists;  // path, text
+  } const cases[] = {
+      {"many entries", {{"/t/index.m3u8", media(210'000, 0)}}},
+      {"long addresses", {{"/t/index.m3u8", media(120'000, 100)}}},
+      {"video and audio together",
+       {{"/t/index.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"audio.m3u8\"\n"
+                          "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nvideo.m3u8\n"},
+        {"/t/video.m3u8", media(90'000, 0)},
+        {"/t/audio.m3u8", media(90'000, 0)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    for (const auto& [path, text] : c.playlists) j.server.route(path, test::body_route(text));
+    auto r = j.run("/t/index.m3u8", fast_options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()), "stream too large: its playlists would take more than 48 MiB of memory");
+    EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+    for (const auto& logged : j.server.requests()) EXPECT_TRUE(logged.target.ends_with(".m3u8")) << logged.target;
+  }
+}
+
 TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
   Job j;
   auto silent = test::body_route("#EXTM3U\nx.ts\n");
