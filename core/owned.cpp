@@ -668,12 +668,11 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
 }
 
 Result<bool> OwnedFiles::has_record() const {
-  auto all = store_->entries(owner_);
-  if (!all) return fail(std::move(all.error()));
-  if (!all->empty()) return true;
-  auto pending = store_->pending(owner_);
-  if (!pending) return fail(std::move(pending.error()));
-  return !pending->empty();
+  // Any value counts too: a download that has run keeps one (its asked name, its state) even when
+  // it holds no entry now.
+  auto owners = store_->owners();
+  if (!owners) return fail(std::move(owners.error()));
+  return std::find(owners->begin(), owners->end(), owner_) != owners->end();
 }
 
 Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& name_at,

@@ -106,7 +106,7 @@ class MadeStore {
   [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const EntryId& id);
   // The identities other owners record on the file system `fs` (for sorting a folder's content).
   [[nodiscard]] Result<std::vector<EntryId>> held_by_others(std::int64_t owner, std::uint64_t fs);
-  // Every owner with an entry or a value in the record.
+  // Every owner with an entry (pending ones too) or a value in the record.
   [[nodiscard]] Result<std::vector<std::int64_t>> owners();
 
   // Small texts a download keeps with its record (a resume state, a torrent's info-hash).
