@@ -46,6 +46,8 @@ class Frontend : public EventSink {
   virtual void show_main_window() = 0;
   // Hides the main window to the tray; errors are ignored.
   virtual void hide_main_window() {}
+  // The page's theme setting changed ("light", "dark" or "system"), after a successful save.
+  virtual void theme_changed(const std::string& /*theme*/) {}
   // Ends the program with `code`, without clean-up.
   virtual void exit_program(int code) = 0;
 };

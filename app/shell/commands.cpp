@@ -299,6 +299,7 @@ Entries settings_commands() {
          KOLV_MANAGER(m);
          auto saved = m->save_settings(settings);
          if (!saved) return outer(saved.error());
+         app.frontend.theme_changed(saved->theme);
          return settings_reply_text(*saved);
        }}},
       {"take_external_requests", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {

@@ -104,12 +104,9 @@ constexpr GdkRGBA kDarkBackground{0x12 / 255.0, 0x15 / 255.0, 0x1b / 255.0, 1.0}
 
 // Whether the desktop asks for a dark look, read as the web view reads it for the page's
 // "prefers-color-scheme": the preference for dark applications, or a dark variant of the theme.
-bool desktop_prefers_dark() {
-  GtkSettings* gtk = gtk_settings_get_default();
-  if (!gtk) return false;
-  gboolean prefer_dark = FALSE;
+bool desktop_prefers_dark(GtkSettings* gtk, bool prefer_dark) {
   gchar* theme = nullptr;
-  g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  g_object_get(gtk, "gtk-theme-name", &theme, nullptr);
   const std::string name = theme ? theme : "";
   g_free(theme);
   return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
@@ -224,7 +221,30 @@ void MainWindow::load() {
 }
 
 void MainWindow::set_background_for_theme(const std::string& theme) {
-  const bool dark = theme == "dark" || (theme != "light" && desktop_prefers_dark());
+  // The toolkit draws the page's drop-down lists as its own menus, light unless told that the
+  // application prefers dark: it is told the page's theme. The desktop's own preference, which
+  // "system" follows, is kept apart from what the window wrote.
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (gtk && !desktop_dark_) {
+    gboolean prefer_dark = FALSE;
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    desktop_dark_ = prefer_dark != FALSE;
+    g_signal_connect(gtk, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(+[](GObject* settings, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<MainWindow*>(data);
+                       if (self->writing_dark_) return;
+                       gboolean value = FALSE;
+                       g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+                       self->desktop_dark_ = value != FALSE;
+                     }),
+                     this);
+  }
+  const bool dark = theme == "dark" || (theme != "light" && gtk && desktop_prefers_dark(gtk, *desktop_dark_));
+  if (gtk) {
+    writing_dark_ = true;
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    writing_dark_ = false;
+  }
   const GdkRGBA colour = dark ? kDarkBackground : kLightBackground;
   webkit_web_view_set_background_color(view_, &colour);
   // Until the view has drawn once, the window under it shows: in the same colour.

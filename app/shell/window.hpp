@@ -2,6 +2,7 @@
 // The main window: a GTK window holding a WebKit view that shows the embedded page from
 // kolv://app/ and carries the page's commands, answers, events and picker requests.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/app_context.hpp"
@@ -36,6 +37,8 @@ class MainWindow : public Frontend {
   // Gives the view the page's background colour for a theme setting ("light", "dark", or
   // "system": the desktop's preference); it shows until the page has drawn itself.
   void set_background_for_theme(const std::string& theme);
+  // The page's drop-down lists open as the toolkit's own menus: they follow a new theme setting.
+  void theme_changed(const std::string& theme) override { set_background_for_theme(theme); }
 
   void show_main_window() override;
   void hide_main_window() override;
@@ -65,6 +68,10 @@ class MainWindow : public Frontend {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* background_ = nullptr;
+  // The desktop's own preference for dark applications (the window writes the page's in its
+  // place), and whether the window is writing it now.
+  std::optional<bool> desktop_dark_;
+  bool writing_dark_ = false;
 };
 
 }  // namespace kolv::app

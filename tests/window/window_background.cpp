@@ -1,7 +1,8 @@
 // The real window under Xvfb with the dark theme stored: from the moment the window is on the
 // screen until the page has loaded, every frame shows the page's dark background, never a white
-// view; and the view's background follows each theme setting (the desktop's preference for
-// "system"). Prints what failed and exits 1 on any failure.
+// view; and the view's background, and the toolkit's menus that show the page's drop-down lists,
+// follow each theme setting (the desktop's preference for "system"). Prints what failed and
+// exits 1 on any failure.
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
       finish(false, std::string("theme \"") + c.theme + "\" on a desktop " +
                         (c.desktop_dark ? "preferring dark" : "") + " " + c.desktop_theme + ": " +
                         hex(view_background(*window)) + ", not " + hex(c.colour));
+    // The toolkit's menus (the page's drop-down lists) follow the page's theme too.
+    gboolean menus_dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &menus_dark, nullptr);
+    if ((menus_dark != FALSE) != (c.colour == kDark))
+      finish(false, std::string("theme \"") + c.theme + "\" on a desktop " + c.desktop_theme +
+                        (menus_dark ? ": menus dark" : ": menus light"));
   }
   finish(true, "window background test passed (" + std::to_string(frames) + " frames checked, " +
                    std::to_string(before_page) + " before the page loaded)");
