@@ -355,7 +355,7 @@ describe('the options sent', () => {
     expect(onClose).toHaveBeenCalled();
   });
 
-  // The folder and name count as given when they differ from what the dialog opened with.
+  // The folder counts as given when it differs from the default folder, the name when it is not empty.
   it.each([
     [false, false, 'This link is already in the list - that download is selected.'],
     [true, false, 'This link is already in the list - that download is selected; the folder given here was not used.'],
