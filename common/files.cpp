@@ -127,8 +127,18 @@ int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* t
     return 0;
   }
   if (errno == EEXIST || !links_refused(errno)) return errno;
-  // No links: the new name is taken by an empty file of ours first, and only that is replaced.
-  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // No links (and never for a folder): the new name is taken by an empty entry of ours first, of
+  // the kind a rename may replace (an empty folder for a folder), and only that is replaced.
+  struct stat moving{};
+  if (::fstatat(from_dir, from, &moving, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  const bool folder = S_ISDIR(moving.st_mode);
+  int fd = -1;
+  if (folder) {
+    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+    fd = ::openat(to_dir, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return errno;
   struct stat reserved{};
   const bool held = ::fstat(fd, &reserved) == 0;
@@ -137,7 +147,8 @@ int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* t
   if (!held || ::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(reserved, now)) return EEXIST;
   if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
   const int err = errno;
-  if (::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(reserved, now)) (void)::unlinkat(to_dir, to, 0);
+  if (::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(reserved, now))
+    (void)::unlinkat(to_dir, to, folder ? AT_REMOVEDIR : 0);
   return err;
 }
 

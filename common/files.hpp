@@ -67,9 +67,10 @@ class UniqueFd {
 // Moves the entry `from` of the open folder `from_dir` to `to` in `to_dir` (the same file system)
 // without ever replacing what stands at `to`: 0, EEXIST when `to` is taken, or the failing call's
 // errno. Where the file system refuses a no-replace rename (FUSE drives, network shares), a hard
-// link and an unlink of the old name do the move; where it has no hard links either (exFAT), `to`
-// is first reserved by an exclusive create and the rename goes over that reservation only. A crash
-// in between may leave both names (link) or an empty reservation. No link is ever followed.
+// link and an unlink of the old name do the move; where it has no hard links either (exFAT), or
+// for a folder, `to` is first reserved by an exclusive create (an empty folder for a folder) and
+// the rename goes over that reservation only. A crash in between may leave both names (link) or
+// an empty reservation. No link is ever followed.
 int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Makes the folder's entries durable: a file renamed, created or removed in it survives a power

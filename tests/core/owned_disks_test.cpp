@@ -99,6 +99,16 @@ TEST(OwnedDisks, TheNoReplaceMoveRefusesATakenNameOnEveryDisk) {
     EXPECT_EQ(move_no_replace_at(dir.get(), "from", dir.get(), "free"), 0);
     EXPECT_EQ(slurp(disk.root() / "free"), "new");
     EXPECT_FALSE(fs::exists(disk.root() / "from"));
+    // A folder (a work folder on its way out): no hard link can stand in for its rename.
+    fs::create_directories(disk.root() / "folder");
+    put(disk.root() / "folder" / "inside", "held");
+    fs::create_directories(disk.root() / "taken folder");
+    EXPECT_EQ(move_no_replace_at(dir.get(), "folder", dir.get(), "taken"), EEXIST);
+    EXPECT_EQ(move_no_replace_at(dir.get(), "folder", dir.get(), "taken folder"), EEXIST);
+    EXPECT_TRUE(fs::is_empty(disk.root() / "taken folder"));
+    EXPECT_EQ(move_no_replace_at(dir.get(), "folder", dir.get(), "free folder"), 0);
+    EXPECT_EQ(slurp(disk.root() / "free folder" / "inside"), "held");
+    EXPECT_FALSE(fs::exists(disk.root() / "folder"));
   }
 }
 
