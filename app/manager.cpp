@@ -350,6 +350,7 @@ std::optional<std::string> DownloadManager::unsaved_notice() {
 void DownloadManager::retry_unsaved_rows() {
   detail::assert_state_unlocked();
   std::optional<std::string> told;
+  bool released = false;
   {
     StateLock lock(*this);
     const std::vector<std::int64_t> unsaved(state_.unsaved_rows.begin(), state_.unsaved_rows.end());
@@ -364,8 +365,17 @@ void DownloadManager::retry_unsaved_rows() {
     const std::vector<std::int64_t> undeleted(state_.undeleted_rows.begin(), state_.undeleted_rows.end());
     for (auto id : undeleted) delete_row(id);
     told = unsaved_notice();
+    // The folder takes writes again: what waited for it goes on.
+    if (state_.unsaved_rows.empty() && state_.undeleted_rows.empty()) {
+      for (auto& [id, e] : state_.jobs) {
+        if (!e.waits_for_data_folder) continue;
+        e.waits_for_data_folder = false;
+        released = true;
+      }
+    }
   }
   if (told) notice(*told);
+  if (released) pump_queue();
 }
 
 void DownloadManager::save_before_exit() {

@@ -124,6 +124,9 @@ struct JobEntry {
   bool requeue = false;
   std::uint64_t saved_downloaded = 0;  // the bytes a running torrent's row got at the last save
   PendingRemoval pending_removal = PendingRemoval::None;
+  // Its job failed while the program's data folder took no writes (the list, and each download's
+  // record of its files, live there): it stays Queued until the folder takes writes again.
+  bool waits_for_data_folder = false;
   // The entry as the list shows it, as JSON text: kept between lists so that a long list costs
   // only its changed rows (filled by reading the list, hence mutable). Whatever changes the
   // record, `live` or `networks` drops it.
@@ -212,7 +215,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // this one showed.
   void save_before_exit();
   // Writes again the rows the database refused earlier; tells the page when the list cannot be
-  // saved ("list_unsaved") and when it is saved again ("list_saved"). Run by the 500 ms loop.
+  // saved ("list_unsaved") and when it is saved again ("list_saved"), and then starts the downloads
+  // that waited for the data folder. Run by the 500 ms loop.
   void retry_unsaved_rows();
 
   // Sends, once, the notices the opening could not send yet (a damaged settings file): at opening

@@ -133,6 +133,7 @@ void DownloadManager::pump_queue() {
       if (free_slots == 0) break;
       if (e.record.status != DownloadStatus::Queued) continue;
       if (state_.removing_dirs.contains(folder_key(e.record.dir))) continue;  // started once the deletion is over
+      if (e.waits_for_data_folder) continue;  // started once the data folder takes writes
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       engine.owned = std::make_shared<core::OwnedFiles>(made_, e.record.id);
@@ -437,6 +438,14 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     } else if (core::is_cancelled_error(result.error())) {
       // A data-cap stop keeps the error text it set; a plain pause keeps whatever was there.
       e.record.status = e.requeue ? DownloadStatus::Queued : DownloadStatus::Paused;
+    } else if (auto written = state_.db.persist_row(e.record); !written) {
+      // The program's data folder takes no writes (a full disk): a job fails at the first record
+      // it cannot write, whatever it had of its file, and its own disk is not to blame. It waits,
+      // as the list's own writes do, and goes on once the folder has room.
+      e.record.status = DownloadStatus::Queued;
+      e.waits_for_data_folder = true;
+      e.record.error = fmt::format("the program's data folder {} cannot be written ({}) - trying again",
+                                   app_dir_.string(), chain_text(written.error()));
     } else {
       e.record.status = DownloadStatus::Failed;
       // The list shows and keeps this text: whatever link an engine or a helper put in it goes

@@ -820,6 +820,42 @@ TEST_F(RealDownloadRemovalTest, ErrorTextsNameLinksWithoutTheirPassword) {
   }
 }
 
+// A download that had every byte but could not record its end, because the disk of the program's
+// data folder was full, did not fail for its own disk: it waits, saying the data folder cannot be
+// written, and goes on as the list's own writes do once the folder has room.
+TEST_F(RealDownloadRemovalTest, ADownloadWhoseRecordCannotBeWrittenWaitsForTheDataFolder) {
+  // Outlives the fixture, as the connections opened through it do.
+  static FullDisk disk;
+  constexpr std::uint64_t kSize = 512 * 1024;
+  server.route("/full/a.bin", slow_route(kSize, 256 * 1024));
+  open_real();
+  const auto id = add(server.url("/full/a.bin"));
+  ASSERT_TRUE(soon([&] { return has_bytes(id); }));
+  disk.set_full(true);
+  ASSERT_TRUE(soon([&] {
+    auto r = record(id);
+    return r && r->status != DownloadStatus::Downloading;
+  }));
+  auto waiting = record(id);
+  EXPECT_EQ(waiting->status, DownloadStatus::Queued);
+  const std::string error = waiting->error.value_or("");
+  EXPECT_EQ(error, fmt::format("the program's data folder {} cannot be written (database or disk is full) - trying again",
+                               app_dir.string()));
+  EXPECT_TRUE(eventually([&] {
+    const auto notices = events->notices();
+    return std::find(notices.begin(), notices.end(), "list_unsaved") != notices.end();
+  }));
+  // It stays waiting while the folder takes no writes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(id), DownloadStatus::Queued);
+
+  disk.set_full(false);
+  ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; })) << record(id)->error.value_or("");
+  EXPECT_FALSE(record(id)->error);
+  EXPECT_EQ(read_file(download_dir / "a.bin").value_or(""), generated_body(kSize));
+  close_manager();
+}
+
 // A download whose asked name another one holds writes under the next free name; its record names
 // that file, and removing a finished download of that name leaves it alone.
 TEST_F(RealDownloadRemovalTest, RemovingAFinishedDownloadLeavesTheFileAnotherOneWrites) {
