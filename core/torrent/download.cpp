@@ -280,8 +280,12 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   if (!claim) return fail(std::move(claim.error()));
   if (several || !named) display = claim->entry;
   std::uint64_t selected_size = 0;
-  for (const auto& f : info.files)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  for (const auto& f : info.files) {
+    sizes.emplace_back(f.index, f.size);
     if (chosen.count(f.index)) selected_size += f.size;
+  }
+  if (auto sized = size_claimed_files(*owned, *claim, sizes); !sized) return fail(std::move(sized.error()));
   if (status) publish_torrent_start(*status, display, selected_size, selected.size());
 
   auto engine = start_torrent_engine();

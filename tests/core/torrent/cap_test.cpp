@@ -108,6 +108,28 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
   }
 }
 
+// Three files, the cap met once the first is whole: the others are still the empty files made
+// before the add. Resumed after the cap was raised, the torrent's files are checked on disk beside
+// them, and it finishes.
+TEST_F(TorrentCap, RaisedAfterOneFileOfSeveralIsWholeTheRestComes) {
+  const std::vector<test::SwarmFile> files = {{"a.bin", kMiB}, {"b.bin", kMiB}, {"c.bin", kMiB}};
+  auto t = test::make_torrent(dir_.path() / "seed", "trio", files, true, static_cast<int>(kPiece));
+  seeder_.add(t, t.root, true);
+  auto budget = std::make_shared<ByteBudget>(kMonth, kMonth + kMiB);
+  const auto owned = OwnedFiles::transient();
+  const Run capped = fetch(t, budget, owned);
+  ASSERT_FALSE(capped.result);
+  ASSERT_TRUE(is_cancelled_error(capped.result.error())) << chain_text(capped.result.error());
+  EXPECT_EQ(capped.downloaded, kMiB);
+  EXPECT_EQ(fs::file_size(dir_.path() / "dl" / "trio" / "c.bin"), 0u);
+
+  budget->set_limit(kMonth + 10 * kMiB);
+  const Run raised = fetch(t, budget, owned);
+  ASSERT_TRUE(raised.result) << chain_text(raised.result.error());
+  for (const auto& f : files)
+    EXPECT_TRUE(test::read_all(*raised.result / f.path) == test::swarm_file_content(f.path, f.size)) << f.path;
+}
+
 TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceOfIt) {
   const auto a = seeded("a.bin");
   const auto b = seeded("b.bin");

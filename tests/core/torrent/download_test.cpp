@@ -690,6 +690,41 @@ TEST_F(TorrentDownload, ATorrentAddedAgainIsCheckedOnDisk) {
   }
 }
 
+// A torrent of several files added again into the folder where one of its files is whole, the others
+// chosen now and made empty before the add: its files are checked on disk beside those empty ones,
+// and every chosen file comes.
+TEST_F(TorrentDownload, AddedAgainWithMoreFilesBesideAWholeOne) {
+  test::TestPeer seeder("127.0.0.2");
+  const std::vector<test::SwarmFile> files = {{"a.bin", 1'000'000}, {"sub/b.bin", 1'000'000}, {"c.bin", 1'000'000}};
+  auto t = test::make_torrent(dir_.path() / "seed", "trio", files, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  struct Case {
+    const char* what;
+    std::int64_t first;
+    std::int64_t again;  // the download that adds it again
+  };
+  const Case cases[] = {{"by another download", 1, 2}, {"by the same download", 3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_.path() / fmt::format("dl{}", c.first);
+    EngineOptions one = recorded(c.first);
+    one.files = std::vector<std::uint64_t>{0};
+    auto first = download(std::nullopt, t.magnet, target, one, CancellationToken(), nullptr);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    ASSERT_TRUE(test::read_all(*first / "a.bin") == test::swarm_file_content("a.bin", 1'000'000));
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+
+    auto again = download(std::nullopt, t.magnet, target, recorded(c.again), CancellationToken(), nullptr);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(*again, *first);
+    for (const auto& f : files)
+      EXPECT_TRUE(test::read_all(*again / f.path) == test::swarm_file_content(f.path, f.size)) << f.path;
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
 // Removing a download of some of a torrent's files, with its files or without, takes the engine's
 // part file, which holds the pieces shared with files not chosen.
 TEST_F(TorrentDownload, RemovingWithoutFilesTakesThePartFile) {
