@@ -181,23 +181,17 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir,
   return c;
 }
 
-Status size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
-                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes) {
-  if (!claim.folder) return {};
+Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes) {
   auto recorded = owned.entries();
   if (!recorded) return fail(std::move(recorded.error()));
-  struct Claimed {
-    MadeHandle handle;
-    std::uint64_t size = 0;
-  };
-  std::vector<Claimed> empty;
   bool any_data = false;
   for (const auto& [index, rel] : claim.paths) {
     const auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == index; });
     const fs::path at = claim.save_path / rel;
-    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(), [&](const MadeEntry& e) {
-      return e.role == file_role(index) && e.path == at;
-    });
+    const std::string role = claim.folder ? file_role(index) : kTopRole;
+    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
+                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
     if (size == sizes.end() || entry == recorded->rend()) continue;
     auto opened = OwnedFiles::open_entry(*entry);
     if (!opened) return fail(std::move(opened.error()));
@@ -207,16 +201,11 @@ Status size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
       return fail(last_os_error().context(fmt::format("could not open {}", at.string())));
     if (st.st_size > 0) {
       any_data = true;
-    } else if (size->second > 0) {
-      empty.push_back({std::move(**opened), size->second});
+    } else if (size->second > 0 && ::ftruncate((*opened)->fd.get(), static_cast<off_t>(size->second)) != 0) {
+      return fail(last_os_error().context(fmt::format("could not write {}", at.string())));
     }
   }
-  if (!any_data) return {};
-  for (const auto& c : empty) {
-    if (::ftruncate(c.handle.fd.get(), static_cast<off_t>(c.size)) != 0)
-      return fail(last_os_error().context(fmt::format("could not write {}", c.handle.path.string())));
-  }
-  return {};
+  return any_data;
 }
 
 bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {

@@ -41,13 +41,14 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesyste
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
                                          const std::set<std::uint64_t>& chosen);
 
-// libtorrent checks a torrent's files on disk when any of them holds data, and that check cannot read
-// a file of length 0 beside them (it fails "Invalid argument" and the torrent stops with an error).
-// So once one of the claimed files holds data, each one still empty gets its full length from
-// `sizes` (by file index), unwritten, as the engine gives a file at its first write. A file that is
-// no longer the entry made is left as it is.
-Status size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
-                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes);
+// Gives each claimed file that is still empty its full length from `sizes` (by file index),
+// unwritten, as the engine gives a file at its first write; says whether any of them held data
+// before. libtorrent reads a torrent's files on disk by mapping them at the size they have, and a
+// file of length 0 cannot be mapped: its check of a torrent's files failed "Invalid argument" on
+// such a file beside one that holds data, and so could any read of it. A file that is no longer the
+// entry made is left as it is.
+[[nodiscard]] Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
+                                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes);
 
 // A removed download lets go of what it recorded of a torrent. When no other download still records
 // the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and

@@ -108,8 +108,7 @@ TEST_F(TorrentCap, StopsWithinAPieceOfTheCapFreshAndResumed) {
   }
 }
 
-// Three files, the cap met once the first is whole: the others are still the empty files made
-// before the add. Resumed after the cap was raised, the torrent's files are checked on disk beside
+// Three files, the cap met once the first is whole: the others hold nothing of the torrent yet. Resumed after the cap was raised, the torrent's files are checked on disk beside
 // them, and it finishes.
 TEST_F(TorrentCap, RaisedAfterOneFileOfSeveralIsWholeTheRestComes) {
   const std::vector<test::SwarmFile> files = {{"a.bin", kMiB}, {"b.bin", kMiB}, {"c.bin", kMiB}};
@@ -121,7 +120,7 @@ TEST_F(TorrentCap, RaisedAfterOneFileOfSeveralIsWholeTheRestComes) {
   ASSERT_FALSE(capped.result);
   ASSERT_TRUE(is_cancelled_error(capped.result.error())) << chain_text(capped.result.error());
   EXPECT_EQ(capped.downloaded, kMiB);
-  EXPECT_EQ(fs::file_size(dir_.path() / "dl" / "trio" / "c.bin"), 0u);
+  EXPECT_FALSE(test::read_all(dir_.path() / "dl" / "trio" / "c.bin") == test::swarm_file_content("c.bin", kMiB));
 
   budget->set_limit(kMonth + 10 * kMiB);
   const Run raised = fetch(t, budget, owned);
