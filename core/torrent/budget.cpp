@@ -63,7 +63,9 @@ std::optional<std::vector<std::uint64_t>> TorrentBudget::first_pieces(const Torr
   going_ = false;
   std::lock_guard lock(g_promised_mutex);
   auto it = g_promised.find(budget_.get());
-  const std::uint64_t others = it == g_promised.end() ? 0 : it->second;
+  // Another add of the same torrent starts over: what it had promised itself is not the others'.
+  const std::uint64_t all = it == g_promised.end() ? 0 : it->second;
+  const std::uint64_t others = all - std::min(all, promised_);
   const std::uint64_t left = budget_->left();
   // Nothing is known to be on hand yet: each piece counts whole.
   auto opened = pick(left > others ? left - others : 0, 0, nullptr);
@@ -71,13 +73,13 @@ std::optional<std::vector<std::uint64_t>> TorrentBudget::first_pieces(const Torr
   return opened;
 }
 
-void TorrentBudget::added(const TorrentTicket& ticket) {
-  if (ticket.generation == ticket.added) start_ = 0;
+void TorrentBudget::added(const TorrentTicket&) {
+  // The count of this add goes on from what earlier adds of the run were charged.
+  base_ = counted_;
 }
 
 bool TorrentBudget::charge(std::uint64_t received) {
-  if (!start_) start_ = received;
-  const std::uint64_t now = received > *start_ ? received - *start_ : 0;
+  const std::uint64_t now = base_ + received;
   if (now > counted_) {
     const std::uint64_t more = now - counted_;
     counted_ = now;

@@ -32,11 +32,14 @@ class TorrentBudget {
   std::optional<std::vector<std::uint64_t>> first_pieces(const TorrentPieceMap& map);
 
   // The torrent is in the engine under `ticket`. A torrent added now is charged from its first
-  // byte; one taken over from seeding only for what it receives from now on, its earlier bytes
-  // having been charged to the job that fetched them.
+  // byte; one taken over (seeding, or held since its last job stopped) only for what it receives
+  // from now on (the engine counts from the takeover), its earlier bytes having been charged to the
+  // job that fetched them. Called again when the run adds its torrent anew, the count goes on from
+  // what was charged before.
   void added(const TorrentTicket& ticket);
 
-  // Charges the engine's payload count since the add; false once the allowance is spent.
+  // Charges the engine's payload count since the add (or takeover); false once the allowance is
+  // spent.
   bool charge(std::uint64_t received);
 
   // Lets the torrent fetch as many more of its chosen pieces as the allowance still has room for.
@@ -55,7 +58,7 @@ class TorrentBudget {
   void promise(std::uint64_t pending);
 
   std::shared_ptr<ByteBudget> budget_;  // null: no cap
-  std::optional<std::uint64_t> start_;
+  std::uint64_t base_ = 0;  // what earlier adds of the run were charged
   std::uint64_t counted_ = 0;
   bool spent_ = false;
   TorrentPieceMap map_;

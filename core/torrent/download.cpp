@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often one run adds its torrent to the engine at most: once, and again after libtorrent found
+// a hybrid torrent's two checks of a piece at odds (see follow_until_finished).
+constexpr int kMostAdds = 3;
+
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
@@ -130,12 +134,21 @@ TorrentAddRequest add_request(const FetchedTorrent& fetched, const TorrentClaim&
   return req;
 }
 
+// How following a torrent ended, when not with an error.
+enum class Followed {
+  Finished,
+  // The torrent left the engine to be added again: its files are checked on disk and the rest comes.
+  AddAgain,
+};
+
 // Follows the torrent until every chosen piece is there, reporting progress each tick, and stops it
-// once the network's allowance is spent.
-Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket, const TorrentTiming& timing,
-                             const TorrentInfo& info, const std::vector<std::uint64_t>& selected,
-                             std::uint64_t selected_size, TorrentBudget& cap, const CancellationToken& cancel,
-                             JobStatusSender* status) {
+// once the network's allowance is spent. A stopped torrent stays in the engine, held, so that the
+// download's next run goes on with what it knows.
+Result<Followed> follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
+                                       const TorrentTiming& timing, const TorrentInfo& info,
+                                       const std::vector<std::uint64_t>& selected, std::uint64_t selected_size,
+                                       TorrentBudget& cap, bool may_add_again, const CancellationToken& cancel,
+                                       JobStatusSender* status) {
   const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
   auto size_of = [&](std::uint64_t index) -> std::uint64_t {
     for (const auto& f : info.files)
@@ -144,23 +157,34 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
   };
   std::uint64_t last_bytes = 0;
   auto last_time = std::chrono::steady_clock::now();
-  // The torrent leaves the engine: what it received since the last check is charged too.
-  auto take_out = [&] {
+  // The torrent stops: what it received since the last check is charged too.
+  auto charge_last = [&] {
     if (auto last = engine.stats(ticket)) {
       cap.charge(last->received);
       if (status) publish_network_usage(*status, cap.networks());
     }
+  };
+  auto take_out = [&] {
+    charge_last();
     engine.remove(ticket);
+  };
+  auto stop = [&] {
+    charge_last();
+    engine.hold(ticket);
   };
   while (true) {
     if (cancel.is_cancelled()) {
-      take_out();
+      stop();
       return fail(Cancelled());
     }
     auto st = engine.stats(ticket);
     if (!st) return fail("torrent error: the torrent left the engine");
     if (st->error) {
       take_out();
+      // libtorrent 2.0.8 can find the v1 and v2 checks of a hybrid torrent's piece at odds while
+      // the piece's v2 hashes are still being fetched from peers. Added again, from the hashes the
+      // torrent has learned meanwhile, its files are checked on disk by both and the rest comes.
+      if (st->hashes_disagree && may_add_again) return Followed::AddAgain;
       return fail(fmt::format("torrent error: {}", *st->error));
     }
     auto bytes_of = [&](std::uint64_t i) -> std::uint64_t {
@@ -187,10 +211,10 @@ Status follow_until_finished(TorrentEngine& engine, const TorrentTicket& ticket,
       publish_network_usage(*status, cap.networks());
     }
     // Finished with pieces still held back is the allowance's pause, not the end.
-    if (st->finished && !cap.holds_back()) return {};
+    if (st->finished && !cap.holds_back()) return Followed::Finished;
     if (!within_cap) {
       // The network's monthly allowance is used up: the download stops as a pause does.
-      take_out();
+      stop();
       return fail(Cancelled());
     }
     cap.open_more(engine, ticket);
@@ -285,7 +309,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     sizes.emplace_back(f.index, f.size);
     if (chosen.count(f.index)) selected_size += f.size;
   }
-  if (auto sized = size_claimed_files(*owned, *claim, sizes); !sized) return fail(std::move(sized.error()));
   if (status) publish_torrent_start(*status, display, selected_size, selected.size());
 
   auto engine = start_torrent_engine();
@@ -293,14 +316,22 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   TorrentBudget cap(options);
   TorrentAddRequest req = add_request(*fetched, *claim, selected, options, status);
   if (options.speed_limit && *options.speed_limit) req.download_limit = *options.speed_limit;
-  if (auto map = torrent_piece_map(req.torrent_file, req.files)) req.open_pieces = cap.first_pieces(*map);
-  auto ticket = (*engine)->add(req, cancel);
-  if (!ticket) return fail(std::move(ticket.error()));
-  cap.added(*ticket);
-  if (auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap,
-                                            cancel, status);
-      !followed)
-    return fail(std::move(followed.error()));
+  const auto map = torrent_piece_map(req.torrent_file, req.files);
+  std::optional<TorrentTicket> ticket;
+  for (int add = 1;; ++add) {
+    auto had_data = size_claimed_files(*owned, *claim, sizes);
+    if (!had_data) return fail(std::move(had_data.error()));
+    req.nothing_on_disk = !*had_data;
+    if (map) req.open_pieces = cap.first_pieces(*map);
+    auto added = (*engine)->add(req, cancel);
+    if (!added) return fail(std::move(added.error()));
+    ticket = *added;
+    cap.added(*ticket);
+    auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap,
+                                          add < kMostAdds, cancel, status);
+    if (!followed) return fail(std::move(followed.error()));
+    if (*followed == Followed::Finished) break;
+  }
   if (auto done = finish(**engine, *engine, *ticket, timing, info, *claim, chosen, cancel); !done)
     return fail(std::move(done.error()));
   if (status) {

@@ -8,13 +8,18 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/address.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -87,6 +92,46 @@ std::vector<char> torrent_bytes_of(const lt::torrent_info& ti) {
   return std::vector<char>(text.begin(), text.end());
 }
 
+// The torrent of a handle as .torrent bytes with the piece layers of a v2 (or hybrid) torrent: what
+// the torrent has learned of its hashes, which a torrent added from its info dictionary alone must
+// ask its peers for again. None for a v1 torrent, or while some file's piece layer is not known yet.
+std::optional<std::vector<char>> layered_bytes_of(const lt::torrent_handle& h) {
+  try {
+    const auto ti = h.torrent_file_with_hashes();
+    if (!ti || !ti->is_valid() || !ti->info_hashes().has_v2()) return std::nullopt;
+    const lt::file_storage& fs = ti->files();
+    for (const lt::file_index_t f : fs.file_range()) {
+      if (fs.pad_file_at(f) || fs.file_size(f) <= ti->piece_length()) continue;
+      const auto pieces = static_cast<std::ptrdiff_t>(fs.file_num_pieces(f));
+      if (ti->piece_layer(f).size() != pieces * static_cast<std::ptrdiff_t>(lt::sha256_hash::size()))
+        return std::nullopt;
+    }
+    std::vector<char> out;
+    lt::bencode(std::back_inserter(out), lt::create_torrent(*ti).generate());
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The peers the torrent has reached itself (not those that reached it, whose ports are their own).
+std::vector<lt::tcp::endpoint> reached_peers(const lt::torrent_handle& h) {
+  std::vector<lt::tcp::endpoint> out;
+  try {
+    std::vector<lt::peer_info> peers;
+    h.get_peer_info(peers);
+    for (const auto& p : peers)
+      if (p.flags & lt::peer_info::local_connection) out.push_back(p.ip);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Whether .torrent bytes are of a v2 (or hybrid) torrent whose piece layers they do not hold.
+bool lacks_piece_layers(const lt::torrent_info& ti) {
+  return ti.info_hashes().has_v2() && !ti.v2_piece_hashes_verified();
+}
+
 }  // namespace
 
 // A list-only query shared by every caller that waits for the same hash.
@@ -105,6 +150,10 @@ struct RegisterEntry {
   std::vector<std::uint64_t> files;      // the selection it was added with, sorted
   std::vector<std::pair<std::uint64_t, std::string>> paths;  // where its files go below save_path
   std::uint64_t added = 0;               // the claim that added this torrent to the session
+  std::vector<lt::tcp::endpoint> met;    // the peers it had reached when its job stopped it
+  // Taken over and not started again yet: libtorrent starts its payload counts over when the torrent
+  // starts after its check, and until then they are the last job's.
+  bool restarting = false;
 };
 
 struct TorrentEngine::Impl {
@@ -118,6 +167,21 @@ struct TorrentEngine::Impl {
       return std::nullopt;
     return it->second.handle;
   }
+  // The payload counts of the ticket's torrent in `st` as this claim's own: none yet while a torrent
+  // taken over has not started again (see RegisterEntry::restarting).
+  std::pair<std::uint64_t, std::uint64_t> payload_of(const TorrentTicket& ticket, const lt::torrent_status& st) {
+    const bool stopped = static_cast<bool>(st.flags & lt::torrent_flags::paused) ||
+                         st.state == lt::torrent_status::checking_files ||
+                         st.state == lt::torrent_status::checking_resume_data;
+    std::lock_guard lk(m);
+    auto it = reg.find(ticket.info_hash);
+    if (it != reg.end() && it->second.added == ticket.added && it->second.restarting) {
+      if (stopped) return {0, 0};
+      it->second.restarting = false;
+    }
+    return {static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0)),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0))};
+  }
   std::unique_ptr<lt::session> session;  // null once closed
   std::shared_mutex life;                // shared by every session call, unique for the close
   std::mutex m;  // guards reg, gen and every query; never held across a wait for the session
@@ -129,6 +193,10 @@ struct TorrentEngine::Impl {
   std::unique_ptr<UploadLimit> upload;  // the upload limit the session was made with
   // Torrents whose written files someone waits for (flush), with the flushes seen so far.
   std::map<lt::torrent_handle, std::uint64_t> flushes;  // under m
+  // The .torrent bytes with piece layers of v2 torrents that were in the session, by key: a torrent
+  // added again (resumed, with other files, into another folder) starts from the hashes already
+  // known instead of asking for them again while its pieces come.
+  std::map<std::string, std::vector<char>> layered;  // under m
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
@@ -153,10 +221,27 @@ struct TorrentEngine::Impl {
     return true;
   }
   void drop(const lt::torrent_handle& h) {
+    keep_layers(h);
     try {
       with_session([&](lt::session& s) { s.remove_torrent(h); });
     } catch (const std::exception&) {
     }
+  }
+  // Keeps what the torrent knows of its piece layers for a later add of it. Not under m.
+  void keep_layers(const lt::torrent_handle& h) {
+    std::optional<std::vector<char>> bytes;
+    std::string key;
+    try {
+      std::shared_lock l(life);
+      if (!session || !h.is_valid()) return;
+      bytes = layered_bytes_of(h);
+      key = key_of(h.info_hashes());
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!bytes) return;
+    std::lock_guard lk(m);
+    layered[key] = std::move(*bytes);
   }
 };
 
@@ -401,6 +486,7 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       lt::torrent_handle h = it->second.handle;
       lk.unlock();
       try {
+        if (auto layered = layered_bytes_of(h)) return TorrentMetadata{std::move(*layered), {}};
         if (auto ti = h.torrent_file()) return TorrentMetadata{torrent_bytes_of(*ti), {}};
       } catch (const std::exception&) {
       }
@@ -414,7 +500,7 @@ Result<TorrentMetadata> TorrentEngine::resolve_magnet(const std::string& magnet,
       q = std::make_shared<MetadataQuery>();
       ++q->waiters;
       const std::uint64_t added = ++I.gen;
-      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, {}, added};
+      I.reg[key] = RegisterEntry{{}, q, true, false, 0, {}, {}, {}, added, {}, false};
       auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
       if (!q->answer && (!h || !h->is_valid())) {
         // Whoever joined meanwhile learns it too.
@@ -514,6 +600,8 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
   const std::filesystem::path folder = folder_identity(request.save_path);
+  std::vector<lt::download_priority_t> file_priorities(static_cast<std::size_t>(num_files), lt::dont_download);
+  for (auto i : files) file_priorities[i] = lt::default_priority;
 
   std::unique_lock lk(I.m);
   bool told = false;
@@ -539,20 +627,44 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
       if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
         return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
     } else if (e.save_path == folder && e.files == files && e.paths == request.file_paths) {
-      // Seeding where this job wants it, the same files at the same paths: this job takes it over.
+      // Seeding where this job wants it, or held there since its last job stopped, the same files at
+      // the same paths: this job takes it over, with the hashes it has learned.
       e.job = true;
       e.generation = ++I.gen;
+      e.restarting = true;
       const TorrentTicket t{key, e.generation, e.added};
       lt::torrent_handle h = e.handle;
+      std::vector<lt::tcp::endpoint> peers = std::move(e.met);
+      e.met.clear();
       lk.unlock();
+      // The check below drops its peers, and libtorrent would meet a dropped peer again only after
+      // a wait: they go from its list and come back as new, with this job's own.
+      for (const auto& p : reached_peers(h)) peers.push_back(p);
+      for (const auto& p : endpoints_of(request.peers)) peers.push_back(p);
       try {
-        // What it holds is what it had when it finished, not what the files hold now: they may
-        // have been cut, changed or replaced since. What fails the check is fetched again.
-        if (request.open_pieces) h.prioritize_pieces(piece_priorities(*ti, files, *request.open_pieces));
+        // Quiet before anything else: nothing this job counts comes in before its check.
+        h.pause();
+        // What it holds is what it had when it finished or stopped, not what the files hold now:
+        // they may have been cut, changed or replaced since. What fails the check is fetched again.
         h.force_recheck();
+        // The pieces the last job left closed open again, unless this job's allowance holds some
+        // back. Set after the check began: a torrent that seeds takes no priorities.
+        std::vector<std::uint64_t> open;
+        if (request.open_pieces) {
+          open = *request.open_pieces;
+          h.set_flags(lt::torrent_flags::stop_when_ready);
+        } else {
+          const std::vector<bool> chosen = chosen_pieces(*ti, files);
+          for (std::size_t i = 0; i < chosen.size(); ++i)
+            if (chosen[i]) open.push_back(i);
+          h.unset_flags(lt::torrent_flags::stop_when_ready);
+        }
+        h.prioritize_pieces(piece_priorities(*ti, files, open));
+        h.clear_peers();
+        h.resume();
         h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
                                                                                : 0);
-        for (const auto& p : endpoints_of(request.peers)) h.connect_peer(p);
+        for (const auto& p : peers) h.connect_peer(p);
       } catch (const std::exception&) {
       }
       return t;
@@ -569,9 +681,22 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
 
   lt::add_torrent_params p;
   p.ti = ti;
+  if (lacks_piece_layers(*ti)) {
+    // The hashes an earlier torrent of it learned: without them a hybrid torrent asks for them while
+    // its pieces come, and libtorrent can then find its own v1 and v2 checks of a piece at odds.
+    if (auto known = I.layered.find(key); known != I.layered.end()) {
+      auto layered = std::make_shared<lt::torrent_info>(
+          lt::span<char const>(known->second.data(), static_cast<std::ptrdiff_t>(known->second.size())), ec,
+          lt::from_span);
+      if (!ec && key_of(layered->info_hashes()) == key && layered->num_files() == num_files) p.ti = layered;
+      ec.clear();
+    }
+  }
   p.save_path = request.save_path.string();
-  p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
-  for (auto i : files) p.file_priorities[i] = lt::default_priority;
+  p.file_priorities = file_priorities;
+  // Its files were given their length before the add, which alone would have the engine read them
+  // all to learn that they hold nothing.
+  if (request.nothing_on_disk) p.have_pieces.resize(ti->num_pieces(), false);
   for (int i = 0; i < num_files; ++i) {
     const lt::file_index_t index(i);
     if (ti->files().pad_file_at(index)) continue;
@@ -596,7 +721,7 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
 
   const std::uint64_t added = ++I.gen;
-  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, request.file_paths, added};
+  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, request.file_paths, added, {}, false};
   auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
   if (!h) return fail(std::move(h.error()).context("could not start the torrent"));
   if (!h->is_valid()) return fail("torrent was not added");
@@ -612,9 +737,9 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     TorrentStats s;
     if (st.errc) {
       s.error = st.errc.message();
+      s.hashes_disagree = st.errc == lt::errors::torrent_inconsistent_hashes;
     }
-    s.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_upload, 0));
-    s.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
+    std::tie(s.received, s.uploaded) = impl_->payload_of(ticket, st);
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
     // While the files are checked, what the torrent has is not known yet.
     s.finished = st.is_finished && st.state != lt::torrent_status::checking_files &&
@@ -700,6 +825,25 @@ bool TorrentEngine::remove(const TorrentTicket& ticket) {
   return true;
 }
 
+bool TorrentEngine::hold(const TorrentTicket& ticket) {
+  const auto h = impl_->handle_of(ticket, true);
+  if (!h) return false;
+  std::vector<lt::tcp::endpoint> met = reached_peers(*h);
+  try {
+    // Stopped first: a job that takes it over must find it quiet, and resumes it itself.
+    h->pause();
+  } catch (const std::exception&) {
+  }
+  std::lock_guard lk(impl_->m);
+  auto it = impl_->reg.find(ticket.info_hash);
+  if (it == impl_->reg.end() || it->second.query || it->second.adding || it->second.generation != ticket.generation)
+    return false;
+  it->second.job = false;
+  it->second.met = std::move(met);
+  impl_->cv.notify_all();
+  return true;
+}
+
 bool TorrentEngine::retire(const std::string& info_hash, const std::filesystem::path& save_path) {
   lt::sha1_hash lookup;
   if (info_hash.size() != 2 * lookup.size()) return true;
@@ -742,7 +886,7 @@ std::optional<TorrentPieceState> TorrentEngine::had_pieces(const TorrentTicket& 
     out.had.resize(static_cast<std::size_t>(st.pieces.size()));
     for (std::size_t i = 0; i < out.had.size(); ++i)
       out.had[i] = st.pieces[lt::piece_index_t(static_cast<int>(i))];
-    out.received = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
+    out.received = impl_->payload_of(ticket, st).first;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -6,8 +6,9 @@
 // Ownership, per info-hash: a list-only query holds a metadata torrent that downloads nothing and
 // is shared by every concurrent query of the same hash; a job's add first retires such a torrent;
 // a job's add waits while another job runs the same torrent (under another link, into another
-// folder), and takes over one that only seeds; removal is done only by the current owner, so a
-// seeding task never removes a torrent that a newer job has taken over. Every engine call runs on
+// folder), and takes over one that only seeds or that an earlier job stopped and left held there;
+// removal is done only by the current owner, so a seeding task never removes a torrent that a newer
+// job has taken over. Every engine call runs on
 // the caller's thread (never the window's); none holds the register's lock while it waits.
 #include <chrono>
 #include <cstdint>
@@ -34,8 +35,11 @@ struct TorrentMetadata {
 // One torrent's statistics, as the download branch reads them.
 struct TorrentStats {
   std::optional<std::string> error;
-  std::uint64_t uploaded = 0;        // payload bytes sent since the add
-  std::uint64_t received = 0;        // payload bytes received since the add
+  // The error is libtorrent's "v1 and v2 hashes do not describe the same data": a hybrid torrent
+  // that got a piece's hashes while its pieces came found its v1 and v2 checks of a piece at odds.
+  bool hashes_disagree = false;
+  std::uint64_t uploaded = 0;        // payload bytes sent since the add, or since the takeover
+  std::uint64_t received = 0;        // payload bytes received since the add, or since the takeover
   std::uint64_t total = 0;           // bytes of the pieces the selected files lie in
   bool finished = false;
   std::vector<std::int64_t> file_bytes;  // downloaded bytes by file index
@@ -57,6 +61,8 @@ struct TorrentAddRequest {
   // When given, only these pieces of the chosen files are fetched until open_pieces opens more, and
   // a torrent put in anew waits once its files are checked, connecting to no peer, until then.
   std::optional<std::vector<std::uint64_t>> open_pieces;
+  // None of its files holds data yet: the engine starts with nothing instead of reading them all.
+  bool nothing_on_disk = false;
   // Called once when the add has to wait for another job of the same torrent to end.
   std::function<void()> on_wait;
 };
@@ -113,9 +119,10 @@ class TorrentEngine {
 
   // Adds a job's torrent with only the selected files wanted. "could not start the torrent" over
   // the engine's message when the add fails. While another job runs the same torrent this waits
-  // until that job has ended (Cancelled when the token fires meanwhile); a torrent that only seeds
-  // is taken over when it writes into the same folder with the same files (and checks them on disk
-  // again), else replaced.
+  // until that job has ended (Cancelled when the token fires meanwhile); a torrent that only seeds,
+  // or is held, is taken over when it writes into the same folder with the same files (and checks
+  // them on disk again), else replaced. A v2 or hybrid torrent added without its piece layers gets
+  // those an earlier torrent of it in this engine learned.
   Result<TorrentTicket> add(const TorrentAddRequest& request, const CancellationToken& cancel);
 
   // The statistics of the ticket's torrent; none once it is gone from the engine.
@@ -142,6 +149,13 @@ class TorrentEngine {
 
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
+
+  // Stops the torrent and keeps it in the engine, when the ticket is still its newest claim: its job
+  // stopped (paused, or its allowance spent). The next job of the torrent into the same folder with
+  // the same files takes it over and goes on with what it knows (a hybrid torrent's hashes, which it
+  // cannot get back from its info dictionary alone); one into another folder or with other files,
+  // or a removal of the download, takes it out.
+  bool hold(const TorrentTicket& ticket);
 
   // Takes the torrent of this info-hash (hex) that writes into `save_path` out of the engine when
   // no job runs it (it only seeds), and waits until the session has let it go, also when a job's

@@ -143,7 +143,7 @@ TEST_F(TorrentDownload, SingleFileAndSelectionErrors) {
 TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   test::TestPeer seeder("127.0.0.2", 128 * 1024);
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"slow.bin", 768 * 1024}});
-  seeder.add(t, t.root, true);
+  auto seeding = seeder.add(t, t.root, true);
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   auto download = make_torrent_download(quick());
   const fs::path target = dir_.path() / "dl";
@@ -166,7 +166,12 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   job.join();
   ASSERT_TRUE(first && !*first);
   EXPECT_TRUE(is_cancelled_error(first->error()));
-  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  // Held in the engine, stopped: nothing more comes until the download is resumed.
+  EXPECT_TRUE(engine_holds(t.info_hash));
+  std::this_thread::sleep_for(300ms);
+  const auto sent = seeding.status().total_payload_upload;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(seeding.status().total_payload_upload, sent);
   EXPECT_TRUE(fs::exists(target / "slow.bin"));
 
   lt::settings_pack unlimited;
@@ -176,6 +181,7 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, target / "slow.bin");
   EXPECT_EQ(test::read_all(*second), test::swarm_file_content("slow.bin", 768 * 1024));
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 }
 
 TEST_F(TorrentDownload, NoPeersNoteWhileNothingMoves) {
