@@ -208,6 +208,22 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
   return any_data;
 }
 
+Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
+  auto recorded = owned.entries();
+  if (!recorded) return fail(std::move(recorded.error()));
+  std::vector<std::pair<std::string, fs::path>> wanted{{kTopRole, claim.top}};
+  if (claim.folder)
+    for (const auto& [index, rel] : claim.paths) wanted.emplace_back(file_role(index), claim.save_path / rel);
+  for (const auto& [role, at] : wanted) {
+    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
+                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
+    if (entry == recorded->rend() || !OwnedFiles::still_made(*entry))
+      return fail(Error(fmt::format("{} is not the file it wrote any more", at.string()))
+                      .context("could not finish the torrent"));
+  }
+  return {};
+}
+
 bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {
   auto mine = owned.entries();
   if (!mine) return false;

@@ -50,6 +50,13 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesyste
 [[nodiscard]] Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
                                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes);
 
+// Whether the claim's entries are still the ones made: the top entry and, in a folder, each chosen
+// file. The engine writes into the file it opened, so a file put at one of these paths while the
+// torrent ran (the user's own, moved there) holds none of the torrent's bytes, which went into the
+// entry it replaced. "could not finish the torrent" over the path that is not the entry made; a
+// later run of the download claims a new entry for it and fetches it again.
+Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
+
 // A removed download lets go of what it recorded of a torrent. When no other download still records
 // the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and
 // with `delete_files` its results too: each only while it is still the entry made and no other

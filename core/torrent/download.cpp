@@ -225,7 +225,7 @@ Result<Followed> follow_until_finished(TorrentEngine& engine, const TorrentTicke
 // Once every piece is there: waits until the chosen files hold them on disk, makes the links and
 // leaves the torrent seeding or takes it out.
 Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
-              const TorrentTiming& timing, const TorrentInfo& info, const TorrentClaim& claim,
+              const TorrentTiming& timing, const TorrentInfo& info, OwnedFiles& owned, const TorrentClaim& claim,
               const std::set<std::uint64_t>& chosen, const CancellationToken& cancel) {
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be
   // written: the download is complete only once they are in the chosen files.
@@ -237,6 +237,11 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
   if (auto st = engine.stats(ticket); !st || st->error) {
     engine.remove(ticket);
     return fail(fmt::format("torrent error: {}", st ? *st->error : "the torrent left the engine"));
+  }
+  // The bytes are where the engine wrote them: in the entries made, unless one was replaced.
+  if (auto ours = check_claimed_files(owned, claim); !ours) {
+    engine.remove(ticket);
+    return ours;
   }
   if (claim.folder) {
     if (auto made = make_links(claim.save_path, info, chosen); !made) {
@@ -332,7 +337,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     if (!followed) return fail(std::move(followed.error()));
     if (*followed == Followed::Finished) break;
   }
-  if (auto done = finish(**engine, *engine, *ticket, timing, info, *claim, chosen, cancel); !done)
+  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, chosen, cancel); !done)
     return fail(std::move(done.error()));
   if (status) {
     // What is shown at the end is the chosen files' exact sizes, all of them there.

@@ -731,6 +731,50 @@ TEST_F(TorrentDownload, AddedAgainWithMoreFilesBesideAWholeOne) {
   }
 }
 
+// The user's own file moved over one of the torrent's files while it downloads: the torrent's bytes
+// go to the file it replaced, so the download does not end complete; run again, it fetches that
+// file anew beside the user's.
+TEST_F(TorrentDownload, AFileMovedOverOneOfItsFilesIsNotCalledComplete) {
+  test::TestPeer seeder("127.0.0.2", 256 * 1024);
+  struct Case {
+    std::string name;  // empty: a single file
+    std::vector<test::SwarmFile> files;
+    std::string replaced;  // below the download folder
+    std::string again;     // where the file is fetched anew
+  };
+  const std::vector<Case> cases = {
+      {"", {{"solo.bin", 900'000}}, "solo.bin", "solo (1).bin"},
+      {"Pack", {{"a.bin", 300'000}, {"b.bin", 300'000}, {"c.bin", 300'000}}, "Pack/c.bin", "Pack/c (1).bin"},
+  };
+  const std::string mine(500'000, 'm');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    auto t = test::make_torrent(dir_.path() / fmt::format("seed{}", n), c.name, c.files, true);
+    seeder.add(t, t.root, true);
+    setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+    const fs::path target = dir_.path() / fmt::format("dl{}", n);
+    const EngineOptions o = recorded(10 + n++);
+    auto download = make_torrent_download(quick());
+    auto [tx, rx] = make_job_status_channel();
+    std::optional<Result<fs::path>> r;
+    std::thread job([&, &tx = tx] { r = download(std::nullopt, t.magnet, target, o, CancellationToken(), &tx); });
+    ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded >= 150'000; }, 30s));
+    std::ofstream(target / "mine.bin", std::ios::binary) << mine;
+    fs::rename(target / "mine.bin", target / c.replaced);
+    job.join();
+    ASSERT_TRUE(r && !*r) << "ended complete";
+    EXPECT_EQ(outer_text(r->error()), "could not finish the torrent") << chain_text(r->error());
+    EXPECT_NE(rx.borrow().stage, JobStage::Done);
+
+    auto again = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    const auto& last = c.files.back();
+    EXPECT_TRUE(test::read_all(target / c.again) == test::swarm_file_content(last.path, last.size));
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
 // Removing a download of some of a torrent's files, with its files or without, takes the engine's
 // part file, which holds the pieces shared with files not chosen.
 TEST_F(TorrentDownload, RemovingWithoutFilesTakesThePartFile) {
