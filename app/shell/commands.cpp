@@ -281,7 +281,10 @@ Entries download_commands() {
          KOLV_ARG(ids, a.ids("ids"));
          KOLV_ARG(delete_file, a.flag("deleteFile"));
          KOLV_MANAGER(m);
-         m->remove_downloads(ids, delete_file);
+         // Deleting the downloads' files and records can take seconds (a torrent of thousands of
+         // files), waiting on the disk and the database: the window has its answer at once, and
+         // the rows leave the list as soon as the removal has begun.
+         app.pool().post([m, ids, delete_file] { m->remove_downloads(ids, delete_file); });
          return null_answer();
        }}},
   };

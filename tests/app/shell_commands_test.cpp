@@ -2,6 +2,8 @@
 // errors travel as the outer message or as the whole chain.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -230,6 +232,53 @@ TEST_F(TaskConcurrencyTest, TaskCommandsNeverWaitForEachOther) {
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return answers.size() == GatheringQueries::kCalls; }));
   for (const auto& a : answers) EXPECT_EQ(a, Answer("{}"));
+}
+
+// "Remove with files" sent from the window: deleting a download's files and its record may take
+// long (a torrent of thousands of files), and the window has its answer before that work is done.
+// Here the work cannot go on while another connection holds the download database's write lock.
+TEST_F(CommandTableTest, RemoveWithFilesAnswersTheWindowBeforeItsFilesGo) {
+  engine_ = [](const std::optional<std::string>&, const std::string&, const fs::path& dir, const core::EngineOptions& o,
+               const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+    fs::create_directories(dir);
+    fs::path last;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+      auto made = o.owned->make_file(dir, core::numbered_names(name), "final", core::EntryUse::Result);
+      if (!made) return fail(std::move(made.error()));
+      last = made->path;
+    }
+    return last;
+  };
+  auto m = open();
+  ASSERT_TRUE(call("add_download", R"({"url":"http://127.0.0.1:9/three.bin","start":true})").has_value());
+  ASSERT_TRUE(wait_until([&] {
+    auto r = m->find_download(1);
+    return r && r->status == app::DownloadStatus::Completed;
+  }));
+  const fs::path dir = fs::path(*m->find_download(1)->final_path).parent_path();
+  auto all_there = [&] {
+    return fs::exists(dir / "a.bin") && fs::exists(dir / "b.bin") && fs::exists(dir / "c.bin");
+  };
+  ASSERT_TRUE(all_there());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((app_dir() / "downloads.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::optional<Answer> answer;
+  bool there_when_answered = false;
+  app::dispatch_command(*app_, "remove_downloads", *parse_json_value(R"({"ids":[1],"deleteFile":true})"),
+                        [&](Answer a) {
+                          there_when_answered = all_there();
+                          answer = std::move(a);
+                        });
+  const bool answered = answer.has_value();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(answered) << "the window waits for the removal";
+  EXPECT_TRUE(there_when_answered) << "the files went before the window had its answer";
+  EXPECT_TRUE(wait_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(answer, Answer("null"));
+  EXPECT_TRUE(wait_until([&] { return !m->find_download(1) && !fs::exists(dir / "a.bin") && !fs::exists(dir / "c.bin"); }));
 }
 
 TEST_F(CommandTableTest, FileCommandsFollowTheFinishedFile) {
