@@ -38,8 +38,7 @@ class TorrentCap : public ::testing::Test {
   void TearDown() override { unsetenv("KOLV_TORRENT_PEERS"); }
 
   test::MadeTorrent seeded(const std::string& name) {
-    // v1 only, as the other torrent tests: a hybrid torrent fetched by magnet under a download
-    // rate limit can fail in the engine itself (see the README).
+    // v1 only, as most torrent tests here; hybrid torrents have a benchmark of their own.
     auto t = test::make_torrent(dir_.path() / "seed", "", {{name, kSize}}, true, static_cast<int>(kPiece));
     seeder_.add(t, t.root, true);
     return t;

@@ -74,8 +74,7 @@ TEST_F(TorrentThroughCommands, RemovedWithFilesWhileSeedingThenAddedAgain) {
                                    {"disc", {{"a.bin", 30'000}, {"b/c.bin", 20'000}}, "disc"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    // v1 only: fetched by magnet on a loaded machine, a hybrid torrent can fail in the engine
-    // itself (see the README), which is not what this test is about.
+    // v1 only, as most torrent tests here; hybrid torrents have a benchmark of their own.
     auto t = make_torrent(root_.path() / "seed" / c.entry, c.name, c.files, true);
     seeder.add(t, t.root, true);
     setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
