@@ -1,9 +1,13 @@
 #include "core/smart.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <utility>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -14,6 +18,7 @@
 #include "core/hls/job.hpp"
 #include "core/hls/work_folder.hpp"
 #include "core/http/engine.hpp"
+#include "core/http/part_file.hpp"
 #include "core/http/response_head.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/runner.hpp"
@@ -79,6 +84,99 @@ struct ProbeCtx {
   }
 };
 
+// The stream a .ts link's download stored before, opened through the held folder it lies in:
+// the work folder, or the download folder when a run that failed later had kept it there already.
+Result<std::optional<MadeHandle>> stored_stream(const OwnedFiles& files, const WorkFolder& work) {
+  for (const auto& [role, folder] : {std::pair{kStreamRole, &work.folder}, std::pair{kKeptStreamRole, &work.dir}}) {
+    auto found = files.entries(role);
+    if (!found) return fail(std::move(found.error()));
+    if (found->empty() || found->back().path.parent_path() != folder->path()) continue;
+    auto own = open_made_in(*folder, found->back().path.filename().string(), found->back().id);
+    if (!own || *own) return own;
+  }
+  return std::optional<MadeHandle>{};
+}
+
+// Fetches the stream into the held work folder with the HTTP engine, which keeps its own part and
+// finished file under roles apart from the conversion's, and takes what it finished only when it
+// is that very file, still in the work folder.
+Result<MadeHandle> fetch_stream(OwnedFiles& files, const WorkFolder& work, const std::string& name,
+                                const std::string& url, const ProbeInfo& probe, const EngineOptions& options,
+                                std::vector<HttpClient>& clients, const CancellationToken& cancel,
+                                JobStatusSender* status, const HttpTiming& timing) {
+  EngineOptions fetch_options = options;
+  const auto fetch_files = files.scoped("ts-fetch:");
+  fetch_options.owned = fetch_files;
+  auto fetched = http_download(name, url, probe, work.folder, fetch_options, clients, cancel, status, timing);
+  if (!fetched) return fail(fetched.error());
+  auto finals = fetch_files->entries("final");
+  if (!finals) return fail(std::move(finals.error()));
+  std::optional<MadeHandle> own;
+  if (!finals->empty() && finals->back().path == *fetched && fetched->parent_path() == work.folder.path()) {
+    auto opened = open_made_in(work.folder, fetched->filename().string(), finals->back().id);
+    if (!opened) return fail(std::move(opened.error()));
+    own = std::move(*opened);
+  }
+  if (!own) return fail(fmt::format("{} is no longer the downloaded file", fetched->string()));
+  if (auto r = files.record(MadeEntry{kStreamRole, own->path, own->id, EntryKind::File, EntryUse::Work, {}}); !r)
+    return fail(r.error());
+  return std::move(*own);
+}
+
+// A .ts link converted to MP4. The stream and its conversion stay in a work folder of the
+// download's own beside the target (the same disk) until the MP4 is whole: whatever stops ffmpeg
+// (a pause, the program killed) leaves no part of an MP4 under the final name, and the next run
+// converts again from the stream it left there.
+Result<fs::path> convert_ts_link(const EngineBranches& br, const HttpTiming& timing, const std::string& name,
+                                 const std::string& url, const ProbeInfo& probe, const fs::path& dir,
+                                 const EngineOptions& options, std::vector<HttpClient>& clients,
+                                 const CancellationToken& cancel, JobStatusSender* status) {
+  // The user's name is outside text: cleaned here as the HTTP engine cleans it.
+  const std::string mp4_name = sanitized_or(with_extension(name, "mp4"), "download.mp4");
+  const auto files = files_of(options);
+  // A run killed at the final move left its finished MP4: the download is done.
+  auto done = finished_stream(*files, kTsWorkRole);
+  if (!done) return fail(done.error());
+  if (*done) {
+    if (status) publish_stage_only(*status, JobStage::Done);
+    return **done;
+  }
+  auto held = hold_download_folder(*files, dir);
+  if (!held) return fail(held.error());
+  auto work = hold_work_folder(*files, *held, mp4_name, kTsWorkRole);
+  if (!work) return fail(work.error());
+  (void)::unlinkat(work->folder.fd(), kConvertedName, 0);  // a conversion cut short: never used
+
+  auto ts = stored_stream(*files, *work);
+  if (!ts) return fail(ts.error());
+  if (!*ts) {
+    auto fetched = fetch_stream(*files, *work, name, url, probe, options, clients, cancel, status, timing);
+    if (!fetched) return fail(fetched.error());
+    *ts = std::move(*fetched);
+  }
+  if (status) publish_stage_converting(*status);
+  // ffmpeg writes into a file made here and handed to it open, never through a name.
+  auto converted = convert_in(work->folder, kConvertedName, [&](const FfmpegFile& output) {
+    return br.convert_to_mp4(FfmpegFile{(*ts)->fd.get(), (*ts)->path}, output, std::nullopt, &cancel);
+  });
+  if (!converted) return fail(converted.error());
+  if (options.keep_ts && (*ts)->path.parent_path() == work->folder.path()) {
+    // The stream the user asked to keep goes first: when it cannot move, the download fails and
+    // the work folder keeps it.
+    auto kept = files->move_own(**ts, work->dir, numbered_names((*ts)->name), kKeptStreamRole);
+    if (!kept) return fail(kept.error());
+  }
+  auto output = files->move_own(*converted, work->dir, numbered_names(mp4_name), "final");
+  if (!output) return fail(output.error());
+  // The stream left in the work folder goes with it, once closed: a FUSE drive keeps a file
+  // deleted while open under a hidden name, which would keep the folder.
+  ts->reset();
+  converted->fd.reset();
+  clear_work_folders(*files, kTsWorkRole);
+  if (status) publish_stage_only(*status, JobStage::Done);
+  return output;
+}
+
 Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& timing,
                                   const std::optional<std::string>& file_name, const std::string& url,
                                   const fs::path& dir, const EngineOptions& options,
@@ -105,67 +203,7 @@ Result<fs::path> run_probe_branch(const EngineBranches& br, const HttpTiming& ti
   if (!options.convert_to_mp4)
     return http_download(name, url, *probe, dir, options, *clients, cancel, status, timing);
 
-  // The stream and its conversion stay in a work folder of the download's own beside the target
-  // (the same disk) until the MP4 is whole: whatever stops ffmpeg (a pause, the program killed)
-  // leaves no part of an MP4 under the final name, and the next run converts again from the stream
-  // it left there. The user's name is outside text: cleaned here as the HTTP engine cleans it.
-  const std::string mp4_name = sanitized_or(with_extension(name, "mp4"), "download.mp4");
-  const auto files = files_of(options);
-  // A run killed at the final move left its finished MP4: the download is done.
-  if (auto done = finished_stream_file(*files, dir)) {
-    if (status) publish_stage_only(*status, JobStage::Done);
-    return *done;
-  }
-  auto work = own_work_folder(*files, dir, mp4_name, kTsWorkRole);
-  if (!work) return fail(work.error());
-  remove_in_folder(work->folder.fd.get(), kConvertedName);  // a conversion cut short: never used
-  const fs::path converted = work->folder.path / kConvertedName;
-
-  // The stream this download fetched before, when it is still the file it stored (in the work
-  // folder, or already kept beside the target by a run that failed later).
-  std::optional<MadeHandle> ts;
-  for (const char* role : {kStreamRole, kKeptStreamRole}) {
-    auto own = files->open_own(role);
-    if (!own) return fail(own.error());
-    if (*own) {
-      ts = std::move(*own);
-      break;
-    }
-  }
-  if (!ts) {
-    // The fetch keeps its own part and finished file under roles apart from the conversion's.
-    EngineOptions fetch_options = options;
-    fetch_options.owned = files->scoped("ts-fetch:");
-    auto fetched =
-        http_download(name, url, *probe, work->folder.path, fetch_options, *clients, cancel, status, timing);
-    if (!fetched) return fetched;
-    auto id = identity_at(*fetched);
-    if (!id) return fail(fmt::format("could not open {}", fetched->string()));
-    if (auto r = files->record(MadeEntry{kStreamRole, *fetched, *id, EntryKind::File, EntryUse::Work, {}}); !r)
-      return fail(r.error());
-    auto own = files->open_own(kStreamRole);
-    if (!own) return fail(own.error());
-    if (!*own) return fail(fmt::format("could not open {}", fetched->string()));
-    ts = std::move(*own);
-  }
-  if (status) publish_stage_converting(*status);
-  if (auto c = br.convert_to_mp4(ts->path, converted, std::nullopt, &cancel); !c) {
-    remove_in_folder(work->folder.fd.get(), kConvertedName);
-    return fail(c.error());
-  }
-  if (options.keep_ts && ts->path.parent_path() == work->folder.path) {
-    // The stream the user asked to keep goes first: when it cannot move, the download fails and
-    // the work folder keeps it.
-    auto kept = move_made_file(*files, *ts, dir, ts->name, kKeptStreamRole);
-    if (!kept) return fail(kept.error());
-  }
-  auto output = move_out_of_work(*files, *work, kConvertedName, dir, mp4_name, "final");
-  if (!output) return fail(output.error());
-  // The stream left in the work folder goes with it.
-  if (ts->path.parent_path() == work->folder.path) (void)files->forget(ts->path);
-  files->remove(work->entry);
-  if (status) publish_stage_only(*status, JobStage::Done);
-  return output;
+  return convert_ts_link(br, timing, name, url, *probe, dir, options, *clients, cancel, status);
 }
 
 Result<fs::path> dispatch(const EngineBranches& br, const HttpTiming& timing,
@@ -219,10 +257,8 @@ EngineBranches default_branches() {
              const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status) {
     return download_hls(file_name, url, dir, options, cancel, status);
   };
-  b.convert_to_mp4 = [](const fs::path& video, const fs::path& output, const std::optional<fs::path>& audio,
-                        const CancellationToken* cancel) {
-    return convert_to_mp4(video, audio, output, cancel);
-  };
+  b.convert_to_mp4 = [](const FfmpegFile& video, const FfmpegFile& output, const std::optional<FfmpegFile>& audio,
+                        const CancellationToken* cancel) { return convert_to_mp4(video, audio, output, cancel); };
   return b;
 }
 

@@ -10,6 +10,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "core/dispatch.hpp"
+#include "core/hls/ffmpeg.hpp"
 #include "core/http/client.hpp"
 #include "core/job.hpp"
 
@@ -32,9 +33,10 @@ struct EngineBranches {
   DownloadFunction torrent;
   DownloadFunction video_site;
   DownloadFunction hls;
-  // Writes `output` from the stream (and audio); a fired token stops it with Cancelled.
-  std::function<Status(const std::filesystem::path& video, const std::filesystem::path& output,
-                       const std::optional<std::filesystem::path>& audio, const CancellationToken* cancel)>
+  // Writes `output` from the stream (and audio), each a file open here; a fired token stops it with
+  // Cancelled.
+  std::function<Status(const FfmpegFile& video, const FfmpegFile& output, const std::optional<FfmpegFile>& audio,
+                       const CancellationToken* cancel)>
       convert_to_mp4;
 };
 

@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "core/hls/aes.hpp"
+#include "core/hls/work_folder.hpp"
 #include "core/http/response_head.hpp"
 #include "core/url.hpp"
 
@@ -67,12 +68,16 @@ class SegmentSink {
   SegmentSink(const SegmentSink&) = delete;
   SegmentSink& operator=(const SegmentSink&) = delete;
 
-  // Creates (or empties) the temporary file, dropping the one of an earlier attempt.
-  Status open(const fs::path& tmp, std::optional<Aes128CbcDecryptor> decryptor) {
+  // Makes the temporary file `tmp` in the held folder anew (whatever stood at its name goes first,
+  // a link as a link), dropping the one of an earlier attempt.
+  Status open(const HeldFolder& folder, std::string tmp, std::optional<Aes128CbcDecryptor> decryptor) {
     discard();
-    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return disk_error(last_os_error().context(fmt::format("could not create {}", tmp.string())));
-    tmp_ = tmp;
+    auto made = fresh_file(folder, tmp);
+    if (!made) return disk_error(std::move(made.error()));
+    fd_ = made->fd.release();
+    dir_fd_ = folder.fd();
+    tmp_ = std::move(tmp);
+    shown_ = std::move(made->path);
     decryptor_ = std::move(decryptor);
     written_ = 0;
     disk_failed_ = false;
@@ -102,6 +107,7 @@ class SegmentSink {
     int fd = fd_;
     fd_ = -1;
     tmp_.clear();
+    shown_.clear();
     decryptor_.reset();
     return fd;
   }
@@ -110,15 +116,16 @@ class SegmentSink {
   void discard() {
     if (fd_ >= 0) {
       ::close(fd_);
-      ::unlink(tmp_.c_str());
+      ::unlinkat(dir_fd_, tmp_.c_str(), 0);
     }
     fd_ = -1;
     tmp_.clear();
+    shown_.clear();
     buf_.clear();
     decryptor_.reset();
   }
 
-  const fs::path& tmp() const { return tmp_; }
+  const std::string& tmp() const { return tmp_; }
   std::uint64_t written() const { return written_; }
   // The last failure was the file's, not the answer's: another attempt would meet it again.
   bool disk_failed() const { return disk_failed_; }
@@ -132,14 +139,16 @@ class SegmentSink {
   Status flush() {
     if (buf_.empty()) return {};
     if (auto w = write_all(fd_, {buf_.data(), buf_.size()}); !w)
-      return disk_error(std::move(w.error()).context(fmt::format("could not write {}", tmp_.string())));
+      return disk_error(std::move(w.error()).context(fmt::format("could not write {}", shown_.string())));
     written_ += buf_.size();
     buf_.clear();
     return {};
   }
 
   int fd_ = -1;
-  fs::path tmp_;
+  int dir_fd_ = -1;   // the held folder's, which outlives every sink of its queue
+  std::string tmp_;   // the file's name in that folder
+  fs::path shown_;    // its path, for messages
   std::string buf_;
   std::optional<Aes128CbcDecryptor> decryptor_;
   std::uint64_t written_ = 0;
@@ -380,16 +389,25 @@ Error file_error(const char* what, const fs::path& path, int err) {
 }
 
 // "NNNNNN.tmp" beside the segment's file: where its bytes go while they arrive.
-fs::path segment_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
+std::string segment_temp_name(std::uint64_t position) { return fmt::format("{:06}.tmp", position); }
 
-// Syncs the written temporary file, closes it and renames it to the segment's name, so a file with
-// the final name always holds a whole segment, after a power cut too.
-Status store_segment(int fd, const fs::path& tmp, const fs::path& path) {
-  return finish_replacement(fd, tmp, path);
+// Syncs the written temporary file, closes it and renames it to the segment's name in the held
+// folder, so a file with the final name always holds a whole segment, after a power cut too.
+Status store_segment(int fd, int dir_fd, const std::string& tmp, const std::string& name, const fs::path& shown) {
+  auto failed = [&](Error e, const char* what) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return fail(std::move(e).context(fmt::format("could not {} {}", what, shown.string())));
+  };
+  if (::fsync(fd) != 0) {
+    Error e = last_os_error();
+    ::close(fd);
+    return failed(std::move(e), "write");
+  }
+  if (::close(fd) != 0) return failed(last_os_error(), "write");
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return failed(last_os_error(), "replace");
+  // The rename itself made durable.
+  (void)::fsync(dir_fd);
+  return {};
 }
 
 // Stores fetched segments on threads of its own. A sync to disk takes milliseconds; on the loop it
@@ -417,11 +435,12 @@ class SegmentStorer {
   SegmentStorer(const SegmentStorer&) = delete;
   SegmentStorer& operator=(const SegmentStorer&) = delete;
 
-  // Takes over the open temporary file `fd` holding `bytes` plain bytes.
-  void put(int fd, fs::path tmp, fs::path path, std::uint64_t bytes) {
+  // Takes over the open temporary file `fd` named `tmp` in the open folder `dir_fd`, holding
+  // `bytes` plain bytes, to become the segment file `name` (`shown` in messages).
+  void put(int fd, int dir_fd, std::string tmp, std::string name, fs::path shown, std::uint64_t bytes) {
     {
       std::lock_guard lock(m_);
-      jobs_.push_back(Job{fd, std::move(tmp), std::move(path), bytes});
+      jobs_.push_back(Job{fd, dir_fd, std::move(tmp), std::move(name), std::move(shown), bytes});
     }
     ++pending_;
     if (threads_.size() < std::min(max_threads_, pending_)) threads_.emplace_back([this] { work(); });
@@ -445,8 +464,10 @@ class SegmentStorer {
  private:
   struct Job {
     int fd = -1;
-    fs::path tmp;
-    fs::path path;
+    int dir_fd = -1;
+    std::string tmp;
+    std::string name;
+    fs::path shown;
     std::uint64_t bytes = 0;
   };
 
@@ -463,9 +484,9 @@ class SegmentStorer {
       Stored s;
       s.bytes = job.bytes;
       try {
-        s.result = store_segment(job.fd, job.tmp, job.path);
+        s.result = store_segment(job.fd, job.dir_fd, job.tmp, job.name, job.shown);
       } catch (const std::exception& e) {
-        s.result = fail(fmt::format("could not store {}: {}", job.path.string(), e.what()));
+        s.result = fail(fmt::format("could not store {}: {}", job.shown.string(), e.what()));
       }
       {
         std::lock_guard lock(m_);
@@ -486,9 +507,10 @@ class SegmentStorer {
   bool closing_ = false;
 };
 
-bool already_stored(const fs::path& path) {
+// A whole segment stands under the name (only a regular file is one: a link is never followed).
+bool already_stored(const HeldFolder& folder, const std::string& name) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // One segment task of the queue: a small state machine driven by the queue's loop.
@@ -499,7 +521,7 @@ struct Slot {
   bool in_multi = false;
   std::size_t position = 0;
   const HlsSegment* segment = nullptr;
-  fs::path path;
+  std::string name;  // of the segment's file
   std::uint32_t attempt = 0;
   std::size_t client = 0;
   Phase phase = Phase::Fetch;
@@ -518,7 +540,7 @@ constexpr std::size_t kStoreThreads = 16;
 
 class SegmentQueue {
  public:
-  SegmentQueue(const std::vector<HlsSegment>& segments, const fs::path& folder, HlsShared& shared,
+  SegmentQueue(const std::vector<HlsSegment>& segments, const HeldFolder& folder, HlsShared& shared,
                const CancellationToken& cancel, std::uint64_t limit)
       : segments_(segments),
         folder_(folder),
@@ -573,15 +595,15 @@ class SegmentQueue {
       if (s.busy) continue;
       while (next_ < segments_.size()) {
         std::size_t pos = next_++;
-        fs::path path = folder_ / segment_file_name(pos);
-        if (already_stored(path)) {
+        std::string name = segment_file_name(pos);
+        if (already_stored(folder_, name)) {
           shared_.parts_done.fetch_add(1);
           continue;
         }
         s.busy = true;
         s.position = pos;
         s.segment = &segments_[pos];
-        s.path = std::move(path);
+        s.name = std::move(name);
         s.attempt = 0;
         start_attempt(s);
         break;
@@ -623,7 +645,7 @@ class SegmentQueue {
       if (!d) return attempt_failed(s, std::move(d.error()));
       decryptor = std::move(*d);
     }
-    if (auto st = s.sink.open(segment_temp_path(s.path), std::move(decryptor)); !st) {
+    if (auto st = s.sink.open(folder_, segment_temp_name(s.position), std::move(decryptor)); !st) {
       if (!failure_) failure_ = std::move(st.error());
       return;
     }
@@ -735,8 +757,8 @@ class SegmentQueue {
       return;
     }
     const std::uint64_t bytes = s.sink.written();
-    fs::path tmp = s.sink.tmp();
-    storer_.put(s.sink.release(), std::move(tmp), s.path, bytes);
+    std::string tmp = s.sink.tmp();
+    storer_.put(s.sink.release(), folder_.fd(), std::move(tmp), s.name, folder_.path() / s.name, bytes);
     s.busy = false;
   }
 
@@ -819,7 +841,7 @@ class SegmentQueue {
   }
 
   const std::vector<HlsSegment>& segments_;
-  fs::path folder_;
+  HeldFolder folder_;
   HlsShared& shared_;
   const CancellationToken& cancel_;
   CURLM* multi_;
@@ -937,7 +959,7 @@ std::vector<std::pair<std::string, std::uint64_t>> HlsShared::network_list() con
 
 std::string segment_file_name(std::uint64_t position) { return fmt::format("{:06}.seg", position); }
 
-Status run_segment_queue(const std::vector<HlsSegment>& segments, const fs::path& folder, HlsShared& shared,
+Status run_segment_queue(const std::vector<HlsSegment>& segments, const HeldFolder& folder, HlsShared& shared,
                          const CancellationToken& cancel, std::uint64_t limit) {
   if (!shared.multi) return fail("could not create an HTTP request");
   if (shared.clients.empty()) return fail("no HTTP client for the download");
@@ -945,8 +967,10 @@ Status run_segment_queue(const std::vector<HlsSegment>& segments, const fs::path
   return q.run();
 }
 
-Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared, const fs::path& folder,
-                          const fs::path& output, const CancellationToken& cancel, std::uint64_t connections) {
+Result<MadeHandle> download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
+                                      const HeldFolder& work, const std::string& folder_name,
+                                      const std::string& output_name, const CancellationToken& cancel,
+                                      std::uint64_t connections) {
   // A range no request can ask for fails the rendition before anything is fetched, not after
   // every retry of its segment.
   for (const auto& seg : segments) {
@@ -955,15 +979,17 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
     if (seg.init && seg.init->byte_range && !byte_range_last(*seg.init->byte_range))
       return fail(invalid_range(*seg.init->byte_range).context("init segment"));
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec.value()).context(fmt::format("could not create {}", folder.string())));
-  if (auto st = run_segment_queue(segments, folder, shared, cancel, std::max<std::uint64_t>(connections, 1)); !st)
-    return st;
+  if (::mkdirat(work.fd(), folder_name.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(file_error("create", work.path() / folder_name, errno));
+  auto folder = work.sub(folder_name);  // a link put at its name is refused, never followed
+  if (!folder) return fail(std::move(folder.error()));
+  if (auto st = run_segment_queue(segments, *folder, shared, cancel, std::max<std::uint64_t>(connections, 1)); !st)
+    return fail(std::move(st.error()));
 
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) return fail(file_error("create", output, errno));
-  UniqueFd closer(out);
+  auto made = fresh_file(work, output_name);
+  if (!made) return fail(std::move(made.error()));
+  const fs::path& output = made->path;
+  UniqueFd out = std::move(made->fd);
 
   std::optional<InitSection> last_init;
   std::vector<char> buf(1 << 20);
@@ -972,28 +998,34 @@ Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& sh
     if (seg.init && (!last_init || !(*last_init == *seg.init))) {
       auto bytes = fetch_bytes(shared.clients[0], seg.init->uri, seg.init->byte_range, shared.timing, &cancel);
       if (!bytes) return fail(std::move(bytes.error()).context("init segment"));
-      if (auto w = write_all(out, {bytes->data(), bytes->size()}); !w)
+      if (auto w = write_all(out.get(), {bytes->data(), bytes->size()}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
       last_init = *seg.init;
     }
-    fs::path path = folder / segment_file_name(i);
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(file_error("open", path, errno));
-    const UniqueFd in_closer(in);
+    const std::string name = segment_file_name(i);
+    const fs::path path = folder->path() / name;
+    const UniqueFd in(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return fail(file_error("open", path, errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(file_error("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(file_error("open", path, EINVAL));
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(file_error("read", path, errno));
       }
       if (n == 0) break;
-      if (auto w = write_all(out, {buf.data(), static_cast<std::size_t>(n)}); !w)
+      if (auto w = write_all(out.get(), {buf.data(), static_cast<std::size_t>(n)}); !w)
         return fail(std::move(w.error()).context(fmt::format("could not write {}", output.string())));
     }
   }
-  closer.release();
-  if (::close(out) != 0) return fail(file_error("write", output, errno));
-  return {};
+  if (::close(out.release()) != 0) return fail(file_error("write", output, errno));
+  // Open again for what reads it next, and only while it is still the file written here.
+  auto again = open_made_in(work, output_name, made->id);
+  if (!again) return fail(std::move(again.error()));
+  if (!*again) return fail(fmt::format("could not open {}: it was replaced", output.string()));
+  return std::move(**again);
 }
 
 }  // namespace kolv::core

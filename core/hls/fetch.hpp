@@ -24,6 +24,7 @@
 #include "core/http/client.hpp"
 #include "core/http/limiter.hpp"
 #include "core/job.hpp"
+#include "core/owned.hpp"
 
 namespace kolv::core {
 
@@ -113,17 +114,21 @@ struct HlsShared {
 // "{:06}.seg" of the position.
 std::string segment_file_name(std::uint64_t position);
 
-// Stores every segment not yet in `folder` (at most max(limit, 1) in flight; a retry moves to the
-// next client), stopping at the first failure ("segment {} failed" over the last attempt's error)
-// or with Cancelled when the token fires.
-Status run_segment_queue(const std::vector<HlsSegment>& segments, const std::filesystem::path& folder,
-                         HlsShared& shared, const CancellationToken& cancel, std::uint64_t limit);
+// Stores every segment not yet in the held `folder` (at most max(limit, 1) in flight; a retry moves
+// to the next client), stopping at the first failure ("segment {} failed" over the last attempt's
+// error) or with Cancelled when the token fires. Every file is made, renamed and read through the
+// folder's descriptor, never following a link.
+Status run_segment_queue(const std::vector<HlsSegment>& segments, const HeldFolder& folder, HlsShared& shared,
+                         const CancellationToken& cancel, std::uint64_t limit);
 
-// Creates `folder`, stores the segments there, then writes `output` anew: each initialisation
-// section (fetched on change, "init segment" on failure) followed by the segment files in order.
-// A fired token ends the segments' and the sections' fetches alike with Cancelled.
-Status download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
-                          const std::filesystem::path& folder, const std::filesystem::path& output,
-                          const CancellationToken& cancel, std::uint64_t connections);
+// Makes the folder `folder_name` in the held work folder (or takes the one there, never a link),
+// stores the segments there, then writes the file `output_name` of the work folder anew: each
+// initialisation section (fetched on change, "init segment" on failure) followed by the segment
+// files in order. Returns that file, open. A fired token ends the segments' and the sections'
+// fetches alike with Cancelled.
+Result<MadeHandle> download_rendition(const std::vector<HlsSegment>& segments, HlsShared& shared,
+                                      const HeldFolder& work, const std::string& folder_name,
+                                      const std::string& output_name, const CancellationToken& cancel,
+                                      std::uint64_t connections);
 
 }  // namespace kolv::core

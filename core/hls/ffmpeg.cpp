@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,6 @@ extern char** environ;
 namespace kolv::core {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-
-}  // namespace
 
 std::optional<fs::path> locate_ffmpeg() { return tools::locate_tool("ffmpeg"); }
 
@@ -52,7 +48,7 @@ std::string ffmpeg_error_tail(std::string_view text) {
 }
 
 Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& arguments,
-                  const CancellationToken* cancel) {
+                  const CancellationToken* cancel, const std::vector<int>& inherited) {
   auto start_error = [](int err) { return fail(os_error(err).context("could not start ffmpeg")); };
   int out_pipe[2];
   int err_pipe[2];
@@ -73,6 +69,8 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& argum
   SpawnSetup setup(write_signals());
   setup.add_dup2(out_w.get(), 1);
   setup.add_dup2(err_w.get(), 2);
+  // Each descriptor onto its own number: handed over as it is, close-on-exec cleared for ffmpeg alone.
+  for (int fd : inherited) setup.add_dup2(fd, fd);
   pid_t pid = 0;
   int rc = setup.spawn_child(&pid, program.c_str(), argv.data(), environ);
   if (rc != 0) return start_error(rc);
@@ -137,20 +135,28 @@ std::vector<std::string> mp4_arguments(const fs::path& video, const std::optiona
   } else {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k"});
   }
-  a.insert(a.end(), {"-movflags", "+faststart", output.string()});
+  a.insert(a.end(), {"-movflags", "+faststart", "-f", "mp4", output.string()});
   return a;
 }
 
-Status convert_to_mp4(const fs::path& video, const std::optional<fs::path>& audio, const fs::path& output,
+std::string FfmpegFile::argument() const { return fmt::format("/dev/fd/{}", fd); }
+
+Status convert_to_mp4(const FfmpegFile& video, const std::optional<FfmpegFile>& audio, const FfmpegFile& output,
                       const CancellationToken* cancel) {
   auto program = locate_ffmpeg();
   if (!program) return fail(kFfmpegNotFound);
-  auto copied = run_ffmpeg(*program, mp4_arguments(video, audio, output, true), cancel);
+  std::vector<int> inherited = {video.fd, output.fd};
+  if (audio) inherited.push_back(audio->fd);
+  auto arguments = [&](bool copy) {
+    return mp4_arguments(video.argument(), audio ? std::optional<fs::path>(audio->argument()) : std::nullopt,
+                         output.argument(), copy);
+  };
+  auto copied = run_ffmpeg(*program, arguments(true), cancel, inherited);
   if (!copied && is_cancelled_error(copied.error())) return copied;
-  std::error_code ec;
-  if (copied && fs::is_regular_file(output, ec) && fs::file_size(output, ec) > 0 && !ec) return {};
+  struct stat st {};
+  if (copied && ::fstat(output.fd, &st) == 0 && st.st_size > 0) return {};
   // The copy's own failure is of no interest: the re-encode decides.
-  auto encoded = run_ffmpeg(*program, mp4_arguments(video, audio, output, false), cancel);
+  auto encoded = run_ffmpeg(*program, arguments(false), cancel, inherited);
   if (!encoded) {
     if (is_cancelled_error(encoded.error())) return encoded;
     return fail(std::move(encoded.error()).context("MP4 conversion failed"));

@@ -1,6 +1,8 @@
 #include "core/hls/job.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/hls/resolve.hpp"
 #include "core/hls/work_folder.hpp"
 #include "core/http/engine.hpp"
+#include "core/http/part_file.hpp"
 #include "core/util.hpp"
 
 namespace kolv::core {
@@ -120,14 +123,123 @@ void report_hls_progress(const HlsShared& shared, JobStatusSender* status, const
 
 namespace {
 
+// The renditions a stream resolved to: the video's media playlist, and the separate audio's.
+struct Renditions {
+  ResolvedStream video;
+  std::optional<ResolvedStream> audio;
+};
+
+Result<Renditions> resolve_renditions(const EngineOptions& options, const HttpClient& client, const Url& stream,
+                                      const CancellationToken& cancel, const HlsTiming& timing) {
+  auto video = resolve_playlist(options.quality, client, stream, &cancel, timing);
+  if (!video) return fail(video.error());
+  Renditions r{std::move(*video), std::nullopt};
+  if (r.video.audio) {
+    // The audio's records share the stream's room with the video's.
+    const std::uint64_t used = segment_records_size(r.video.segments);
+    auto a = resolve_playlist(options.quality, client, *r.video.audio, &cancel, timing,
+                              used < kStreamRecordsLimit ? kStreamRecordsLimit - used : 0);
+    if (!a) return fail(a.error());
+    r.audio = std::move(*a);
+  }
+  return r;
+}
+
+// The joined renditions in the work folder, open.
+struct Joined {
+  MadeHandle video;
+  std::optional<MadeHandle> audio;
+};
+
+// Stores both renditions' segments in the work folder and joins each, reporting progress meanwhile.
+Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> clients, const WorkFolder& work,
+                                const EngineOptions& options, const CancellationToken& cancel,
+                                JobStatusSender* status, const HlsTiming& timing) {
+  std::vector<std::string> labels;
+  for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
+  if (labels.empty()) labels.emplace_back("default");
+  HlsShared shared(std::move(clients), std::move(labels), options.speed_limit, options.retries, timing);
+  shared.budgets = options.budgets;
+
+  std::optional<Error> failure;
+  std::optional<Joined> joined;
+  {
+    ReporterThread reporter(shared, status);
+    auto video = download_rendition(r.video.segments, shared, work.folder, "v",
+                                    fmt::format("video.{}", hls_stream_extension(r.video.segments)), cancel,
+                                    options.connections);
+    if (!video) {
+      failure = std::move(video.error());
+    } else {
+      joined = Joined{std::move(*video), std::nullopt};
+      if (r.audio) {
+        auto audio = download_rendition(r.audio->segments, shared, work.folder, "a",
+                                        fmt::format("audio.{}", hls_stream_extension(r.audio->segments)), cancel,
+                                        options.connections);
+        if (!audio)
+          failure = std::move(audio.error());
+        else
+          joined->audio = std::move(*audio);
+      }
+    }
+  }
+  if (status) publish_hls_parts(*status, shared.network_list());
+  if (failure) return fail(std::move(*failure));
+  return std::move(*joined);
+}
+
+FfmpegFile ffmpeg_file(const MadeHandle& h) { return FfmpegFile{h.fd.get(), h.path}; }
+
+// Converts the joined renditions into an MP4 the download made in its work folder, then moves it
+// (and the joined stream, when the user keeps it) into the download folder.
+Result<fs::path> convert_and_move(OwnedFiles& files, const WorkFolder& work, const Joined& joined,
+                                  const std::string& base, const std::string& video_ext, const EngineOptions& options,
+                                  const CancellationToken& cancel, JobStatusSender* status) {
+  if (status) publish_stage_converting(*status);
+  // ffmpeg writes inside the work folder, into a file made here and handed to it open, and the MP4
+  // takes its final name only once ffmpeg succeeded: whatever stops it (a pause, a kill of the
+  // program) leaves no part of an MP4 under that name, and the next run converts again. A pause
+  // stops ffmpeg too; the joined files stay for the next run.
+  auto converted = convert_in(work.folder, kConvertedName, [&](const FfmpegFile& output) {
+    return convert_to_mp4(ffmpeg_file(joined.video),
+                          joined.audio ? std::optional<FfmpegFile>(ffmpeg_file(*joined.audio)) : std::nullopt, output,
+                          &cancel);
+  });
+  if (!converted) return fail(converted.error());
+  auto already_kept = files.open_own(kKeptStreamRole);  // by a run whose MP4 could not move
+  if (!already_kept) return fail(already_kept.error());
+  if (options.keep_ts && !*already_kept) {
+    // The stream the user asked to keep goes first: when it cannot move, the download fails and
+    // the work folder keeps it.
+    const std::string ts_name = with_extension(base, video_ext);
+    before_move(work.dir.path() / ts_name);
+    auto kept = files.move_own(joined.video, work.dir, numbered_names(ts_name), kKeptStreamRole);
+    if (!kept) return fail(kept.error());
+  }
+  before_move(work.dir.path() / base);
+  return files.move_own(*converted, work.dir, numbered_names(base), "final");
+}
+
+// Moves the joined video rendition into the download folder as it is.
+Result<fs::path> move_joined(OwnedFiles& files, const WorkFolder& work, const Joined& joined, const std::string& base,
+                             const std::string& video_ext, JobStatusSender* status) {
+  if (status) publish_stage_only(*status, JobStage::Merging);
+  const std::string name = with_extension(base, video_ext);
+  before_move(work.dir.path() / name);
+  // Never over a file that took the name since it was found free: the next free name instead.
+  return files.move_own(joined.video, work.dir, numbered_names(name), "final");
+}
+
 Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std::string& url, const fs::path& dir,
                          const EngineOptions& options, const CancellationToken& cancel, JobStatusSender* status,
                          const HlsTiming& timing) {
   const auto files = files_of(options);
   // A run killed at the final move left its finished file: the download is done.
-  if (auto done = finished_stream_file(*files, dir)) {
+  auto done = finished_stream(*files, kHlsWorkRole);
+  if (!done) return fail(done.error());
+  if (*done) {
     if (status) publish_stage_only(*status, JobStage::Done);
-    return *done;
+    return **done;
   }
   auto clients = build_http_clients(options);
   if (!clients) return fail(clients.error());
@@ -135,95 +247,42 @@ Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std:
   if (!stream) return fail(stream.error());
   if (status) publish_stage_probing(*status);
 
-  auto video = resolve_playlist(options.quality, clients->front(), *stream, &cancel, timing);
-  if (!video) return fail(video.error());
-  std::optional<ResolvedStream> audio;
-  if (video->audio) {
-    // The audio's records share the stream's room with the video's.
-    const std::uint64_t used = segment_records_size(video->segments);
-    auto a = resolve_playlist(options.quality, clients->front(), *video->audio, &cancel, timing,
-                              used < kStreamRecordsLimit ? kStreamRecordsLimit - used : 0);
-    if (!a) return fail(a.error());
-    audio = std::move(*a);
-  }
+  auto renditions = resolve_renditions(options, clients->front(), *stream, cancel, timing);
+  if (!renditions) return fail(renditions.error());
+  const ResolvedStream& video = renditions->video;
+  const std::optional<ResolvedStream>& audio = renditions->audio;
 
   const std::string base = hls_base_name(file_name, *stream);
-  const std::string video_ext = hls_stream_extension(video->segments);
-  const std::uint64_t parts_total = video->segments.size() + (audio ? audio->segments.size() : 0);
+  const std::string video_ext = hls_stream_extension(video.segments);
+  const std::uint64_t parts_total = video.segments.size() + (audio ? audio->segments.size() : 0);
   if (status) publish_hls_start(*status, base, parts_total, options);
 
   // The work folder is the one this download made, or a new one at a free name: a folder of that
   // name made by anyone else (the user, another download of a stream of the same name) is left alone.
-  auto work = own_work_folder(*files, dir, base, kHlsWorkRole);
+  auto held = hold_download_folder(*files, dir);
+  if (!held) return fail(held.error());
+  auto work = hold_work_folder(*files, *held, base, kHlsWorkRole);
   if (!work) return fail(work.error());
-  const HlsStreamIdentity identity{stream->to_string(), video->playlist.to_string(),
+  const HlsStreamIdentity identity{stream->to_string(), video.playlist.to_string(),
                                    audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
-                                   !video->ended || (audio && !audio->ended)};
+                                   !video.ended || (audio && !audio->ended)};
   if (auto ready = ready_hls_segments(*files, *work, identity); !ready) return fail(ready.error());
   // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
-  remove_in_folder(work->folder.fd.get(), kConvertedName);
-  const fs::path folder = work->folder.path;
-  const fs::path converted = folder / kConvertedName;
+  (void)::unlinkat(work->folder.fd(), kConvertedName, 0);
 
-  std::vector<std::string> labels;
-  for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
-  if (labels.empty()) labels.emplace_back("default");
-  HlsShared shared(std::move(*clients), std::move(labels), options.speed_limit, options.retries, timing);
-  shared.budgets = options.budgets;
-
-  const std::string video_name = fmt::format("video.{}", video_ext);
-  const fs::path video_file = folder / video_name;
-  std::optional<fs::path> audio_file;
-  Status fetched;
-  {
-    ReporterThread reporter(shared, status);
-    fetched = download_rendition(video->segments, shared, folder / "v", video_file, cancel, options.connections);
-    if (fetched && audio) {
-      audio_file = folder / fmt::format("audio.{}", hls_stream_extension(audio->segments));
-      fetched = download_rendition(audio->segments, shared, folder / "a", *audio_file, cancel, options.connections);
-    }
-  }
-  if (status) publish_hls_parts(*status, shared.network_list());
-  if (!fetched) return fail(fetched.error());
-  if (status) status->update([&](JobStatus& s) { s.parts_done = parts_total; });
-
-  if (!video->ended) std::fprintf(stderr, "%s\n", kLiveStreamNote);
-
-  fs::path final_path;
-  if (options.convert_to_mp4) {
-    if (status) publish_stage_converting(*status);
-    // ffmpeg writes inside the work folder, and the MP4 takes its final name only once ffmpeg
-    // succeeded: whatever stops it (a pause, a kill of the program) leaves no part of an MP4 under
-    // that name, and the next run converts again. A pause stops ffmpeg too; the joined files stay
-    // for the next run.
-    if (auto c = convert_to_mp4(video_file, audio_file, converted, &cancel); !c) {
-      remove_in_folder(work->folder.fd.get(), kConvertedName);
-      return fail(c.error());
-    }
-    auto already_kept = files->open_own(kKeptStreamRole);  // by a run whose MP4 could not move
-    if (!already_kept) return fail(already_kept.error());
-    if (options.keep_ts && !*already_kept) {
-      // The stream the user asked to keep goes first: when it cannot move, the download fails and
-      // the work folder keeps it.
-      const std::string ts_name = with_extension(base, video_ext);
-      before_move(dir / ts_name);
-      auto kept = move_out_of_work(*files, *work, video_name, dir, ts_name, kKeptStreamRole);
-      if (!kept) return fail(kept.error());
-    }
-    before_move(dir / base);
-    auto moved = move_out_of_work(*files, *work, kConvertedName, dir, base, "final");
-    if (!moved) return fail(moved.error());
-    final_path = std::move(*moved);
-  } else {
-    if (status) publish_stage_only(*status, JobStage::Merging);
-    const std::string name = with_extension(base, video_ext);
-    before_move(dir / name);
-    // Never over a file that took the name since it was found free: the next free name instead.
-    auto moved = move_out_of_work(*files, *work, video_name, dir, name, "final");
-    if (!moved) return fail(moved.error());
-    final_path = std::move(*moved);
-  }
-  files->remove(work->entry);
+  auto final_path = [&]() -> Result<fs::path> {
+    auto joined = fetch_renditions(*renditions, std::move(*clients), *work, options, cancel, status, timing);
+    if (!joined) return fail(joined.error());
+    if (status) status->update([&](JobStatus& s) { s.parts_done = parts_total; });
+    if (!video.ended) std::fprintf(stderr, "%s\n", kLiveStreamNote);
+    return options.convert_to_mp4
+               ? convert_and_move(*files, *work, *joined, base, video_ext, options, cancel, status)
+               : move_joined(*files, *work, *joined, base, video_ext, status);
+  }();
+  if (!final_path) return fail(final_path.error());
+  // The joined files are closed by now: a FUSE drive keeps a file deleted while open under a
+  // hidden name, which would keep the work folder.
+  clear_work_folders(*files, kHlsWorkRole);
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;
 }

@@ -1,14 +1,17 @@
 #pragma once
-// The work folder of a stream download (an HLS stream, or a .ts link converted to MP4) and the
-// moves out of it. The folder is the download's own: made at the first free "{}.kolvwork" name and
+// The work folder of a stream download (an HLS stream, or a .ts link converted to MP4) and what is
+// made in it. The folder is the download's own: made at the first free "{}.kolvwork" name and
 // recorded, so a later run uses the folder it made and nothing else that stands at such a name.
-// Everything inside it is the download's; deletions there are made relative to the folder's
-// descriptor and never follow a link.
+// Once checked, the download folder and the work folder are held open, and every file in the work
+// folder is made, opened and deleted through the held descriptor, never following a link: a work
+// folder renamed, or replaced by a link to another folder meanwhile, is never written through.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
+#include "core/hls/ffmpeg.hpp"
 #include "core/owned.hpp"
 
 namespace kolv::core {
@@ -25,15 +28,17 @@ struct HlsStreamIdentity {
 // Compact JSON with the keys stream, video, audio (null without one), live, in that order.
 std::string hls_stream_identity_text(const HlsStreamIdentity& identity);
 
-// The download's work folder of `role`, open: the one it recorded when that is still the folder it
-// made, else a new one at the first free name of "{name}.kolvwork", "{stem} (1).{ext}.kolvwork", ...
-// in `dir` (made when missing).
+// The download folder and the download's work folder in it, both held.
 struct WorkFolder {
-  MadeEntry entry;
-  MadeHandle folder;
+  HeldFolder dir;
+  HeldFolder folder;
+  MadeEntry entry;  // the work folder's record
 };
-[[nodiscard]] Result<WorkFolder> own_work_folder(OwnedFiles& files, const std::filesystem::path& dir,
-                                                 const std::string& name, const std::string& role);
+
+// The download's work folder of `role` in `dir`: the one it made before while that still stands
+// there, else a new one at the first free name of "{name}.kolvwork", "{stem} (1).{ext}.kolvwork", ...
+[[nodiscard]] Result<WorkFolder> hold_work_folder(OwnedFiles& files, const HeldFolder& dir, const std::string& name,
+                                                  const std::string& role);
 
 // Readies an HLS work folder for the stream's segments and says whether the stored ones were kept:
 // only when the record names this very stream and it is not live. Otherwise the rendition folders
@@ -41,26 +46,37 @@ struct WorkFolder {
 [[nodiscard]] Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work,
                                               const HlsStreamIdentity& identity);
 
-// Deletes the entry `name` inside the open folder (a folder with everything in it), never
-// following a link; nothing happens when nothing stands there.
-void remove_in_folder(int dir_fd, const std::string& name);
+// A new empty file `name` in the held folder, open for reading and writing: whatever stood at the
+// name goes first (a link as a link), then the file is made exclusively, so nothing else is ever
+// written through that name.
+[[nodiscard]] Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name);
+
+// Opens the regular file `name` of the held folder when it is still the entry `id` (a link, a FIFO
+// or another file is never opened for use); none otherwise.
+[[nodiscard]] Result<std::optional<MadeHandle>> open_made_in(const HeldFolder& folder, const std::string& name,
+                                                             const EntryId& id);
+
+// Whether the file `h` is still what stands at its name in its folder.
+bool still_in_place(const MadeHandle& h);
+
+// Deletes the file `h` from its folder while it still stands at its name; anything put there
+// instead stays.
+void remove_made(const MadeHandle& h);
+
+// A conversion's output: the file `name` made anew in the held work folder and written by
+// `convert` through its descriptor (so a link put at the name is never written through). Returned
+// open once `convert` succeeded and the file still stands at its name; removed when it failed.
+[[nodiscard]] Result<MadeHandle> convert_in(const HeldFolder& work, const std::string& name,
+                                            const std::function<Status(const FfmpegFile& output)>& convert);
+
+// Deletes the download's work folders of `role` with what they hold (keeping what another download
+// records there), and forgets the entries the download recorded inside them.
+void clear_work_folders(OwnedFiles& files, const std::string& role);
 
 // The finished file of a run that ended at its final move (the program killed before the download
-// was marked done): recorded under "final" in `dir`, still the file moved there, and of the size
-// recorded before the move. None otherwise.
-std::optional<std::filesystem::path> finished_stream_file(const OwnedFiles& files, const std::filesystem::path& dir);
-
-// Moves the regular file `inner` of the work folder to the first free name of `name` in `dir`,
-// recorded under `role` before the rename, which never replaces anything. For the role "final"
-// the size is recorded too, so a run killed at the rename can tell the file whole.
-[[nodiscard]] Result<std::filesystem::path> move_out_of_work(OwnedFiles& files, const WorkFolder& work,
-                                                             const std::string& inner,
-                                                             const std::filesystem::path& dir,
-                                                             const std::string& name, const std::string& role);
-
-// Moves the download's recorded file `h` the same way.
-[[nodiscard]] Result<std::filesystem::path> move_made_file(OwnedFiles& files, const MadeHandle& h,
-                                                           const std::filesystem::path& dir,
-                                                           const std::string& name, const std::string& role);
+// was marked done): the module's finished result, its work folders of `work_role` cleared as the
+// run would have cleared them. None when there is no such file.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> finished_stream(OwnedFiles& files,
+                                                                           const std::string& work_role);
 
 }  // namespace kolv::core

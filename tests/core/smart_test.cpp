@@ -228,10 +228,10 @@ struct Recorder {
     b.hls = record("hls");
     b.video_site = record("site");
     b.is_video_site = [](const std::string& u) { return u.find("video.example") != std::string::npos; };
-    b.convert_to_mp4 = [this](const fs::path& v, const fs::path& out, const std::optional<fs::path>&,
+    b.convert_to_mp4 = [this](const FfmpegFile& v, const FfmpegFile& out, const std::optional<FfmpegFile>&,
                               const CancellationToken*) -> Status {
-      conversions.emplace_back(v, out);
-      return write_file_atomic(out, "mp4");
+      conversions.emplace_back(v.path, out.path);
+      return write_all(out.fd, "mp4");
     };
     return b;
   }
@@ -392,14 +392,14 @@ TEST(Dispatcher, TwoTsLinksOfOneNameAtOnceEachConvertTheirOwn) {
   std::mutex m;
   std::map<fs::path, std::string> converted_from;  // output -> the stream's bytes at conversion
   EngineBranches b = default_branches();
-  b.convert_to_mp4 = [&](const fs::path& v, const fs::path& out, const std::optional<fs::path>&,
+  b.convert_to_mp4 = [&](const FfmpegFile& v, const FfmpegFile& out, const std::optional<FfmpegFile>&,
                          const CancellationToken*) -> Status {
     std::this_thread::sleep_for(100ms);
-    auto stream = read_file(v);  // gone when another download took the folder
-    if (!stream || stream->empty()) return fail(fmt::format("no stream at {}", v.string()));
+    auto stream = read_file(v.path);  // gone when another download took the folder
+    if (!stream || stream->empty()) return fail(fmt::format("no stream at {}", v.path.string()));
     std::lock_guard g(m);
-    converted_from[out] = *stream;
-    return write_file_atomic(out, "mp4 of " + stream->substr(0, 1));
+    converted_from[out.path] = *stream;
+    return write_all(out.fd, "mp4 of " + stream->substr(0, 1));
   };
   auto fn = make_smart_download(b, fast());
   std::optional<Result<fs::path>> ra, rb;
@@ -449,10 +449,10 @@ TEST(Dispatcher, TsLinkLeavesEntriesNotItsOwnAsTheyWere) {
       const fs::path db = tmp.path() / "made.db";
       bool fail_conversion = true;
       EngineBranches b = default_branches();
-      b.convert_to_mp4 = [&](const fs::path& v, const fs::path& o, const std::optional<fs::path>&,
+      b.convert_to_mp4 = [&](const FfmpegFile& v, const FfmpegFile& o, const std::optional<FfmpegFile>&,
                              const CancellationToken*) -> Status {
         if (fail_conversion) return fail("MP4 conversion failed");
-        return write_file_atomic(o, "mp4 of " + *read_file(v));
+        return write_all(o.fd, "mp4 of " + *read_file(v.path));
       };
       auto fn = make_smart_download(b, fast());
       EngineOptions o = default_engine_options();
@@ -504,10 +504,10 @@ TEST(Dispatcher, AKeptTsThatCannotMoveFailsTheDownloadAndStays) {
     ::close(fd);
   };
   EngineBranches b = default_branches();
-  b.convert_to_mp4 = [&](const fs::path& v, const fs::path& o, const std::optional<fs::path>&,
+  b.convert_to_mp4 = [&](const FfmpegFile& v, const FfmpegFile& o, const std::optional<FfmpegFile>&,
                          const CancellationToken*) -> Status {
-    immutable(v, true);
-    return write_file_atomic(o, "mp4");
+    immutable(v.path, true);
+    return write_all(o.fd, "mp4");
   };
   EngineOptions o = default_engine_options();
   o.keep_ts = true;

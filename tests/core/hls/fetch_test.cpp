@@ -49,6 +49,9 @@ std::vector<HlsSegment> segments_of(const test::FaultServer& server, const std::
   return std::get<HlsMediaPlaylist>(*p).segments;
 }
 
+// The test's folder, held as a download holds its work folder.
+HeldFolder held(const test::TempDir& dir) { return *HeldFolder::open(dir.path()); }
+
 std::string numbered(int n, const std::string& head = "") {
   std::string t = "#EXTM3U\n" + head;
   for (int i = 0; i < n; ++i) t += fmt::format("s{}.ts\n", i);
@@ -82,7 +85,7 @@ TEST(HlsFetch, StoresJoinsAndCounts) {
   auto shared = shared_for();
   auto segs = segments_of(server, numbered(5));
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 8));
+  ASSERT_TRUE(download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, 8));
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), "<0><1><2><3><4>");
   EXPECT_TRUE(fs::exists(dir.path() / "v" / "000004.seg"));
   EXPECT_EQ(shared->parts_done.load(), 5u);
@@ -99,8 +102,8 @@ TEST(HlsFetch, StoredSegmentsAreSkippedAndEmptyOnesJoined) {
   ASSERT_TRUE(write_file_atomic(dir.path() / "v" / "000001.seg", ""));
   auto shared = shared_for();
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segments_of(server, numbered(4)), *shared, dir.path() / "v",
-                                 dir.path() / "out.ts", cancel, 0));
+  ASSERT_TRUE(download_rendition(segments_of(server, numbered(4)), *shared, held(dir), "v",
+                                 "out.ts", cancel, 0));
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), "[stored]<2><3>");
   EXPECT_TRUE(server.requests_for("/p/s0.ts").empty());
   EXPECT_TRUE(server.requests_for("/p/s1.ts").empty());
@@ -151,7 +154,7 @@ TEST(HlsFetch, ByteRangesTakeOnlyTheBytesAsked) {
     CancellationToken cancel;
     const std::size_t asked_before = server.requests_for(fmt::format("/p/{}", c.file)).size();
     auto segs = segments_of(server, fmt::format("#EXTM3U\n#EXT-X-BYTERANGE:{}\n{}\n", c.range, c.file));
-    auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+    auto r = download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, 1);
     if (c.stored) {
       ASSERT_TRUE(r) << chain_text(r.error());
       EXPECT_TRUE(*read_file(dir.path() / "out.ts") == c.want);
@@ -177,15 +180,15 @@ TEST(HlsFetch, InitSectionRangesFollowTheSameRule) {
   auto shared = shared_for();
   CancellationToken cancel;
   auto cut = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@4\"\ns0.ts\n"),
-                                *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+                                *shared, held(dir), "v", "out.ts", cancel, 1);
   ASSERT_TRUE(cut) << chain_text(cut.error());
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), "456<0>");
   auto past = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"3@8\"\ns0.ts\n"),
-                                 *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+                                 *shared, held(dir), "v", "out.ts", cancel, 1);
   ASSERT_FALSE(past);
   EXPECT_EQ(chain_text(past.error()), "init segment: server did not honour the range request (200 OK)");
   auto empty = download_rendition(segments_of(server, "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"0@1\"\ns0.ts\n"),
-                                  *shared, dir.path() / "v2", dir.path() / "out.ts", cancel, 1);
+                                  *shared, held(dir), "v2", "out.ts", cancel, 1);
   ASSERT_FALSE(empty);
   EXPECT_EQ(chain_text(empty.error()), "init segment: invalid byte range 0@1");
   EXPECT_FALSE(fs::exists(dir.path() / "v2" / "000000.seg")) << "refused before any segment is fetched";
@@ -199,7 +202,7 @@ TEST(HlsFetch, AFailedStoreEndsTheRenditionWithTheFilesError) {
   fs::create_directories(dir.path() / "v" / "000003.tmp");
   auto shared = shared_for();
   CancellationToken cancel;
-  auto r = download_rendition(segments_of(server, numbered(6)), *shared, dir.path() / "v", dir.path() / "out.ts",
+  auto r = download_rendition(segments_of(server, numbered(6)), *shared, held(dir), "v", "out.ts",
                               cancel, 4);
   ASSERT_FALSE(r);
   EXPECT_NE(chain_text(r.error()).find("000003.tmp"), std::string::npos) << chain_text(r.error());
@@ -221,7 +224,7 @@ TEST(HlsFetch, InitSectionsAreWrittenWhenTheyChange) {
   segs[4].init = segs[0].init;
   auto shared = shared_for();
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 4));
+  ASSERT_TRUE(download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, 4));
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), "{A}<0><1>B-w<2><3>{A}<3>");
   EXPECT_EQ(server.requests_for("/p/b.mp4").at(0).range, "bytes=1-3");
 }
@@ -233,7 +236,7 @@ TEST(HlsFetch, RetriesMoveAcrossClientsThenFail) {
   server.route("/p/s4.ts", test::status_route(500));
   auto shared = shared_for({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 3);
   CancellationToken cancel;
-  auto r = download_rendition(segments_of(server, numbered(5)), *shared, dir.path() / "v", dir.path() / "out.ts",
+  auto r = download_rendition(segments_of(server, numbered(5)), *shared, held(dir), "v", "out.ts",
                               cancel, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()), fmt::format("segment {} failed: server returned 500 Internal Server Error for {}",
@@ -256,7 +259,7 @@ TEST(HlsFetch, PassingFailuresAreRetried) {
   server.route("/p/s1.ts", flaky);
   auto shared = shared_for({}, 2);
   CancellationToken cancel;
-  ASSERT_TRUE(download_rendition(segments_of(server, numbered(2)), *shared, dir.path() / "v", dir.path() / "out.ts",
+  ASSERT_TRUE(download_rendition(segments_of(server, numbered(2)), *shared, held(dir), "v", "out.ts",
                                  cancel, 2));
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), "<0><ok>");
   EXPECT_EQ(server.requests_for("/p/s1.ts").size(), 3u);
@@ -277,7 +280,7 @@ TEST(HlsFetch, KeysAreCachedAndIvsComeFromSequenceNumbers) {
     auto shared = shared_for({}, 0);
     CancellationToken cancel;
     auto segs = segments_of(server, numbered(12, "#EXT-X-MEDIA-SEQUENCE:40\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
-    auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, limit);
+    auto r = download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, limit);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
     EXPECT_EQ(server.requests_for("/p/key.bin").size(), 1u);
@@ -293,11 +296,11 @@ TEST(HlsFetch, KeyWithoutUriAndWrongKeyLength) {
   auto shared = shared_for({}, 0);
   CancellationToken cancel;
   auto no_uri = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128\n"));
-  auto missing = run_segment_queue(no_uri, dir.path(), *shared, cancel, 1);
+  auto missing = run_segment_queue(no_uri, held(dir), *shared, cancel, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().back(), "AES-128 key without URI");
   auto long_key = segments_of(server, numbered(1, "#EXT-X-KEY:METHOD=AES-128,URI=\"long.bin\"\n"));
-  auto wrong = run_segment_queue(long_key, dir.path(), *shared, cancel, 1);
+  auto wrong = run_segment_queue(long_key, held(dir), *shared, cancel, 1);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().chain().back(), "invalid AES key length 32");
   EXPECT_TRUE(server.requests_for("/p/s0.ts").empty())
@@ -322,7 +325,7 @@ TEST(HlsFetch, AKeyIsFetchedOnceWhileTheSegmentsThatNeedItWait) {
   auto shared = shared_for();
   CancellationToken cancel;
   auto segs = segments_of(server, numbered(6, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
-  auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 6);
+  auto r = download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, 6);
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
   EXPECT_EQ(server.requests_for("/p/key.bin").size(), 1u) << "one request for the key, not one per transfer";
@@ -354,7 +357,7 @@ TEST(HlsFetch, EndlessSegmentsAreWrittenAsTheyComeNotHeldInMemory) {
     ASSERT_TRUE(reset) << "the peak could not be reset";
   }
   const std::uint64_t before = peak_resident_bytes();
-  auto r = run_segment_queue(segments_of(server, numbered(6)), dir.path(), *shared, cancel, 6);
+  auto r = run_segment_queue(segments_of(server, numbered(6)), held(dir), *shared, cancel, 6);
   const std::uint64_t peak = peak_resident_bytes();
   server.stop();
   ASSERT_FALSE(r);
@@ -395,8 +398,8 @@ TEST(HlsFetch, LargeSegmentsDecryptAndCutAcrossManyWrites) {
     test::TempDir dir;
     auto shared = shared_for();
     CancellationToken cancel;
-    auto r = download_rendition(segments_of(server, c.playlist), *shared, dir.path() / "v",
-                                dir.path() / "out.ts", cancel, 1);
+    auto r = download_rendition(segments_of(server, c.playlist), *shared, held(dir), "v",
+                                "out.ts", cancel, 1);
     ASSERT_TRUE(r) << chain_text(r.error());
     EXPECT_TRUE(*read_file(dir.path() / "out.ts") == c.want);
     EXPECT_EQ(shared->bytes_done.load(), c.want.size());
@@ -421,7 +424,7 @@ TEST(HlsFetch, AKeyIsKeptOnlyOnceItHasSixteenBytes) {
   auto shared = shared_for({}, 1);
   CancellationToken cancel;
   auto segs = segments_of(server, numbered(4, "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"));
-  auto r = download_rendition(segs, *shared, dir.path() / "v", dir.path() / "out.ts", cancel, 1);
+  auto r = download_rendition(segs, *shared, held(dir), "v", "out.ts", cancel, 1);
   ASSERT_TRUE(r) << chain_text(r.error());
   EXPECT_EQ(*read_file(dir.path() / "out.ts"), expected);
   EXPECT_EQ(server.requests_for("/p/key.bin").size(), 2u) << "the page once, then the key, kept";
@@ -435,7 +438,7 @@ TEST(HlsFetch, KeyFailuresNameTheKey) {
   CancellationToken cancel;
   for (const char* uri : {"nokey.bin", "file:///etc/hostname"}) {
     auto segs = segments_of(server, numbered(1, fmt::format("#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\n", uri)));
-    auto r = run_segment_queue(segs, dir.path(), *shared, cancel, 1);
+    auto r = run_segment_queue(segs, held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r) << uri;
     ASSERT_EQ(r.error().chain().size(), 3u) << chain_text(r.error());
     EXPECT_EQ(r.error().chain()[1], "could not fetch decryption key");
@@ -466,7 +469,7 @@ TEST(HlsFetch, BodiesWithoutALengthAreCapped) {
     test::TempDir dir;
     auto shared = shared_for();
     CancellationToken cancel;
-    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    auto r = run_segment_queue(segments_of(server, c.playlist), held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.cause;
     EXPECT_EQ(r.error().chain().back(), c.cause);
   }
@@ -495,7 +498,7 @@ TEST(HlsFetch, RedirectsThatLeadNowhereSaySo) {
     test::TempDir dir;
     auto shared = shared_for({}, 1);  // the retry runs on the handle of the failed attempt's slot
     CancellationToken cancel;
-    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    auto r = run_segment_queue(segments_of(server, c.playlist), held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r);
     std::vector<std::string> want = {fmt::format("segment {} failed", server.url(fmt::format("/p/{}", c.segment)))};
     want.insert(want.end(), c.causes.begin(), c.causes.end());
@@ -557,7 +560,7 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
     auto shared = shared_for({}, 0, c.timing);
     CancellationToken cancel;
     test::SafetyNet net(cancel);
-    auto r = run_segment_queue(segments_of(server, c.playlist), dir.path(), *shared, cancel, 1);
+    auto r = run_segment_queue(segments_of(server, c.playlist), held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;
   }
@@ -576,7 +579,7 @@ TEST(HlsFetch, CancellationEndsTheQueue) {
     while (server.requests_for("/p/s0.ts").empty()) std::this_thread::sleep_for(1ms);
     cancel.cancel();
   });
-  auto r = run_segment_queue(segments_of(server, numbered(1)), dir.path(), *shared, cancel, 1);
+  auto r = run_segment_queue(segments_of(server, numbered(1)), held(dir), *shared, cancel, 1);
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_cancelled_error(r.error()));

@@ -1,6 +1,7 @@
 // The ffmpeg runner and the MP4 conversion with the real Debian ffmpeg.
 #include "core/hls/ffmpeg.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -42,6 +43,23 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// A file open for ffmpeg, made with `bytes` when given.
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& path, std::optional<std::string> bytes = std::nullopt) : path_(path) {
+    if (bytes) {
+      EXPECT_TRUE(write_file_atomic(path, *bytes));
+    }
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_GE(fd_.get(), 0) << path;
+  }
+  FfmpegFile file() const { return FfmpegFile{fd_.get(), path_}; }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+};
+
 TEST(FfmpegErrorTail, Table) {
   struct Case {
     std::string text;
@@ -66,14 +84,15 @@ TEST(Mp4Arguments, CommandLines) {
   };
   const std::string head = "-y -hide_banner -loglevel error -fflags +genpts+discardcorrupt -i V";
   EXPECT_EQ(join(mp4_arguments("V", std::nullopt, "O", true)),
-            head + " -map 0:v? -map 0:a? -c copy -movflags +faststart O");
+            head + " -map 0:v? -map 0:a? -c copy -movflags +faststart -f mp4 O");
   EXPECT_EQ(join(mp4_arguments("V", fs::path("A"), "O", true)),
-            head + " -i A -map 0:v:0? -map 1:a:0? -c copy -movflags +faststart O");
+            head + " -i A -map 0:v:0? -map 1:a:0? -c copy -movflags +faststart -f mp4 O");
   EXPECT_EQ(join(mp4_arguments("V", std::nullopt, "O", false)),
-            head + " -map 0:v? -map 0:a? -c:v libx264 -preset veryfast -crf 20 -c:a aac -b:a 192k -movflags +faststart O");
+            head + " -map 0:v? -map 0:a? -c:v libx264 -preset veryfast -crf 20 -c:a aac -b:a 192k -movflags +faststart"
+                   " -f mp4 O");
   EXPECT_EQ(join(mp4_arguments("V", fs::path("A"), "O", false)),
             head + " -i A -map 0:v:0? -map 1:a:0? -c:v libx264 -preset veryfast -crf 20 -c:a aac -b:a 192k "
-                   "-movflags +faststart O");
+                   "-movflags +faststart -f mp4 O");
 }
 
 TEST(Ffmpeg, LocatedByOverrideThenPath) {
@@ -90,7 +109,7 @@ TEST(Ffmpeg, LocatedByOverrideThenPath) {
   EnvGuard none("KOLV_FFMPEG", nullptr);
   EnvGuard path("PATH", ("relative:" + dir.path().string()).c_str());
   EXPECT_FALSE(locate_ffmpeg()) << "my-ffmpeg is not named ffmpeg and not executable";
-  auto r = convert_to_mp4(dir.path() / "in.ts", std::nullopt, dir.path() / "out.mp4");
+  auto r = convert_to_mp4(FfmpegFile{-1, dir.path() / "in.ts"}, std::nullopt, FfmpegFile{-1, dir.path() / "out.mp4"});
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()),
             "ffmpeg not found - put it next to the program, in tools/, or on PATH (or set KOLV_FFMPEG)");
@@ -122,7 +141,9 @@ TEST(Ffmpeg, FailureCarriesTheLastErrorLines) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().chain().at(0), "could not start ffmpeg");
 
-  auto conv = convert_to_mp4(dir.path() / "missing.ts", std::nullopt, dir.path() / "out.mp4");
+  OpenFile empty(dir.path() / "empty.ts", "");
+  OpenFile out(dir.path() / "out.mp4", "");
+  auto conv = convert_to_mp4(empty.file(), std::nullopt, out.file());
   ASSERT_FALSE(conv);
   EXPECT_EQ(conv.error().chain().at(0), "MP4 conversion failed");
   EXPECT_EQ(conv.error().chain().at(1).rfind("ffmpeg failed: ", 0), 0u);
@@ -134,8 +155,9 @@ TEST(Ffmpeg, CopyThatWritesNothingFallsBackToReEncode) {
   ASSERT_TRUE(test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-f",
                                  "lavfi", "-i", "sine", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
                                  "pcm_s16le", in.string()}));
-  ASSERT_TRUE(write_file_atomic(dir.path() / "out.mp4", "old content"));
-  auto r = convert_to_mp4(in, std::nullopt, dir.path() / "out.mp4");
+  OpenFile video(in);
+  OpenFile out(dir.path() / "out.mp4", "old content");
+  auto r = convert_to_mp4(video.file(), std::nullopt, out.file());
   ASSERT_TRUE(r) << chain_text(r.error());
   auto p = test::probe_media(dir.path() / "out.mp4");
   EXPECT_EQ(p.video, 1);

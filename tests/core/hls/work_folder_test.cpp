@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 const HlsStreamIdentity kStream{"http://127.0.0.1/a/index.m3u8", "http://127.0.0.1/a/hi.m3u8",
                                 "http://127.0.0.1/a/en.m3u8", false};
 
+// The download's work folder in `dir`, made with `dir` when missing.
+Result<WorkFolder> work_in(OwnedFiles& files, const fs::path& dir, const std::string& name,
+                           const std::string& role = "work") {
+  auto held = HeldFolder::make(dir);
+  if (!held) return fail(held.error());
+  return hold_work_folder(files, *held, name, role);
+}
+
 HlsStreamIdentity with(void (*change)(HlsStreamIdentity&)) {
   HlsStreamIdentity o = kStream;
   change(o);
@@ -33,7 +41,7 @@ TEST(HlsStreamIdentity, FixedKeysInOrder) {
 
 // Whatever stands at the folder's name is someone else's: the download makes the next free name,
 // and a later run finds its own folder again, not the one at the name.
-TEST(OwnWorkFolder, AnythingAtTheNameIsLeftAndTheNextFreeNameIsMade) {
+TEST(HoldWorkFolder, AnythingAtTheNameIsLeftAndTheNextFreeNameIsMade) {
   for (const auto& kind : test::foreign_entries()) {
     SCOPED_TRACE(kind.what);
     test::TempDir tmp;
@@ -45,42 +53,42 @@ TEST(OwnWorkFolder, AnythingAtTheNameIsLeftAndTheNextFreeNameIsMade) {
     kind.make(at, outside);
 
     auto files = OwnedFiles::transient();
-    auto work = own_work_folder(*files, dir, "x.mp4", "work");
+    auto work = work_in(*files, dir, "x.mp4");
     ASSERT_TRUE(work) << chain_text(work.error());
-    EXPECT_EQ(work->folder.path, dir / "x (1).mp4.kolvwork");
-    ASSERT_TRUE(write_file_atomic(work->folder.path / "000000.seg", "ours"));
+    EXPECT_EQ(work->folder.path(), dir / "x (1).mp4.kolvwork");
+    ASSERT_TRUE(write_file_atomic(work->folder.path() / "000000.seg", "ours"));
 
-    auto again = own_work_folder(*files, dir, "x.mp4", "work");
+    auto again = work_in(*files, dir, "x.mp4");
     ASSERT_TRUE(again) << chain_text(again.error());
-    EXPECT_EQ(again->folder.path, work->folder.path) << "the recorded folder, found again";
+    EXPECT_EQ(again->folder.path(), work->folder.path()) << "the recorded folder, found again";
 
     auto other = OwnedFiles::transient();  // another download of a stream of the same name
-    auto theirs = own_work_folder(*other, dir, "x.mp4", "work");
+    auto theirs = work_in(*other, dir, "x.mp4");
     ASSERT_TRUE(theirs) << chain_text(theirs.error());
-    EXPECT_EQ(theirs->folder.path, dir / "x (2).mp4.kolvwork");
+    EXPECT_EQ(theirs->folder.path(), dir / "x (2).mp4.kolvwork");
 
     files->remove(work->entry);
-    EXPECT_FALSE(fs::exists(work->folder.path));
-    EXPECT_TRUE(fs::is_directory(theirs->folder.path));
+    EXPECT_FALSE(fs::exists(work->folder.path()));
+    EXPECT_TRUE(fs::is_directory(theirs->folder.path()));
     EXPECT_TRUE(kind.intact(at, outside));
   }
 }
 
-TEST(OwnWorkFolder, AFolderPutAtTheRecordedPathIsNotTaken) {
+TEST(HoldWorkFolder, AFolderPutAtTheRecordedPathIsNotTaken) {
   test::TempDir tmp;
   auto files = OwnedFiles::transient();
-  auto work = own_work_folder(*files, tmp.path(), "x.mp4", "work");
+  auto work = work_in(*files, tmp.path(), "x.mp4");
   ASSERT_TRUE(work) << chain_text(work.error());
-  const fs::path path = work->folder.path;
+  const fs::path path = work->folder.path();
   fs::remove_all(path);
   fs::create_directories(path);
   ASSERT_TRUE(write_file_atomic(path / "notes.txt", "the user's"));
-  auto again = own_work_folder(*files, tmp.path(), "x.mp4", "work");
+  auto again = work_in(*files, tmp.path(), "x.mp4");
   ASSERT_TRUE(again) << chain_text(again.error());
-  EXPECT_EQ(again->folder.path, tmp.path() / "x (1).mp4.kolvwork");
+  EXPECT_EQ(again->folder.path(), tmp.path() / "x (1).mp4.kolvwork");
   files->remove_all(true);
   EXPECT_EQ(*read_file(path / "notes.txt"), "the user's");
-  EXPECT_FALSE(fs::exists(again->folder.path));
+  EXPECT_FALSE(fs::exists(again->folder.path()));
 }
 
 TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
@@ -104,21 +112,21 @@ TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
     SCOPED_TRACE(c.what);
     test::TempDir tmp;
     auto files = OwnedFiles::transient();
-    auto work = own_work_folder(*files, tmp.path(), "index.mp4", "work");
+    auto work = work_in(*files, tmp.path(), "index.mp4");
     ASSERT_TRUE(work) << chain_text(work.error());
     if (c.before) {
       ASSERT_TRUE(ready_hls_segments(*files, *work, *c.before));
     }
-    fs::create_directories(work->folder.path / "v");
-    fs::create_directories(work->folder.path / "a");
-    ASSERT_TRUE(write_file_atomic(work->folder.path / "v" / "000000.seg", "old video"));
-    ASSERT_TRUE(write_file_atomic(work->folder.path / "a" / "000000.seg", "old audio"));
+    fs::create_directories(work->folder.path() / "v");
+    fs::create_directories(work->folder.path() / "a");
+    ASSERT_TRUE(write_file_atomic(work->folder.path() / "v" / "000000.seg", "old video"));
+    ASSERT_TRUE(write_file_atomic(work->folder.path() / "a" / "000000.seg", "old audio"));
 
     auto kept = ready_hls_segments(*files, *work, c.now);
     ASSERT_TRUE(kept) << chain_text(kept.error());
     EXPECT_EQ(*kept, c.kept);
-    EXPECT_EQ(fs::exists(work->folder.path / "v" / "000000.seg"), c.kept);
-    EXPECT_EQ(fs::exists(work->folder.path / "a" / "000000.seg"), c.kept);
+    EXPECT_EQ(fs::exists(work->folder.path() / "v" / "000000.seg"), c.kept);
+    EXPECT_EQ(fs::exists(work->folder.path() / "a" / "000000.seg"), c.kept);
     EXPECT_EQ(files->value("hls-stream").value(), hls_stream_identity_text(c.now));
   }
 }
@@ -129,12 +137,12 @@ TEST(ReadyHlsSegments, ALinkedRenditionFolderGoesButNotItsTarget) {
   fs::create_directories(elsewhere);
   ASSERT_TRUE(write_file_atomic(elsewhere / "000000.seg", "not ours"));
   auto files = OwnedFiles::transient();
-  auto work = own_work_folder(*files, tmp.path() / "dl", "index.mp4", "work");
+  auto work = work_in(*files, tmp.path() / "dl", "index.mp4");
   ASSERT_TRUE(work) << chain_text(work.error());
-  fs::create_directory_symlink(elsewhere, work->folder.path / "v");
+  fs::create_directory_symlink(elsewhere, work->folder.path() / "v");
   auto kept = ready_hls_segments(*files, *work, kStream);
   ASSERT_TRUE(kept) << chain_text(kept.error());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(work->folder.path / "v")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work->folder.path() / "v")));
   EXPECT_EQ(*read_file(elsewhere / "000000.seg"), "not ours");
 }
 
