@@ -7,13 +7,19 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <map>
+
 #include <fmt/core.h>
 
 #include "common/files.hpp"
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/core/hls/safety_net.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -841,6 +847,182 @@ TEST(HlsJob, ARunEndedAtTheFinalMoveEndsWithItsFileAfterARestart) {
     ASSERT_TRUE(third) << chain_text(third.error());
     EXPECT_NE(*third, *first);
   }
+}
+
+// Every entry under `root` (no link followed) with what it holds: a file its size and a digest of
+// its bytes, a link its target, a folder nothing.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "/";
+    } else {
+      const std::string bytes = test::read_or_missing(it->path());
+      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+// An ffmpeg that runs `shell` first, then the real one with its arguments.
+fs::path ffmpeg_doing(const fs::path& dir, const std::string& shell) {
+  const fs::path script = dir / "ffmpeg-doing";
+  EXPECT_TRUE(write_file_atomic(script, "#!/bin/sh\n" + shell + "\nexec ffmpeg \"$@\"\n", 0755));
+  return script;
+}
+
+// The work folder replaced by a link to the user's folder after the download checked it (as the
+// stream's key is fetched, before any segment; as ffmpeg starts): nothing of the user's is written,
+// deleted or added, and the download still ends with the stream's own MP4.
+TEST(HlsJob, AWorkFolderSwappedForALinkIsNeverWrittenThrough) {
+  for (bool at_ffmpeg : {false, true}) {
+    SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "as the key is fetched");
+    Job j;
+    ASSERT_TRUE(test::make_aes_hls(j.src, 2));
+    test::serve_dir(j.server, j.src, "s");
+    // The user's folder, with entries of the names the download writes in its work folder.
+    const fs::path mine = j.tmp.path() / "mine";
+    fs::create_directories(mine / "v");
+    ASSERT_TRUE(test::make_hls(j.tmp.path() / "plain", 1, {}));
+    const std::string users_video = *read_file(j.tmp.path() / "plain" / "seg000.ts");  // one ffmpeg takes
+    ASSERT_TRUE(write_file_atomic(mine / "video.ts", users_video));
+    ASSERT_TRUE(write_file_atomic(mine / "audio.ts", "the user's audio"));
+    ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
+    ASSERT_TRUE(write_file_atomic(mine / "v" / "000000.seg", "the user's segment"));
+    const auto before = tree_of(mine);
+    const fs::path work = j.out / "index.mp4.kolvwork";
+    const fs::path away = j.tmp.path() / "moved away";
+    const std::string swap = fmt::format("mv '{}' '{}' && ln -s '{}' '{}'", work.string(), away.string(),
+                                         mine.string(), work.string());
+    std::atomic<bool> swapped{false};
+    test::ScopedEnv env;
+    if (at_ffmpeg) {
+      env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), fmt::format("[ -L '{}' ] || {{ {}; }}", work.string(), swap)).string());
+    } else {
+      auto key = test::body_route(*read_file(j.src / "key.bin"));
+      key.body_fn = [&, bytes = key.body] {
+        if (!swapped.exchange(true)) {
+          EXPECT_EQ(std::system(swap.c_str()), 0);
+        }
+        return bytes;
+      };
+      j.server.route("/s/key.bin", key);
+    }
+    auto r = j.run("/s/index.m3u8", fast_options());
+    ASSERT_TRUE(fs::is_symlink(work)) << "the swap happened";
+    EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, j.out / "index.mp4");
+    EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5) << "the stream's own MP4";
+  }
+}
+
+// A link put at the converted file's name inside the work folder (while the segments arrive; as
+// ffmpeg starts): ffmpeg writes only into the file the download made, never through the link.
+TEST(HlsJob, ALinkAtTheConvertedFilesNameIsNeverWrittenThrough) {
+  for (bool at_ffmpeg : {false, true}) {
+    SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "while the segments arrive");
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    const fs::path precious = j.tmp.path() / "precious.bin";
+    ASSERT_TRUE(write_file_atomic(precious, "the user's precious bytes"));
+    const fs::path at = j.out / "index.mp4.kolvwork" / kConvertedName;
+    const std::string link = fmt::format("ln -sfn '{}' '{}'", precious.string(), at.string());
+    std::optional<Result<fs::path>> r;
+    {
+      test::ScopedEnv env;
+      std::atomic<bool> linked{false};
+      if (at_ffmpeg) {
+        env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), link).string());
+      } else {
+        auto seg = test::body_route(*read_file(j.src / "seg001.ts"));
+        seg.body_fn = [&, bytes = seg.body] {
+          if (!linked.exchange(true)) {
+            EXPECT_EQ(std::system(link.c_str()), 0);
+          }
+          return bytes;
+        };
+        j.server.route("/s/seg001.ts", seg);
+      }
+      r = j.run("/s/index.m3u8", fast_options());
+    }
+    EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
+    // ffmpeg's MP4 no longer stands at its name: that run ends without it, and the next converts again.
+    if (!*r) r = j.run("/s/index.m3u8", fast_options());
+    ASSERT_TRUE(*r) << chain_text(r->error());
+    EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5);
+    EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
+  }
+}
+
+// The program killed right after the finished file took its name, before anything else: the next
+// run ends with that file and clears the work folder as the killed run would have.
+TEST(HlsJob, KilledRightAfterTheFinalMoveTheNextRunEndsWithItsFileAndNoWorkFolder) {
+  struct Killed {};
+  for (bool convert : {true, false}) {
+    SCOPED_TRACE(convert ? "converted" : "joined stream");
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    const fs::path db = j.tmp.path() / "made.db";
+    const std::string final_name = convert ? "index.mp4" : "index.ts";
+    auto o = fast_options();
+    o.convert_to_mp4 = convert;
+    o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);
+    test_hooks::at = [&](const char* moment, int, const std::string& name) {
+      if (std::string_view(moment) == "moved" && name == final_name) throw Killed{};
+    };
+    EXPECT_THROW((void)j.run("/s/index.m3u8", o), Killed);
+    test_hooks::at = nullptr;
+    ASSERT_TRUE(fs::exists(j.out / final_name));
+    ASSERT_TRUE(fs::exists(j.out / "index.mp4.kolvwork"));
+    const std::string bytes = *read_file(j.out / final_name);
+    const std::size_t asked = j.server.requests_for("/s/index.m3u8").size();
+
+    o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
+    o.owned->settle();                                                // as the manager does first
+    auto again = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_EQ(*again, j.out / final_name);
+    EXPECT_TRUE(*read_file(*again) == bytes);
+    EXPECT_EQ(j.server.requests_for("/s/index.m3u8").size(), asked) << "nothing fetched again";
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork")) << "the work folder went with the finish";
+    EXPECT_TRUE(o.owned->entries(kHlsWorkRole).value().empty());
+  }
+}
+
+// A download into a folder on each disk people download to (FUSE drives refuse the no-replace
+// rename and keep no inode generation) finishes, with the stream kept beside the MP4.
+TEST(HlsJob, FinishesOnEveryDisk) {
+  std::string skipped;
+  for (test::DiskKind kind : test::every_disk()) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = test::Disk::unavailable(kind)) {
+      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    test::Disk disk(kind);
+    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+    Job j;
+    j.out = disk.root() / "Downloads";
+    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+    test::serve_dir(j.server, j.src, "s");
+    auto o = fast_options();
+    o.keep_ts = true;
+    auto r = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, j.out / "index.mp4");
+    EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+    EXPECT_EQ(test::probe_media(j.out / "index.ts").video, 1);
+    EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
+    EXPECT_TRUE(j.owned->remove_all(true).empty());
+    EXPECT_TRUE(fs::is_empty(j.out));
+  }
+  if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 
 // The directory flag that refuses every new entry, for root too.
