@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,9 +17,11 @@
 #include "common/files.hpp"
 #include "core/hls/job.hpp"
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -590,6 +595,166 @@ TEST(Dispatcher, PauseDuringTheConversionOfATsLinkLeavesNoPartialMp4) {
   EXPECT_FALSE(fs::exists(work));
   EXPECT_FALSE(fs::exists(out / "talk.ts"));
   EXPECT_FALSE(fs::exists(out / "talk (1).mp4"));
+}
+
+// A transport stream of `seconds` made by the real ffmpeg, served as "/media/talk.ts". With
+// `on_fetch`, that runs as the stream is asked for after the probe.
+void serve_talk(FaultServer& server, const fs::path& dir, int seconds, std::function<void()> on_fetch = {}) {
+  const fs::path src = dir / "talk-src.ts";
+  ASSERT_TRUE(test::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 fmt::format("testsrc=duration={}:size=160x120:rate=10", seconds), "-f", "lavfi",
+                                 "-i", fmt::format("sine=duration={}", seconds), "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-c:a", "aac", "-f", "mpegts", src.string()}));
+  FaultRoute ts = test::body_route(*read_file(src));
+  ts.content_type = "video/mp2t";
+  if (on_fetch) {
+    ts.body_fn = [bytes = ts.body, on_fetch, asked = std::make_shared<std::atomic<int>>(0)] {
+      if (asked->fetch_add(1) == 1) on_fetch();
+      return bytes;
+    };
+  }
+  server.route("/media/talk.ts", ts);
+}
+
+// Every entry under `root` (no link followed) with what it holds: a file its size and a digest of
+// its bytes, a link its target, a folder nothing.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "/";
+    } else {
+      const std::string bytes = test::read_or_missing(it->path());
+      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
+}
+
+// A .ts link's work folder replaced by a link to the user's folder (as the stream is fetched; as
+// ffmpeg starts), or a link put at the converted file's name as ffmpeg starts: the stream and ffmpeg
+// read and write only the files the download made, and nothing of the user's is written, deleted
+// or added.
+TEST(Dispatcher, ATsLinksStreamAndConversionWriteOnlyIntoFilesItMade) {
+  enum class When { Fetch, Ffmpeg };
+  struct Case {
+    const char* what;
+    When when;
+    bool whole_folder;
+  } cases[] = {
+      {"the work folder swapped for a link as the stream is fetched", When::Fetch, true},
+      {"the work folder swapped for a link as ffmpeg starts", When::Ffmpeg, true},
+      {"a link at the converted file's name as ffmpeg starts", When::Ffmpeg, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path work = out / "talk.mp4.kolvwork";
+    // The user's folder, holding a stream of its own under the download's names.
+    const fs::path mine = dir.path() / "mine";
+    fs::create_directories(mine);
+    ASSERT_TRUE(test::make_hls(dir.path() / "other", 1, {}));
+    ASSERT_TRUE(write_file_atomic(mine / "talk.ts", *read_file(dir.path() / "other" / "seg000.ts")));
+    ASSERT_TRUE(write_file_atomic(mine / "precious.bin", "the user's precious bytes"));
+    ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
+    const auto before = tree_of(mine);
+    const std::string act =
+        c.whole_folder
+            ? fmt::format("[ -L '{0}' ] || {{ mv '{0}' '{1}' && ln -s '{2}' '{0}'; }}", work.string(),
+                          (dir.path() / "moved away").string(), mine.string())
+            : fmt::format("ln -sfn '{}' '{}'", (mine / "precious.bin").string(), (work / kConvertedName).string());
+    FaultServer server;
+    serve_talk(server, dir.path(), 2, c.when == When::Fetch ? std::function<void()>([&] {
+                                         EXPECT_EQ(std::system(act.c_str()), 0);
+                                       })
+                                                            : std::function<void()>());
+    const fs::path script = dir.path() / "ffmpeg-doing";
+    ASSERT_TRUE(write_file_atomic(script, "#!/bin/sh\n" + act + "\nexec ffmpeg \"$@\"\n", 0755));
+    EngineOptions options = default_engine_options();
+    options.owned = OwnedFiles::transient();
+    std::optional<Result<fs::path>> r;
+    {
+      test::ScopedEnv env;
+      if (c.when == When::Ffmpeg) env.set("KOLV_FFMPEG", script.string());
+      r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.whole_folder ? work : work / kConvertedName)) << "the swap happened";
+    EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
+    // An MP4 that no longer stands at its name is not taken: the next run converts again.
+    if (!*r) r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
+    ASSERT_TRUE(*r) << chain_text(r->error());
+    EXPECT_EQ(**r, out / "talk.mp4");
+    EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5) << "the download's own stream";
+    EXPECT_EQ(tree_of(mine), before);
+  }
+}
+
+// The program killed right after the MP4 took its name: the next run ends with that file and
+// clears the work folder (the stream fetched into it included) as the killed run would have.
+TEST(Dispatcher, KilledRightAfterATsLinksFinalMoveTheNextRunEndsWithItsFileAndNoWorkFolder) {
+  struct Killed {};
+  test::TempDir dir;
+  FaultServer server;
+  serve_talk(server, dir.path(), 2);
+  const fs::path out = dir.path() / "out";
+  const fs::path db = dir.path() / "made.db";
+  EngineOptions o = default_engine_options();
+  o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 6);
+  test_hooks::at = [](const char* moment, int, const std::string& name) {
+    if (std::string_view(moment) == "moved" && name == "talk.mp4") throw Killed{};
+  };
+  EXPECT_THROW((void)smart_download(std::nullopt, server.url("/media/talk.ts"), out, o, CancellationToken(), nullptr),
+               Killed);
+  test_hooks::at = nullptr;
+  ASSERT_TRUE(fs::exists(out / "talk.mp4"));
+  ASSERT_TRUE(fs::exists(out / "talk.mp4.kolvwork" / "talk.ts"));
+  const std::string bytes = *read_file(out / "talk.mp4");
+
+  o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 6);  // the program started again
+  o.owned->settle();                                                // as the manager does first
+  auto again = smart_download(std::nullopt, server.url("/media/talk.ts"), out, o, CancellationToken(), nullptr);
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_EQ(*again, out / "talk.mp4");
+  EXPECT_TRUE(*read_file(*again) == bytes);
+  EXPECT_FALSE(fs::exists(out / "talk.mp4.kolvwork")) << "the work folder went with the finish";
+  auto left = o.owned->entries();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "only the finished file is recorded";
+  EXPECT_EQ(left->front().path, out / "talk.mp4");
+}
+
+// A .ts link converted into a folder on each disk people download to finishes there.
+TEST(Dispatcher, ATsLinkFinishesOnEveryDisk) {
+  std::string skipped;
+  test::TempDir dir;
+  FaultServer server;
+  serve_talk(server, dir.path(), 2);
+  for (test::DiskKind kind : test::every_disk()) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = test::Disk::unavailable(kind)) {
+      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    test::Disk disk(kind);
+    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+    const fs::path out = disk.root() / "Downloads";
+    EngineOptions o = default_engine_options();
+    o.keep_ts = true;
+    o.owned = OwnedFiles::transient();
+    auto r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, out / "talk.mp4");
+    EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+    EXPECT_EQ(test::probe_media(out / "talk.ts").video, 1);
+    EXPECT_FALSE(fs::exists(out / "talk.mp4.kolvwork"));
+    EXPECT_TRUE(o.owned->remove_all(true).empty());
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 
 TEST(Dispatcher, PlainLinkEndToEnd) {
