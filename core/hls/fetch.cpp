@@ -173,6 +173,7 @@ struct Exchange {
   std::optional<Error> refused;  // the answer was dropped for what it is (too large, another range)
   bool too_large = false;         // ... past the kind's cap: another attempt would only fetch as much again
   std::optional<std::string> content_type;
+  Validators validators;
   Clock::time_point started;
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
@@ -199,6 +200,7 @@ struct Exchange {
     refused.reset();
     too_large = false;
     content_type.reset();
+    validators = {};
     started = Clock::now();
     errbuf[0] = '\0';
     counted = nullptr;
@@ -244,6 +246,7 @@ struct Exchange {
       return false;
     }
     if (const std::string* type = head.header("content-type")) content_type = *type;
+    validators = {head.visible_header("etag"), head.visible_header("last-modified")};
     std::optional<std::uint64_t> declared;
     if (const std::string* length = head.header("content-length")) {
       std::uint64_t n = 0;
@@ -705,6 +708,10 @@ class SegmentQueue {
         if (s.sink.disk_failed()) return disk_failed(s, std::move(st.error()));
         return attempt_failed(s, std::move(st.error()));
       }
+      if (!told_validators_ && shared_.on_validators && !s.x.validators.empty()) {
+        told_validators_ = true;
+        shared_.on_validators(*s.segment, s.x.validators);
+      }
       finish(s);
     } else if (s.phase == Slot::Phase::Key) {
       if (auto st = outcome(s.easy.get(), s.x, rc); !st)
@@ -851,6 +858,7 @@ class SegmentQueue {
   std::size_t next_ = 0;
   std::optional<Error> failure_;
   std::map<std::string, Slot*> key_fetchers_;  // key URL → the slot whose request fetches it
+  bool told_validators_ = false;
 };
 
 }  // namespace
@@ -882,13 +890,18 @@ std::uint64_t undeclared_body_cap(FetchKind kind) {
   return 256ULL << 20;
 }
 
-Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel) {
+namespace {
+
+// One request on a handle of its own; with `head_only`, a HEAD request.
+Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel,
+                              bool head_only) {
   CurlEasy easy(curl_easy_init());
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("could not create an HTTP request");
   Exchange x;
   if (auto st = prepare(easy.get(), x, client, url, range, kind); !st) return fail(st.error());
+  if (head_only) curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
   if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
     return fail(curl_multi_strerror(mc));
   struct Removal {
@@ -926,7 +939,28 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
   curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
   out.final_url = eff ? eff : url.to_string();
   out.content_type = std::move(x.content_type);
+  out.validators = std::move(x.validators);
   return out;
+}
+
+}  // namespace
+
+bool other_version(const Validators& before, const Validators& now) {
+  if (before.etag && now.etag) return *before.etag != *now.etag;
+  if (before.last_modified && now.last_modified) return *before.last_modified != *now.last_modified;
+  return false;
+}
+
+Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel) {
+  return fetch_one(client, url, range, kind, timing, cancel, false);
+}
+
+Result<Validators> fetch_validators(const HttpClient& client, const Url& url, const HlsTiming& timing,
+                                    const CancellationToken* cancel) {
+  auto r = fetch_one(client, url, std::nullopt, FetchKind::Segment, timing, cancel, true);
+  if (!r) return fail(std::move(r.error()));
+  return std::move(r->validators);
 }
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,

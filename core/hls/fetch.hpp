@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,23 @@ std::array<std::uint8_t, 16> sequence_iv(std::uint64_t sequence);
 // The error for an answer of 400 to 599: it names the status and the address.
 Error http_status_error(long code, const std::string& url);
 
+// What a server says of the version of what it sends: its ETag and Last-Modified, when given.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool empty() const { return !etag && !last_modified; }
+  bool operator==(const Validators&) const = default;
+};
+
+// Whether two answers name different versions: their ETags differ, or, without an ETag on both,
+// their Last-Modified dates do. Validators one of them lacks tell nothing.
+bool other_version(const Validators& before, const Validators& now);
+
 struct FetchedBody {
   std::string body;
   std::string final_url;  // after redirects
   std::optional<std::string> content_type;
+  Validators validators;
 };
 
 // What a request fetches: it decides the largest body taken without a declared length, and whether
@@ -76,6 +90,11 @@ std::uint64_t undeclared_body_cap(FetchKind kind);
 // calling thread.
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                               FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
+
+// The validators the server gives for the address now, from a HEAD request with the client's own
+// settings and the timing's waits; a status of 400 to 599 is an error.
+Result<Validators> fetch_validators(const HttpClient& client, const Url& url, const HlsTiming& timing,
+                                    const CancellationToken* cancel);
 
 // fetch_url of a segment's or a section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
@@ -104,6 +123,8 @@ struct HlsShared {
   std::atomic<bool> over_budget{false};  // an allowance is spent: the queue stops as a pause does
   std::uint32_t retries = 10;
   HlsTiming timing;
+  // When set, told once per rendition of the first segment whose answer carried validators.
+  std::function<void(const HlsSegment&, const Validators&)> on_validators;
   // The job's one multi handle: its connection cache keeps connections alive across segments.
   std::unique_ptr<CURLM, CurlMultiDeleter> multi;
 

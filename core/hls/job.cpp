@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "common/json.hpp"
 #include "core/hls/ffmpeg.hpp"
 #include "core/hls/resolve.hpp"
 #include "core/hls/work_folder.hpp"
@@ -54,6 +55,39 @@ std::function<void(const fs::path&)>& before_move_hook() {
 
 void before_move(const fs::path& name) {
   if (const auto& hook = before_move_hook()) hook(name);
+}
+
+// The segment whose version stands for the stream's: the first of its video segments whose answer
+// carried validators, recorded with them. Kept with the download's record.
+constexpr const char* kStreamSampleKey = "hls-sample";
+
+std::string stream_sample_text(const Url& uri, const Validators& v) {
+  ordered_json j;
+  j["url"] = uri.to_string();
+  j["etag"] = v.etag ? ordered_json(*v.etag) : ordered_json(nullptr);
+  j["last_modified"] = v.last_modified ? ordered_json(*v.last_modified) : ordered_json(nullptr);
+  return dump_json(j);
+}
+
+// Whether the server now names another version of the stream's recorded sample: the stream was
+// replaced at its address since the segments were stored, as a file is when its ETag changes. An
+// answer that cannot be had, or that carries no validators, tells nothing.
+bool stream_replaced(OwnedFiles& files, const HttpClient& client, const HlsTiming& timing,
+                     const CancellationToken& cancel) {
+  auto text = files.value(kStreamSampleKey);
+  if (!text || !*text) return false;
+  auto j = parse_json(**text);
+  if (!j || !j->is_object()) return false;
+  auto field = [&](const char* name) -> std::optional<std::string> {
+    auto it = j->find(name);
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto url = field("url");
+  auto address = url ? Url::parse(*url) : fail("no address");
+  if (!address) return false;
+  auto now = fetch_validators(client, *address, timing, &cancel);
+  return now && other_version(Validators{field("etag"), field("last_modified")}, *now);
 }
 
 }  // namespace
@@ -152,14 +186,20 @@ struct Joined {
 };
 
 // Stores both renditions' segments in the work folder and joins each, reporting progress meanwhile.
-Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> clients, const WorkFolder& work,
-                                const EngineOptions& options, const CancellationToken& cancel,
+// The stream's sample is recorded from the video's segments when the record holds none.
+Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> clients, OwnedFiles& files,
+                                const WorkFolder& work, const EngineOptions& options, const CancellationToken& cancel,
                                 JobStatusSender* status, const HlsTiming& timing) {
   std::vector<std::string> labels;
   for (const auto& a : options.local_addresses) labels.push_back(network_label(a));
   if (labels.empty()) labels.emplace_back("default");
   HlsShared shared(std::move(clients), std::move(labels), options.speed_limit, options.retries, timing);
   shared.budgets = options.budgets;
+  if (auto sample = files.value(kStreamSampleKey); sample && !*sample) {
+    shared.on_validators = [&files](const HlsSegment& segment, const Validators& v) {
+      (void)files.put_value(kStreamSampleKey, stream_sample_text(segment.uri, v));
+    };
+  }
 
   std::optional<Error> failure;
   std::optional<Joined> joined;
@@ -168,6 +208,7 @@ Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> cli
     auto video = download_rendition(r.video.segments, shared, work.folder, "v",
                                     fmt::format("video.{}", hls_stream_extension(r.video.segments)), cancel,
                                     options.connections);
+    shared.on_validators = nullptr;
     if (!video) {
       failure = std::move(video.error());
     } else {
@@ -265,13 +306,18 @@ Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std:
   if (!work) return fail(work.error());
   const HlsStreamIdentity identity{stream->to_string(), video.playlist.to_string(),
                                    audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
-                                   !video.ended || (audio && !audio->ended)};
-  if (auto ready = ready_hls_segments(*files, *work, identity); !ready) return fail(ready.error());
+                                   !video.ended || (audio && !audio->ended),
+                                   segments_digest(video.segments) +
+                                       (audio ? " " + segments_digest(audio->segments) : std::string())};
+  const bool replaced = stream_replaced(*files, clients->front(), timing, cancel);
+  auto ready = ready_hls_segments(*files, *work, identity, replaced);
+  if (!ready) return fail(ready.error());
+  if (!*ready) (void)files->drop_value(kStreamSampleKey);
   // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
   (void)::unlinkat(work->folder.fd(), kConvertedName, 0);
 
   auto final_path = [&]() -> Result<fs::path> {
-    auto joined = fetch_renditions(*renditions, std::move(*clients), *work, options, cancel, status, timing);
+    auto joined = fetch_renditions(*renditions, std::move(*clients), *files, *work, options, cancel, status, timing);
     if (!joined) return fail(joined.error());
     if (status) status->update([&](JobStatus& s) { s.parts_done = parts_total; });
     if (!video.ended) std::fprintf(stderr, "%s\n", kLiveStreamNote);

@@ -1,6 +1,7 @@
 #include "core/hls/m3u8.hpp"
 
 #include <locale.h>
+#include <openssl/evp.h>
 
 #include <charconv>
 #include <cmath>
@@ -218,6 +219,33 @@ std::optional<ByteRange> parse_byte_range(std::string_view text, std::optional<s
     offset = *o;
   }
   return ByteRange{offset, *length};
+}
+
+std::string segments_digest(const std::vector<HlsSegment>& segments) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  auto range_text = [](const std::optional<ByteRange>& r) {
+    return r ? fmt::format("{}@{}", r->length, r->offset) : std::string("-");
+  };
+  std::string line;
+  for (const auto& s : segments) {
+    // One line per segment, its fields apart by a byte no address holds.
+    line = fmt::format("{}\x1f{}\x1f{}\x1f{}", s.uri.to_string(), s.duration, range_text(s.byte_range), s.sequence);
+    if (s.key) {
+      line += fmt::format("\x1f{}\x1f{}\x1f", s.key->method, s.key->uri ? s.key->uri->to_string() : "-");
+      if (s.key->iv)
+        for (auto b : *s.key->iv) line += fmt::format("{:02x}", b);
+    }
+    if (s.init) line += fmt::format("\x1f{}\x1f{}", s.init->uri.to_string(), range_text(s.init->byte_range));
+    line += '\n';
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
 }
 
 Result<HlsPlaylist> parse_m3u8(std::string_view text, const Url& base, std::uint64_t room) {

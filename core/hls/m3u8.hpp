@@ -90,6 +90,11 @@ inline constexpr std::uint64_t kStreamRecordsLimit = 48ULL << 20;
 // each key and section once.
 std::uint64_t segment_records_size(const std::vector<HlsSegment>& segments);
 
+// What a segment list says of its stream, as SHA-256 in hex: each segment's address, duration,
+// byte range, media sequence, key (method, address, IV) and section (address, byte range). A
+// playlist replaced by another stream's at the same address gives another digest.
+std::string segments_digest(const std::vector<HlsSegment>& segments);
+
 // Parses one playlist text fetched from `base`. Refuses texts that are no M3U8 playlist, streams
 // with a DRM key method, "#EXT-X-MAP:" without URI, unresolvable URIs, byte ranges that do not read
 // ("invalid byte range {text}"), playlists listing nothing, and playlists whose records would take

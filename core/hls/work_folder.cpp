@@ -28,6 +28,7 @@ std::string hls_stream_identity_text(const HlsStreamIdentity& identity) {
   j["video"] = identity.video;
   j["audio"] = identity.audio ? ordered_json(*identity.audio) : ordered_json(nullptr);
   j["live"] = identity.live;
+  j["segments"] = identity.segments;
   return dump_json(j);
 }
 
@@ -41,9 +42,10 @@ Result<WorkFolder> hold_work_folder(OwnedFiles& files, const HeldFolder& dir, co
   return WorkFolder{dir, std::move(*folder), std::move(entry)};
 }
 
-Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work, const HlsStreamIdentity& identity) {
+Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work, const HlsStreamIdentity& identity,
+                                bool replaced) {
   const std::string wanted = hls_stream_identity_text(identity);
-  if (!identity.live) {
+  if (!identity.live && !replaced) {
     auto stored = files.value(kStreamKey);
     if (!stored) return fail(std::move(stored.error()));
     if (*stored && **stored == wanted) return true;

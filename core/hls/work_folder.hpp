@@ -17,15 +17,17 @@
 namespace kolv::core {
 
 // The stream whose segments an HLS work folder holds, kept with the download's record: a later run
-// of the same download may be given another variant (a new quality), whose positions differ.
+// of the same download may be given another variant (a new quality), whose positions differ, or
+// another stream put at the same address.
 struct HlsStreamIdentity {
   std::string stream;                // the playlist address the job was given
   std::string video;                 // the media playlist of the video rendition
   std::optional<std::string> audio;  // the media playlist of the separate audio rendition
   bool live = false;                 // a playlist without end mark: positions move between fetches
+  std::string segments;              // segments_digest of each rendition's list, apart by a blank
 };
 
-// Compact JSON with the keys stream, video, audio (null without one), live, in that order.
+// Compact JSON with the keys stream, video, audio (null without one), live, segments, in that order.
 std::string hls_stream_identity_text(const HlsStreamIdentity& identity);
 
 // The download folder and the download's work folder in it, both held.
@@ -41,10 +43,11 @@ struct WorkFolder {
                                                   const std::string& role);
 
 // Readies an HLS work folder for the stream's segments and says whether the stored ones were kept:
-// only when the record names this very stream and it is not live. Otherwise the rendition folders
-// "v" and "a" are emptied and removed before the stream is recorded as the folder's.
+// only when the record names this very stream, it is not live and its server has not `replaced` it
+// (it names another version of a stored segment). Otherwise the rendition folders "v" and "a" are
+// emptied and removed before the stream is recorded as the folder's.
 [[nodiscard]] Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work,
-                                              const HlsStreamIdentity& identity);
+                                              const HlsStreamIdentity& identity, bool replaced = false);
 
 // A new empty file `name` in the held folder, open for reading and writing: whatever stood at the
 // name goes first (a link as a link), then the file is made exclusively, so nothing else is ever

@@ -87,12 +87,15 @@ std::string hex(const std::string& bytes) {
 const std::string kKey = "0123456789abcdef";
 }  // namespace
 
-bool make_aes_hls(const fs::path& dir, int seconds) {
+bool make_aes_hls(const fs::path& dir, int seconds) { return make_aes_hls(dir, seconds, kKey, {}); }
+
+bool make_aes_hls(const fs::path& dir, int seconds, const std::string& key, const std::vector<std::string>& extra) {
   fs::create_directories(dir);
-  if (!write_file_atomic(dir / "key.bin", kKey)) return false;
-  std::ofstream(dir / "key.info") << "key.bin\n" << (dir / "key.bin").string() << "\n"
-                                  << "00112233445566778899aabbccddeeff\n";
-  return make_hls(dir, seconds, {"-hls_key_info_file", (dir / "key.info").string()});
+  if (!write_file_atomic(dir / "key.bin", key)) return false;
+  std::ofstream(dir / "key.info") << "key.bin\n" << (dir / "key.bin").string() << "\n" << kAesIv << "\n";
+  std::vector<std::string> args = {"-hls_key_info_file", (dir / "key.info").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return make_hls(dir, seconds, args);
 }
 
 bool make_sequence_iv_hls(const fs::path& dir, int seconds, unsigned first_sequence) {

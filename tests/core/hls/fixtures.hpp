@@ -19,6 +19,11 @@ bool make_hls(const std::filesystem::path& dir, int seconds, const std::vector<s
 // make_hls with a 16-byte key "key.bin" fetched by the relative URI "key.bin" and an explicit IV.
 bool make_aes_hls(const std::filesystem::path& dir, int seconds);
 
+// The same with the given 16-byte key and extra ffmpeg arguments; the IV is always kAesIv.
+inline constexpr const char* kAesIv = "00112233445566778899aabbccddeeff";
+bool make_aes_hls(const std::filesystem::path& dir, int seconds, const std::string& key,
+                  const std::vector<std::string>& extra);
+
 // A plain TS stream whose segments are then encrypted with openssl, each with the IV taken from its
 // sequence number (from `first_sequence`), listed without IV.
 bool make_sequence_iv_hls(const std::filesystem::path& dir, int seconds, unsigned first_sequence);

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "common/files.hpp"
+#include "core/hls/aes.hpp"
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
 #include "tests/core/hls/fixtures.hpp"
@@ -593,6 +594,103 @@ TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
   EXPECT_EQ(*resumed, j.out / "index (1).ts");
   EXPECT_TRUE(*read_file(*resumed) == joined_segments(j.src)) << "the first stream's own bytes";
   EXPECT_EQ(j.server.requests_for("/a/seg000.ts").size(), 1u) << "its stored segment was not fetched again";
+}
+
+// A stream replaced at its address between a pause and the next run (another picture, another key)
+// starts again instead of joining the first stream's stored segments to the second's: either its
+// segment list differs, or its server names another version of a stored segment. The same stream
+// keeps them.
+TEST(HlsJob, AStreamReplacedAtItsAddressStartsAgain) {
+  const std::string key_a = "0123456789abcdef", key_b = "fedcba9876543210";
+  struct Case {
+    const char* name;
+    int seconds;            // the stream put at the address; the first is 8 s long
+    bool encrypted;         // both streams, each with its own key
+    const char* validator;  // what the server gives: "etag", "last-modified" or nothing
+    bool replaced;          // false: the same stream again
+  } const cases[] = {
+      {"the same stream, with ETags", 8, false, "etag", false},
+      {"another picture, the same playlist, another ETag", 8, false, "etag", true},
+      {"another picture and key, the same playlist, another Last-Modified", 8, true, "last-modified", true},
+      {"another stream, no validators, another segment list", 6, false, "", true},
+  };
+  std::array<std::uint8_t, 16> iv{};
+  for (std::size_t i = 0; i < iv.size(); ++i)
+    iv[i] = static_cast<std::uint8_t>(std::stoi(std::string(test::kAesIv).substr(2 * i, 2), nullptr, 16));
+  // The stream's segments as the job stores them: decrypted when they are encrypted.
+  auto plain_segments = [&](const fs::path& dir, bool encrypted, const std::string& key) {
+    std::string out;
+    for (std::size_t i = 0; fs::exists(dir / fmt::format("seg{:03}.ts", i)); ++i) {
+      const std::string bytes = *read_file(dir / fmt::format("seg{:03}.ts", i));
+      out += encrypted ? decrypt_aes128_segment(bytes, key, iv).value() : bytes;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    const fs::path other = j.tmp.path() / "other";
+    if (c.encrypted) {
+      ASSERT_TRUE(test::make_aes_hls(j.src, 8, key_a, {}));
+      ASSERT_TRUE(test::make_aes_hls(other, c.seconds, key_b, {"-vf", "negate"}));
+    } else {
+      ASSERT_TRUE(test::make_hls(j.src, 8, {}));
+      ASSERT_TRUE(test::make_hls(other, c.seconds, {"-vf", "negate"}));
+    }
+    const fs::path second_src = c.replaced ? other : j.src;
+    if (c.validator[0] != '\0' && c.replaced) {
+      ASSERT_EQ(*read_file(j.src / "index.m3u8"), *read_file(other / "index.m3u8")) << "only the server can tell";
+    }
+    // Serves a stream at /s/ (its segments paced when asked), its validators named by `version`.
+    auto serve = [&](const fs::path& dir, const std::string& version, std::uint64_t pace) {
+      j.server.route("/s/index.m3u8", test::body_route(*read_file(dir / "index.m3u8")));
+      if (c.encrypted) j.server.route("/s/key.bin", test::body_route(*read_file(dir / "key.bin")));
+      for (std::size_t i = 0; fs::exists(dir / fmt::format("seg{:03}.ts", i)); ++i) {
+        auto route = test::body_route(*read_file(dir / fmt::format("seg{:03}.ts", i)));
+        route.pace = pace;
+        if (c.validator == std::string("etag")) route.etag = fmt::format("\"{}-{}\"", version, i);
+        if (c.validator == std::string("last-modified")) route.last_modified = version + ", 01 Jan 2024 00:00:00 GMT";
+        j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
+      }
+    };
+    auto gets = [&](std::size_t i) {
+      std::size_t n = 0;
+      for (const auto& r : j.server.requests_for(fmt::format("/s/seg{:03}.ts", i))) n += r.method == "GET";
+      return n;
+    };
+    auto o = fast_options();
+    o.convert_to_mp4 = false;
+    o.connections = 2;
+
+    serve(j.src, "Mon", 64 * 1024);
+    std::optional<Result<fs::path>> first;
+    std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
+    const bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
+    j.cancel.cancel();
+    runner.join();
+    ASSERT_TRUE(midway);
+    ASSERT_FALSE(*first);
+    j.cancel = CancellationToken();
+    const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
+    std::vector<std::size_t> before;
+    std::vector<bool> was_stored;
+    for (std::size_t i = 0; fs::exists(second_src / fmt::format("seg{:03}.ts", i)); ++i) {
+      before.push_back(gets(i));
+      was_stored.push_back(fs::exists(stored / fmt::format("{:06}.seg", i)));
+    }
+    ASSERT_TRUE(was_stored[0] || was_stored[1]);
+
+    serve(second_src, c.replaced ? "Tue" : "Mon", 0);
+    auto second = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(second) << chain_text(second.error());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const bool fetched_again = gets(i) > before[i];
+      EXPECT_EQ(fetched_again, c.replaced || !was_stored[i]) << "segment " << i;
+    }
+    EXPECT_TRUE(*read_file(*second) ==
+                plain_segments(second_src, c.encrypted, c.encrypted && c.replaced ? key_b : key_a))
+        << "the stream now at the address, whole and alone";
+  }
 }
 
 // Two streams of one name fetched at once, each by its own download: each has its own work folder

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const HlsStreamIdentity kStream{"http://127.0.0.1/a/index.m3u8", "http://127.0.0.1/a/hi.m3u8",
-                                "http://127.0.0.1/a/en.m3u8", false};
+                                "http://127.0.0.1/a/en.m3u8", false, "v1 a1"};
 
 // The download's work folder in `dir`, made with `dir` when missing.
 Result<WorkFolder> work_in(OwnedFiles& files, const fs::path& dir, const std::string& name,
@@ -33,10 +33,10 @@ HlsStreamIdentity with(void (*change)(HlsStreamIdentity&)) {
 TEST(HlsStreamIdentity, FixedKeysInOrder) {
   EXPECT_EQ(hls_stream_identity_text(kStream),
             R"({"stream":"http://127.0.0.1/a/index.m3u8","video":"http://127.0.0.1/a/hi.m3u8",)"
-            R"("audio":"http://127.0.0.1/a/en.m3u8","live":false})");
-  HlsStreamIdentity plain{"http://h/x.m3u8", "http://h/x.m3u8", std::nullopt, true};
+            R"("audio":"http://127.0.0.1/a/en.m3u8","live":false,"segments":"v1 a1"})");
+  HlsStreamIdentity plain{"http://h/x.m3u8", "http://h/x.m3u8", std::nullopt, true, "v2"};
   EXPECT_EQ(hls_stream_identity_text(plain),
-            R"({"stream":"http://h/x.m3u8","video":"http://h/x.m3u8","audio":null,"live":true})");
+            R"({"stream":"http://h/x.m3u8","video":"http://h/x.m3u8","audio":null,"live":true,"segments":"v2"})");
 }
 
 // Whatever stands at the folder's name is someone else's: the download makes the next free name,
@@ -97,8 +97,11 @@ TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
     std::optional<HlsStreamIdentity> before;  // the stream recorded by the run before; none: no run
     HlsStreamIdentity now;
     bool kept;
+    bool replaced = false;  // the server names another version of a stored segment
   } cases[] = {
       {"same stream", kStream, kStream, true},
+      {"other segments at the same addresses", kStream, with([](auto& o) { o.segments = "v9 a1"; }), false},
+      {"same playlists, another version of the segments", kStream, kStream, false, true},
       {"other link", kStream, with([](auto& o) { o.stream = "http://127.0.0.1/b/index.m3u8"; }), false},
       {"other variant", kStream, with([](auto& o) { o.video = "http://127.0.0.1/a/lo.m3u8"; }), false},
       {"other audio", kStream, with([](auto& o) { o.audio = "http://127.0.0.1/a/fr.m3u8"; }), false},
@@ -122,7 +125,7 @@ TEST(ReadyHlsSegments, KeepsStoredSegmentsOnlyForTheSameFinishedStream) {
     ASSERT_TRUE(write_file_atomic(work->folder.path() / "v" / "000000.seg", "old video"));
     ASSERT_TRUE(write_file_atomic(work->folder.path() / "a" / "000000.seg", "old audio"));
 
-    auto kept = ready_hls_segments(*files, *work, c.now);
+    auto kept = ready_hls_segments(*files, *work, c.now, c.replaced);
     ASSERT_TRUE(kept) << chain_text(kept.error());
     EXPECT_EQ(*kept, c.kept);
     EXPECT_EQ(fs::exists(work->folder.path() / "v" / "000000.seg"), c.kept);
