@@ -199,11 +199,10 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
     struct stat st {};
     if (::fstat((*opened)->fd.get(), &st) != 0)
       return fail(last_os_error().context(fmt::format("could not open {}", at.string())));
-    if (st.st_size > 0) {
-      any_data = true;
-    } else if (size->second > 0 && ::ftruncate((*opened)->fd.get(), static_cast<off_t>(size->second)) != 0) {
+    // A file given its length here earlier and never written has no blocks: it holds nothing.
+    if (st.st_size > 0 && st.st_blocks > 0) any_data = true;
+    if (st.st_size == 0 && size->second > 0 && ::ftruncate((*opened)->fd.get(), static_cast<off_t>(size->second)) != 0)
       return fail(last_os_error().context(fmt::format("could not write {}", at.string())));
-    }
   }
   return any_data;
 }

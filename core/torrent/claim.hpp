@@ -42,8 +42,8 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesyste
                                          const std::set<std::uint64_t>& chosen);
 
 // Gives each claimed file that is still empty its full length from `sizes` (by file index),
-// unwritten, as the engine gives a file at its first write; says whether any of them held data
-// before. libtorrent reads a torrent's files on disk by mapping them at the size they have, and a
+// unwritten, as the engine gives a file at its first write; says whether any of them holds data
+// (has blocks on disk). libtorrent reads a torrent's files on disk by mapping them at the size they have, and a
 // file of length 0 cannot be mapped: its check of a torrent's files failed "Invalid argument" on
 // such a file beside one that holds data, and so could any read of it. A file that is no longer the
 // entry made is left as it is.
