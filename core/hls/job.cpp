@@ -247,15 +247,34 @@ Result<fs::path> convert_and_move(OwnedFiles& files, const WorkFolder& work, con
                           &cancel);
   });
   if (!converted) return fail(converted.error());
-  auto already_kept = files.open_own(kKeptStreamRole);  // by a run whose MP4 could not move
-  if (!already_kept) return fail(already_kept.error());
-  if (options.keep_ts && !*already_kept) {
-    // The stream the user asked to keep goes first: when it cannot move, the download fails and
-    // the work folder keeps it.
-    const std::string ts_name = with_extension(base, video_ext);
-    before_move(work.dir.path() / ts_name);
-    auto kept = files.move_own(joined.video, work.dir, numbered_names(ts_name), kKeptStreamRole);
-    if (!kept) return fail(kept.error());
+  if (options.keep_ts) {
+    // What the user asked to keep goes first: when it cannot move, the download fails and the work
+    // folder keeps it. Each joined rendition is kept under a name that says what it is, never the
+    // MP4's own: "{stem}.ts" for a stream that holds everything, "{stem}.stream.mp4" for a joined
+    // fMP4 stream, and "{stem}.video.{ext}" beside "{stem}.audio.{ext}" for separate audio.
+    const std::string stem = fs::path(base).stem().string();
+    struct Kept {
+      const MadeHandle* file;
+      std::string name;
+      const char* role;
+    };
+    std::vector<Kept> keep;
+    if (joined.audio) {
+      keep.push_back({&joined.video, fmt::format("{}.video.{}", stem, video_ext), kKeptStreamRole});
+      keep.push_back({&*joined.audio, fmt::format("{}.audio{}", stem, fs::path(joined.audio->name).extension().string()),
+                      kKeptAudioRole});
+    } else {
+      keep.push_back({&joined.video, video_ext == "ts" ? stem + ".ts" : fmt::format("{}.stream.{}", stem, video_ext),
+                      kKeptStreamRole});
+    }
+    for (const Kept& k : keep) {
+      auto already_kept = files.open_own(k.role);  // by a run whose MP4 could not move
+      if (!already_kept) return fail(already_kept.error());
+      if (*already_kept) continue;
+      before_move(work.dir.path() / k.name);
+      auto kept = files.move_own(*k.file, work.dir, numbered_names(k.name), k.role);
+      if (!kept) return fail(kept.error());
+    }
   }
   before_move(work.dir.path() / base);
   return files.move_own(*converted, work.dir, numbered_names(base), "final");

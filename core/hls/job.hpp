@@ -31,6 +31,8 @@ std::string hls_base_name(const std::optional<std::string>& file_name, const Url
 inline constexpr const char* kHlsWorkRole = "work";
 inline constexpr const char* kTsWorkRole = "ts-work";
 inline constexpr const char* kKeptStreamRole = "kept-ts";
+// The joined audio rendition kept beside the MP4 with the video's.
+inline constexpr const char* kKeptAudioRole = "kept-audio";
 
 // "mp4" when a segment carries an initialisation section, else "ts".
 std::string hls_stream_extension(const std::vector<HlsSegment>& segments);

@@ -833,6 +833,59 @@ TEST(HlsJob, FreeNamesAndKeptStream) {
   EXPECT_EQ(*read_file(j.out / "index.mp4"), "taken");
 }
 
+// With the stream kept beside the MP4, the MP4 takes the expected name and each joined rendition is
+// kept under a name that says what it is: a joined fMP4 stream is no MP4 of that name, and a
+// separate audio rendition is kept too, beside the video's.
+TEST(HlsJob, KeptRenditionsAreNamedForWhatTheyAre) {
+  struct Kept {
+    const char* name;
+    int video, audio;  // streams in it
+  };
+  struct Case {
+    const char* name;
+    bool fmp4;  // else a master playlist with a separate audio rendition
+    const char* link;
+    const char* result;
+    std::vector<Kept> kept;
+  } const cases[] = {
+      {"fMP4 stream", true, "/s/index.m3u8", "index.mp4", {{"index.stream.mp4", 1, 1}}},
+      {"separate audio", false, "/s/master.m3u8", "master.mp4", {{"master.video.ts", 1, 0}, {"master.audio.ts", 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    if (c.fmp4) {
+      ASSERT_TRUE(test::make_hls(j.src, 2,
+                                 {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                                  "-hls_segment_filename", (j.src / "seg%03d.m4s").string()}));
+    } else {
+      ASSERT_TRUE(test::make_master_hls(j.src, 2));
+    }
+    test::serve_dir(j.server, j.src, "s");
+    auto o = fast_options();
+    o.keep_ts = true;
+    auto r = j.run(c.link, o);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, j.out / c.result);
+    auto mp4 = test::probe_media(*r);
+    EXPECT_EQ(mp4.video, 1);
+    EXPECT_EQ(mp4.audio, 1);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(j.out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {c.result};
+    for (const auto& k : c.kept) expected.push_back(k.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& k : c.kept) {
+      SCOPED_TRACE(k.name);
+      auto p = test::probe_media(j.out / k.name);
+      EXPECT_EQ(p.video, k.video);
+      EXPECT_EQ(p.audio, k.audio);
+    }
+  }
+}
+
 // A file that takes the chosen name in the moment before the move stays as it is: the finished
 // file moves to the next free name.
 TEST(HlsJob, AFileThatAppearsAtTheChosenNameIsNeverReplaced) {
