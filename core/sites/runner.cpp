@@ -122,14 +122,12 @@ void make_cover(const fs::path& final_path, const EngineOptions& o, const Cancel
   if (!o.thumb_file) fs::remove(picture, ec);
 }
 
-// Whether `file` lies directly in `dir`, also once links and ".." are resolved.
-bool directly_in(const fs::path& file, const fs::path& dir) {
-  std::error_code ec;
-  const fs::path real_file = fs::weakly_canonical(fs::absolute(file, ec), ec);
-  if (ec) return false;
-  const fs::path real_dir = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  if (ec) return false;
-  return real_file.has_filename() && real_file.parent_path() == real_dir;
+// Opens a regular file of the work folder for reading (never through a link, never blocking).
+UniqueFd open_regular(const HeldFolder& work, const std::string& name) {
+  UniqueFd fd(::openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st{};
+  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
 }
 
 // What yt-dlp resumes from: a download in progress (".part", its fragments "...part-Frag<n>") and
@@ -143,17 +141,22 @@ bool resumable_fragment(std::string_view name) {
 }
 
 // Makes the work folder ready for another run: it keeps only what a download in progress resumes
-// from. Everything in it is the job's own; the folder is worked on through its descriptor and no
-// link in it is ever followed.
-Status clear_for_resume(const MadeHandle& work) {
-  auto names = folder_names(work.fd.get());
-  if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path.string())));
+// from, and what is not yt-dlp's (a folder, an entry another download records). The folder is
+// worked on through its descriptor and no link in it is ever followed.
+Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
+  auto names = folder_names(work.fd());
+  if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
+  auto others = owned.store().held_by_others(owned.owner(), work.id().fs);
+  if (!others) return fail(std::move(others.error()));
   for (const std::string& name : *names) {
     struct stat st{};
-    if (::fstatat(work.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (S_ISREG(st.st_mode) && resumable_fragment(name)) continue;
-    if (const int gone = remove_entry_at(work.fd.get(), name); gone != 0 && gone != ENOENT)
-      return fail(os_error(gone).context(fmt::format("could not clear {}", (work.path / name).string())));
+    const auto id = identity_in(work.fd(), name);
+    if (id && std::any_of(others->begin(), others->end(), [&](const EntryId& k) { return same_entry(k, *id); }))
+      continue;
+    if (::unlinkat(work.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(last_os_error().context(fmt::format("could not clear {}", (work.path() / name).string())));
   }
   return {};
 }
@@ -265,23 +268,26 @@ constexpr const char* kFinalRole = "final";
 constexpr const char* kCoverRole = "cover";
 constexpr const char* kFinishedKey = "site-finished";
 
-// The job's work folder: the one its download made before, when what stands at its recorded path
-// is still that folder (ready for the run, with what a download in progress resumes from), else a
-// new one at the first free name. A folder or file found at the name, the user's, another
-// download's or a link, is never used, emptied or removed.
-Result<MadeHandle> own_work_folder(OwnedFiles& owned, const fs::path& dir, const std::string& url) {
-  auto found = owned.open_own(kWorkRole);
-  if (!found) return fail(std::move(found.error()));
-  if (*found) {
-    if (auto ready = clear_for_resume(**found); !ready) return fail(ready.error());
-    return std::move(**found);
-  }
-  // An older folder of the job that is gone or was replaced is dropped from the record; one still
-  // standing (never the newest) goes with what it holds.
-  if (auto old = owned.entries(kWorkRole); old)
-    for (const MadeEntry& e : *old) owned.remove(e);
-  return owned.make_folder(dir, numbered_names(site_work_name(url)), kWorkRole, EntryKind::WorkFolder,
-                           EntryUse::Work);
+// The work folder as yt-dlp and the ffmpeg it starts reach it: through the descriptor this
+// program holds, so the folder's name, renamed or replaced by a link meanwhile, is never followed.
+// A descriptor handed to yt-dlp itself would not reach its ffmpeg: yt-dlp starts it with every
+// descriptor but the standard ones closed, and with paths under its own.
+fs::path reached_through(const HeldFolder& work) { return fmt::format("/proc/{}/fd/{}", ::getpid(), work.fd()); }
+
+// A message of yt-dlp's with the work folder named by its path, not by the descriptor it was
+// reached through.
+Error with_folder_named(const Error& e, const fs::path& given, const fs::path& work) {
+  auto named = [&](std::string text) {
+    const std::string from = given.string(), to = work.string();
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const auto& chain = e.chain();
+  if (chain.empty()) return e;
+  Error out(named(chain.back()), e.kind());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(named(*it));
+  return out;
 }
 
 // yt-dlp's command line for one job working in `work`.
@@ -460,26 +466,31 @@ Result<fs::path> run_ytdlp(const fs::path& ytdlp, const std::optional<std::strin
   return *final_path;
 }
 
-// The name of the finished video in the work folder, from the path yt-dlp reported: nothing
-// outside the job's work folder is taken or touched, and only a regular file counts.
-Result<std::string> finished_in(const MadeHandle& work, const fs::path& reported) {
-  if (!directly_in(reported, work.path))
-    return fail(Error(tools::utf8_lossy(reported.string())).context("yt-dlp reported a file outside its work folder"));
-  const std::string name = reported.filename().string();
+// The name of the finished video in the work folder, from the path yt-dlp reported under the
+// folder it was given: nothing outside the job's work folder is taken or touched, and only a
+// regular file counts.
+Result<std::string> finished_in(const HeldFolder& work, const fs::path& given, const fs::path& reported) {
+  const std::string prefix = given.string() + "/";
+  const std::string path = reported.string();
+  const std::string name = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
   struct stat st{};
-  if (::fstatat(work.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return fail("yt-dlp finished but no file was saved");
+  const bool there = !name.empty() && ::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      (there && S_ISLNK(st.st_mode))) {
+    const std::string shown = name.empty() ? path : (work.path() / name).string();
+    return fail(Error(tools::utf8_lossy(shown)).context("yt-dlp reported a file outside its work folder"));
+  }
+  if (!there || !S_ISREG(st.st_mode)) return fail("yt-dlp finished but no file was saved");
   return name;
 }
 
 // Opens a regular file of the work folder (never through a link, never blocking) for a move.
-std::optional<MadeHandle> open_in_work(const MadeHandle& work, const std::string& name) {
-  UniqueFd fd(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<MadeHandle> open_in_work(const HeldFolder& work, const std::string& name) {
+  UniqueFd fd = open_regular(work, name);
+  if (fd.get() < 0) return std::nullopt;
   auto id = identity_of_fd(fd.get());
   if (!id) return std::nullopt;
-  return MadeHandle{std::move(fd), work.path / name, name, *id};
+  return MadeHandle{std::move(fd), work.path() / name, name, *id, work};
 }
 
 // What follows the video's move: the work folder goes with everything left in it (subtitles that
@@ -500,7 +511,7 @@ fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSende
 // cover first and the video last. Each name is recorded as the download's result before its
 // rename, so a run killed at the video's rename ends with it after a restart instead of fetching
 // it again.
-Result<fs::path> move_out(OwnedFiles& owned, const MadeHandle& work, const std::string& video, const fs::path& dir,
+Result<fs::path> move_out(OwnedFiles& owned, const HeldFolder& work, const std::string& video, const HeldFolder& dir,
                           const EngineOptions& o, JobStatusSender* status) {
   if (auto kept = owned.put_value(kFinishedKey, video); !kept) return fail(kept.error());
   auto h = open_in_work(work, video);
@@ -514,7 +525,7 @@ Result<fs::path> move_out(OwnedFiles& owned, const MadeHandle& work, const std::
   const NameAt names = numbered_names(sanitized_or(stem + as_made.extension().string(), "video.mp4"));
   // The cover is named after the video's first free name.
   std::uint64_t first_free = 0;
-  while (first_free < 100000 && identity_at(dir / names(first_free))) ++first_free;
+  while (first_free < 100000 && identity_in(dir.fd(), names(first_free))) ++first_free;
   if (o.thumb_file) {
     // The picture never fails the run: when it cannot move, it goes with the work folder.
     if (auto picture = open_in_work(work, replace_ext(video, "jpg").string()))
@@ -523,32 +534,11 @@ Result<fs::path> move_out(OwnedFiles& owned, const MadeHandle& work, const std::
   }
   auto moved = owned.move_own(*h, dir, [&](std::uint64_t n) { return names(first_free + n); }, kFinalRole,
                               EntryUse::Result);
+  // Closed before the work folder goes: where the move was a link and an unlink (FUSE drives), a
+  // file still open stays in the folder under a hidden name until it is closed.
+  h.reset();
   if (!moved) return fail(moved.error());
   return after_the_move(owned, *moved, status);
-}
-
-// The end of an earlier run that was stopped after its video was complete: the video moved out
-// already (only what follows the move is left), or it waits in the work folder to move. None when
-// the download has no finished video of its own.
-Result<std::optional<fs::path>> earlier_end(OwnedFiles& owned, const fs::path& dir, const EngineOptions& o,
-                                            JobStatusSender* status) {
-  auto video = owned.value(kFinishedKey);
-  if (!video) return fail(std::move(video.error()));
-  auto work = owned.open_own(kWorkRole);
-  if (!work) return fail(std::move(work.error()));
-  auto final_file = owned.open_own(kFinalRole);
-  if (!final_file) return fail(std::move(final_file.error()));
-  if (*final_file) {
-    struct stat st{};
-    if (::fstat((*final_file)->fd.get(), &st) == 0 && st.st_size > 0)
-      return std::optional<fs::path>(after_the_move(owned, (*final_file)->path, status));
-  }
-  if (*video && *work && open_in_work(**work, **video)) {
-    auto moved = move_out(owned, **work, **video, dir, o, status);
-    if (!moved) return fail(std::move(moved.error()));
-    return std::optional<fs::path>(std::move(*moved));
-  }
-  return std::optional<fs::path>{};
 }
 
 }  // namespace
@@ -559,34 +549,48 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!ytdlp)
     return fail("yt-dlp not found - it is needed for YouTube and other video sites (put it next to the program, in "
                 "tools/, or on PATH)");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
   const std::shared_ptr<OwnedFiles> owned = files_of(o);
-  if (auto ended = earlier_end(*owned, dir, o, status); !ended) {
-    return fail(std::move(ended.error()));
-  } else if (*ended) {
-    return std::move(**ended);
+  // An earlier run was stopped right after its video had moved out: only what follows the move is
+  // left to do.
+  if (auto done = owned->finished(kFinalRole); !done) {
+    return fail(std::move(done.error()));
+  } else if (*done) {
+    return after_the_move(*owned, (*done)->path, status);
   }
-  // What yt-dlp leaves now under a finished name may be cut short: only a run that ends well
-  // names the finished video again.
-  if (auto dropped = owned->drop_value(kFinishedKey); !dropped) return fail(dropped.error());
+  // The download folder is made for a new download only: one that has a record goes on where it
+  // was, and its folder missing means its drive is away, not a folder to make afresh.
+  auto has_record = owned->has_record();
+  if (!has_record) return fail(std::move(has_record.error()));
+  auto folder = *has_record ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  if (!folder) return fail(std::move(folder.error()));
   // yt-dlp acts on the files in its output folder as if they were its own: it skips a download
   // whose name is taken, converts a picture over one of the same name, deletes files it means to
   // write. It therefore works in a folder this job made, on the same disk as the download folder,
   // and the finished files move out under free names once it is done.
-  auto work = own_work_folder(*owned, dir, url);
+  auto made = owned->work_folder(*folder, numbered_names(site_work_name(url)), kWorkRole);
+  if (!made) return fail(std::move(made.error()));
+  auto work = HeldFolder::of(*made);
   if (!work) return fail(std::move(work.error()));
+  // An earlier run was stopped after its video was complete, before it moved out.
+  auto waiting = owned->value(kFinishedKey);
+  if (!waiting) return fail(std::move(waiting.error()));
+  if (*waiting && open_in_work(*work, **waiting)) return move_out(*owned, *work, **waiting, *folder, o, status);
+  // What yt-dlp leaves now under a finished name may be cut short: only a run that ends well
+  // names the finished video again.
+  if (auto dropped = owned->drop_value(kFinishedKey); !dropped) return fail(dropped.error());
+  if (auto ready = clear_for_resume(*owned, *work); !ready) return fail(ready.error());
   if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
 
-  auto reported = run_ytdlp(*ytdlp, file_name, url, work->path, o, cancel, status);
-  if (!reported) return fail(std::move(reported.error()));
-  auto video = finished_in(*work, *reported);
+  const fs::path given = reached_through(*work);
+  auto reported = run_ytdlp(*ytdlp, file_name, url, given, o, cancel, status);
+  if (!reported) return fail(with_folder_named(reported.error(), given, work->path()));
+  auto video = finished_in(*work, given, *reported);
   if (!video) return fail(std::move(video.error()));
-  if (o.thumb_file || o.thumb_embed) make_cover(work->path / *video, o, cancel);
+  if (o.thumb_file || o.thumb_embed) make_cover(work->path() / *video, o, cancel);
   // A pause during the cover steps: the finished video stays in the work folder, which the next
   // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
   if (cancel.is_cancelled()) return fail(Cancelled());
-  return move_out(*owned, *work, *video, dir, o, status);
+  return move_out(*owned, *work, *video, *folder, o, status);
 }
 
 }  // namespace kolv::core::sites

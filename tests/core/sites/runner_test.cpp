@@ -26,6 +26,7 @@
 #include "tests/core/tools/tools_fixture.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/wait.hpp"
 
 namespace kolv::core::sites {
@@ -335,6 +336,85 @@ TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles)
   EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
 }
 
+// A site download on the disks people download to, paused, then resumed while its folder is not
+// there, then resumed with it back: the run without its folder fails naming it, makes nothing in
+// its place and keeps the record; the next goes on from the half fetched, and the finished video
+// and the user's file of its name stand side by side. The folder goes away with its drive
+// (plugged in again under another device), or where a remount is no test of the site download
+// (the system disk; exfat-fuse, which numbers inodes anew at each mount) is moved away and back.
+TEST_F(Sites, DownloadOnEveryDiskWaitsForItsFolderAndFinishes) {
+  const std::string clip = read(media_->path() / "clip.mp4");
+  FaultRoute slow = test::body_route(clip);
+  slow.content_type = "video/mp4";
+  std::string skipped;
+  for (test::DiskKind kind : test::every_disk()) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = test::Disk::unavailable(kind)) {
+      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    test::Disk disk(kind);
+    ASSERT_TRUE(disk.ok());
+    const bool unplugged = kind == test::DiskKind::Bindfs || kind == test::DiskKind::Ntfs;
+    const fs::path dl = disk.root() / "Videos", moved = disk.root() / "moved away";
+    fs::create_directories(dl);
+    ASSERT_TRUE(write_file_atomic(dl / "slow.mp4", "the user's video"));
+    const std::string path = fmt::format("/slow-{}.mp4", static_cast<int>(kind));
+    slow.pace = clip.size() / 4;
+    server.route(path, slow);
+    auto [tx, rx] = make_job_status_channel();
+    CancellationToken token;
+    std::thread pause([&] {
+      test::eventually([&] { return rx.borrow().downloaded > clip.size() / 2; }, 30s);
+      token.cancel();
+    });
+    EngineOptions o = recorded_download();
+    auto r = run_ytdlp_job(std::string("slow.mp4"), server.url(path), dl, o, token, &tx);
+    pause.join();
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(is_cancelled_error(r.error())) << chain_text(r.error());
+    const auto recorded = o.owned->entries().value();
+
+    slow.pace = 0;
+    server.route(path, slow);
+    if (unplugged) {
+      ASSERT_TRUE(disk.unplug());
+    } else {
+      fs::rename(dl, moved);
+    }
+    r = run_ytdlp_job(std::string("slow.mp4"), server.url(path), dl, o, CancellationToken(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::FolderGone) << chain_text(r.error());
+    EXPECT_EQ(outer_text(r.error()), fmt::format("the folder {} is not there (is its drive connected?)", dl.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dl))) << "made again in its place";
+    EXPECT_EQ(o.owned->entries().value(), recorded);
+
+    if (unplugged) {
+      ASSERT_TRUE(disk.plug_in_again());
+    } else {
+      fs::rename(moved, dl);
+    }
+    r = run_ytdlp_job(std::string("slow.mp4"), server.url(path), dl, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, dl / "slow (1).mp4");
+    EXPECT_TRUE(read(*r) == clip);
+    EXPECT_EQ(read(dl / "slow.mp4"), "the user's video");
+    const auto requests = server.requests_for(path);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().range && *requests.back().range != "bytes=0-")
+        << requests.back().range.value_or("no range");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dl)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"slow.mp4", "slow (1).mp4"}));
+
+    o.owned->remove_all(true);
+    names.clear();
+    for (const auto& e : fs::directory_iterator(dl)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"slow.mp4"});
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST_F(Sites, OutputOfAStepCutShortIsNeverTakenAsDone) {
   // What a remux stopped by a pause or a kill leaves in the work folder: the head of an MP4 under
   // the finished name, and the remux's source beside it. The folder is the one an earlier run of
@@ -497,9 +577,10 @@ class ScriptedYtdlp : public Sites {
 };
 
 TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
-  // Records its arguments, writes the file into the folder of "-P home:" and reports it.
+  // Records its arguments and where "-P home:" leads, writes the file there and reports it.
   use(
       fmt::format("for a; do echo \"$a\"; done > '{0}/args'\n{1}: > \"$home/made.mp4\"\n"
+                  "readlink \"$home\" > '{0}/home'\n"
                   "echo 'KOLVTITLE \" A/B title \"'\necho \"KOLVFILE \\\"$home/made.mp4\\\"\"\n"
                   "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n",
                   tmp.path().string(), kHomeOfArgs));
@@ -533,9 +614,13 @@ TEST_F(ScriptedYtdlp, CommandLineFromTheJobsOptions) {
   EXPECT_EQ(after("--cookies"), cookies.string());
   EXPECT_EQ(after("--playlist-items"), "1");
   EXPECT_EQ(after("--ffmpeg-location"), "/usr/bin/ffmpeg");
-  EXPECT_EQ(after("-P"), "home:" + (out() / site_work_name("-x-starts-with-a-dash")).string());
-  EXPECT_EQ(std::count(args.begin(), args.end(), "temp:" + (out() / site_work_name("-x-starts-with-a-dash")).string()),
-            1);
+  // The work folder, reached through the descriptor this program holds, never by its name.
+  const std::string held = after("-P").substr(std::string_view("home:").size());
+  EXPECT_TRUE(after("-P").starts_with("home:")) << after("-P");
+  EXPECT_TRUE(held.starts_with(fmt::format("/proc/{}/fd/", ::getpid()))) << held;
+  EXPECT_EQ(tools::split_lines(read(tmp.path() / "home")).front(),
+            (out() / site_work_name("-x-starts-with-a-dash")).string());
+  EXPECT_EQ(std::count(args.begin(), args.end(), "temp:" + held), 1);
   EXPECT_EQ(after("-o"), "%(title).150B.%(ext)s");
   EXPECT_EQ(after("--merge-output-format"), "mp4");
   EXPECT_EQ(std::count(args.begin(), args.end(), "--print"), 2);
@@ -603,6 +688,15 @@ TEST_F(ScriptedYtdlp, TitleAndSideFilesAndNoFile) {
   r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(chain_text(r.error()), "ERROR: Unsupported URL");
+
+  // A file of the work folder in the line is named by the folder's path.
+  use(fmt::format("{}echo \"ERROR: unable to write $home/made.mp4.part\" >&2\nexit 1\n", kHomeOfArgs));
+  r = run_ytdlp_job(std::nullopt, "http://127.0.0.1:9/v", out(), o, CancellationToken(), &tx);
+  ASSERT_FALSE(r);
+  const std::string line = chain_text(r.error());
+  EXPECT_TRUE(line.starts_with("ERROR: unable to write " + (out() / site_work_name("http://127.0.0.1:9/v")).string()) &&
+              line.ends_with("/made.mp4.part"))
+      << line;
 }
 
 TEST_F(ScriptedYtdlp, PauseKillsTheWholeGroupAndReaps) {
