@@ -78,48 +78,18 @@ fs::path replace_ext(const fs::path& p, std::string_view ext) {
   return out;
 }
 
-bool non_empty_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+// The size of an open file; 0 when it cannot be read.
+std::int64_t size_of(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// One cover step; its failure is of no interest (the cover never fails the run). A pause stops it.
-bool cover_step(const std::vector<std::string>& args, const CancellationToken& cancel) {
-  auto ffmpeg = locate_ffmpeg();
-  return ffmpeg && !cancel.is_cancelled() && run_ffmpeg(*ffmpeg, args, &cancel).has_value();
-}
+// An open file as a program this one starts reaches it: the descriptor, handed over.
+std::string handed(int fd) { return fmt::format("/dev/fd/{}", fd); }
 
-// The cover picture, made beside the video in the work folder: every file it grabs into, rewrites
-// or removes is one of this job's own.
-void make_cover(const fs::path& final_path, const EngineOptions& o, const CancellationToken& cancel) {
-  const fs::path picture = replace_ext(final_path, "jpg");
-  std::error_code ec;
-  const std::string video = tools::utf8_lossy(final_path.string());
-  const std::string pic = tools::utf8_lossy(picture.string());
-  if (!fs::exists(fs::symlink_status(picture, ec)) && !o.audio_only && locate_ffmpeg()) {
-    bool grabbed = false;
-    for (const char* at : {"3", "0"}) {
-      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-ss", at, "-i", video, "-frames:v", "1",
-                      "-q:v", "3", pic},
-                     cancel) &&
-          non_empty_file(picture)) {
-        grabbed = true;
-        break;
-      }
-    }
-    if (grabbed && o.thumb_embed && locate_ffmpeg()) {
-      const fs::path tmp = replace_ext(final_path, "cover.tmp.mp4");
-      if (cover_step({"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-i", pic, "-map", "0", "-map",
-                      "1", "-c", "copy", "-disposition:v:1", "attached_pic", "-movflags", "+faststart",
-                      tools::utf8_lossy(tmp.string())},
-                     cancel)) {
-        fs::rename(tmp, final_path, ec);
-      } else {
-        fs::remove(tmp, ec);
-      }
-    }
-  }
-  if (!o.thumb_file) fs::remove(picture, ec);
+// Makes the file `name` in the work folder, never over anything there; the descriptor, or -1.
+UniqueFd make_in(const HeldFolder& work, const std::string& name) {
+  return UniqueFd(::openat(work.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 // Opens a regular file of the work folder for reading (never through a link, never blocking).
@@ -128,6 +98,54 @@ UniqueFd open_regular(const HeldFolder& work, const std::string& name) {
   struct stat st{};
   if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
   return fd;
+}
+
+// One cover step: ffmpeg with the open files it reads and writes handed to it. Its failure is of
+// no interest (the cover never fails the run). A pause stops it.
+bool cover_step(std::vector<std::string> args, const std::vector<int>& files, const CancellationToken& cancel) {
+  auto ffmpeg = locate_ffmpeg();
+  args.insert(args.begin(), {"-y", "-hide_banner", "-loglevel", "error"});
+  return ffmpeg && !cancel.is_cancelled() && run_ffmpeg(*ffmpeg, args, &cancel, files).has_value();
+}
+
+// The cover picture, made beside the video in the work folder when yt-dlp made none. ffmpeg reads
+// the video and writes only into files this job has just made there, handed to it open; they are
+// renamed and deleted through the work folder's descriptor, so a folder swapped for a link
+// meanwhile leads nowhere.
+void make_cover(const HeldFolder& work, const std::string& video, const EngineOptions& o,
+                const CancellationToken& cancel) {
+  const std::string picture = replace_ext(video, "jpg").string();
+  if (!identity_in(work.fd(), picture) && !o.audio_only && locate_ffmpeg()) {
+    const UniqueFd input = open_regular(work, video);
+    const UniqueFd pic = input.get() >= 0 ? make_in(work, picture) : UniqueFd();
+    bool grabbed = false;
+    for (const char* at : {"3", "0"}) {
+      if (pic.get() < 0) break;
+      if (cover_step({"-ss", at, "-i", handed(input.get()), "-frames:v", "1", "-q:v", "3", "-f", "mjpeg",
+                      handed(pic.get())},
+                     {input.get(), pic.get()}, cancel) &&
+          size_of(pic.get()) > 0) {
+        grabbed = true;
+        break;
+      }
+    }
+    const std::string tmp = replace_ext(video, "cover.tmp.mp4").string();
+    const UniqueFd out = grabbed && o.thumb_embed ? make_in(work, tmp) : UniqueFd();
+    if (out.get() >= 0) {
+      const bool embedded =
+          cover_step({"-i", handed(input.get()), "-i", handed(pic.get()), "-map", "0", "-map", "1", "-c", "copy",
+                      "-disposition:v:1", "attached_pic", "-movflags", "+faststart", "-f", "mp4", handed(out.get())},
+                     {input.get(), pic.get(), out.get()}, cancel) &&
+          size_of(out.get()) > 0;
+      // The video with its cover takes the video's place in the work folder, both the job's own.
+      const auto made = identity_of_fd(out.get());
+      const auto at_name = identity_in(work.fd(), tmp);
+      const bool ours = made && at_name && same_entry(*made, *at_name);
+      if (ours && !(embedded && ::renameat(work.fd(), tmp.c_str(), work.fd(), video.c_str()) == 0))
+        (void)::unlinkat(work.fd(), tmp.c_str(), 0);
+    }
+  }
+  if (!o.thumb_file) (void)::unlinkat(work.fd(), picture.c_str(), 0);
 }
 
 // What yt-dlp resumes from: a download in progress (".part", its fragments "...part-Frag<n>") and
@@ -586,7 +604,7 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!reported) return fail(with_folder_named(reported.error(), given, work->path()));
   auto video = finished_in(*work, given, *reported);
   if (!video) return fail(std::move(video.error()));
-  if (o.thumb_file || o.thumb_embed) make_cover(work->path() / *video, o, cancel);
+  if (o.thumb_file || o.thumb_embed) make_cover(*work, *video, o, cancel);
   // A pause during the cover steps: the finished video stays in the work folder, which the next
   // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
   if (cancel.is_cancelled()) return fail(Cancelled());

@@ -336,6 +336,61 @@ TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles)
   EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
 }
 
+TEST_F(Sites, WorkFolderSwappedForALinkWhileTheCoverIsMadeLeadsNowhere) {
+  // The job's work folder is moved away and a link to the user's folder put at its name, at the
+  // moment a cover step's ffmpeg starts or has just ended (a stand-in that does the swap, then
+  // runs the real ffmpeg). The user's video and picture of the names the job works with stay as
+  // they are, nothing is added beside them, and the download ends with its own video and cover.
+  struct Case {
+    std::string step;  // "grab" (the picture from the video) or "embed" (the picture into it)
+    std::string when;  // "before" or "after" the step's ffmpeg
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"grab", "before", false}, {"grab", "after", true}, {"embed", "before", false}, {"embed", "after", true}};
+  const fs::path users = tmp.path() / "users", away = tmp.path() / "away", swapped = tmp.path() / "swapped";
+  const std::string url = server.url("/clip.mp4");
+  const fs::path work = out() / site_work_name(url);
+  write_script(tmp.path() / "bin" / "swapping-ffmpeg",
+               fmt::format("case \" $* \" in *\" -frames:v \"*) step=grab;; *attached_pic*) step=embed;; *) step=;; esac\n"
+                           "swap() {{ if [ \"$step\" = \"$SWAP_STEP\" ] && [ \"$SWAP_WHEN\" = \"$1\" ] && [ ! -e {2} ]; then\n"
+                           "  mv {0} {1} && ln -s {3} {0} && : > {2}; fi; }}\n"
+                           "swap before\n/usr/bin/ffmpeg \"$@\"\ncode=$?\nswap after\nexit $code\n",
+                           test::quoted(work), test::quoted(away), test::quoted(swapped), test::quoted(users)));
+  env.set("KOLV_FFMPEG", (tmp.path() / "bin" / "swapping-ffmpeg").string());
+  const std::map<std::string, std::string> own = {{"Test clip (1).mp4", read(media_->path() / "own.mp4")},
+                                                  {"Test clip (1).jpg", read(media_->path() / "poster.jpg")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} the {}, cover kept {}", c.when, c.step, c.keep));
+    for (const fs::path& p : {out(), users, away, swapped}) fs::remove_all(p);
+    fs::create_directories(users);
+    for (const auto& [name, bytes] : own) ASSERT_TRUE(write_file_atomic(users / name, bytes));
+    env.set("SWAP_STEP", c.step);
+    env.set("SWAP_WHEN", c.when);
+    EngineOptions o = recorded_download();
+    o.thumb_embed = true;
+    o.thumb_file = c.keep;
+    auto r = run_ytdlp_job(std::string("Test clip (1).mp4"), url, out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(fs::exists(swapped)) << "no swap";
+    std::set<std::string> in_users;
+    for (const auto& e : fs::directory_iterator(users)) in_users.insert(e.path().filename().string());
+    EXPECT_EQ(in_users, (std::set<std::string>{"Test clip (1).jpg", "Test clip (1).mp4"}));
+    for (const auto& [name, bytes] : own) EXPECT_TRUE(read(users / name) == bytes) << name << " was changed";
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, out() / "Test clip (1).mp4");
+    EXPECT_EQ(stream_kinds(*r), "video,audio,video");
+    std::set<std::string> in_out;
+    for (const auto& e : fs::directory_iterator(out())) in_out.insert(e.path().filename().string());
+    std::set<std::string> expected = {"Test clip (1).mp4", work.filename().string()};  // the link stays
+    if (c.keep) expected.insert("Test clip (1).jpg");
+    EXPECT_EQ(in_out, expected);
+    if (c.keep) {
+      const std::string cover = read(out() / "Test clip (1).jpg");
+      EXPECT_TRUE(cover.starts_with("\xFF\xD8") && cover != own.at("Test clip (1).jpg"));
+    }
+  }
+}
+
 // A site download on the disks people download to, paused, then resumed while its folder is not
 // there, then resumed with it back: the run without its folder fails naming it, makes nothing in
 // its place and keeps the record; the next goes on from the half fetched, and the finished video
