@@ -80,7 +80,6 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   SpawnSetup setup(all);
   setup.add_dup2(out[1], 1);
   setup.add_dup2(err[1], 2);
-  for (int fd : spec.pass_fds) setup.add_dup2(fd, fd);
   pid_t pid = -1;
   int rc = setup.spawn_child(&pid, args[0], args.data(), envp.data());
   ::close(out[1]);

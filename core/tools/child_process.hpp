@@ -20,9 +20,6 @@ struct ChildSpec {
   std::filesystem::path program;
   std::vector<std::string> args;                             // after the program itself
   std::vector<std::pair<std::string, std::string>> env_add;  // set on top of this process's environment
-  // Our open descriptors the program gets under the same numbers (as "/dev/fd/N"); every other
-  // one stays closed to it.
-  std::vector<int> pass_fds{};
 };
 
 class ChildProcess {

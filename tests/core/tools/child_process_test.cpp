@@ -117,27 +117,5 @@ TEST(ChildProcess, WhatTheHelperStartedEndsWithIt) {
   }
 }
 
-// A file handed to a helper as "/dev/fd/N" (ffmpeg writing into a file this program made) is
-// reached by that number; a descriptor not handed over is not, close-on-exec as every one of ours.
-TEST(ChildProcess, HandsOverTheChosenDescriptorsOnly) {
-  test::TempDir dir;
-  UniqueFd given(::open((dir.path() / "given").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  UniqueFd kept(::open((dir.path() / "kept").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  ASSERT_GE(given.get(), 0);
-  ASSERT_GE(kept.get(), 0);
-  ChildSpec spec{"/bin/sh",
-                 {"-c", "echo given > /dev/fd/" + std::to_string(given.get()) + " && echo kept > /dev/fd/" +
-                            std::to_string(kept.get())},
-                 {}};
-  spec.pass_fds = {given.get()};
-  auto run = run_captured(spec);
-  ASSERT_TRUE(run && *run) << (run ? "" : chain_text(run.error()));
-  EXPECT_NE((*run)->exit_code, 0);
-  EXPECT_EQ(read_file(dir.path() / "given").value_or("?"), "given\n");
-  EXPECT_EQ(read_file(dir.path() / "kept").value_or("?"), "");
-  // Still close-on-exec here: the next helper gets it only when it is handed over again.
-  EXPECT_EQ(::fcntl(given.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-}
-
 }  // namespace
 }  // namespace kolv::core::tools
