@@ -186,6 +186,16 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
   auto recorded = owned.entries();
   if (!recorded) return fail(std::move(recorded.error()));
   bool any_data = false;
+  // The engine is about to write into the files again: what they were left with by an earlier
+  // finish no longer tells them from a file put there, their identity does until the next finish.
+  {
+    MadeStore::Batch batch(owned.store(), false);
+    for (MadeEntry e : *recorded) {
+      if (e.seal.size < 0 || e.tag != claim.key) continue;
+      e.seal = {};
+      (void)owned.store().add(owned.owner(), e);
+    }
+  }
   for (const auto& [index, rel] : claim.paths) {
     const auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == index; });
     const fs::path at = claim.save_path / rel;
@@ -220,7 +230,17 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
       return fail(Error(fmt::format("{} is not the file it wrote any more", at.string()))
                       .context("could not finish the torrent"));
   }
-  return {};
+  // Each file is sealed with the size and time the torrent left it with: a file the user puts at its
+  // name later (on a FUSE drive often under the very inode number) or copies over it is not taken
+  // for it by a removal.
+  MadeStore::Batch batch(owned.store());
+  for (const auto& [role, at] : wanted) {
+    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
+                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
+    if (entry->kind == EntryKind::File)
+      if (auto sealed = owned.seal(*entry); !sealed) return fail(std::move(sealed.error()).context("could not finish the torrent"));
+  }
+  return batch.commit();
 }
 
 bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {

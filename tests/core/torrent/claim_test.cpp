@@ -12,6 +12,7 @@
 #include "core/torrent/engine.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -58,6 +59,43 @@ TEST_F(TorrentClaims, TheNameADownloadTakes) {
   fs::remove_all(target / "pack");
   fs::create_directory(target / "pack");
   EXPECT_EQ(claim(first, target, true)->entry, "pack (2)");
+}
+
+// A torrent's finished file that the user deleted and replaced with their own (a FUSE drive hands
+// the new file the very inode number), or copied over in place, is not the torrent's file any
+// more: "Remove with files" leaves it. An untouched one goes.
+TEST_F(TorrentClaims, AFinishedFileReplacedSinceIsLeftByTheRemoval) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Bindfs)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Bindfs);
+  ASSERT_TRUE(disk.ok());
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder torrent" : "a one-file torrent");
+    auto store = MadeStore::in_memory();
+    OwnedFiles owned(store, 1);
+    const fs::path target = disk.root() / (folder ? "multi" : "single");
+    auto c = claim(owned, target, folder, {0, 1});
+    ASSERT_TRUE(c) << chain_text(c.error());
+    const fs::path first = c->save_path / c->paths.front().second;
+    // As the engine leaves them: every chosen file written whole.
+    for (const auto& [index, rel] : c->paths) {
+      std::ofstream(c->save_path / rel, std::ios::binary | std::ios::trunc) << std::string(1'000, 'T');
+    }
+    ASSERT_TRUE(check_claimed_files(owned, *c));
+    // The user deletes the first file and puts their own there; on bindfs it takes the same inode.
+    const auto before = identity_at(first);
+    fs::remove(first);
+    std::ofstream(first, std::ios::binary) << std::string(1'000, 'U');
+    const auto after = identity_at(first);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(before->ino, after->ino) << "bindfs gave the new file another inode number: the case is not shown";
+    auto left = owned.remove_all(true);
+    EXPECT_TRUE(fs::exists(first));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().path, first);
+    if (folder) {
+      EXPECT_FALSE(fs::exists(c->save_path / c->paths.back().second)) << "the untouched file goes";
+    }
+  }
 }
 
 // Each entry that is not the download's, at each name the download uses, over a start, a resume,
