@@ -123,6 +123,26 @@ bool seal_holds(const Seal& recorded, const Seal& now) {
   return recorded.size < 0 || (recorded.size == now.size && recorded.mtime == now.mtime);
 }
 
+// Whether what stands at a name now (read as `now`, `mode`; `fd` open on it, or -1 to open `name`
+// in `dir_fd`) is the entry `e` made. Where the file system keeps neither a generation nor a birth
+// time, its inode numbers may not last either (exfat-fuse gives them out afresh at each mount): a
+// sealed file is then known by its file system, size and modification time at the same name (a
+// working file is sealed each time its download records its state).
+bool is_made(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name) {
+  if (!kind_matches(e.kind, mode)) return false;
+  if (same_entry(e.id, now)) return true;
+  if (e.kind != EntryKind::File || e.seal.size < 0 || now.gen != 0 || now.born != 0 || e.id.fs == 0 ||
+      e.id.fs != now.fs)
+    return false;
+  UniqueFd own;
+  if (fd < 0) {
+    own.reset(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    fd = own.get();
+  }
+  auto sealed = fd >= 0 ? seal_of_fd(fd) : Result<Seal>(fail("no file"));
+  return sealed && *sealed == e.seal;
+}
+
 // Where the n-th name leads; a name that is empty, "." or ".." or holds a separator never does.
 std::optional<std::string> usable_name(const NameAt& name_at, std::uint64_t n) {
   std::string name = name_at(n);
@@ -374,9 +394,9 @@ Result<std::vector<MadeEntry>> select_entries(MadeStore::Impl& impl, std::int64_
 
 }  // namespace
 
-Status MadeStore::add(std::int64_t owner, const MadeEntry& e) {
+Status MadeStore::add(std::int64_t owner, const MadeEntry& e, bool durable) {
   std::lock_guard g(impl_->m);
-  impl_->durability(true);
+  impl_->durability(durable);
   return insert_entry(*impl_, owner, e, false);
 }
 
@@ -828,13 +848,13 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
   unsigned mode = 0;
   if (!read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode))
     return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
-  if (!kind_matches(e.kind, mode) || !same_entry(e.id, id)) return std::optional<MadeHandle>{};
+  if (!is_made(e, id, mode, fd.get(), -1, nullptr)) return std::optional<MadeHandle>{};
   if (e.kind == EntryKind::File) {
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
       return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
   }
-  return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, name, e.id, folder});
+  return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, name, id, folder});
 }
 
 }  // namespace
@@ -855,7 +875,7 @@ Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) 
 bool OwnedFiles::still_made(const MadeEntry& e) {
   auto open = open_entry(e);
   if (!open || !*open) return false;
-  if (e.seal.size < 0) return true;
+  if (e.seal.size < 0 || e.use != EntryUse::Result) return true;
   auto now = seal_of_fd((*open)->fd.get());
   return now && seal_holds(e.seal, *now);
 }
@@ -955,6 +975,20 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, 
   auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
   if (!held) return fail(std::move(held.error()));
   return move_own(h, *held, name_at, role, use);
+}
+
+Status OwnedFiles::reseal(const MadeHandle& h) {
+  auto mine = store_->entries(owner_);
+  if (!mine) return fail(std::move(mine.error()));
+  const auto e =
+      std::find_if(mine->rbegin(), mine->rend(), [&](const MadeEntry& m) { return m.path == h.path; });
+  if (e == mine->rend()) return {};
+  auto s = seal_of_fd(h.fd.get());
+  if (!s) return fail(std::move(s.error()).context(fmt::format("could not read {}", h.path.string())));
+  MadeEntry sealed = *e;
+  sealed.seal = *s;
+  sealed.id = h.id;
+  return store_->add(owner_, sealed, false);
 }
 
 Status OwnedFiles::seal(const MadeEntry& e) {
@@ -1073,13 +1107,14 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
   unsigned mode = 0;
   if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode)) return Removed::Deleted;
   Removed outcome = Removed::Deleted;
-  if (!kind_matches(e.kind, mode) || !same_entry(e.id, id)) {
+  if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str())) {
     outcome = Removed::NotOurs;
   } else if (e.kind == EntryKind::File) {
     UniqueFd fd(
         ::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
-    if (!now || !seal_holds(e.seal, *now))
+    // A result goes only as it was left; a working file changes as its download writes.
+    if (!now || (e.use == EntryUse::Result && !seal_holds(e.seal, *now)))
       outcome = Removed::NotOurs;
     else if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0)
       outcome = Removed::NotOurs;
@@ -1139,7 +1174,7 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     g.outcome = Removed::Shared;
     return false;
   }
-  if (!kind_matches(e.kind, mode) || !same_entry(e.id, id)) {
+  if (!is_made(e, id, mode, -1, g.folder.fd(), g.name.c_str())) {
     g.outcome = Removed::NotOurs;
     return false;
   }

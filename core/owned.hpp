@@ -93,8 +93,9 @@ class MadeStore {
   MadeStore(const MadeStore&) = delete;
   MadeStore& operator=(const MadeStore&) = delete;
 
-  // Records the entry for `owner`, replacing the owner's entry at the same path.
-  [[nodiscard]] Status add(std::int64_t owner, const MadeEntry& e);
+  // Records the entry for `owner`, replacing the owner's entry at the same path; synced unless
+  // `durable` is false (then safe from a kill, synced with the next full commit).
+  [[nodiscard]] Status add(std::int64_t owner, const MadeEntry& e, bool durable = true);
   [[nodiscard]] Status drop(std::int64_t owner, const std::filesystem::path& path);
   // Forgets every entry and value of the owner.
   [[nodiscard]] Status drop_owner(std::int64_t owner);
@@ -302,6 +303,10 @@ class OwnedFiles {
                                                        const NameAt& name_at, const std::string& role,
                                                        EntryUse use = EntryUse::Result);
 
+  // Records the size and modification time of the download's open working file as they are now
+  // (with its state): where inode numbers do not last across mounts, that is what tells the file
+  // again once its drive is back.
+  [[nodiscard]] Status reseal(const MadeHandle& h);
   // Reads the size and modification time of a recorded result again (a torrent's file once
   // complete) and keeps them with its record.
   [[nodiscard]] Status seal(const MadeEntry& e);

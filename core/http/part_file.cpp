@@ -123,7 +123,11 @@ std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string&
 Status save_resume_state(const DownloadTarget& t, const SavedState& state) {
   // The data first: a saved state must never claim bytes the disk does not hold yet.
   if (::fdatasync(t.fd()) != 0) return fail(last_os_error());
-  return t.owned().put_value(kResumeStateKey, saved_state_to_json(state));
+  // The state and the part's size and time at this moment, in one write.
+  MadeStore::Batch batch(t.owned().store(), false);
+  if (auto put = t.owned().put_value(kResumeStateKey, saved_state_to_json(state)); !put) return put;
+  (void)t.owned().reseal(t.handle());
+  return batch.commit();
 }
 
 Status forget_saved_state(const DownloadTarget& t) { return t.owned().drop_value(kResumeStateKey); }

@@ -184,6 +184,7 @@ TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
     auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned->reseal(*part));  // as the download does with its state
     const fs::path done = finish(*owned, dir, "done.bin", "all of it");
     part->fd.reset();
     part->folder = {};
@@ -196,6 +197,10 @@ TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
     ASSERT_EQ(::stat(dir.c_str(), &after), 0);
     EXPECT_NE(before.st_dev, after.st_dev) << "the drive came back under the same device";
 
+    // Looked up in another order than they were made: a file system that hands inode numbers out
+    // at each mount (exfat-fuse) gives them other numbers now.
+    (void)identity_at(done);
+    (void)identity_at(part->path);
     auto again = owned->open_own("part");
     ASSERT_TRUE(again) << chain_text(again.error());
     ASSERT_TRUE(*again) << "the part is not taken as the download's any more";
