@@ -273,6 +273,35 @@ export function keyboardTests({ test, withPage }) {
     });
   });
 
+  // Painted in software (under Xvfb, or without GPU acceleration), every frame of the running rows'
+  // stripes and the live panel's glow and segment blinks cost the keys typed into the
+  // dialog above them: with three downloads running a key waited 22-32 ms, and fast typing followed
+  // by a click landed the end of a link in the next field.
+  test('behind an open dialog the running rows and the live panel stand still, and move again once it closes', async () => {
+    await withPage(async ({ page, base }) => {
+      const live = rows(3, () => ({ status: 'Downloading', size: 100000, downloaded: 40000, speed: 1000, connections: 2, segments: [[0, 50000, 20000], [50000, 100000, 70000]] }));
+      await post(base, 'api/test/emit', { event: 'downloads', payload: live });
+      await page.locator('.details .live .ring').waitFor();
+      // The endless animations running outside any dialog, by what they move.
+      const moving = () =>
+        page.evaluate(() =>
+          document
+            .getAnimations()
+            .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity && !a.effect?.target?.closest('[role="dialog"]'))
+            .map((a) => `${a.effect.target.className?.baseVal ?? a.effect.target.className}${a.effect.pseudoElement ?? ''}`),
+        );
+      await until('the running rows and the live panel to move', async () => (await moving()).length > 0, 5000);
+      await page.getByRole('button', { name: 'Add URL', exact: true }).click();
+      const dialog = page.getByRole('dialog', { name: 'Add URL' });
+      await dialog.getByLabel('Address (URL)').waitFor();
+      const behind = await moving();
+      if (behind.length > 0) throw new Error(`moving behind the dialog: ${[...new Set(behind)].join(', ')}`);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await until('the running rows and the live panel to move again', async () => (await moving()).length > 0, 5000);
+    });
+  });
+
   test('Settings number fields send only what the program can hold, and Save goes through', async () => {
     await withPage(async ({ page, base }) => {
       await page.getByRole('button', { name: 'Settings', exact: true }).click();
