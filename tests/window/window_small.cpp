@@ -105,7 +105,12 @@ int main(int argc, char** argv) {
                         20000, 50);
   // The details of the first running download, then of a row the user picked.
   for (int height : {kWindowMinHeight, 560}) check(height);
-  eval("document.querySelector('tr[data-id=\"1\"]').click(), 1");
+  // The program's own list (empty here) may have reached the page after the rows above: they are
+  // sent again, and the row picked is one the list draws at this height.
+  app.frontend.emit("downloads", list);
+  window_test::wait_for(g_window->view(), "a row drawn at this height",
+                        "document.querySelector('tr[data-id]:not([data-id=\"1\"])')", 20000, 50);
+  eval("document.querySelector('tr[data-id]:not([data-id=\"1\"])').click(), 1");
   for (int height : {kWindowMinHeight, 560}) check(height);
   finish(true, "window small size test passed");
 }
