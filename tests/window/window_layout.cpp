@@ -18,6 +18,7 @@ using namespace kolv::app;
 using window_test::finish;
 
 MainWindow* g_window = nullptr;
+kolv::app::AppContext* g_app = nullptr;
 
 std::string eval(const std::string& script) {
   return window_test::eval(g_window->view(), script);
@@ -32,11 +33,17 @@ const char* kWidths = R"((() => {
           heads[0].getBoundingClientRect().width, others].map(Math.round).join(' ');
 })())";
 
-void check(int width) {
+void check(int width, const ordered_json& rows) {
   gtk_window_resize(GTK_WINDOW(g_window->window()), width, 600);
   window_test::wait_for(g_window->view(), "the window to be " + std::to_string(width) + " px wide",
                         "window.innerWidth === " + std::to_string(width), 10000, 50);
   window_test::pump(500);
+  // The program's own list (empty here) may reach the page after the rows sent: they are sent
+  // again, and measured once drawn.
+  g_app->frontend.emit("downloads", rows);
+  window_test::wait_for(g_window->view(), "the rows", "document.querySelector('table.downloads tbody tr[data-id=\"1\"]')",
+                        20000, 50);
+  window_test::pump(100);
   int area = 0, table = 0, name = 0, others = 0;
   const std::string seen = eval(kWidths);
   if (std::sscanf(seen.c_str(), "%d %d %d %d", &area, &table, &name, &others) != 4)
@@ -57,6 +64,7 @@ int main(int argc, char** argv) {
   g_timeout_add_seconds(
       90, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
   auto& app = window_test::start_window([](MainWindow& w) { g_window = &w; });
+  g_app = &app;
   window_test::wait_for(g_window->view(), "the page", "document.querySelector('.toolbar')", 20000, 50);
   ordered_json list = ordered_json::array();
   for (int id = 1; id <= 40; ++id) {
@@ -82,10 +90,7 @@ int main(int argc, char** argv) {
                     {"networks", json::array()},
                     {"note", nullptr}});
   }
-  app.frontend.emit("downloads", list);
-  window_test::wait_for(g_window->view(), "the rows", "document.querySelector('tbody tr[data-id=\"1\"]')",
-                        20000, 50);
   // Narrow first, then wide, then narrow again: each width is laid out afresh.
-  for (int width : {kWindowMinWidth, kWindowWidth, kWindowMinWidth}) check(width);
+  for (int width : {kWindowMinWidth, kWindowWidth, kWindowMinWidth}) check(width, list);
   finish(true, "window layout test passed");
 }

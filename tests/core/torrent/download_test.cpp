@@ -654,8 +654,9 @@ namespace kolv::core {
 namespace {
 
 // A torrent added again while it seeds, or resumed after it left the engine, over a file that was
-// cut and changed since: nothing is called done before the files were checked on disk, and what
-// failed the check is fetched again.
+// cut and changed since: that file is no longer the one the torrent left (its size and time differ
+// from the seal), so it is left as it stands and the torrent is fetched again under a free name;
+// nothing is called done before the files were checked on disk.
 TEST_F(TorrentDownload, ATorrentAddedAgainIsCheckedOnDisk) {
   test::TestPeer seeder("127.0.0.2");
   auto t = test::make_torrent(dir_.path() / "seed", "", {{"big.bin", 3'000'000}});
@@ -684,9 +685,10 @@ TEST_F(TorrentDownload, ATorrentAddedAgainIsCheckedOnDisk) {
     const EngineOptions again_options = seeding ? recorded(2) : first_options;
     auto again = download(std::nullopt, t.magnet, target, again_options, CancellationToken(), nullptr);
     ASSERT_TRUE(again) << chain_text(again.error());
-    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(again->filename(), "big (1).bin");
     EXPECT_EQ(fs::file_size(*again), 3'000'000u);
     EXPECT_TRUE(test::read_all(*again) == whole) << "the file is not the torrent's";
+    EXPECT_EQ(fs::file_size(*first), 2'000'000u) << "the changed file was written";
     // Removed as the list removes a download: its entries, then its record.
     for (const auto* o : {&again_options, &first_options}) {
       forget_torrent_download(*o->owned, false);
