@@ -68,39 +68,47 @@ class Recorded {
   std::vector<MadeEntry> others_;
 };
 
+// An entry claimed: where it is and what it is.
+struct Claimed {
+  fs::path path;
+  EntryId id;
+};
+
 // The top entry: the one recorded in `dir`, else made at the first free form of `name`.
-Result<fs::path> claim_top(OwnedFiles& owned, Recorded& recorded, const fs::path& dir, const std::string& name,
-                           bool folder, const std::string& key) {
+Result<Claimed> claim_top(OwnedFiles& owned, Recorded& recorded, const fs::path& dir, const std::string& name,
+                          bool folder, const std::string& key) {
   const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
   auto found = recorded.find(kTopRole, kind, [&](const MadeEntry& e) { return same_folder(e.path.parent_path(), dir); });
   if (!found) return fail(std::move(found.error()));
-  if (*found) return (*found)->path;
+  if (*found) return Claimed{(*found)->path, (*found)->id};
   auto made = folder ? owned.make_folder(dir, numbered_names(name), kTopRole, kind, EntryUse::Result, key)
                      : owned.make_file(dir, numbered_names(name), kTopRole, EntryUse::Result, key);
   if (!made) return fail(std::move(made.error()));
-  return made->path;
+  return Claimed{made->path, made->id};
 }
 
 // The engine's part file in the top folder. The engine opens it by its fixed name and would write
 // into whatever stands there: anything there that is not the download's own stops the download.
-Status claim_part_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top, const std::string& name,
-                       const std::string& key) {
+Result<EntryId> claim_part_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top, const std::string& name,
+                                const std::string& key) {
   const fs::path at = top / name;
   auto found = recorded.find(kPartsRole, EntryKind::File, [&](const MadeEntry& e) { return e.path == at; });
   if (!found) return fail(std::move(found.error()));
-  if (*found) return {};
+  if (*found) return (*found)->id;
   if (identity_at(at))
     return fail(fmt::format("could not start the torrent: {} is in the way of its part file", at.string()));
   auto made = owned.make_file(top, only(name), kPartsRole, EntryUse::Work, key);
   if (!made) return fail(std::move(made.error()));
-  return {};
+  return made->id;
 }
 
 // A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
-// still what was made, else made now at the first free name. Returns its path below the top folder.
-Result<std::string> claim_inner_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top,
-                                     std::map<std::string, fs::path>& folders, std::uint64_t index,
-                                     const std::string& rel, const std::string& key) {
+// still what was made, else made now at the first free name. Returns its path below the top folder
+// and what it is.
+Result<std::pair<std::string, EntryId>> claim_inner_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top,
+                                                         std::map<std::string, fs::path>& folders,
+                                                         std::uint64_t index, const std::string& rel,
+                                                         const std::string& key) {
   const fs::path wanted(rel);
   fs::path at = top;
   std::string prefix;
@@ -128,16 +136,16 @@ Result<std::string> claim_inner_file(OwnedFiles& owned, Recorded& recorded, cons
   auto found = recorded.find(file_role(index), EntryKind::File,
                              [&](const MadeEntry& e) { return e.path.parent_path() == parent; });
   if (!found) return fail(std::move(found.error()));
-  fs::path file;
+  Claimed file;
   if (*found) {
-    file = (*found)->path;
+    file = Claimed{(*found)->path, (*found)->id};
   } else {
     auto made = owned.make_file(parent, numbered_names(wanted.filename().string()), file_role(index),
                                 EntryUse::Result, key);
     if (!made) return fail(std::move(made.error()));
-    file = made->path;
+    file = Claimed{made->path, made->id};
   }
-  return file.lexically_relative(top).generic_string();
+  return std::pair(file.path.lexically_relative(top).generic_string(), file.id);
 }
 
 }  // namespace
@@ -155,28 +163,35 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir,
   auto top = claim_top(owned, recorded, dir, name, folder, *key);
   if (!top) return fail(std::move(top.error()));
   TorrentClaim c;
-  c.top = *top;
-  c.entry = top->filename().string();
+  c.top = top->path;
+  c.entry = top->path.filename().string();
   c.folder = folder;
   c.key = *key;
+  c.top_id = top->id;
   if (!folder) {
-    c.save_path = top->parent_path();
-    for (const auto& [i, rel] : files)
-      if (chosen.count(i)) c.paths.emplace_back(i, c.entry);
+    c.save_path = top->path.parent_path();
+    for (const auto& [i, rel] : files) {
+      if (!chosen.count(i)) continue;
+      c.paths.emplace_back(i, c.entry);
+      c.ids.emplace_back(i, top->id);
+    }
     return c;
   }
-  c.save_path = *top;
+  c.save_path = top->path;
   // The part file first: a file of the torrent named like it then takes another name.
   const bool all_chosen = std::all_of(files.begin(), files.end(), [&](const auto& f) { return chosen.count(f.first); });
   if (!all_chosen) {
-    if (auto claimed = claim_part_file(owned, recorded, *top, *part, *key); !claimed) return fail(std::move(claimed.error()));
+    auto claimed = claim_part_file(owned, recorded, top->path, *part, *key);
+    if (!claimed) return fail(std::move(claimed.error()));
+    c.part_id = *claimed;
   }
   std::map<std::string, fs::path> folders;
   for (const auto& [i, rel] : files) {
     if (!chosen.count(i)) continue;
-    auto path = claim_inner_file(owned, recorded, *top, folders, i, rel, *key);
+    auto path = claim_inner_file(owned, recorded, top->path, folders, i, rel, *key);
     if (!path) return fail(std::move(path.error()));
-    c.paths.emplace_back(i, std::move(*path));
+    c.paths.emplace_back(i, std::move(path->first));
+    c.ids.emplace_back(i, path->second);
   }
   return c;
 }

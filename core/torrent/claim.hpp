@@ -10,6 +10,7 @@
 // may bring files named like anything the program would use.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +29,11 @@ struct TorrentClaim {
   std::filesystem::path save_path;  // where the engine writes: the top folder, or the download folder
   // Where each chosen file is, below save_path ("a/b.mkv"; for a single file the top entry's name).
   std::vector<std::pair<std::uint64_t, std::string>> paths;
+  // What was made, as the engine's disk access checks it before each use: the top entry, each
+  // chosen file by index (in the order of `paths`), and the part file when there is one.
+  EntryId top_id;
+  std::vector<std::pair<std::uint64_t, EntryId>> ids;
+  std::optional<EntryId> part_id;
 };
 
 // Claims the download's entries for the torrent in `dir` (which must exist): the top entry `name`
