@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "core/torrent/budget.hpp"
 #include "core/torrent/claim.hpp"
+#include "core/torrent/disk_io.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
 
@@ -322,6 +323,9 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   TorrentAddRequest req = add_request(*fetched, *claim, selected, options, status);
   if (options.speed_limit && *options.speed_limit) req.download_limit = *options.speed_limit;
   const auto map = torrent_piece_map(req.torrent_file, req.files);
+  // The engine opens the torrent's files only through this folder, and only the entries made.
+  auto folder = hold_torrent_folder(*claim, fetched->torrent_file);
+  if (!folder) return fail(std::move(folder.error()));
   std::optional<TorrentTicket> ticket;
   for (int add = 1;; ++add) {
     auto had_data = size_claimed_files(*owned, *claim, sizes);

@@ -14,6 +14,8 @@
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/ip_filter.hpp>
 
+#include "core/torrent/disk_io.hpp"
+
 namespace kolv::core {
 
 namespace {
@@ -191,11 +193,12 @@ PayloadPace::Clock::time_point PayloadPace::book(std::uint64_t bytes, Clock::tim
 void UploadLimit::configure(lt::session_params& params) const {
   params.settings.set_int(lt::settings_pack::upload_rate_limit, 0);
   params.settings.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
-  if (payload_limit_ == 0) return;
   const std::uint64_t rate = payload_limit_;
   params.disk_io_constructor = [rate](lt::io_context& ioc, lt::settings_interface const& settings,
                                       lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
-    return std::make_unique<PacedDiskIo>(lt::default_disk_io_constructor(ioc, settings, counters), ioc, rate);
+    auto disk = make_torrent_disk_io(ioc, settings, counters);
+    if (rate == 0) return disk;
+    return std::make_unique<PacedDiskIo>(std::move(disk), ioc, rate);
   };
 }
 

@@ -38,7 +38,8 @@ class UploadLimit {
   explicit UploadLimit(std::uint64_t payload_limit) : payload_limit_(payload_limit) {}
 
   // The session's options at its start: no upload limit of the session's own, no TCP/IP overhead
-  // charged, and under a limit the session's disk I/O behind the pacing of payload reads.
+  // charged, and the session's disk I/O (disk_io.hpp), under a limit behind the pacing of payload
+  // reads.
   void configure(lt::session_params& params) const;
   // Every address in the global peer class, so limits the session applies hold for peers on the
   // local network too.

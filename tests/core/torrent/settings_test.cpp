@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <fstream>
 
 #include <libtorrent/torrent_status.hpp>
 
+#include "core/torrent/claim.hpp"
+#include "core/torrent/disk_io.hpp"
 #include "core/torrent/engine.hpp"
 #include "core/torrent/settings.hpp"
 #include "core/torrent/upload_limit.hpp"
@@ -17,6 +20,7 @@
 namespace kolv::core {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TorrentSettings, PeersFromEnvironment) {
@@ -138,14 +142,23 @@ TEST(TorrentUploadLimit, OnlyPayloadIsHeldToTheLimit) {
   EXPECT_FALSE(told.ip_overhead_charged);
   EXPECT_TRUE(told.local_peers_limited);
 
-  // Our engine seeds; a leecher that can only get the data from us asks for it.
+  // Our engine seeds from a file a download made; a leecher that can only get the data from us
+  // asks for it.
   auto t = test::make_torrent(dir.path() / "seed", "", {{"given.bin", kSize}}, true);
+  fs::create_directories(dir.path() / "ours");
+  auto claim = claim_torrent_entry(*OwnedFiles::transient(), dir.path() / "ours", "given.bin", false, t.bytes,
+                                   {{0, "given.bin"}}, {0});
+  ASSERT_TRUE(claim) << chain_text(claim.error());
+  std::ofstream(claim->top, std::ios::binary) << test::read_all(t.root / "given.bin");
+  auto folder = hold_torrent_folder(*claim, t.bytes);
+  ASSERT_TRUE(folder) << chain_text(folder.error());
   test::TestPeer leecher("127.0.0.3");
   auto lh = leecher.add(t, dir.path() / "leecher", false);
   TorrentAddRequest req;
   req.torrent_file = t.bytes;
   req.files = {0};
-  req.save_path = t.root;
+  req.save_path = claim->save_path;
+  req.file_paths = claim->paths;
   req.peers = {{"127.0.0.3", static_cast<std::uint16_t>(leecher.session().listen_port())}};
   const auto start = std::chrono::steady_clock::now();
   auto ticket = (*engine)->add(req, CancellationToken());

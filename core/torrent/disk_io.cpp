@@ -1,0 +1,918 @@
+#include "core/torrent/disk_io.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <fmt/core.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/peer_request.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "core/owned.hpp"
+
+namespace kolv::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// libtorrent shows a torrent's error as the text of its error code: each failure here gets a code
+// of its own whose text says what failed and names the file. Code N is the N-th text met; texts
+// are kept for the life of the process (one per file that failed).
+class TextErrors final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kolv-torrent-disk"; }
+  std::string message(int ev) const override {
+    std::lock_guard lock(m_);
+    return ev >= 1 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[static_cast<std::size_t>(ev) - 1]
+                                                                     : std::string("disk error");
+  }
+  int code(const std::string& text) {
+    std::lock_guard lock(m_);
+    const auto it = std::find(texts_.begin(), texts_.end(), text);
+    if (it != texts_.end()) return static_cast<int>(it - texts_.begin()) + 1;
+    texts_.push_back(text);
+    return static_cast<int>(texts_.size());
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> texts_;
+};
+
+TextErrors& text_errors() {
+  static TextErrors* errors = new TextErrors;  // never destroyed: error codes may outlive static objects
+  return *errors;
+}
+
+lt::storage_error failure(const std::string& text, lt::file_index_t file, lt::operation_t op) {
+  return lt::storage_error(lt::error_code(text_errors().code(text), text_errors()), file, op);
+}
+
+// Whether what is open now is the entry recorded: a birth time or generation missing on either
+// side proves nothing against it.
+bool same_made(const EntryId& made, const EntryId& now) {
+  return made.dev == now.dev && made.ino == now.ino && (made.born == 0 || now.born == 0 || made.born == now.born) &&
+         (made.gen == 0 || now.gen == 0 || made.gen == now.gen);
+}
+
+// Opens `rel` below the open folder `dir` without following any link on the way and without ever
+// leaving the folder; a FIFO or device there never blocks the open.
+int open_beneath(int dir, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// The errors of an open that mean the entry at the name is not the one made: nothing there, a
+// link on the way, something outside, another kind of entry.
+bool not_the_entry(int err) {
+  return err == ENOENT || err == ELOOP || err == EXDEV || err == ENOTDIR || err == EISDIR || err == ENXIO ||
+         err == EAGAIN;
+}
+
+// pread/pwrite until done, again after a signal; the bytes moved (short only at the file's end for
+// a read), or -1 with errno.
+std::int64_t read_at(int fd, char* buf, std::int64_t len, std::int64_t at) {
+  std::int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, buf + done, static_cast<std::size_t>(len - done), at + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool write_at(int fd, const char* buf, std::int64_t len, std::int64_t at) {
+  std::int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, buf + done, static_cast<std::size_t>(len - done), at + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+std::string hex_of(const lt::sha1_hash& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (char c : h) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// What a download hands over: its folder, open, and what it made there.
+struct Grant {
+  UniqueFd folder;
+  std::string save_path;                // as the engine is given it
+  std::vector<lt::sha1_hash> hashes;    // the info-hashes the session may name the torrent by
+  std::map<int, EntryId> files;         // each file made, by index in the torrent
+  std::string part_name;                // the part file, in the folder
+  std::optional<EntryId> part_file;     // when the download made one
+};
+
+std::mutex g_holds;
+std::uint64_t g_next_hold = 0;
+std::list<std::pair<std::uint64_t, std::shared_ptr<const Grant>>> g_offered;  // oldest first
+
+std::shared_ptr<const Grant> offered_for(const std::string& save_path, const lt::sha1_hash& hash) {
+  std::lock_guard lock(g_holds);
+  for (auto it = g_offered.rbegin(); it != g_offered.rend(); ++it) {
+    const Grant& g = *it->second;
+    if (g.save_path == save_path && std::find(g.hashes.begin(), g.hashes.end(), hash) != g.hashes.end())
+      return it->second;
+  }
+  return nullptr;
+}
+
+constexpr std::size_t kOpenFilesPerTorrent = 16;
+
+// A file of the torrent open on the disk thread, with the inode it is.
+struct OpenFile {
+  UniqueFd fd;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool writable = false;
+  lt::time_point last_use;
+  std::uint64_t checked = 0;  // the last job that found its name still leading to it
+};
+
+// The part file's layout, the engine's own: a header of the number of pieces, the piece size
+// and each piece's slot (-1: none), big-endian 32-bit, rounded up to 1 KiB; then a piece size for
+// each slot.
+struct PartLayout {
+  int pieces = 0;
+  int piece_size = 0;
+  std::int64_t header = 0;
+  std::map<int, int> slot_of;  // piece -> slot
+  std::vector<int> free_slots;
+  int allocated = 0;
+};
+
+// One torrent's storage. Every file access runs on the disk thread; only the list of open files
+// is also read by the network thread (get_status).
+class Storage {
+ public:
+  Storage(const lt::storage_params& p, const std::shared_ptr<void>& owner, std::shared_ptr<const Grant> grant)
+      : files_(p.files), owner_(owner), grant_(std::move(grant)), save_path_(p.path) {
+    // The paths the torrent was added with, which the session may keep apart from its layout.
+    const lt::file_storage& named = p.mapped_files ? *p.mapped_files : p.files;
+    paths_.reserve(static_cast<std::size_t>(named.num_files()));
+    for (const auto i : named.file_range()) paths_.push_back(named.file_path(i));
+    part_.pieces = files_.num_pieces();
+    part_.piece_size = files_.piece_length();
+    part_.header = (static_cast<std::int64_t>(part_.pieces) * 4 + 8 + 1023) / 1024 * 1024;
+  }
+
+  // The torrent, held by every job while it runs: its layout (files_) lives as long as it does.
+  std::shared_ptr<void> owner() const { return owner_.lock(); }
+  const std::string& save_path() const { return save_path_; }
+
+  // A job starts: each file it uses is checked again before its first use.
+  void begin_job() { ++job_; }
+
+  lt::storage_error read(lt::piece_index_t piece, int offset, char* out, int len, bool tolerant) {
+    if (len <= 0) return {};
+    int done = 0;
+    for (const auto& s : files_.map_block(piece, offset, len)) {
+      char* dst = out + done;
+      const auto n = static_cast<int>(s.size);
+      const int in_piece = offset + done;
+      done += n;
+      if (files_.pad_file_at(s.file_index)) {
+        std::memset(dst, 0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (!made(s.file_index)) {
+        if (auto err = part_read(piece, in_piece, dst, n, tolerant, s.file_index)) return err;
+        continue;
+      }
+      lt::storage_error err;
+      OpenFile* f = file(s.file_index, false, err);
+      if (!f) return err;
+      const std::int64_t got = read_at(f->fd.get(), dst, n, s.offset);
+      if (got < 0) return os_failure("read", s.file_index, lt::operation_t::file_read);
+      if (got < n) {
+        // Cut short since it was written: a check reads the rest as missing, a peer gets nothing.
+        if (!tolerant)
+          return failure(fmt::format("could not read {}: it is shorter than the torrent's data", full(s.file_index)),
+                         s.file_index, lt::operation_t::file_read);
+        std::memset(dst + got, 0, static_cast<std::size_t>(n - got));
+      }
+    }
+    if (done < len) std::memset(out + done, 0, static_cast<std::size_t>(len - done));
+    return {};
+  }
+
+  lt::storage_error write(lt::piece_index_t piece, int offset, const char* data, int len) {
+    int done = 0;
+    for (const auto& s : files_.map_block(piece, offset, len)) {
+      const char* src = data + done;
+      const auto n = static_cast<int>(s.size);
+      const int in_piece = offset + done;
+      done += n;
+      if (files_.pad_file_at(s.file_index)) continue;
+      if (!made(s.file_index)) {
+        if (auto err = part_write(piece, in_piece, src, n, s.file_index)) return err;
+        continue;
+      }
+      lt::storage_error err;
+      OpenFile* f = file(s.file_index, true, err);
+      if (!f) return err;
+      if (!write_at(f->fd.get(), src, n, s.offset))
+        return os_failure("write", s.file_index, lt::operation_t::file_write);
+    }
+    return {};
+  }
+
+  // The piece's SHA-1 (when `v1`) and the SHA-256 of each of its 16 KiB blocks (into `v2`, when
+  // given), the way the session checks them: bytes not on disk yet count as zeros.
+  lt::storage_error hash(lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, bool v1, lt::sha1_hash& out,
+                         std::vector<char>& buf) {
+    const int size1 = v1 ? files_.piece_size(piece) : 0;
+    const int size2 = v2.empty() ? 0 : files_.piece_size2(piece);
+    const int len = std::max(size1, size2);
+    buf.resize(static_cast<std::size_t>(len));
+    if (auto err = read(piece, 0, buf.data(), len, true)) return err;
+    if (v1) out = lt::hasher(buf.data(), size1).final();
+    std::ptrdiff_t block = 0;
+    for (int at = 0; at < size2 && block < v2.size(); at += lt::default_block_size, ++block)
+      v2[block] = lt::hasher256(buf.data() + at, std::min(lt::default_block_size, size2 - at)).final();
+    return {};
+  }
+
+  lt::storage_error hash_block(lt::piece_index_t piece, int offset, lt::sha256_hash& out, std::vector<char>& buf) {
+    const int len = std::max(0, std::min(lt::default_block_size, files_.piece_size2(piece) - offset));
+    buf.resize(static_cast<std::size_t>(len));
+    if (auto err = read(piece, offset, buf.data(), len, true)) return err;
+    out = lt::hasher256(buf.data(), len).final();
+    return {};
+  }
+
+  // What the session may take from disk at the add: every file made must still be the entry made
+  // (one longer than the torrent's file is cut back: the bytes past its end are not the
+  // torrent's). With resume data, the pieces it names must be there in full; without, a check of
+  // every piece follows as soon as any file holds data.
+  lt::status_t check(const lt::typed_bitfield<lt::piece_index_t>& have, bool all, lt::storage_error& err) {
+    if (!grant_) return lt::status_t::no_error;
+    std::vector<std::int64_t> sizes(static_cast<std::size_t>(files_.num_files()), -1);
+    bool any = false;
+    for (const auto& [index, id] : grant_->files) {
+      const lt::file_index_t f(index);
+      if (index < 0 || index >= files_.num_files() || files_.pad_file_at(f)) continue;
+      OpenFile* h = file(f, true, err);
+      if (!h) return lt::status_t::fatal_disk_error;
+      struct stat st {};
+      if (::fstat(h->fd.get(), &st) != 0) {
+        err = os_failure("read", f, lt::operation_t::file_stat);
+        return lt::status_t::fatal_disk_error;
+      }
+      std::int64_t size = st.st_size;
+      if (size > files_.file_size(f)) {
+        if (::ftruncate(h->fd.get(), files_.file_size(f)) != 0) {
+          err = os_failure("write", f, lt::operation_t::file_truncate);
+          return lt::status_t::fatal_disk_error;
+        }
+        size = files_.file_size(f);
+      }
+      sizes[static_cast<std::size_t>(index)] = size;
+      any = any || size > 0;
+    }
+    if (grant_->part_file) {
+      if (!open_part(err, lt::file_index_t(-1))) return lt::status_t::fatal_disk_error;
+      any = any || !part_.slot_of.empty();
+    }
+    if (have.empty() && !all) return any ? lt::status_t::need_full_check : lt::status_t::no_error;
+    for (const auto p : files_.piece_range()) {
+      if (!all && (static_cast<int>(p) >= have.size() || !have.get_bit(p))) continue;
+      for (const auto& s : files_.map_block(p, 0, files_.piece_size(p))) {
+        if (files_.pad_file_at(s.file_index)) continue;
+        const bool there = made(s.file_index)
+                               ? sizes[static_cast<std::size_t>(static_cast<int>(s.file_index))] >= s.offset + s.size
+                               : part_.slot_of.count(static_cast<int>(p)) > 0;
+        if (!there) return lt::status_t::need_full_check;
+      }
+    }
+    return lt::status_t::no_error;
+  }
+
+  // Closes every file; the next use opens and checks it again.
+  void release() {
+    std::lock_guard lock(open_m_);
+    open_.clear();
+    part_fd_ = OpenFile();
+    part_open_ = false;
+  }
+
+  std::vector<lt::open_file_state> open_files() const {
+    std::lock_guard lock(open_m_);
+    std::vector<lt::open_file_state> out;
+    for (const auto& [index, f] : open_)
+      out.push_back({lt::file_index_t(index),
+                     f.writable ? lt::file_open_mode::read_write : lt::file_open_mode::read_only, f.last_use});
+    return out;
+  }
+
+ private:
+  bool made(lt::file_index_t f) const { return grant_ && grant_->files.count(static_cast<int>(f)) > 0; }
+
+  std::string full(lt::file_index_t f) const {
+    const auto i = static_cast<std::size_t>(static_cast<int>(f));
+    return (fs::path(save_path_) / (i < paths_.size() ? paths_[i] : std::string())).string();
+  }
+  std::string part_path() const { return (fs::path(save_path_) / (grant_ ? grant_->part_name : "")).string(); }
+
+  lt::storage_error os_failure(const char* verb, lt::file_index_t f, lt::operation_t op) const {
+    return failure(fmt::format("could not {} {}: {}", verb, full(f), os_error_text(errno)), f, op);
+  }
+  lt::storage_error replaced(const std::string& path, lt::file_index_t f) const {
+    return failure(fmt::format("{} is no longer the file this download made", path), f, lt::operation_t::file_open);
+  }
+
+  // Whether the name of an open file still leads to it (checked once per job).
+  bool still_at_name(OpenFile& f, const std::string& rel) {
+    if (f.checked == job_) return true;
+    struct statx sx {};
+    if (::statx(grant_->folder.get(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+    const std::uint64_t dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    if (!S_ISREG(sx.stx_mode) || dev != f.dev || sx.stx_ino != f.ino) return false;
+    f.checked = job_;
+    return true;
+  }
+
+  // Opens the entry made at `rel` and checks that it is still that entry.
+  bool open_made(const std::string& rel, const EntryId& id, bool write, OpenFile& out, lt::storage_error& err,
+                 lt::file_index_t f, const std::string& shown) {
+    bool writable = true;
+    int fd = open_beneath(grant_->folder.get(), rel, O_RDWR);
+    if (fd < 0 && !write && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+      writable = false;
+      fd = open_beneath(grant_->folder.get(), rel, O_RDONLY);
+    }
+    if (fd < 0) {
+      err = not_the_entry(errno)
+                ? replaced(shown, f)
+                : failure(fmt::format("could not open {}: {}", shown, os_error_text(errno)), f, lt::operation_t::file_open);
+      return false;
+    }
+    UniqueFd held(fd);
+    struct stat st {};
+    auto now = identity_of_fd(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !now || !same_made(id, *now)) {
+      err = replaced(shown, f);
+      return false;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    out.fd = std::move(held);
+    out.dev = now->dev;  // as statx gives it, as still_at_name reads it
+    out.ino = now->ino;
+    out.writable = writable;
+    out.checked = job_;
+    out.last_use = lt::clock_type::now();
+    return true;
+  }
+
+  // The open file of index `f` when it is the entry made; null with `err` set otherwise.
+  OpenFile* file(lt::file_index_t f, bool write, lt::storage_error& err) {
+    const int index = static_cast<int>(f);
+    const std::string& rel = paths_[static_cast<std::size_t>(index)];
+    std::lock_guard lock(open_m_);
+    if (auto it = open_.find(index); it != open_.end()) {
+      if (!still_at_name(it->second, rel)) {
+        open_.erase(it);
+        err = replaced(full(f), f);
+        return nullptr;
+      }
+      if (write && !it->second.writable) {
+        errno = EROFS;
+        err = os_failure("write", f, lt::operation_t::file_write);
+        return nullptr;
+      }
+      it->second.last_use = lt::clock_type::now();
+      return &it->second;
+    }
+    OpenFile opened;
+    if (!open_made(rel, grant_->files.at(index), write, opened, err, f, full(f))) return nullptr;
+    if (open_.size() >= kOpenFilesPerTorrent) {
+      auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      open_.erase(oldest);
+    }
+    return &(open_[index] = std::move(opened));
+  }
+
+  // Opens the part file made and reads which pieces it holds.
+  bool open_part(lt::storage_error& err, lt::file_index_t f) {
+    if (part_open_) {
+      if (still_at_name(part_fd_, grant_->part_name)) return true;
+      release_part();
+      err = replaced(part_path(), f);
+      return false;
+    }
+    if (!grant_ || !grant_->part_file) {
+      err = failure(fmt::format("could not write {}: this download did not make it", part_path()), f,
+                    lt::operation_t::partfile_write);
+      return false;
+    }
+    OpenFile opened;
+    if (!open_made(grant_->part_name, *grant_->part_file, true, opened, err, f, part_path())) return false;
+    part_fd_ = std::move(opened);
+    part_open_ = true;
+    part_.slot_of.clear();
+    part_.free_slots.clear();
+    part_.allocated = 0;
+    std::vector<char> header(static_cast<std::size_t>(part_.header));
+    const std::int64_t got = read_at(part_fd_.fd.get(), header.data(), part_.header, 0);
+    if (got < 0) {
+      err = failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
+                    lt::operation_t::partfile_read);
+      release_part();
+      return false;
+    }
+    // A header cut short, or of another layout, holds nothing: the pieces are fetched again.
+    if (got < part_.header || read_u32(header.data()) != static_cast<std::uint32_t>(part_.pieces) ||
+        read_u32(header.data() + 4) != static_cast<std::uint32_t>(part_.piece_size))
+      return true;
+    std::vector<bool> used(static_cast<std::size_t>(part_.pieces), false);
+    for (int p = 0; p < part_.pieces; ++p) {
+      const auto slot = static_cast<std::int32_t>(read_u32(header.data() + 8 + 4 * static_cast<std::size_t>(p)));
+      if (slot < 0 || slot >= part_.pieces || used[static_cast<std::size_t>(slot)]) continue;
+      used[static_cast<std::size_t>(slot)] = true;
+      part_.slot_of[p] = slot;
+      part_.allocated = std::max(part_.allocated, slot + 1);
+    }
+    for (int s = 0; s < part_.allocated; ++s)
+      if (!used[static_cast<std::size_t>(s)]) part_.free_slots.push_back(s);
+    return true;
+  }
+
+  void release_part() {
+    std::lock_guard lock(open_m_);
+    part_fd_ = OpenFile();
+    part_open_ = false;
+  }
+
+  static std::uint32_t read_u32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+  static void write_u32(char* p, std::uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+  }
+
+  lt::storage_error write_part_header(lt::file_index_t f) {
+    std::vector<char> header(static_cast<std::size_t>(part_.header), 0);
+    write_u32(header.data(), static_cast<std::uint32_t>(part_.pieces));
+    write_u32(header.data() + 4, static_cast<std::uint32_t>(part_.piece_size));
+    for (int p = 0; p < part_.pieces; ++p) {
+      const auto it = part_.slot_of.find(p);
+      write_u32(header.data() + 8 + 4 * static_cast<std::size_t>(p),
+                static_cast<std::uint32_t>(it == part_.slot_of.end() ? -1 : it->second));
+    }
+    if (!write_at(part_fd_.fd.get(), header.data(), part_.header, 0))
+      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
+                     lt::operation_t::partfile_write);
+    return {};
+  }
+
+  std::int64_t slot_offset(int slot) const {
+    return part_.header + static_cast<std::int64_t>(slot) * part_.piece_size;
+  }
+
+  lt::storage_error part_read(lt::piece_index_t piece, int in_piece, char* dst, int n, bool tolerant,
+                              lt::file_index_t f) {
+    lt::storage_error err;
+    const auto it = grant_ && grant_->part_file && open_part(err, f) ? part_.slot_of.find(static_cast<int>(piece))
+                                                                     : part_.slot_of.end();
+    if (err) return err;
+    if (it == part_.slot_of.end()) {
+      if (!tolerant)
+        return failure(fmt::format("could not read {}: this download does not hold it", full(f)), f,
+                       lt::operation_t::partfile_read);
+      std::memset(dst, 0, static_cast<std::size_t>(n));
+      return {};
+    }
+    const std::int64_t got = read_at(part_fd_.fd.get(), dst, n, slot_offset(it->second) + in_piece);
+    if (got < 0)
+      return failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
+                     lt::operation_t::partfile_read);
+    std::memset(dst + got, 0, static_cast<std::size_t>(n - got));
+    return {};
+  }
+
+  lt::storage_error part_write(lt::piece_index_t piece, int in_piece, const char* src, int n, lt::file_index_t f) {
+    lt::storage_error err;
+    if (!grant_ || !grant_->part_file) {
+      return failure(fmt::format("could not write {}: this download did not make it", full(f)), f,
+                     lt::operation_t::file_write);
+    }
+    if (!open_part(err, f)) return err;
+    const int p = static_cast<int>(piece);
+    auto it = part_.slot_of.find(p);
+    if (it == part_.slot_of.end()) {
+      int slot = part_.allocated;
+      if (!part_.free_slots.empty()) {
+        slot = part_.free_slots.back();
+        part_.free_slots.pop_back();
+      } else {
+        ++part_.allocated;
+      }
+      it = part_.slot_of.emplace(p, slot).first;
+      // The slot is in the header before it holds a byte: a run killed later finds the piece.
+      if (auto e = write_part_header(f)) return e;
+    }
+    if (!write_at(part_fd_.fd.get(), src, n, slot_offset(it->second) + in_piece))
+      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
+                     lt::operation_t::partfile_write);
+    return {};
+  }
+
+  const lt::file_storage& files_;
+  std::weak_ptr<void> owner_;
+  std::shared_ptr<const Grant> grant_;
+  std::string save_path_;
+  std::vector<std::string> paths_;  // each file's path below save_path_
+  std::uint64_t job_ = 0;
+  mutable std::mutex open_m_;
+  std::map<int, OpenFile> open_;
+  OpenFile part_fd_;
+  bool part_open_ = false;
+  PartLayout part_;
+};
+
+// The disk I/O: one thread runs every job in the order the session gives them, so a piece's
+// writes are on disk before its hash is read and a read never meets half a write; each result is
+// handed back on the session's network thread.
+class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
+ public:
+  TorrentDiskIo(lt::io_context& ioc, const lt::settings_interface& settings) : ioc_(ioc), settings_(settings) {
+    settings_updated();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TorrentDiskIo() override { abort(true); }
+
+  lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
+    auto st = std::make_shared<Storage>(p, torrent, offered_for(p.path, p.info_hash));
+    lt::storage_index_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+      storages_[static_cast<std::size_t>(static_cast<std::uint32_t>(index))] = std::move(st);
+    } else {
+      index = lt::storage_index_t(static_cast<std::uint32_t>(storages_.size()));
+      storages_.push_back(std::move(st));
+    }
+    return lt::storage_holder(index, *this);
+  }
+
+  void remove_torrent(lt::storage_index_t index) override {
+    // Jobs still queued hold the storage; it closes its files when the last one is done.
+    storages_[slot(index)].reset();
+    free_.push_back(index);
+  }
+
+  void async_read(lt::storage_index_t index, lt::peer_request const& r,
+                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+                  lt::disk_job_flags_t) override {
+    queue(index, [this, r, handler = std::move(handler)](Storage& st) mutable {
+      std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::max(r.length, 0))]);
+      lt::storage_error err = st.read(r.piece, r.start, buf.get(), r.length, false);
+      if (err) buf.reset();
+      post([this, buf = std::move(buf), len = r.length, err, handler = std::move(handler)]() mutable {
+        if (!buf) {
+          handler(lt::disk_buffer_holder(), err);
+          return;
+        }
+        handler(lt::disk_buffer_holder(*this, buf.release(), len), err);
+      });
+    });
+  }
+
+  bool async_write(lt::storage_index_t index, lt::peer_request const& r, char const* data,
+                   std::shared_ptr<lt::disk_observer> o, std::function<void(lt::storage_error const&)> handler,
+                   lt::disk_job_flags_t) override {
+    const int len = std::max(r.length, 0);
+    std::unique_ptr<char[]> copy(new char[static_cast<std::size_t>(len)]);
+    std::memcpy(copy.get(), data, static_cast<std::size_t>(len));
+    const std::int64_t queued = queued_write_bytes_ += len;
+    const bool over = queued > max_queued_bytes_;
+    if (over && o) {
+      std::lock_guard lock(m_);
+      observers_.push_back(std::move(o));
+    }
+    queue(index, [this, r, len, copy = std::move(copy), handler = std::move(handler)](Storage& st) mutable {
+      lt::storage_error err = st.write(r.piece, r.start, copy.get(), len);
+      copy.reset();
+      wrote(len);
+      post([err, handler = std::move(handler)] { handler(err); });
+    });
+    return over;
+  }
+
+  void async_hash(lt::storage_index_t index, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags,
+                  std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler)
+      override {
+    const bool v1 = static_cast<bool>(flags & lt::disk_interface::v1_hash);
+    queue(index, [this, piece, v2, v1, handler = std::move(handler)](Storage& st) mutable {
+      lt::sha1_hash h;
+      lt::storage_error err = st.hash(piece, v2, v1, h, buffer_);
+      post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
+    });
+  }
+
+  void async_hash2(lt::storage_index_t index, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
+                   std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
+      override {
+    queue(index, [this, piece, offset, handler = std::move(handler)](Storage& st) mutable {
+      lt::sha256_hash h;
+      lt::storage_error err = st.hash_block(piece, offset, h, buffer_);
+      post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
+    });
+  }
+
+  // A torrent's files stay where its download made them: the engine never moves or renames one.
+  void async_move_storage(lt::storage_index_t index, std::string, lt::move_flags_t,
+                          std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
+      override {
+    const std::string path = storages_[slot(index)] ? storages_[slot(index)]->save_path() : std::string();
+    const lt::storage_error err = failure("the files of a torrent are not moved", lt::file_index_t(-1),
+                                          lt::operation_t::file_rename);
+    post([path, err, handler = std::move(handler)] { handler(lt::status_t::fatal_disk_error, path, err); });
+  }
+
+  void async_rename_file(lt::storage_index_t, lt::file_index_t f, std::string name,
+                         std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
+      override {
+    const lt::storage_error err = failure("the files of a torrent are not renamed", f, lt::operation_t::file_rename);
+    post([name = std::move(name), f, err, handler = std::move(handler)] { handler(name, f, err); });
+  }
+
+  void async_release_files(lt::storage_index_t index, std::function<void()> handler) override {
+    queue(index, [this, handler = std::move(handler)](Storage& st) mutable {
+      st.release();
+      if (handler) post(std::move(handler));
+    });
+  }
+
+  void async_check_files(lt::storage_index_t index, lt::add_torrent_params const* resume_data,
+                         lt::aux::vector<std::string, lt::file_index_t>,
+                         std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+    // Files of other torrents are never linked in: a torrent uses only what its download made.
+    lt::typed_bitfield<lt::piece_index_t> have;
+    bool all = false;
+    if (resume_data) {
+      have = resume_data->have_pieces;
+      all = static_cast<bool>(resume_data->flags & lt::torrent_flags::seed_mode);
+    }
+    queue(index, [this, have = std::move(have), all, handler = std::move(handler)](Storage& st) mutable {
+      lt::storage_error err;
+      const lt::status_t status = st.check(have, all, err);
+      post([status, err, handler = std::move(handler)] { handler(status, err); });
+    });
+  }
+
+  void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override {
+    async_release_files(index, std::move(handler));
+  }
+
+  // A download's removal deletes its own entries, each only while it is still the entry made: the
+  // engine deletes nothing, its part file included.
+  void async_delete_files(lt::storage_index_t index, lt::remove_flags_t,
+                          std::function<void(lt::storage_error const&)> handler) override {
+    queue(index, [this, handler = std::move(handler)](Storage& st) mutable {
+      st.release();
+      post([handler = std::move(handler)] { handler(lt::storage_error()); });
+    });
+  }
+
+  // Where a file's bytes go follows what the download made, not the priority: a file made takes
+  // its bytes, any other file's go to the part file (or nowhere when there is none).
+  void async_set_file_priority(
+      lt::storage_index_t index, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
+          handler) override {
+    queue(index, [this, prio = std::move(prio), handler = std::move(handler)](Storage&) mutable {
+      post([prio = std::move(prio), handler = std::move(handler)]() mutable {
+        handler(lt::storage_error(), std::move(prio));
+      });
+    });
+  }
+
+  void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
+                         std::function<void(lt::piece_index_t)> handler) override {
+    // Every job given before it has run once this one does.
+    queue(index, [this, piece, handler = std::move(handler)](Storage&) mutable {
+      post([piece, handler = std::move(handler)] { handler(piece); });
+    });
+  }
+
+  void update_stats_counters(lt::counters& c) const override {
+    c.set_value(lt::counters::queued_disk_jobs, queued_jobs_.load());
+    c.set_value(lt::counters::queued_write_bytes, queued_write_bytes_.load());
+  }
+
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t index) const override {
+    const auto i = slot(index);
+    if (i >= storages_.size() || !storages_[i]) return {};
+    return storages_[i]->open_files();
+  }
+
+  void abort(bool wait) override {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (wait && thread_.joinable()) thread_.join();
+  }
+
+  void submit_jobs() override { cv_.notify_all(); }
+
+  void settings_updated() override {
+    max_queued_bytes_ = std::max(settings_.get_int(lt::settings_pack::max_queued_disk_bytes), 16 * 1024);
+  }
+
+  void free_disk_buffer(char* b) override { delete[] b; }
+
+ private:
+  using Job = std::move_only_function<void()>;
+
+  static std::size_t slot(lt::storage_index_t index) {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(index));
+  }
+
+  template <class F>
+  void post(F&& f) {
+    boost::asio::post(ioc_, std::forward<F>(f));
+  }
+
+  // Queues a job of the storage; the job keeps the storage and its torrent alive until it has run.
+  template <class F>
+  void queue(lt::storage_index_t index, F&& f) {
+    std::shared_ptr<Storage> st = slot(index) < storages_.size() ? storages_[slot(index)] : nullptr;
+    if (!st) return;
+    Job job = [st, owner = st->owner(), f = std::forward<F>(f)]() mutable {
+      st->begin_job();
+      f(*st);
+    };
+    {
+      std::unique_lock lock(m_);
+      if (!ended_) {
+        jobs_.push_back(std::move(job));
+        ++queued_jobs_;
+        lock.unlock();
+        cv_.notify_one();
+        return;
+      }
+    }
+    // The disk thread has ended (the session is going away): the job runs here.
+    job();
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) {
+        // Stopped with nothing left: every write given has reached its file.
+        ended_ = true;
+        return;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      --queued_jobs_;
+      lock.lock();
+    }
+  }
+
+  // A write is done: peers held back by a full queue go on once it is half empty.
+  void wrote(int len) {
+    const std::int64_t left = queued_write_bytes_ -= len;
+    if (left > max_queued_bytes_ / 2) return;
+    std::vector<std::shared_ptr<lt::disk_observer>> waiting;
+    {
+      std::lock_guard lock(m_);
+      waiting.swap(observers_);
+    }
+    for (auto& o : waiting) post([o = std::move(o)] { o->on_disk(); });
+  }
+
+  lt::io_context& ioc_;
+  const lt::settings_interface& settings_;
+  // Touched on the network thread only.
+  std::vector<std::shared_ptr<Storage>> storages_;
+  std::vector<lt::storage_index_t> free_;
+  // The queue.
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<lt::disk_observer>> observers_;
+  std::atomic<std::int64_t> queued_write_bytes_{0};
+  std::atomic<std::int64_t> queued_jobs_{0};
+  std::atomic<std::int64_t> max_queued_bytes_{1024 * 1024};
+  std::vector<char> buffer_;  // the disk thread's hash buffer
+  std::thread thread_;
+};
+
+}  // namespace
+
+TorrentFolderHold::~TorrentFolderHold() {
+  std::lock_guard lock(g_holds);
+  g_offered.remove_if([&](const auto& e) { return e.first == id_; });
+}
+
+Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClaim& claim,
+                                                               const std::vector<char>& torrent_file) {
+  lt::error_code ec;
+  const lt::torrent_info ti(
+      lt::span<char const>(torrent_file.data(), static_cast<std::ptrdiff_t>(torrent_file.size())), ec, lt::from_span);
+  if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
+  auto g = std::make_shared<Grant>();
+  const fs::path& folder = claim.save_path;
+  // A torrent of several files writes into its own top folder, never one reached through a link;
+  // a single file into the download folder, however the user reaches it.
+  g->folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (claim.folder ? O_NOFOLLOW : 0)));
+  if (g->folder.get() < 0) {
+    if (claim.folder && not_the_entry(errno))
+      return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made", folder.string()));
+    return fail(last_os_error().context(fmt::format("could not open the folder {}", folder.string())));
+  }
+  if (claim.folder) {
+    auto id = identity_of_fd(g->folder.get());
+    if (!id || !same_made(claim.top_id, *id))
+      return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made", folder.string()));
+  } else {
+    // The file made must be in the folder opened: the folder is the one it was made in.
+    UniqueFd file(open_beneath(g->folder.get(), claim.entry, O_RDONLY));
+    auto id = file.get() >= 0 ? identity_of_fd(file.get()) : Result<EntryId>(fail("missing"));
+    if (!id || !same_made(claim.top_id, *id))
+      return fail(fmt::format("could not start the torrent: {} is no longer the file this download made",
+                              claim.top.string()));
+  }
+  g->save_path = folder.string();
+  g->hashes.push_back(ti.info_hashes().get_best());
+  if (ti.info_hashes().has_v1()) g->hashes.push_back(ti.info_hashes().v1);
+  for (const auto& [index, id] : claim.ids) g->files[static_cast<int>(index)] = id;
+  g->part_name = "." + hex_of(ti.info_hashes().get_best()) + ".parts";
+  g->part_file = claim.part_id;
+  std::lock_guard lock(g_holds);
+  const std::uint64_t id = ++g_next_hold;
+  g_offered.emplace_back(id, std::move(g));
+  return std::make_unique<TorrentFolderHold>(id);
+}
+
+std::unique_ptr<lt::disk_interface> make_torrent_disk_io(lt::io_context& ioc, const lt::settings_interface& settings,
+                                                         lt::counters&) {
+  return std::make_unique<TorrentDiskIo>(ioc, settings);
+}
+
+}  // namespace kolv::core

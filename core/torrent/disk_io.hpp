@@ -1,0 +1,53 @@
+#pragma once
+// The torrent session's disk access. Every file of a torrent is opened relative to the folder the
+// download holds open, never through a link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
+// O_NOFOLLOW), only when it is a regular file and only when it is the very entry the download made
+// and recorded (device, inode, birth time, generation). Each use of an open file checks first that
+// its name still leads to it. A file that is anything else now (a link, another file moved to its
+// name, nothing) fails its torrent with an error that names it, and nothing is read from or written
+// to what stands there. Nothing is ever created, moved, renamed or deleted here: a download's
+// entries are made by its claim and removed by its removal. The bytes of files not chosen that
+// share a piece with chosen ones go into the part file the claim made, in the engine's part file
+// layout. Internal to the engine: it speaks libtorrent.
+//
+// The hand-over: a download holds a TorrentFolderHold from before it adds the torrent to the
+// engine until its run ends. The engine's storage for the torrent, made when the add reaches the
+// session, takes the newest hold whose save path and info-hash are the torrent's, and keeps what it
+// took for as long as the torrent is in the session (seeding included). A storage that finds no
+// hold (a list-only query, whose files are never written) may open nothing.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/io_context.hpp>
+
+#include "common/error.hpp"
+#include "core/torrent/claim.hpp"
+
+namespace kolv::core {
+
+// A download's folder, open and checked, offered to the storage of its torrent while this lives.
+class TorrentFolderHold {
+ public:
+  explicit TorrentFolderHold(std::uint64_t id) : id_(id) {}
+  ~TorrentFolderHold();
+  TorrentFolderHold(const TorrentFolderHold&) = delete;
+  TorrentFolderHold& operator=(const TorrentFolderHold&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+// Opens the folder the claimed torrent (`torrent_file`) writes into and offers it, with the
+// identities of the claimed files and part file, to its storage. The top folder of a torrent with
+// several files must still be the folder made (a link there is refused); the download folder of a
+// single file is opened as the user named it, and the file made must be in it.
+[[nodiscard]] Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClaim& claim,
+                                                                           const std::vector<char>& torrent_file);
+
+// The session's disk I/O (its disk_io_constructor).
+std::unique_ptr<lt::disk_interface> make_torrent_disk_io(lt::io_context& ioc, const lt::settings_interface& settings,
+                                                         lt::counters& counters);
+
+}  // namespace kolv::core
