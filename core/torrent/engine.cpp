@@ -197,6 +197,10 @@ struct TorrentEngine::Impl {
   // added again (resumed, with other files, into another folder) starts from the hashes already
   // known instead of asking for them again while its pieces come.
   std::map<std::string, std::vector<char>> layered;  // under m
+  // The first failed disk access of each torrent. libtorrent stops a torrent whose write or check
+  // fails, but after a failed read it only turns the peer away and seeds on: a torrent whose file
+  // is no longer its download's has failed all the same.
+  std::map<lt::torrent_handle, std::string> disk_errors;  // under m
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
   void pump_alerts();
@@ -221,6 +225,10 @@ struct TorrentEngine::Impl {
     return true;
   }
   void drop(const lt::torrent_handle& h) {
+    {
+      std::lock_guard lk(m);
+      disk_errors.erase(h);
+    }
     keep_layers(h);
     try {
       with_session([&](lt::session& s) { s.remove_torrent(h); });
@@ -260,6 +268,11 @@ void TorrentEngine::Impl::answer_query(std::unique_lock<std::mutex>& lk, const s
 }
 
 void TorrentEngine::Impl::on_alert(lt::alert* a) {
+  if (auto* f = lt::alert_cast<lt::file_error_alert>(a)) {
+    std::lock_guard lk(this->m);
+    disk_errors.emplace(f->handle, f->error.message());
+    return;
+  }
   if (auto* c = lt::alert_cast<lt::cache_flushed_alert>(a)) {
     std::lock_guard lk(this->m);
     if (auto it = flushes.find(c->handle); it != flushes.end()) {
@@ -738,6 +751,9 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     if (st.errc) {
       s.error = st.errc.message();
       s.hashes_disagree = st.errc == lt::errors::torrent_inconsistent_hashes;
+    } else {
+      std::lock_guard lk(impl_->m);
+      if (auto e = impl_->disk_errors.find(h); e != impl_->disk_errors.end()) s.error = e->second;
     }
     std::tie(s.received, s.uploaded) = impl_->payload_of(ticket, st);
     s.total = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
