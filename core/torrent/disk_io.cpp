@@ -76,13 +76,6 @@ lt::storage_error failure(const std::string& text, lt::file_index_t file, lt::op
   return lt::storage_error(lt::error_code(text_errors().code(text), text_errors()), file, op);
 }
 
-// Whether what is open now is the entry recorded: a birth time or generation missing on either
-// side proves nothing against it.
-bool same_made(const EntryId& made, const EntryId& now) {
-  return made.dev == now.dev && made.ino == now.ino && (made.born == 0 || now.born == 0 || made.born == now.born) &&
-         (made.gen == 0 || now.gen == 0 || made.gen == now.gen);
-}
-
 // Opens `rel` below the open folder `dir` without following any link on the way and without ever
 // leaving the folder; a FIFO or device there never blocks the open.
 int open_beneath(int dir, const std::string& rel, int flags) {
@@ -141,7 +134,7 @@ std::string hex_of(const lt::sha1_hash& h) {
 
 // What a download hands over: its folder, open, and what it made there.
 struct Grant {
-  UniqueFd folder;
+  HeldFolder folder;
   std::string save_path;                // as the engine is given it
   std::vector<lt::sha1_hash> hashes;    // the info-hashes the session may name the torrent by
   std::map<int, EntryId> files;         // each file made, by index in the torrent
@@ -371,7 +364,7 @@ class Storage {
   bool still_at_name(OpenFile& f, const std::string& rel) {
     if (f.checked == job_) return true;
     struct statx sx {};
-    if (::statx(grant_->folder.get(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+    if (::statx(grant_->folder.fd(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
     const std::uint64_t dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     if (!S_ISREG(sx.stx_mode) || dev != f.dev || sx.stx_ino != f.ino) return false;
     f.checked = job_;
@@ -382,10 +375,10 @@ class Storage {
   bool open_made(const std::string& rel, const EntryId& id, bool write, OpenFile& out, lt::storage_error& err,
                  lt::file_index_t f, const std::string& shown) {
     bool writable = true;
-    int fd = open_beneath(grant_->folder.get(), rel, O_RDWR);
+    int fd = open_beneath(grant_->folder.fd(), rel, O_RDWR);
     if (fd < 0 && !write && (errno == EROFS || errno == EACCES || errno == EPERM)) {
       writable = false;
-      fd = open_beneath(grant_->folder.get(), rel, O_RDONLY);
+      fd = open_beneath(grant_->folder.fd(), rel, O_RDONLY);
     }
     if (fd < 0) {
       err = not_the_entry(errno)
@@ -396,7 +389,7 @@ class Storage {
     UniqueFd held(fd);
     struct stat st {};
     auto now = identity_of_fd(fd);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !now || !same_made(id, *now)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !now || !same_entry(id, *now)) {
       err = replaced(shown, f);
       return false;
     }
@@ -878,25 +871,25 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
   if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
   auto g = std::make_shared<Grant>();
   const fs::path& folder = claim.save_path;
-  // A torrent of several files writes into its own top folder, never one reached through a link;
-  // a single file into the download folder, however the user reaches it.
-  g->folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (claim.folder ? O_NOFOLLOW : 0)));
-  if (g->folder.get() < 0) {
-    if (claim.folder && not_the_entry(errno))
-      return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made", folder.string()));
-    return fail(last_os_error().context(fmt::format("could not open the folder {}", folder.string())));
-  }
   if (claim.folder) {
-    auto id = identity_of_fd(g->folder.get());
-    if (!id || !same_made(claim.top_id, *id))
-      return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made", folder.string()));
+    // A torrent of several files writes into its own top folder, never one reached through a link.
+    auto parent = HeldFolder::open(folder.parent_path());
+    if (!parent) return fail(std::move(parent.error()));
+    auto top = parent->sub(folder.filename().string());
+    if (!top || !same_entry(claim.top_id, top->id()))
+      return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made",
+                              folder.string()));
+    g->folder = std::move(*top);
   } else {
-    // The file made must be in the folder opened: the folder is the one it was made in.
-    UniqueFd file(open_beneath(g->folder.get(), claim.entry, O_RDONLY));
-    auto id = file.get() >= 0 ? identity_of_fd(file.get()) : Result<EntryId>(fail("missing"));
-    if (!id || !same_made(claim.top_id, *id))
+    // A single file goes into the download folder, however the user reaches it; the file made must
+    // be in the folder held.
+    auto held = HeldFolder::open(folder);
+    if (!held) return fail(std::move(held.error()));
+    const auto id = identity_in(held->fd(), claim.entry);
+    if (!id || !same_entry(claim.top_id, *id))
       return fail(fmt::format("could not start the torrent: {} is no longer the file this download made",
                               claim.top.string()));
+    g->folder = std::move(*held);
   }
   g->save_path = folder.string();
   g->hashes.push_back(ti.info_hashes().get_best());
