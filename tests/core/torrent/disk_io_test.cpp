@@ -163,7 +163,7 @@ TEST_F(TorrentDiskIo, ALinkAtAFileNameIsNeverWrittenThrough) {
     EXPECT_EQ(names_in(outside), outside_before) << "a file was made outside the download folder";
     if (!dangling) {
       for (const auto& f : files)
-        EXPECT_EQ(test::read_all(outside / f.path), "the user's " + f.path) << "written through the link";
+        EXPECT_TRUE(test::read_all(outside / f.path) == "the user's " + f.path) << f.path << " written through the link";
     }
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
   }
@@ -224,12 +224,15 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   }
 }
 
-// v1 and hybrid torrents land byte for byte, also when the download is paused with its first file
-// whole and the others still the empty files made for them, then resumed from the full swarm. The
-// first seeder has only the first file, so the pause comes exactly there.
+// v1 and hybrid torrents land byte for byte, also when the download is paused with the first file
+// fetched as far as it can be and the others still the empty files made for them, then resumed
+// from the full swarm: the check of what is on disk reads the empty files beside it. The first
+// seeder has only the first file, so the pause comes exactly there.
 TEST_F(TorrentDiskIo, TorrentsLandExactlyAcrossAPauseBesideEmptyFiles) {
-  // 6 pieces of 16 KiB: the first file ends on a piece boundary in both kinds of torrent.
-  const std::vector<test::SwarmFile> files = {{"a.bin", 98'304}, {"b.bin", 30'000}, {"c.bin", 70'000}};
+  // Pieces of 16 KiB: in a v1 torrent the first file's last piece is shared with the second, and
+  // so is the second's last piece with the third; a hybrid torrent pads each file to a piece.
+  const std::vector<test::SwarmFile> files = {{"a.bin", 100'000}, {"b.bin", 30'000}, {"c.bin", 70'000}};
+  constexpr std::uint64_t kPiece = 16 * 1024;
   struct Case {
     const char* what;
     bool v1_only;
@@ -267,8 +270,15 @@ TEST_F(TorrentDiskIo, TorrentsLandExactlyAcrossAPauseBesideEmptyFiles) {
     std::optional<Result<fs::path>> first;
     std::thread job([&, &tx = tx] { first = download(std::nullopt, url, base / "dl", o, pause, &tx); });
     const fs::path folder = base / "dl" / "trio";
+    // What the first seeder can give: a.bin's pieces, all of them in a hybrid torrent, all but the
+    // one it shares with b.bin in a v1 torrent.
+    const std::uint64_t given = c.v1_only ? files[0].size / kPiece * kPiece : files[0].size;
     const bool got_a = test::eventually(
-        [&] { return test::read_all(folder / "a.bin") == test::swarm_file_content("a.bin", 98'304); }, 30s);
+        [&] {
+          return rx.borrow().downloaded >= given &&
+                 test::read_all(folder / "a.bin").substr(0, given) == test::swarm_file_content("a.bin", 100'000).substr(0, given);
+        },
+        30s);
     pause.cancel();
     job.join();
     ASSERT_TRUE(got_a);
