@@ -40,7 +40,8 @@ class TorrentFinish : public ::testing::Test {
 };
 
 // The engine calls a piece finished once its hash checks, while its blocks may still wait to be
-// written: a file created or extended slowly must still hold every chosen byte when the job ends.
+// written: a file created, extended or written slowly must still hold every chosen byte when the
+// job ends.
 TEST_F(TorrentFinish, DoneOnlyOnceTheChosenBytesAreInTheirFiles) {
   test::TestPeer seeder("127.0.0.2");
   auto single = test::make_torrent(dir_.path() / "seed1", "", {{"one.bin", 3'000'000}}, false, 256 * 1024);
@@ -73,6 +74,10 @@ TEST_F(TorrentFinish, DoneOnlyOnceTheChosenBytesAreInTheirFiles) {
       {"two of three files, created slowly", {out / "c2", 1500ms, 0ms}, &pack, all_but_b, pack_chosen},
       {"two of three files, extended slowly", {out / "e2", 0ms, 1500ms}, &pack, all_but_b, pack_chosen},
       {"a file sharing a piece with one not chosen, created slowly", {out / "c3", 1500ms, 0ms}, &shared,
+       std::vector<std::uint64_t>{1}, {{"y.bin", 30'000}}},
+      {"one file, written slowly", {out / "w1", 0ms, 0ms, 10ms}, &single, std::nullopt, {{"", 3'000'000}}},
+      {"two of three files, written slowly", {out / "w2", 0ms, 0ms, 10ms}, &pack, all_but_b, pack_chosen},
+      {"a file sharing a piece with one not chosen, written slowly", {out / "w3", 0ms, 0ms, 10ms}, &shared,
        std::vector<std::uint64_t>{1}, {{"y.bin", 30'000}}},
   };
   for (const auto& c : cases) {

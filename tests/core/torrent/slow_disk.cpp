@@ -77,3 +77,26 @@ extern "C" int ftruncate64(int fd, off64_t length) {
     std::this_thread::sleep_for(slow.extend);
   return next(fd, length);
 }
+
+
+namespace {
+void before_write(int fd) {
+  const kolv::test::SlowDisk slow = kolv::test::current();
+  if (slow.write.count() > 0 && kolv::test::below(kolv::test::path_of(fd), slow.under))
+    std::this_thread::sleep_for(slow.write);
+}
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  using Write = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Write next = kolv::test::real<Write>("pwrite");
+  before_write(fd);
+  return next(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+  using Write = ssize_t (*)(int, const void*, size_t, off64_t);
+  static const Write next = kolv::test::real<Write>("pwrite64");
+  before_write(fd);
+  return next(fd, buf, count, offset);
+}
