@@ -158,14 +158,20 @@ std::shared_ptr<const Grant> offered_for(const std::string& save_path, const lt:
 
 constexpr std::size_t kOpenFilesPerTorrent = 16;
 
-// A file of the torrent open on the disk thread, with the inode it is.
+// The job the calling thread runs: each job checks once that the names of the files it uses still
+// lead to them.
+thread_local std::uint64_t t_job = 0;
+std::atomic<std::uint64_t> g_jobs{0};
+
+// A file of the torrent, open, with the inode it is. Shared: a job keeps the file it uses open
+// while another drops it from the open files.
 struct OpenFile {
   UniqueFd fd;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   bool writable = false;
   lt::time_point last_use;
-  std::uint64_t checked = 0;  // the last job that found its name still leading to it
+  std::atomic<std::uint64_t> checked{0};  // the last job that found its name still leading to it
 };
 
 // The part file's layout, the engine's own: a header of the number of pieces, the piece size
@@ -180,8 +186,9 @@ struct PartLayout {
   int allocated = 0;
 };
 
-// One torrent's storage. Every file access runs on the disk thread; only the list of open files
-// is also read by the network thread (get_status).
+// One torrent's storage. Its writes and its reads and hashes run on two threads at once (see
+// TorrentDiskIo for their order); the open files and the part file are shared under locks, and the
+// list of open files is also read by the network thread (get_status).
 class Storage {
  public:
   Storage(const lt::storage_params& p, const std::shared_ptr<void>& owner, std::shared_ptr<const Grant> grant)
@@ -198,9 +205,6 @@ class Storage {
   // The torrent, held by every job while it runs: its layout (files_) lives as long as it does.
   std::shared_ptr<void> owner() const { return owner_.lock(); }
   const std::string& save_path() const { return save_path_; }
-
-  // A job starts: each file it uses is checked again before its first use.
-  void begin_job() { ++job_; }
 
   lt::storage_error read(lt::piece_index_t piece, int offset, char* out, int len, bool tolerant) {
     if (len <= 0) return {};
@@ -219,7 +223,7 @@ class Storage {
         continue;
       }
       lt::storage_error err;
-      OpenFile* f = file(s.file_index, false, err);
+      const auto f = file(s.file_index, false, err);
       if (!f) return err;
       const std::int64_t got = read_at(f->fd.get(), dst, n, s.offset);
       if (got < 0) return os_failure("read", s.file_index, lt::operation_t::file_read);
@@ -248,7 +252,7 @@ class Storage {
         continue;
       }
       lt::storage_error err;
-      OpenFile* f = file(s.file_index, true, err);
+      const auto f = file(s.file_index, true, err);
       if (!f) return err;
       if (!write_at(f->fd.get(), src, n, s.offset))
         return os_failure("write", s.file_index, lt::operation_t::file_write);
@@ -291,7 +295,7 @@ class Storage {
     for (const auto& [index, id] : grant_->files) {
       const lt::file_index_t f(index);
       if (index < 0 || index >= files_.num_files() || files_.pad_file_at(f)) continue;
-      OpenFile* h = file(f, true, err);
+      const auto h = file(f, true, err);
       if (!h) return lt::status_t::fatal_disk_error;
       struct stat st {};
       if (::fstat(h->fd.get(), &st) != 0) {
@@ -310,6 +314,7 @@ class Storage {
       any = any || size > 0;
     }
     if (grant_->part_file) {
+      std::lock_guard lock(part_m_);
       if (!open_part(err, lt::file_index_t(-1))) return lt::status_t::fatal_disk_error;
       any = any || !part_.slot_of.empty();
     }
@@ -320,7 +325,7 @@ class Storage {
         if (files_.pad_file_at(s.file_index)) continue;
         const bool there = made(s.file_index)
                                ? sizes[static_cast<std::size_t>(static_cast<int>(s.file_index))] >= s.offset + s.size
-                               : part_.slot_of.count(static_cast<int>(p)) > 0;
+                               : part_holds(p);
         if (!there) return lt::status_t::need_full_check;
       }
     }
@@ -329,10 +334,12 @@ class Storage {
 
   // Closes every file; the next use opens and checks it again.
   void release() {
-    std::lock_guard lock(open_m_);
-    open_.clear();
-    part_fd_ = OpenFile();
-    part_open_ = false;
+    {
+      std::lock_guard lock(open_m_);
+      open_.clear();
+    }
+    std::lock_guard lock(part_m_);
+    release_part();
   }
 
   std::vector<lt::open_file_state> open_files() const {
@@ -340,7 +347,7 @@ class Storage {
     std::vector<lt::open_file_state> out;
     for (const auto& [index, f] : open_)
       out.push_back({lt::file_index_t(index),
-                     f.writable ? lt::file_open_mode::read_write : lt::file_open_mode::read_only, f.last_use});
+                     f->writable ? lt::file_open_mode::read_write : lt::file_open_mode::read_only, f->last_use});
     return out;
   }
 
@@ -360,14 +367,19 @@ class Storage {
     return failure(fmt::format("{} is no longer the file this download made", path), f, lt::operation_t::file_open);
   }
 
+  bool part_holds(lt::piece_index_t p) {
+    std::lock_guard lock(part_m_);
+    return part_.slot_of.count(static_cast<int>(p)) > 0;
+  }
+
   // Whether the name of an open file still leads to it (checked once per job).
   bool still_at_name(OpenFile& f, const std::string& rel) {
-    if (f.checked == job_) return true;
+    if (f.checked == t_job) return true;
     struct statx sx {};
     if (::statx(grant_->folder.fd(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
     const std::uint64_t dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     if (!S_ISREG(sx.stx_mode) || dev != f.dev || sx.stx_ino != f.ino) return false;
-    f.checked = job_;
+    f.checked = t_job;
     return true;
   }
 
@@ -399,45 +411,46 @@ class Storage {
     out.dev = now->dev;  // as statx gives it, as still_at_name reads it
     out.ino = now->ino;
     out.writable = writable;
-    out.checked = job_;
+    out.checked = t_job;
     out.last_use = lt::clock_type::now();
     return true;
   }
 
   // The open file of index `f` when it is the entry made; null with `err` set otherwise.
-  OpenFile* file(lt::file_index_t f, bool write, lt::storage_error& err) {
+  std::shared_ptr<OpenFile> file(lt::file_index_t f, bool write, lt::storage_error& err) {
     const int index = static_cast<int>(f);
     const std::string& rel = paths_[static_cast<std::size_t>(index)];
     std::lock_guard lock(open_m_);
     if (auto it = open_.find(index); it != open_.end()) {
-      if (!still_at_name(it->second, rel)) {
+      if (!still_at_name(*it->second, rel)) {
         open_.erase(it);
         err = replaced(full(f), f);
         return nullptr;
       }
-      if (write && !it->second.writable) {
+      if (write && !it->second->writable) {
         errno = EROFS;
         err = os_failure("write", f, lt::operation_t::file_write);
         return nullptr;
       }
-      it->second.last_use = lt::clock_type::now();
-      return &it->second;
+      it->second->last_use = lt::clock_type::now();
+      return it->second;
     }
-    OpenFile opened;
-    if (!open_made(rel, grant_->files.at(index), write, opened, err, f, full(f))) return nullptr;
+    auto opened = std::make_shared<OpenFile>();
+    if (!open_made(rel, grant_->files.at(index), write, *opened, err, f, full(f))) return nullptr;
     if (open_.size() >= kOpenFilesPerTorrent) {
       auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_use < b.second.last_use;
+        return a.second->last_use < b.second->last_use;
       });
       open_.erase(oldest);
     }
-    return &(open_[index] = std::move(opened));
+    return open_[index] = std::move(opened);
   }
 
-  // Opens the part file made and reads which pieces it holds.
+  // Opens the part file made and reads which pieces it holds. Under part_m_, as everything of the
+  // part file.
   bool open_part(lt::storage_error& err, lt::file_index_t f) {
     if (part_open_) {
-      if (still_at_name(part_fd_, grant_->part_name)) return true;
+      if (still_at_name(*part_fd_, grant_->part_name)) return true;
       release_part();
       err = replaced(part_path(), f);
       return false;
@@ -447,15 +460,15 @@ class Storage {
                     lt::operation_t::partfile_write);
       return false;
     }
-    OpenFile opened;
-    if (!open_made(grant_->part_name, *grant_->part_file, true, opened, err, f, part_path())) return false;
+    auto opened = std::make_shared<OpenFile>();
+    if (!open_made(grant_->part_name, *grant_->part_file, true, *opened, err, f, part_path())) return false;
     part_fd_ = std::move(opened);
     part_open_ = true;
     part_.slot_of.clear();
     part_.free_slots.clear();
     part_.allocated = 0;
     std::vector<char> header(static_cast<std::size_t>(part_.header));
-    const std::int64_t got = read_at(part_fd_.fd.get(), header.data(), part_.header, 0);
+    const std::int64_t got = read_at(part_fd_->fd.get(), header.data(), part_.header, 0);
     if (got < 0) {
       err = failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
                     lt::operation_t::partfile_read);
@@ -480,8 +493,7 @@ class Storage {
   }
 
   void release_part() {
-    std::lock_guard lock(open_m_);
-    part_fd_ = OpenFile();
+    part_fd_.reset();
     part_open_ = false;
   }
 
@@ -505,7 +517,7 @@ class Storage {
       write_u32(header.data() + 8 + 4 * static_cast<std::size_t>(p),
                 static_cast<std::uint32_t>(it == part_.slot_of.end() ? -1 : it->second));
     }
-    if (!write_at(part_fd_.fd.get(), header.data(), part_.header, 0))
+    if (!write_at(part_fd_->fd.get(), header.data(), part_.header, 0))
       return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
                      lt::operation_t::partfile_write);
     return {};
@@ -517,6 +529,7 @@ class Storage {
 
   lt::storage_error part_read(lt::piece_index_t piece, int in_piece, char* dst, int n, bool tolerant,
                               lt::file_index_t f) {
+    std::lock_guard lock(part_m_);
     lt::storage_error err;
     const auto it = grant_ && grant_->part_file && open_part(err, f) ? part_.slot_of.find(static_cast<int>(piece))
                                                                      : part_.slot_of.end();
@@ -528,7 +541,7 @@ class Storage {
       std::memset(dst, 0, static_cast<std::size_t>(n));
       return {};
     }
-    const std::int64_t got = read_at(part_fd_.fd.get(), dst, n, slot_offset(it->second) + in_piece);
+    const std::int64_t got = read_at(part_fd_->fd.get(), dst, n, slot_offset(it->second) + in_piece);
     if (got < 0)
       return failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
                      lt::operation_t::partfile_read);
@@ -537,6 +550,7 @@ class Storage {
   }
 
   lt::storage_error part_write(lt::piece_index_t piece, int in_piece, const char* src, int n, lt::file_index_t f) {
+    std::lock_guard lock(part_m_);
     lt::storage_error err;
     if (!grant_ || !grant_->part_file) {
       return failure(fmt::format("could not write {}: this download did not make it", full(f)), f,
@@ -557,7 +571,7 @@ class Storage {
       // The slot is in the header before it holds a byte: a run killed later finds the piece.
       if (auto e = write_part_header(f)) return e;
     }
-    if (!write_at(part_fd_.fd.get(), src, n, slot_offset(it->second) + in_piece))
+    if (!write_at(part_fd_->fd.get(), src, n, slot_offset(it->second) + in_piece))
       return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
                      lt::operation_t::partfile_write);
     return {};
@@ -568,22 +582,27 @@ class Storage {
   std::shared_ptr<const Grant> grant_;
   std::string save_path_;
   std::vector<std::string> paths_;  // each file's path below save_path_
-  std::uint64_t job_ = 0;
   mutable std::mutex open_m_;
-  std::map<int, OpenFile> open_;
-  OpenFile part_fd_;
+  std::map<int, std::shared_ptr<OpenFile>> open_;
+  std::mutex part_m_;
+  std::shared_ptr<OpenFile> part_fd_;
   bool part_open_ = false;
   PartLayout part_;
 };
 
-// The disk I/O: one thread runs every job in the order the session gives them, so a piece's
-// writes are on disk before its hash is read and a read never meets half a write; each result is
-// handed back on the session's network thread.
+// The disk I/O: two threads, each taking its jobs in the order the session gives them, and each
+// result handed back on the session's network thread. The write thread writes blocks and runs the
+// jobs that concern a whole torrent (check, release, priorities, clear a piece); the read thread
+// reads for peers and hashes pieces, which costs as much as the writing, beside it. A read or hash
+// waits until every job given to the write thread before it is done, so it sees every block
+// written before it was asked for; a job of a whole torrent waits until every read or hash given
+// before it is done, and no read or hash given after it starts before it is.
 class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
  public:
   TorrentDiskIo(lt::io_context& ioc, const lt::settings_interface& settings) : ioc_(ioc), settings_(settings) {
     settings_updated();
-    thread_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] { run(writes_); });
+    reader_ = std::thread([this] { run(reads_); });
   }
   ~TorrentDiskIo() override { abort(true); }
 
@@ -610,7 +629,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_read(lt::storage_index_t index, lt::peer_request const& r,
                   std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
                   lt::disk_job_flags_t) override {
-    queue(index, [this, r, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, r, handler = std::move(handler)](Storage& st) mutable {
       std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::max(r.length, 0))]);
       lt::storage_error err = st.read(r.piece, r.start, buf.get(), r.length, false);
       if (err) buf.reset();
@@ -636,7 +655,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       std::lock_guard lock(m_);
       observers_.push_back(std::move(o));
     }
-    queue(index, [this, r, len, copy = std::move(copy), handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Write, [this, r, len, copy = std::move(copy), handler = std::move(handler)](Storage& st) mutable {
       lt::storage_error err = st.write(r.piece, r.start, copy.get(), len);
       copy.reset();
       wrote(len);
@@ -650,7 +669,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
                   std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler)
       override {
     const bool v1 = static_cast<bool>(flags & lt::disk_interface::v1_hash);
-    queue(index, [this, piece, v2, v1, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, piece, v2, v1, handler = std::move(handler)](Storage& st) mutable {
       lt::sha1_hash h;
       lt::storage_error err = st.hash(piece, v2, v1, h, buffer_);
       post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
@@ -660,7 +679,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_hash2(lt::storage_index_t index, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
                    std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
       override {
-    queue(index, [this, piece, offset, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, piece, offset, handler = std::move(handler)](Storage& st) mutable {
       lt::sha256_hash h;
       lt::storage_error err = st.hash_block(piece, offset, h, buffer_);
       post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
@@ -685,7 +704,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   }
 
   void async_release_files(lt::storage_index_t index, std::function<void()> handler) override {
-    queue(index, [this, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
       st.release();
       if (handler) post(std::move(handler));
     });
@@ -701,7 +720,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       have = resume_data->have_pieces;
       all = static_cast<bool>(resume_data->flags & lt::torrent_flags::seed_mode);
     }
-    queue(index, [this, have = std::move(have), all, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Barrier, [this, have = std::move(have), all, handler = std::move(handler)](Storage& st) mutable {
       lt::storage_error err;
       const lt::status_t status = st.check(have, all, err);
       post([status, err, handler = std::move(handler)] { handler(status, err); });
@@ -716,7 +735,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   // engine deletes nothing, its part file included.
   void async_delete_files(lt::storage_index_t index, lt::remove_flags_t,
                           std::function<void(lt::storage_error const&)> handler) override {
-    queue(index, [this, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
       st.release();
       post([handler = std::move(handler)] { handler(lt::storage_error()); });
     });
@@ -728,7 +747,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       lt::storage_index_t index, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
       std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
-    queue(index, [this, prio = std::move(prio), handler = std::move(handler)](Storage&) mutable {
+    queue(index, Lane::Barrier, [this, prio = std::move(prio), handler = std::move(handler)](Storage&) mutable {
       post([prio = std::move(prio), handler = std::move(handler)]() mutable {
         handler(lt::storage_error(), std::move(prio));
       });
@@ -738,7 +757,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
                          std::function<void(lt::piece_index_t)> handler) override {
     // Every job given before it has run once this one does.
-    queue(index, [this, piece, handler = std::move(handler)](Storage&) mutable {
+    queue(index, Lane::Barrier, [this, piece, handler = std::move(handler)](Storage&) mutable {
       post([piece, handler = std::move(handler)] { handler(piece); });
     });
   }
@@ -760,7 +779,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       stop_ = true;
     }
     cv_.notify_all();
-    if (wait && thread_.joinable()) thread_.join();
+    if (!wait) return;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
   void submit_jobs() override { cv_.notify_all(); }
@@ -774,6 +795,25 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
  private:
   using Job = std::move_only_function<void()>;
 
+  enum class Lane {
+    Write,    // a block written: the write thread
+    Barrier,  // a job of a whole torrent: the write thread, after the reads and hashes given before
+    Read,     // a read or a hash: the read thread, after the write thread's jobs given before
+  };
+
+  struct Queued {
+    Job job;
+    std::uint64_t after = 0;  // how many jobs of the other thread must be done first
+  };
+
+  // One thread's jobs, and how many it was given and has done.
+  struct Line {
+    std::deque<Queued> jobs;
+    std::uint64_t given = 0;
+    std::uint64_t done = 0;
+    bool busy = false;
+  };
+
   static std::size_t slot(lt::storage_index_t index) {
     return static_cast<std::size_t>(static_cast<std::uint32_t>(index));
   }
@@ -785,43 +825,54 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
 
   // Queues a job of the storage; the job keeps the storage and its torrent alive until it has run.
   template <class F>
-  void queue(lt::storage_index_t index, F&& f) {
+  void queue(lt::storage_index_t index, Lane lane, F&& f) {
     std::shared_ptr<Storage> st = slot(index) < storages_.size() ? storages_[slot(index)] : nullptr;
     if (!st) return;
-    Job job = [st, owner = st->owner(), f = std::forward<F>(f)]() mutable {
-      st->begin_job();
-      f(*st);
-    };
+    Job job = [st, owner = st->owner(), f = std::forward<F>(f)]() mutable { f(*st); };
     {
       std::unique_lock lock(m_);
       if (!ended_) {
-        jobs_.push_back(std::move(job));
+        Line& line = lane == Lane::Read ? reads_ : writes_;
+        const std::uint64_t after = lane == Lane::Read ? writes_.given : lane == Lane::Barrier ? reads_.given : 0;
+        line.jobs.push_back(Queued{std::move(job), after});
+        ++line.given;
         ++queued_jobs_;
         lock.unlock();
-        cv_.notify_one();
+        cv_.notify_all();
         return;
       }
     }
-    // The disk thread has ended (the session is going away): the job runs here.
+    // Both threads have ended (the session is going away), with every job before done: it runs here.
+    t_job = ++g_jobs;
     job();
   }
 
-  void run() {
+  void run(Line& line) {
+    Line& other = &line == &writes_ ? reads_ : writes_;
     std::unique_lock lock(m_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) {
-        // Stopped with nothing left: every write given has reached its file.
+      cv_.wait(lock, [&] {
+        if (line.jobs.empty()) return stop_ && other.jobs.empty() && !other.busy;
+        return other.done >= line.jobs.front().after;
+      });
+      if (line.jobs.empty()) {
+        // Stopped with nothing left on either thread: every write given has reached its file.
         ended_ = true;
+        cv_.notify_all();
         return;
       }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      Queued next = std::move(line.jobs.front());
+      line.jobs.pop_front();
+      line.busy = true;
       lock.unlock();
-      job();
-      job = nullptr;
+      t_job = ++g_jobs;
+      next.job();
+      next.job = nullptr;
       --queued_jobs_;
       lock.lock();
+      line.busy = false;
+      ++line.done;
+      cv_.notify_all();
     }
   }
 
@@ -842,18 +893,20 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   // Touched on the network thread only.
   std::vector<std::shared_ptr<Storage>> storages_;
   std::vector<lt::storage_index_t> free_;
-  // The queue.
+  // The two threads' jobs.
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
+  Line writes_;
+  Line reads_;
   bool stop_ = false;
   bool ended_ = false;
   std::vector<std::shared_ptr<lt::disk_observer>> observers_;
   std::atomic<std::int64_t> queued_write_bytes_{0};
   std::atomic<std::int64_t> queued_jobs_{0};
   std::atomic<std::int64_t> max_queued_bytes_{1024 * 1024};
-  std::vector<char> buffer_;  // the disk thread's hash buffer
-  std::thread thread_;
+  std::vector<char> buffer_;  // the read thread's hash buffer
+  std::thread writer_;
+  std::thread reader_;
 };
 
 }  // namespace
