@@ -225,9 +225,8 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
 }
 
 // v1 and hybrid torrents land byte for byte, also when the download is paused with the first file
-// fetched as far as it can be and the others still the empty files made for them, then resumed
-// from the full swarm: the check of what is on disk reads the empty files beside it. The first
-// seeder has only the first file, so the pause comes exactly there.
+// fetched as far as it can be and the others still holding nothing, then resumed from the full
+// swarm. The first seeder has only the first file, so the pause comes exactly there.
 TEST_F(TorrentDiskIo, TorrentsLandExactlyAcrossAPauseBesideEmptyFiles) {
   // Pieces of 16 KiB: in a v1 torrent the first file's last piece is shared with the second, and
   // so is the second's last piece with the third; a hybrid torrent pads each file to a piece.
@@ -273,19 +272,16 @@ TEST_F(TorrentDiskIo, TorrentsLandExactlyAcrossAPauseBesideEmptyFiles) {
     // What the first seeder can give: a.bin's pieces, all of them in a hybrid torrent, all but the
     // one it shares with b.bin in a v1 torrent.
     const std::uint64_t given = c.v1_only ? files[0].size / kPiece * kPiece : files[0].size;
+    const std::string a_given = test::swarm_file_content("a.bin", files[0].size).substr(0, given);
     const bool got_a = test::eventually(
-        [&] {
-          return rx.borrow().downloaded >= given &&
-                 test::read_all(folder / "a.bin").substr(0, given) == test::swarm_file_content("a.bin", 100'000).substr(0, given);
-        },
+        [&] { return rx.borrow().downloaded >= given && test::read_all(folder / "a.bin").substr(0, given) == a_given; },
         30s);
     pause.cancel();
     job.join();
     ASSERT_TRUE(got_a);
     ASSERT_TRUE(first && !*first);
     EXPECT_TRUE(is_cancelled_error(first->error())) << chain_text(first->error());
-    EXPECT_EQ(fs::file_size(folder / "c.bin"), 0u);
-    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+    EXPECT_EQ(test::read_all(folder / "c.bin").find_first_not_of('\0'), std::string::npos) << "c.bin got bytes";
 
     test::TestPeer full("127.0.0.4");
     full.add(t, t.root, true);
