@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/core.h>
@@ -599,7 +600,8 @@ class Storage {
 // before it is done, and no read or hash given after it starts before it is.
 class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocator_interface {
  public:
-  TorrentDiskIo(lt::io_context& ioc, const lt::settings_interface& settings) : ioc_(ioc), settings_(settings) {
+  TorrentDiskIo(lt::io_context& ioc, const lt::settings_interface& settings)
+      : ioc_(ioc), settings_(settings), work_(boost::asio::make_work_guard(ioc)) {
     settings_updated();
     writer_ = std::thread([this] { run(writes_); });
     reader_ = std::thread([this] { run(reads_); });
@@ -856,7 +858,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
         return other.done >= line.jobs.front().after;
       });
       if (line.jobs.empty()) {
-        // Stopped with nothing left on either thread: every write given has reached its file.
+        // Stopped with nothing left on either thread: every write given has reached its file, and
+        // every result is handed to the network thread, which may stop once it has run them.
+        if (!ended_) work_.reset();
         ended_ = true;
         cv_.notify_all();
         return;
@@ -890,6 +894,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
 
   lt::io_context& ioc_;
   const lt::settings_interface& settings_;
+  // Keeps the network thread running while the disk threads may still hand back results: a result
+  // dropped unrun at the session's end would destroy parts of it that are already gone.
+  boost::asio::executor_work_guard<lt::io_context::executor_type> work_;
   // Touched on the network thread only.
   std::vector<std::shared_ptr<Storage>> storages_;
   std::vector<lt::storage_index_t> free_;
