@@ -766,7 +766,9 @@ TEST_F(TorrentDownload, AFileMovedOverOneOfItsFilesIsNotCalledComplete) {
     fs::rename(target / "mine.bin", target / c.replaced);
     job.join();
     ASSERT_TRUE(r && !*r) << "ended complete";
-    EXPECT_EQ(outer_text(r->error()), "could not finish the torrent") << chain_text(r->error());
+    // The engine's next write to it fails, or the check at the end finds it: either names it.
+    EXPECT_NE(chain_text(r->error()).find((target / c.replaced).string()), std::string::npos)
+        << chain_text(r->error());
     EXPECT_NE(rx.borrow().stage, JobStage::Done);
 
     auto again = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
