@@ -444,7 +444,7 @@ std::vector<core::LeftEntry> remove_side_files(const DownloadRecord& record, boo
   std::vector<core::LeftEntry> left;
   if (owned) {
     // A torrent download's entries are known from its record, finished or not.
-    if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file)) return left;
+    if (record.category == kCategoryTorrent && core::forget_torrent_download(*owned, delete_file, &left)) return left;
     auto made = owned->entries();
     if (made && !made->empty()) return owned->remove_all(delete_file);
   }

@@ -771,7 +771,9 @@ Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& 
 
 Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
                                          EntryUse use, const std::string& tag) {
-  auto held = HeldFolder::make(dir);
+  // Only a new download makes its folder: one with a record finds it, or is told it is not there.
+  auto has = has_record();
+  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
   if (!held) return fail(std::move(held.error()));
   return make_file(*held, name_at, role, use, tag);
 }
@@ -779,7 +781,8 @@ Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name
 Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& name_at,
                                            const std::string& role, EntryKind kind, EntryUse use,
                                            const std::string& tag) {
-  auto held = HeldFolder::make(dir);
+  auto has = has_record();
+  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
   if (!held) return fail(std::move(held.error()));
   return make_folder(*held, name_at, role, kind, use, tag);
 }
@@ -1223,7 +1226,11 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     }
     if (!hidden[i]) continue;
     hook("remove", g.folder.fd(), g.name);
-    if (move_no_replace_at(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
+    // A plain rename, atomic on every file system: the private name is fresh and nobody else's, and
+    // whatever the name leads to at this instant goes there to be checked (a link and an unlink,
+    // where the no-replace rename is refused, would let a rename over the name in between delete
+    // what was put there).
+    if (::renameat(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
       g.outcome = Removed::NotOurs;
       continue;
     }
@@ -1283,8 +1290,20 @@ void OwnedFiles::settle() {
       // Killed after a move had happened: the entry is at its new name; the old one is dropped.
       MadeStore::Batch batch(*store_);
       (void)store_->add(owner_, p);
-      for (const MadeEntry& c : *confirmed)
-        if (c.path != p.path && same_entry(c.id, p.id)) (void)store_->drop(owner_, c.path);
+      for (const MadeEntry& c : *confirmed) {
+        if (c.path == p.path || !same_entry(c.id, p.id)) continue;
+        // A move by link and unlink killed in between leaves the old name as a second link to the
+        // very file: it goes while it still leads there.
+        if (auto old_folder = parent_of(c.path)) {
+          const std::string old_name = c.path.filename().string();
+          struct stat a{}, b{};
+          if (::fstatat(old_folder->fd(), old_name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+              ::fstatat(folder->fd(), name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_ino == b.st_ino &&
+              a.st_dev == b.st_dev && S_ISREG(a.st_mode))
+            (void)::unlinkat(old_folder->fd(), old_name.c_str(), 0);
+        }
+        (void)store_->drop(owner_, c.path);
+      }
       (void)batch.commit();
       continue;
     }

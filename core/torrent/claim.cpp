@@ -258,7 +258,7 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   return batch.commit();
 }
 
-bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {
+bool forget_torrent_download(OwnedFiles& owned, bool delete_files, std::vector<LeftEntry>* left) {
   auto mine = owned.entries();
   if (!mine) return false;
   const auto top = std::find_if(mine->begin(), mine->end(), [](const MadeEntry& e) { return e.role == kTopRole; });
@@ -279,7 +279,8 @@ bool forget_torrent_download(OwnedFiles& owned, bool delete_files) {
     const fs::path save_path = top->kind == EntryKind::Folder ? top->path : top->path.parent_path();
     if (auto engine = running_torrent_engine(); engine && !engine->retire(top->tag, save_path)) return true;
   }
-  owned.remove_all(delete_files);
+  auto kept = owned.remove_all(delete_files);
+  if (left) left->insert(left->end(), kept.begin(), kept.end());
   return true;
 }
 

@@ -67,6 +67,7 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
 // the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and
 // with `delete_files` its results too: each only while it is still the entry made and no other
 // download records it, folders only when empty. False when the record names no torrent.
-bool forget_torrent_download(OwnedFiles& owned, bool delete_files);
+// `left` receives the results the removal left, and why.
+bool forget_torrent_download(OwnedFiles& owned, bool delete_files, std::vector<LeftEntry>* left = nullptr);
 
 }  // namespace kolv::core
