@@ -500,6 +500,16 @@ Result<std::vector<EntryId>> MadeStore::held_by_others(std::int64_t owner, std::
   return out;
 }
 
+Result<bool> MadeStore::has_owner(std::int64_t owner) {
+  std::lock_guard g(impl_->m);
+  auto s = impl_->prepare(
+      "SELECT EXISTS (SELECT 1 FROM made WHERE download=?1) OR EXISTS (SELECT 1 FROM made_values WHERE download=?1)");
+  if (!s) return fail(std::move(s.error()));
+  if (sqlite3_bind_int64((*s)->st, 1, owner) != SQLITE_OK) return fail(impl_->error());
+  if (sqlite3_step((*s)->st) != SQLITE_ROW) return fail(impl_->error());
+  return sqlite3_column_int((*s)->st, 0) != 0;
+}
+
 Result<std::vector<std::int64_t>> MadeStore::owners() {
   std::lock_guard g(impl_->m);
   auto s = impl_->prepare("SELECT download FROM made UNION SELECT download FROM made_values ORDER BY 1");
@@ -687,13 +697,7 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
   return options.owned ? options.owned : OwnedFiles::transient();
 }
 
-Result<bool> OwnedFiles::has_record() const {
-  // Any value counts too: a download that has run keeps one (its asked name, its state) even when
-  // it holds no entry now.
-  auto owners = store_->owners();
-  if (!owners) return fail(std::move(owners.error()));
-  return std::find(owners->begin(), owners->end(), owner_) != owners->end();
-}
+Result<bool> OwnedFiles::has_record() const { return store_->has_owner(owner_); }
 
 Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& name_at,
                                          const std::string& role, EntryUse use, const std::string& tag) {

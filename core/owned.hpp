@@ -107,6 +107,8 @@ class MadeStore {
   [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const EntryId& id);
   // The identities other owners record on the file system `fs` (for sorting a folder's content).
   [[nodiscard]] Result<std::vector<EntryId>> held_by_others(std::int64_t owner, std::uint64_t fs);
+  // Whether the owner has an entry (pending ones too) or a value in the record.
+  [[nodiscard]] Result<bool> has_owner(std::int64_t owner);
   // Every owner with an entry (pending ones too) or a value in the record.
   [[nodiscard]] Result<std::vector<std::int64_t>> owners();
 

@@ -616,23 +616,7 @@ void serve_talk(FaultServer& server, const fs::path& dir, int seconds, std::func
   server.route("/media/talk.ts", ts);
 }
 
-// Every entry under `root` (no link followed) with what it holds: a file its size and a digest of
-// its bytes, a link its target, a folder nothing.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[name] = "/";
-    } else {
-      const std::string bytes = test::read_or_missing(it->path());
-      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
-    }
-  }
-  return out;
-}
+using test::tree_of;
 
 // A .ts link's work folder replaced by a link to the user's folder (as the stream is fetched; as
 // ffmpeg starts), or a link put at the converted file's name as ffmpeg starts: the stream and ffmpeg

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "common/files.hpp"
 
@@ -24,6 +27,25 @@ struct ForeignEntry {
 inline std::string read_or_missing(const std::filesystem::path& p) {
   auto r = read_file(p);
   return r ? *r : std::string("<missing>");
+}
+
+// Every entry under `root` (no link followed) with what it holds: a file its size and a digest of
+// its bytes, a link its target, a folder nothing.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "/";
+    } else {
+      const std::string bytes = read_or_missing(it->path());
+      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+  }
+  return out;
 }
 
 inline std::vector<ForeignEntry> foreign_entries() {

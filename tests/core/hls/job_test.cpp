@@ -1000,23 +1000,7 @@ TEST(HlsJob, ARunEndedAtTheFinalMoveEndsWithItsFileAfterARestart) {
   }
 }
 
-// Every entry under `root` (no link followed) with what it holds: a file its size and a digest of
-// its bytes, a link its target, a folder nothing.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[name] = "/";
-    } else {
-      const std::string bytes = test::read_or_missing(it->path());
-      out[name] = fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
-    }
-  }
-  return out;
-}
+using test::tree_of;
 
 // An ffmpeg that runs `shell` first, then the real one with its arguments.
 fs::path ffmpeg_doing(const fs::path& dir, const std::string& shell) {

@@ -35,14 +35,7 @@ using namespace std::chrono_literals;
 
 using test::engine_holds;
 
-TorrentTiming quick() {
-  TorrentTiming t;
-  t.monitor_tick = 50ms;
-  t.seed_check = 50ms;
-  t.no_peers_after = 200ms;
-  t.job_list_limit = 30s;
-  return t;
-}
+using test::quick;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

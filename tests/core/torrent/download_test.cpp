@@ -32,14 +32,7 @@ using namespace std::chrono_literals;
 
 using test::engine_holds;
 
-TorrentTiming quick() {
-  TorrentTiming t;
-  t.monitor_tick = 50ms;
-  t.seed_check = 50ms;
-  t.no_peers_after = 200ms;
-  t.job_list_limit = 30s;
-  return t;
-}
+using test::quick;
 
 class TorrentDownload : public ::testing::Test {
  protected:

@@ -23,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TorrentTiming quick() {
-  TorrentTiming t;
-  t.monitor_tick = 50ms;
-  t.seed_check = 50ms;
-  t.no_peers_after = 200ms;
-  t.job_list_limit = 30s;
-  return t;
-}
+using test::quick;
 
 class TorrentFinish : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // sessions that seed or leech them. Nothing here looks past 127.0.0.0/8: no DHT, local discovery,
 // port mapping or peer exchange, and no trackers.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "core/torrent/engine.hpp"
+#include "core/torrent/settings.hpp"
 
 namespace kolv::test {
 
@@ -80,6 +82,17 @@ std::string swarm_file_content(const std::string& path, std::uint64_t size);
 std::string read_all(const std::filesystem::path& p);
 
 // Whether the process's torrent engine holds a torrent of this info-hash (hex), metadata ones included.
+// The engine's waits shrunk so a test's torrent moves on in milliseconds.
+inline core::TorrentTiming quick() {
+  using namespace std::chrono_literals;
+  core::TorrentTiming t;
+  t.monitor_tick = 50ms;
+  t.seed_check = 50ms;
+  t.no_peers_after = 200ms;
+  t.job_list_limit = 30s;
+  return t;
+}
+
 inline bool engine_holds(const std::string& hash) {
   auto e = core::start_torrent_engine();
   auto held = (*e)->held_torrents();
