@@ -901,7 +901,7 @@ Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) 
 }
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir, const NameAt& name_at,
-                                      const std::string& role, EntryUse use) {
+                                      const std::string& role, EntryUse use, const std::function<Status()>& along) {
   const std::string what = fmt::format("could not move finished file {}", h.path.string());
   EntryId held;
   unsigned mode = 0;
@@ -928,6 +928,10 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
   if (!at_name || !same_entry(held, *at_name)) return fail(fmt::format("{}: it was replaced", what));
   Seal seal;
   if (kind == EntryKind::File) {
+    // A result's bytes reach the disk before its final name does: a power cut after the rename
+    // must not leave a finished name over data that was still in memory (a file of zeros).
+    if (use == EntryUse::Result && ::fdatasync(h.fd.get()) != 0)
+      return fail(last_os_error().context(fmt::format("could not write {} to disk", h.path.string())));
     auto s = seal_of_fd(h.fd.get());
     if (!s) return fail(std::move(s.error()).context(what));
     seal = *s;
@@ -945,8 +949,18 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     }
     if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
     // Recorded first: a run killed after the rename finds its entry under the new name (settle).
-    if (auto pending = store_->add_pending(owner_, moved, true); !pending)
-      return fail(std::move(pending.error()).context(what));
+    // What the caller keeps with it goes in the same write, after the data was synced above.
+    {
+      MadeStore::Batch batch(*store_);
+      Status recorded = store_->add_pending(owner_, moved, true);
+      if (recorded && along) recorded = along();
+      if (recorded) recorded = batch.commit();
+      if (!recorded) {
+        (void)batch.commit();
+        (void)store_->drop(owner_, to);
+        return fail(std::move(recorded.error()).context(what));
+      }
+    }
     hook("move", from.fd(), h.name);
     const int err = move_no_replace_at(from.fd(), h.name.c_str(), dir.fd(), name->c_str());
     if (err != 0) {
@@ -977,11 +991,11 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
 }
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, const NameAt& name_at,
-                                      const std::string& role, EntryUse use) {
+                                      const std::string& role, EntryUse use, const std::function<Status()>& along) {
   auto has = has_record();
   auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
   if (!held) return fail(std::move(held.error()));
-  return move_own(h, *held, name_at, role, use);
+  return move_own(h, *held, name_at, role, use, along);
 }
 
 Status OwnedFiles::reseal(const MadeHandle& h) {

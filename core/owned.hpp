@@ -296,14 +296,18 @@ class OwnedFiles {
   // Moves the download's open entry to the first free name in `dir`, never replacing anything. The
   // new name is recorded (pending, with the entry's size and modification time) before the rename
   // and confirmed after it, the old one dropped in the same write; what arrived at the new name is
-  // checked, and the move undone when it is not the entry held (a swap at the old name). The folder
-  // is synced. A run killed at any point finds its entry under one of the names (see settle).
+  // checked, and the move undone when it is not the entry held (a swap at the old name). A result
+  // file's data is synced before the new name is recorded, the folder after the rename. `along`
+  // records what the caller keeps with the new name, in the same write. A run killed at any point
+  // finds its entry under one of the names (see settle).
   [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const HeldFolder& dir,
                                                        const NameAt& name_at, const std::string& role,
-                                                       EntryUse use = EntryUse::Result);
+                                                       EntryUse use = EntryUse::Result,
+                                                       const std::function<Status()>& along = {});
   [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const std::filesystem::path& dir,
                                                        const NameAt& name_at, const std::string& role,
-                                                       EntryUse use = EntryUse::Result);
+                                                       EntryUse use = EntryUse::Result,
+                                                       const std::function<Status()>& along = {});
 
   // Records the size and modification time of the download's open working file as they are now
   // (with its state): where inode numbers do not last across mounts, that is what tells the file

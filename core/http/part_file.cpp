@@ -120,31 +120,38 @@ std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string&
   return *saved;
 }
 
-Status save_resume_state(const DownloadTarget& t, const SavedState& state) {
-  // The data first: a saved state must never claim bytes the disk does not hold yet.
-  if (::fdatasync(t.fd()) != 0) return fail(last_os_error());
-  // The state and the part's size and time at this moment, in one write.
+namespace {
+
+// The state and the part's size and time at this moment, in one write.
+Status record_state(const DownloadTarget& t, const SavedState& state) {
   MadeStore::Batch batch(t.owned().store(), false);
   if (auto put = t.owned().put_value(kResumeStateKey, saved_state_to_json(state)); !put) return put;
   (void)t.owned().reseal(t.handle());
   return batch.commit();
 }
 
+}  // namespace
+
+Status save_resume_state(const DownloadTarget& t, const SavedState& state) {
+  // The data first: a saved state must never claim bytes the disk does not hold yet.
+  if (::fdatasync(t.fd()) != 0) return fail(last_os_error());
+  return record_state(t, state);
+}
+
 Status forget_saved_state(const DownloadTarget& t) { return t.owned().drop_value(kResumeStateKey); }
 
 Result<fs::path> finish_download(const DownloadTarget& t, const SavedState& whole, JobStatusSender* status) {
-  // The bytes reach the disk before the record says the file is whole, and the record before the
-  // final name: a power cut or a kill leaves the part file with its state or the finished file,
-  // never a finished name over data that was still in memory. Every transfer has ended by now, so
-  // the wait holds up no connection.
-  if (auto saved = save_resume_state(t, whole); !saved)
-    return fail(std::move(saved.error()).context(fmt::format("could not write {} to disk", t.part().string())));
   // The name it showed first; when that is taken by now, the next free one numbered from the
   // asked name (never "f (1) (1).bin").
   NameAt names = [shown = t.name(), asked = t.asked()](std::uint64_t n) {
     return n == 0 ? shown : numbered_file_name(asked, n);
   };
-  auto final_path = t.owned().move_own(t.handle(), t.folder(), names, "final", EntryUse::Result);
+  // The move syncs the bytes first, then records the final name and, in the same write, that the
+  // part is whole: a power cut or a kill leaves the part file with its state or the finished file,
+  // never a state or a finished name over data that was still in memory. Every transfer has ended
+  // by now, so the wait holds up no connection.
+  auto final_path = t.owned().move_own(t.handle(), t.folder(), names, "final", EntryUse::Result,
+                                       [&] { return record_state(t, whole); });
   if (!final_path) return final_path;
   if (status) publish_stage_only(*status, JobStage::Done);
   return final_path;

@@ -83,9 +83,9 @@ Status save_resume_state(const DownloadTarget& t, const SavedState& state);
 // file would claim bytes it no longer holds, and a kill before the next save would resume them.
 Status forget_saved_state(const DownloadTarget& t);
 
-// Makes the part file's data durable, records it whole (`whole`: every segment written), moves it
-// in its folder to the first free name of the target (recorded before the rename, never replacing
-// anything), reports Done.
+// Makes the part file's data durable, records it whole (`whole`: every segment written) with its
+// final name before the rename, moves it in its folder to the first free name of the target (never
+// replacing anything), reports Done.
 Result<std::filesystem::path> finish_download(const DownloadTarget& t, const SavedState& whole,
                                               JobStatusSender* status);
 

@@ -3,14 +3,18 @@
 // (an entry on disk before its first byte, a name before the entry is moved to it) with at most
 // four — the part's record, the data before the move, the final name, the folder after it.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -18,6 +22,22 @@
 namespace {
 
 std::atomic<int> g_syncs{0};
+
+// The files whose data was synced since the last clear, by inode.
+std::mutex g_synced_m;
+std::set<ino_t> g_synced;
+
+void note_synced(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::lock_guard lock(g_synced_m);
+  g_synced.insert(st.st_ino);
+}
+
+bool was_synced(ino_t ino) {
+  std::lock_guard lock(g_synced_m);
+  return g_synced.count(ino) != 0;
+}
 
 template <class F>
 F real(const char* name) {
@@ -29,11 +49,13 @@ F real(const char* name) {
 // Every sync of this process, SQLite's included, is counted on its way to the C library.
 extern "C" int fsync(int fd) {
   ++g_syncs;
+  note_synced(fd);
   static auto next = real<int (*)(int)>("fsync");
   return next(fd);
 }
 extern "C" int fdatasync(int fd) {
   ++g_syncs;
+  note_synced(fd);
   static auto next = real<int (*)(int)>("fdatasync");
   return next(fd);
 }
@@ -68,6 +90,42 @@ TEST(DownloadSyncs, ASmallDownloadSyncsAtMostFourTimes) {
     EXPECT_LE(g_syncs.load(), 4);
     EXPECT_GE(g_syncs.load(), 3) << "the entry, the data and the move are each synced";
     EXPECT_EQ(read_file(file).value(), test::generated_body(20 * 1024));
+  }
+}
+
+// A converted stream, a kept .ts or a site's video is written by this program or by ffmpeg and
+// then moved to its final name: its bytes are on disk by the time the name is, whichever folder it
+// leaves (its own or a work folder).
+TEST(DownloadSyncs, AResultsDataIsOnDiskBeforeItTakesItsName) {
+  for (const bool from_work_folder : {false, true}) {
+    SCOPED_TRACE(from_work_folder ? "out of a work folder" : "in its own folder");
+    test::TempDir dir;
+    auto owned = OwnedFiles::transient();
+    fs::path from = dir.path();
+    if (from_work_folder) {
+      auto work = owned->make_folder(dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
+      ASSERT_TRUE(work) << chain_text(work.error());
+      from = work->path;
+    }
+    auto made = owned->make_file(from, numbered_names("converted.mp4"), "converted");
+    ASSERT_TRUE(made) << chain_text(made.error());
+    ASSERT_TRUE(write_all(made->fd.get(), "the converted video"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(made->fd.get(), &st), 0);
+    {
+      std::lock_guard lock(g_synced_m);
+      g_synced.clear();
+    }
+    std::optional<bool> synced_at_move;
+    test_hooks::at = [&](const char* moment, int, const std::string&) {
+      if (std::string(moment) == "move" && !synced_at_move) synced_at_move = was_synced(st.st_ino);
+    };
+    auto moved = owned->move_own(*made, dir.path(), numbered_names("v.mp4"), "final", EntryUse::Result);
+    test_hooks::at = nullptr;
+    ASSERT_TRUE(moved) << chain_text(moved.error());
+    ASSERT_TRUE(synced_at_move.has_value()) << "the move never reached its rename";
+    EXPECT_TRUE(*synced_at_move) << "renamed with its data not synced";
+    EXPECT_EQ(read_file(*moved).value(), "the converted video");
   }
 }
 
