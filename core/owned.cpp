@@ -1353,7 +1353,11 @@ void OwnedFiles::settle() {
     }
     const Removed r = delete_hidden(*store_, owner_, c, *folder, name, hidden);
     (void)store_->drop(owner_, c.path);
-    if (r == Removed::Deleted) (void)store_->drop(owner_, folder->path() / name);
+    // Hidden by a link and an unlink cut short in between, the entry still has its own name too:
+    // that name keeps its record, so the removal goes on to delete it.
+    const auto at_name = identity_in(folder->fd(), name);
+    if (r == Removed::Deleted && !(at_name && same_entry(c.id, *at_name)))
+      (void)store_->drop(owner_, folder->path() / name);
   }
 }
 

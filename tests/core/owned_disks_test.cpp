@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,64 @@ TEST(OwnedDisks, ADriveAwayIsNotThereAndNothingIsMadeInItsPlace) {
     auto back = owned->open_own("part");
     ASSERT_TRUE(back && *back);
     EXPECT_EQ(slurp(part->path), "half of it");
+  }
+}
+
+// Where the no-replace rename is refused but links work (ntfs-3g, bindfs) a move is a link and
+// then an unlink of the old name. A kill between the two leaves both names on the one file, as
+// made here: the record has the new name pending (the final move) or the private name recorded
+// (a removal). The next start must leave no name the record does not know.
+TEST(OwnedDisks, AKillBetweenTheLinkAndTheUnlinkLeavesNoNameBehind) {
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "a removal's move to its private name" : "the final move");
+    NEED_DISK(DiskKind::Bindfs);
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    std::string from, to;
+    if (!removal) {
+      auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(part);
+      ASSERT_TRUE(write_all(part->fd.get(), "all of it"));
+      auto seal = seal_of_fd(part->fd.get());
+      ASSERT_TRUE(seal);
+      // move_own: the new name recorded pending, then link(part, final) and the kill.
+      MadeEntry moved{"final", dir / "a.bin", part->id, EntryKind::File, EntryUse::Result, {}, *seal};
+      ASSERT_TRUE(owned->store().add_pending(owned->owner(), moved, true));
+      from = part->name;
+      to = "a.bin";
+    } else {
+      const fs::path done = finish(*owned, dir, "a.bin", "all of it");
+      auto recorded = owned->entries("final");
+      ASSERT_TRUE(recorded && recorded->size() == 1u);
+      // remove: the private name recorded, then link(name, private name) and the kill.
+      MadeEntry hidden = recorded->front();
+      hidden.path = dir / ".kolv-removing-00000000000000aa";
+      hidden.role = "removing:a.bin";
+      hidden.use = EntryUse::Work;
+      ASSERT_TRUE(owned->store().add(owned->owner(), hidden));
+      from = "a.bin";
+      to = hidden.path.filename().string();
+    }
+    ASSERT_EQ(::link((dir / from).c_str(), (dir / to).c_str()), 0);
+
+    owned->settle();  // the next start
+    if (removal) {
+      // The user asked for the file to go: it goes, or it is still recorded and goes now.
+      (void)owned->remove_all(true);
+    } else {
+      auto finished = owned->finished();
+      ASSERT_TRUE(finished && *finished) << "the finished file is not found";
+      (*finished).reset();
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, removal ? std::vector<std::string>{} : std::vector<std::string>{"a.bin"})
+        << "a name left for good";
+    if (!removal) {
+      EXPECT_TRUE(owned->remove_all(true).empty());
+      EXPECT_TRUE(fs::is_empty(dir)) << "Remove with files leaves " << fs::directory_iterator(dir)->path();
+    }
   }
 }
 
