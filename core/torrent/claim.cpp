@@ -52,7 +52,16 @@ class Recorded {
     for (const auto* list : {&mine_, &others_}) {
       for (auto it = list->rbegin(); it != list->rend(); ++it) {
         const MadeEntry& e = *it;
-        if (e.role != role || e.kind != kind || !where(e) || !OwnedFiles::still_made(e)) continue;
+        if (e.role != role || e.kind != kind || !where(e)) continue;
+        if (!OwnedFiles::still_made(e)) {
+          // The download's own entry whose drive is away (its folder missing, or the empty mount
+          // point left in its place): it is not made again elsewhere, the download waits for it.
+          if (list == &mine_) {
+            auto open = OwnedFiles::open_entry(e);
+            if (!open && open.error().kind() == ErrorKind::FolderGone) return fail(std::move(open.error()));
+          }
+          continue;
+        }
         if (list == &others_) {
           if (auto recorded = owned_.record(e); !recorded) return fail(std::move(recorded.error()));
         }

@@ -287,9 +287,16 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
   }
   const bool several = info.files.size() >= 2;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  auto owned = files_of(options);
+  auto has_record = owned->has_record();
+  if (!has_record) return fail(std::move(has_record.error()));
+  if (!*has_record) {
+    // Only a new download makes its folder: a missing one of a download that made entries before is
+    // a drive away, and its claim below says so.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
 
   const std::vector<std::uint64_t> selected = selected_files(info, options);
   if (selected.empty()) return fail("no files selected");
@@ -304,7 +311,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     paths.emplace_back(f.index, disk_path(f.name));
     if (chosen.count(f.index) && !is_link(info, f.index)) made_files.insert(f.index);
   }
-  auto owned = files_of(options);
   auto claim = claim_torrent_entry(*owned, dir, several ? display : paths.front().second, several,
                                    fetched->torrent_file, paths, made_files);
   if (!claim) return fail(std::move(claim.error()));

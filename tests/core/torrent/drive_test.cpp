@@ -1,0 +1,124 @@
+// Torrent downloads on a drive that goes away and comes back (an ext4 image on a loop device,
+// mounted again through another one), against real libtorrent peers on loopback.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "core/owned.hpp"
+#include "core/torrent/claim.hpp"
+#include "core/torrent/download.hpp"
+#include "core/torrent/metadata.hpp"
+#include "tests/core/torrent/swarm.hpp"
+#include "tests/support/mounts.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace kolv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TorrentDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KOLV_TORRENT_PEERS");
+    if (auto why = test::Disk::unavailable(test::DiskKind::Ext4)) GTEST_SKIP() << *why;
+  }
+  // A download's options with its own record in the test's store, fetching from `peer`.
+  EngineOptions recorded(std::int64_t id, test::TestPeer& peer) {
+    EngineOptions o = default_engine_options();
+    o.owned = std::make_shared<OwnedFiles>(store_, id);
+    o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(peer.session().listen_port())}};
+    return o;
+  }
+  // The torrent as a local .torrent file: its file list needs no peer.
+  fs::path torrent_file(const test::MadeTorrent& t, const std::string& name) {
+    const fs::path at = dir_.path() / (name + ".torrent");
+    std::ofstream(at, std::ios::binary).write(t.bytes.data(), static_cast<std::streamsize>(t.bytes.size()));
+    return at;
+  }
+  static std::string disk_path(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  }
+  test::TempDir dir_{"kolv-torrent-drive"};
+  std::shared_ptr<MadeStore> store_ = MadeStore::in_memory();
+};
+
+// A download resumed while its drive is away, into the mount point itself (an empty folder of the
+// system disk then) or into a folder on the drive: nothing is made there, it fails saying its
+// folder is not there, its record stays, and with the drive back it goes on in its own entries.
+TEST_F(TorrentDrive, ResumedWhileItsDriveIsAwayItMakesNothingAndWaits) {
+  test::TestPeer seeder("127.0.0.2");
+  struct Case {
+    const char* what;
+    std::string name;  // empty: a single file
+    std::vector<test::SwarmFile> files;
+    std::string below;  // the download folder below the mount point; empty: the mount point
+  };
+  const std::vector<Case> cases = {
+      {"a file into the mount point", "", {{"away.bin", 120'000}}, ""},
+      {"a folder into the mount point", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, ""},
+      {"a file into a folder on the drive", "", {{"away.bin", 120'000}}, "Downloads"},
+      {"a folder into a folder on the drive", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, "Downloads"},
+  };
+  auto download = make_torrent_download(test::quick());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Disk disk(test::DiskKind::Ext4);
+    ASSERT_TRUE(disk.ok());
+    const fs::path target = c.below.empty() ? disk.root() : disk.root() / c.below;
+    auto t = test::make_torrent(dir_.path() / fmt::format("seed{}", n), c.name, c.files, true);
+    seeder.add(t, t.root, true);
+    const fs::path link = torrent_file(t, fmt::format("t{}", n));
+    const EngineOptions o = recorded(++n, seeder);
+
+    // What its first run claimed before the engine wrote a byte.
+    auto info = torrent_info_from_file(t.bytes, std::nullopt);
+    ASSERT_TRUE(info);
+    std::vector<std::pair<std::uint64_t, std::string>> paths;
+    std::set<std::uint64_t> all;
+    for (const auto& f : info->files) {
+      paths.emplace_back(f.index, disk_path(f.name));
+      all.insert(f.index);
+    }
+    fs::create_directories(target);
+    const bool several = paths.size() >= 2;
+    auto first = claim_torrent_entry(*o.owned, target, several ? info->name : paths.front().second, several, t.bytes,
+                                     paths, all);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    const fs::path top = first->top;
+
+    ASSERT_TRUE(disk.unplug());
+    auto away = download(std::nullopt, link.string(), target, o, CancellationToken(), nullptr);
+    ASSERT_FALSE(away) << "downloaded to " << away->string();
+    EXPECT_EQ(away.error().kind(), ErrorKind::FolderGone);
+    EXPECT_EQ(chain_text(away.error()),
+              fmt::format("the folder {} is not there (is its drive connected?)", target.string()));
+    EXPECT_TRUE(fs::is_empty(disk.root())) << "made on the system disk under the mount point";
+    auto kept = o.owned->entries();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::any_of(kept->begin(), kept->end(), [&](const MadeEntry& e) { return e.path == top; }));
+
+    ASSERT_TRUE(disk.plug_in_again());
+    auto back = download(std::nullopt, link.string(), target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(back) << chain_text(back.error());
+    EXPECT_EQ(*back, top);
+    for (const auto& f : c.files) {
+      const fs::path at = several ? top / f.path : top;
+      EXPECT_TRUE(test::read_all(at) == test::swarm_file_content(f.path, f.size)) << at;
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
+  }
+}
+
+}  // namespace
+}  // namespace kolv::core
