@@ -70,7 +70,9 @@ class UniqueFd {
 // link and an unlink of the old name do the move; where it has no hard links either (exFAT), or
 // for a folder, `to` is first reserved by an exclusive create (an empty folder for a folder) and
 // the rename goes over that reservation only. A crash in between may leave both names (link) or
-// an empty reservation. No link is ever followed.
+// an empty reservation. No link is ever followed. Where a link stands in, the old name is unlinked
+// after a check by name: give it a name nobody else uses (a private one) when a rename over it
+// meanwhile must not cost anyone's entry.
 int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 // Makes the folder's entries durable: a file renamed, created or removed in it survives a power

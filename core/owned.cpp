@@ -70,6 +70,10 @@ constexpr const char* kEntryColumns = "path,role,kind,result,dev,ino,born,gen,ta
 constexpr const char* kRemovingPrefix = ".kolv-removing-";
 // Its record's role: this, ":" and the name it stood at.
 constexpr const char* kRemovingRole = "removing";
+// A private name an entry waits at during a move where the no-replace rename is refused; its
+// record's role is this, ":" and the name it goes back to when the move is cut short.
+constexpr const char* kMovingPrefix = ".kolv-moving-";
+constexpr const char* kMovingRole = "moving";
 
 // The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
 // volume, so it survives a drive plugged in again under another device), else its type (FUSE
@@ -152,12 +156,16 @@ std::optional<std::string> usable_name(const NameAt& name_at, std::uint64_t n) {
 
 constexpr std::uint64_t kMaxNameTries = 100000;
 
-std::string private_name() {
+std::string private_name(const char* prefix = kRemovingPrefix) {
   static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard g(m);
-  return fmt::format("{}{:016x}", kRemovingPrefix, rng());
+  return fmt::format("{}{:016x}", prefix, rng());
 }
+
+// A no-replace rename refused by the file system itself (FUSE drives, network shares), not by
+// what stands at the names.
+bool no_replace_refused(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
 // The folder an entry lies in, held; FolderGone when it is not there.
 Result<HeldFolder> parent_of(const fs::path& path) {
@@ -176,6 +184,14 @@ void hook(const char* moment, int dir_fd, const std::string& name) {
   (void)moment, (void)dir_fd, (void)name;
 #endif
 }
+
+// Defined with the removal below.
+Result<int> move_aside(MadeStore& store, std::int64_t owner, const HeldFolder& from, const std::string& name,
+                       const HeldFolder& dir, const std::string& to, const MadeEntry& moving, fs::path& aside);
+Removed delete_checked(MadeStore& store, std::int64_t owner, const MadeEntry& e, const HeldFolder& folder,
+                       const std::string& name);
+// move_aside's answer when what stood at the name was not the entry held.
+constexpr int kNotHeld = -1;
 
 }  // namespace
 
@@ -962,7 +978,20 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       }
     }
     hook("move", from.fd(), h.name);
-    const int err = move_no_replace_at(from.fd(), h.name.c_str(), dir.fd(), name->c_str());
+    int err = ::renameat2(from.fd(), h.name.c_str(), dir.fd(), name->c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    fs::path aside;
+    if (no_replace_refused(err)) {
+      auto done = move_aside(*store_, owner_, from, h.name, dir, *name, moved, aside);
+      if (!done) {
+        (void)store_->drop(owner_, to);
+        return fail(std::move(done.error()).context(what));
+      }
+      err = *done;
+    }
+    if (err == kNotHeld) {
+      (void)store_->drop(owner_, to);
+      return fail(fmt::format("{}: it was replaced", what));
+    }
     if (err != 0) {
       (void)store_->drop(owner_, to);
       if (err == EEXIST) continue;
@@ -974,6 +1003,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     if (!arrived || !same_entry(held, *arrived)) {
       (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
       (void)store_->drop(owner_, to);
+      if (!aside.empty()) (void)store_->drop(owner_, aside);
       return fail(fmt::format("{}: it was replaced", what));
     }
     {
@@ -981,6 +1011,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       MadeStore::Batch batch(*store_, false);
       (void)store_->add(owner_, moved);
       (void)store_->drop(owner_, h.path);
+      if (!aside.empty()) (void)store_->drop(owner_, aside);
       if (auto done = batch.commit(); !done) return fail(std::move(done.error()).context(what));
     }
     (void)::fsync(dir.fd());
@@ -1159,6 +1190,56 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
   return outcome;
 }
 
+Result<int> move_aside(MadeStore& store, std::int64_t owner, const HeldFolder& from, const std::string& name,
+                       const HeldFolder& dir, const std::string& to, const MadeEntry& moving, fs::path& aside) {
+  // The entry goes first to a fresh private name (recorded before, so a run killed there finds it
+  // and puts it back), is checked there, and only from there takes the new name by a link and an
+  // unlink (or over a reservation where links are refused): what is unlinked afterwards is a name
+  // nobody else uses, so an entry renamed over the old name meanwhile is never deleted.
+  const std::string hidden = private_name(kMovingPrefix);
+  MadeEntry rec = moving;
+  rec.path = from.path() / hidden;
+  rec.role = std::string(kMovingRole) + ":" + name;
+  rec.use = EntryUse::Work;
+  if (auto recorded = store.add(owner, rec); !recorded) return fail(std::move(recorded.error()));
+  // A plain rename, atomic on every file system; the private name is fresh and nobody else's.
+  if (::renameat(from.fd(), name.c_str(), from.fd(), hidden.c_str()) != 0) {
+    const int err = errno;
+    (void)store.drop(owner, rec.path);
+    return err;
+  }
+  hook("aside", from.fd(), hidden);
+  auto there = identity_in(from.fd(), hidden);
+  int err = (there && same_entry(moving.id, *there)) ? 0 : kNotHeld;
+  if (err == 0) err = move_no_replace_at(from.fd(), hidden.c_str(), dir.fd(), to.c_str());
+  if (err == 0) {
+    aside = rec.path;  // dropped with the move's record
+    return 0;
+  }
+  // Back to its name, whatever it is; when that is taken by now, the record keeps it (settle).
+  if (move_no_replace_at(from.fd(), hidden.c_str(), from.fd(), name.c_str()) == 0)
+    (void)store.drop(owner, rec.path);
+  return err;
+}
+
+Removed delete_checked(MadeStore& store, std::int64_t owner, const MadeEntry& e, const HeldFolder& folder,
+                       const std::string& name) {
+  // Linux has no "unlink if this inode": the entry goes to a fresh private name (recorded before,
+  // so a kill leaves it to the next settle), is checked there, and is deleted or put back.
+  Going g{e, folder, name, private_name()};
+  const fs::path hidden_path = folder.path() / g.hidden;
+  if (auto recorded = store.add(owner, hidden_record(g)); !recorded) return Removed::Unreachable;
+  hook("remove", folder.fd(), name);
+  if (::renameat(folder.fd(), name.c_str(), folder.fd(), g.hidden.c_str()) != 0) {
+    (void)store.drop(owner, hidden_path);
+    return Removed::NotOurs;
+  }
+  hook("hidden", folder.fd(), g.hidden);
+  const Removed r = delete_hidden(store, owner, e, folder, name, g.hidden);
+  if (r == Removed::Deleted || !identity_in(folder.fd(), g.hidden)) (void)store.drop(owner, hidden_path);
+  return r;
+}
+
 // The first half of a removal: what stands at the entry's path is checked, and the entry moved to
 // its private name. Sets `outcome` when it ends here.
 // The folders of one removal, each opened and checked once (a torrent's thousands of files lie in
@@ -1306,37 +1387,59 @@ void OwnedFiles::settle() {
     const bool there = read_identity(folder->fd(), name.c_str(), 0, id, mode);
     if (there && p.id.ino != 0 && same_entry(p.id, id)) {
       // Killed after a move had happened: the entry is at its new name; the old one is dropped.
-      MadeStore::Batch batch(*store_);
-      (void)store_->add(owner_, p);
       for (const MadeEntry& c : *confirmed) {
-        if (c.path == p.path || !same_entry(c.id, p.id)) continue;
+        if (c.path == p.path || !same_entry(c.id, p.id) || c.kind != EntryKind::File) continue;
         // A move by link and unlink killed in between leaves the old name as a second link to the
-        // very file: it goes while it still leads there.
+        // very file: it goes while it still leads there, checked where nothing can take its place.
         if (auto old_folder = parent_of(c.path)) {
           const std::string old_name = c.path.filename().string();
-          struct stat a{}, b{};
-          if (::fstatat(old_folder->fd(), old_name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-              ::fstatat(folder->fd(), name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_ino == b.st_ino &&
-              a.st_dev == b.st_dev && S_ISREG(a.st_mode))
-            (void)::unlinkat(old_folder->fd(), old_name.c_str(), 0);
+          EntryId at_old;
+          unsigned old_mode = 0;
+          if (read_identity(old_folder->fd(), old_name.c_str(), 0, at_old, old_mode) && S_ISREG(old_mode) &&
+              same_entry(p.id, at_old)) {
+            MadeEntry link = c;
+            link.use = EntryUse::Work;  // its identity is the proof, whatever its seal says
+            (void)delete_checked(*store_, owner_, link, *old_folder, old_name);
+          }
         }
-        (void)store_->drop(owner_, c.path);
       }
+      MadeStore::Batch batch(*store_);
+      (void)store_->add(owner_, p);
+      for (const MadeEntry& c : *confirmed)
+        if (c.path != p.path && same_entry(c.id, p.id)) (void)store_->drop(owner_, c.path);
       (void)batch.commit();
       continue;
     }
     if (there && !std::any_of(confirmed->begin(), confirmed->end(),
                               [&](const MadeEntry& c) { return same_entry(c.id, id); })) {
       // Made just before a kill (or a reservation for a move): an empty file or folder, nothing
-      // else, is taken away again; whatever holds data is not provably ours and stays.
-      struct stat st {};
-      if (S_ISREG(mode) && ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          st.st_size == 0)
-        (void)::unlinkat(folder->fd(), name.c_str(), 0);
-      else if (S_ISDIR(mode))
+      // else, is taken away again; whatever holds data is not provably ours and stays. The file
+      // goes the safe way, checked at a private name: one put at the name meanwhile stays.
+      if (S_ISREG(mode)) {
+        UniqueFd fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
+        auto held = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
+        if (now && held && now->size == 0) {
+          fd.reset();
+          const MadeEntry empty{p.role, p.path, *held, EntryKind::File, EntryUse::Result, {}, *now};
+          (void)delete_checked(*store_, owner_, empty, *folder, name);
+        }
+      } else if (S_ISDIR(mode)) {
         (void)::unlinkat(folder->fd(), name.c_str(), AT_REMOVEDIR);
+      }
     }
     (void)store_->drop(owner_, p.path);
+  }
+  // Entries a move had put aside when it was cut short: back to their names.
+  const std::string moving = std::string(kMovingRole) + ":";
+  for (const MadeEntry& c : *confirmed) {
+    if (!c.role.starts_with(moving)) continue;
+    auto folder = parent_of(c.path);
+    if (!folder) continue;
+    const std::string hidden = c.path.filename().string();
+    if (!identity_in(folder->fd(), hidden) ||
+        move_no_replace_at(folder->fd(), hidden.c_str(), folder->fd(), c.role.substr(moving.size()).c_str()) == 0)
+      (void)store_->drop(owner_, c.path);
   }
   // Entries a removal had moved to a private name when it was cut short: deleted when they are
   // still the download's, else put back at their names.

@@ -1,8 +1,10 @@
 // The record on the disks people download to: FUSE drives (NTFS, exFAT, bindfs) that refuse the
 // no-replace rename and reuse inode numbers, a drive plugged in again under another device, and a
 // drive away while its downloads are resumed or removed.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +14,32 @@
 
 #include "common/files.hpp"
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
+
+namespace {
+
+// Someone else's rename over a name at the exact moment this process deletes a file: armed with a
+// folder and a name, the next unlinkat of this process first moves that folder's "incoming" file
+// over the name. A delete by name checked just before deletes it; a delete at a private name never.
+struct SwapAtUnlink {
+  std::string dir, name;
+  bool armed = false;
+  bool done = false;
+} g_swap;
+
+}  // namespace
+
+extern "C" int unlinkat(int dir_fd, const char* path, int flags) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if (g_swap.armed) {
+    g_swap.armed = false;
+    g_swap.done = ::rename((g_swap.dir + "/incoming").c_str(), (g_swap.dir + "/" + g_swap.name).c_str()) == 0;
+  }
+  return next(dir_fd, path, flags);
+}
 
 namespace kolv::core {
 namespace {
@@ -315,6 +340,102 @@ TEST(OwnedDisks, AKillBetweenTheLinkAndTheUnlinkLeavesNoNameBehind) {
       EXPECT_TRUE(fs::is_empty(dir)) << "Remove with files leaves " << fs::directory_iterator(dir)->path();
     }
   }
+}
+
+// Where the no-replace rename is refused but links work, a file of ours that loses a name by a
+// link and an unlink, or an empty one a start clears, is deleted by its name only after a check:
+// the user's file renamed over that name in between must stay. Each step goes through a private
+// name nobody else uses, so the swap finds the name free.
+TEST(OwnedDisks, AFileRenamedOverANameTheRecordDeletesStays) {
+  struct Case {
+    const char* what;
+    // Leaves the folder as the step finds it and runs the step on the part's name.
+    void (*run)(OwnedFiles& owned, const fs::path& dir, MadeHandle& part);
+  };
+  const Case cases[] = {
+      {"the final move",
+       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
+         auto moved = owned.move_own(part, dir, numbered_names("a.bin"), "final");
+         ASSERT_TRUE(moved) << chain_text(moved.error());
+         EXPECT_EQ(slurp(*moved), "ours");
+       }},
+      {"a start dropping the second link a killed move left",
+       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
+         auto seal = seal_of_fd(part.fd.get());
+         ASSERT_TRUE(seal);
+         MadeEntry moved{"final", dir / "a.bin", part.id, EntryKind::File, EntryUse::Result, {}, *seal};
+         ASSERT_TRUE(owned.store().add_pending(owned.owner(), moved, true));
+         ASSERT_EQ(::link((dir / part.name).c_str(), (dir / "a.bin").c_str()), 0);
+         owned.settle();
+         EXPECT_EQ(slurp(dir / "a.bin"), "ours");
+       }},
+      {"a start clearing an empty file made just before a kill",
+       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
+         // The part as the create left it, its record still pending.
+         ASSERT_EQ(::ftruncate(part.fd.get(), 0), 0);
+         MadeEntry made{"part", dir / part.name, {}, EntryKind::File, EntryUse::Work, {}};
+         ASSERT_TRUE(owned.forget(made.path));
+         ASSERT_TRUE(owned.store().add_pending(owned.owner(), made));
+         owned.settle();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NEED_DISK(DiskKind::Bindfs);
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part) << chain_text(part.error());
+    ASSERT_TRUE(write_all(part->fd.get(), "ours"));
+    put(dir / "incoming", "the user's");
+    g_swap = SwapAtUnlink{dir.string(), part->name, true, false};
+    c.run(*owned, dir, *part);
+    g_swap.armed = false;
+    EXPECT_TRUE(g_swap.done) << "nothing was deleted";
+    EXPECT_EQ(slurp(dir / "a.bin.kolvpart"), "the user's");
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
+  }
+}
+
+// The final move on such a drive, killed while the part waits at its private name: the next start
+// puts it back, and the download finds its part there and nothing else.
+TEST(OwnedDisks, AMoveKilledAtItsPrivateNameLeavesThePartAtItsName) {
+  NEED_DISK(DiskKind::Bindfs);
+  const fs::path dir = disk.root() / "Downloads";
+  test::TempDir data;
+  const fs::path db = data.path() / "downloads.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = MadeStore::open(db);
+    if (!store) ::_exit(2);
+    OwnedFiles owned(*store, 5);
+    test_hooks::at = [](const char* moment, int, const std::string&) {
+      if (std::string(moment) == "aside") ::_exit(9);  // as a kill -9 there
+    };
+    auto part = owned.make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    if (!part || !write_all(part->fd.get(), "all of it")) ::_exit(3);
+    (void)owned.move_own(*part, dir, numbered_names("a.bin"), "final");
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child ended " << status;
+
+  auto store = MadeStore::open(db);
+  ASSERT_TRUE(store);
+  OwnedFiles owned(*store, 5);
+  owned.settle();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.bin.kolvpart"});
+  auto part = owned.open_own("part");
+  ASSERT_TRUE(part && *part) << "the part is not the download's any more";
+  EXPECT_EQ(slurp(dir / "a.bin.kolvpart"), "all of it");
+  auto recorded = owned.entries();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->size(), 1u);
 }
 
 }  // namespace
