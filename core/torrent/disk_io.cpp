@@ -192,8 +192,9 @@ struct PartLayout {
 // list of open files is also read by the network thread (get_status).
 class Storage {
  public:
-  Storage(const lt::storage_params& p, const std::shared_ptr<void>& owner, std::shared_ptr<const Grant> grant)
-      : files_(p.files), owner_(owner), grant_(std::move(grant)), save_path_(p.path) {
+  Storage(const lt::storage_params& p, const std::shared_ptr<void>& owner)
+      : files_(p.files), owner_(owner), save_path_(p.path), hash_(p.info_hash) {
+    take_grant();
     // The paths the torrent was added with, which the session may keep apart from its layout.
     const lt::file_storage& named = p.mapped_files ? *p.mapped_files : p.files;
     paths_.reserve(static_cast<std::size_t>(named.num_files()));
@@ -209,6 +210,7 @@ class Storage {
 
   lt::storage_error read(lt::piece_index_t piece, int offset, char* out, int len, bool tolerant) {
     if (len <= 0) return {};
+    take_grant();
     int done = 0;
     for (const auto& s : files_.map_block(piece, offset, len)) {
       char* dst = out + done;
@@ -241,6 +243,7 @@ class Storage {
   }
 
   lt::storage_error write(lt::piece_index_t piece, int offset, const char* data, int len) {
+    take_grant();
     int done = 0;
     for (const auto& s : files_.map_block(piece, offset, len)) {
       const char* src = data + done;
@@ -290,6 +293,7 @@ class Storage {
   // torrent's). With resume data, the pieces it names must be there in full; without, a check of
   // every piece follows as soon as any file holds data.
   lt::status_t check(const lt::typed_bitfield<lt::piece_index_t>& have, bool all, lt::storage_error& err) {
+    take_grant();
     if (!grant_) return lt::status_t::no_error;
     std::vector<std::int64_t> sizes(static_cast<std::size_t>(files_.num_files()), -1);
     bool any = false;
@@ -343,6 +347,16 @@ class Storage {
     release_part();
   }
 
+  // The torrent stopped (paused, or its job's allowance spent) and stays in the session: it holds
+  // nothing of its drive meanwhile, so the drive can be unmounted. Its files are closed and its
+  // folder let go; when it runs again it works through the folder its download's next run opened
+  // and checked.
+  void stop() {
+    release();
+    std::lock_guard lock(grant_m_);
+    grant_.reset();
+  }
+
   std::vector<lt::open_file_state> open_files() const {
     std::lock_guard lock(open_m_);
     std::vector<lt::open_file_state> out;
@@ -354,6 +368,14 @@ class Storage {
 
  private:
   bool made(lt::file_index_t f) const { return grant_ && grant_->files.count(static_cast<int>(f)) > 0; }
+
+  // The folder held for the torrent: the one it has, else the newest one offered now (none for a
+  // list-only query). Each job takes it before anything else; only a job of the whole torrent
+  // (stop), which runs alone, lets it go.
+  void take_grant() {
+    std::lock_guard lock(grant_m_);
+    if (!grant_) grant_ = offered_for(save_path_, hash_);
+  }
 
   std::string full(lt::file_index_t f) const {
     const auto i = static_cast<std::size_t>(static_cast<int>(f));
@@ -580,8 +602,10 @@ class Storage {
 
   const lt::file_storage& files_;
   std::weak_ptr<void> owner_;
+  std::mutex grant_m_;
   std::shared_ptr<const Grant> grant_;
   std::string save_path_;
+  lt::sha1_hash hash_;  // the session's name of the torrent, as holds are offered for it
   std::vector<std::string> paths_;  // each file's path below save_path_
   mutable std::mutex open_m_;
   std::map<int, std::shared_ptr<OpenFile>> open_;
@@ -609,7 +633,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   ~TorrentDiskIo() override { abort(true); }
 
   lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
-    auto st = std::make_shared<Storage>(p, torrent, offered_for(p.path, p.info_hash));
+    auto st = std::make_shared<Storage>(p, torrent);
     lt::storage_index_t index;
     if (!free_.empty()) {
       index = free_.back();
@@ -730,7 +754,10 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override {
-    async_release_files(index, std::move(handler));
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
+      st.stop();
+      if (handler) post(std::move(handler));
+    });
   }
 
   // A download's removal deletes its own entries, each only while it is still the entry made: the

@@ -13,8 +13,10 @@
 // The hand-over: a download holds a TorrentFolderHold from before it adds the torrent to the
 // engine until its run ends. The engine's storage for the torrent, made when the add reaches the
 // session, takes the newest hold whose save path and info-hash are the torrent's, and keeps what it
-// took for as long as the torrent is in the session (seeding included). A storage that finds no
-// hold (a list-only query, whose files are never written) may open nothing.
+// took while the torrent runs (seeding included). A torrent stopped in the session (paused, held
+// for its download's next run) lets go of its files and its folder, so its drive can be unmounted
+// meanwhile, and takes the newest hold again when it runs again. A storage that finds no hold (a
+// list-only query, whose files are never written) may open nothing.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
+#include <libtorrent/settings_pack.hpp>
 
 #include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
@@ -115,6 +118,79 @@ TEST_F(TorrentDrive, ResumedWhileItsDriveIsAwayItMakesNothingAndWaits) {
     for (const auto& f : c.files) {
       const fs::path at = several ? top / f.path : top;
       EXPECT_TRUE(test::read_all(at) == test::swarm_file_content(f.path, f.size)) << at;
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
+  }
+}
+
+// A paused download stays in the engine, stopped, for its next run: meanwhile it holds nothing of
+// its drive, which can be unmounted. Mounted again (through another device), the download resumed
+// ends with every byte in its own files.
+TEST_F(TorrentDrive, APausedDownloadLetsItsDriveBeUnmounted) {
+  test::TestPeer seeder("127.0.0.2");
+  auto seed_at = [&](int rate) {
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, rate);
+    seeder.session().apply_settings(pack);
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // empty: a single file
+    std::vector<test::SwarmFile> files;
+    std::vector<std::uint64_t> chosen;  // empty: every file
+    std::string top;
+  };
+  // The folder's last file is not chosen: it shares a piece with a chosen one, so the engine keeps
+  // a part file there as well.
+  const std::vector<Case> cases = {
+      {"a file", "", {{"slow.bin", 768 * 1024}}, {}, "slow.bin"},
+      {"a folder", "pack", {{"a.bin", 400'000}, {"b/c.bin", 300'000}, {"d.bin", 90'000}}, {0, 1}, "pack"},
+  };
+  auto download = make_torrent_download(test::quick());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Disk disk(test::DiskKind::Ext4);
+    ASSERT_TRUE(disk.ok());
+    auto t = test::make_torrent(dir_.path() / fmt::format("seed{}", n), c.name, c.files, true);
+    seeder.add(t, t.root, true);
+    const fs::path link = torrent_file(t, fmt::format("t{}", n));
+    EngineOptions o = recorded(++n, seeder);
+    if (!c.chosen.empty()) o.files = c.chosen;
+    seed_at(128 * 1024);
+
+    CancellationToken cancel;
+    auto [tx, rx] = make_job_status_channel();
+    std::optional<Result<fs::path>> first;
+    std::thread job([&, &tx = tx] { first = download(std::nullopt, link.string(), disk.root(), o, cancel, &tx); });
+    ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
+    cancel.cancel();
+    job.join();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_TRUE(is_cancelled_error(first->error()));
+    EXPECT_TRUE(test::engine_holds(t.info_hash)) << "held for its next run";
+
+    bool unmounted = false;
+    for (int i = 0; i < 100 && !unmounted; ++i) {
+      unmounted = disk.unplug();
+      if (!unmounted) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(unmounted) << "the drive stayed busy";
+    ASSERT_TRUE(disk.plug_in_again());
+
+    seed_at(0);
+    auto second = download(std::nullopt, link.string(), disk.root(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(second) << chain_text(second.error());
+    EXPECT_EQ(*second, disk.root() / c.top);
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const auto& f = c.files[i];
+      const fs::path at = c.name.empty() ? *second : *second / f.path;
+      const bool chosen = c.chosen.empty() || std::count(c.chosen.begin(), c.chosen.end(), i);
+      if (chosen) {
+        EXPECT_TRUE(test::read_all(at) == test::swarm_file_content(f.path, f.size)) << at;
+      } else {
+        EXPECT_FALSE(fs::exists(at)) << at;
+      }
     }
     EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
   }
