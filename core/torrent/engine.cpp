@@ -132,6 +132,8 @@ bool lacks_piece_layers(const lt::torrent_info& ti) {
   return ti.info_hashes().has_v2() && !ti.v2_piece_hashes_verified();
 }
 
+struct AddPlan;
+
 }  // namespace
 
 // A list-only query shared by every caller that waits for the same hash.
@@ -203,6 +205,12 @@ struct TorrentEngine::Impl {
   std::map<lt::torrent_handle, std::string> disk_errors;  // under m
 
   void answer_query(std::unique_lock<std::mutex>& lk, const std::string& key, Result<TorrentMetadata> r);
+  // Makes way for a job's add of the plan's torrent, under the lock: answers a list-only query of
+  // it, waits while another job runs it or someone puts it in, takes over the torrent seeding or
+  // held where the job wants it (its ticket then), or takes out one that writes elsewhere. None
+  // once nothing of the hash is left in the register.
+  Result<std::optional<TorrentTicket>> make_room(std::unique_lock<std::mutex>& lk, const AddPlan& plan,
+                                                 const TorrentAddRequest& request, const CancellationToken& cancel);
   void pump_alerts();
   void on_alert(lt::alert* a);
   void wait_gone(const lt::sha1_hash& v1);
@@ -597,125 +605,104 @@ std::optional<TorrentPieceMap> torrent_piece_map(const std::vector<char>& torren
   return map;
 }
 
-Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const CancellationToken& cancel) {
-  Impl& I = *impl_;
+namespace {
+
+// What a job's add works from: the torrent, its names in the session and the register, and the
+// chosen files.
+struct AddPlan {
+  std::shared_ptr<lt::torrent_info> ti;
+  std::string key;
+  lt::sha1_hash lookup;
+  std::vector<std::uint64_t> files;  // chosen, each once, in order, each a file of the torrent
+  std::filesystem::path folder;      // where it writes, as the register names folders
+};
+
+Result<AddPlan> plan_add(const TorrentAddRequest& request) {
   lt::error_code ec;
-  auto ti = std::make_shared<lt::torrent_info>(
+  AddPlan plan;
+  plan.ti = std::make_shared<lt::torrent_info>(
       lt::span<char const>(request.torrent_file.data(), static_cast<std::ptrdiff_t>(request.torrent_file.size())),
       ec, lt::from_span);
   if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
-  const std::string key = key_of(ti->info_hashes());
-  const lt::sha1_hash lookup = ti->info_hashes().has_v1() ? ti->info_hashes().v1 : ti->info_hashes().get_best();
-  const int num_files = ti->num_files();
-  std::vector<std::uint64_t> files;
+  const lt::info_hash_t& ih = plan.ti->info_hashes();
+  plan.key = key_of(ih);
+  plan.lookup = ih.has_v1() ? ih.v1 : ih.get_best();
   for (auto i : request.files)
-    if (i < static_cast<std::uint64_t>(num_files)) files.push_back(i);
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  const std::filesystem::path folder = folder_identity(request.save_path);
-  std::vector<lt::download_priority_t> file_priorities(static_cast<std::size_t>(num_files), lt::dont_download);
-  for (auto i : files) file_priorities[i] = lt::default_priority;
+    if (i < static_cast<std::uint64_t>(plan.ti->num_files())) plan.files.push_back(i);
+  std::sort(plan.files.begin(), plan.files.end());
+  plan.files.erase(std::unique(plan.files.begin(), plan.files.end()), plan.files.end());
+  plan.folder = folder_identity(request.save_path);
+  return plan;
+}
 
-  std::unique_lock lk(I.m);
-  bool told = false;
-  while (true) {
-    auto it = I.reg.find(key);
-    if (it == I.reg.end()) break;
-    RegisterEntry& e = it->second;
-    if (e.query && !e.adding) {
-      // A list-only query holds the hash: it gets its answer from this add, and its metadata
-      // torrent (every file deselected) goes before the real one comes in.
-      I.answer_query(lk, key, TorrentMetadata{request.torrent_file, {}});
-    } else if (e.adding || e.job) {
-      // Another job runs this torrent, or someone is putting it in: this job waits for that to
-      // end. Taken over, the other job would lose its torrent; and one torrent cannot write into
-      // two folders or two selections at once.
-      if (!told && e.job && request.on_wait) {
-        told = true;
-        lk.unlock();
-        request.on_wait();
-        lk.lock();
-        continue;
-      }
-      if (!I.wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
-        return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
-    } else if (e.save_path == folder && e.files == files && e.paths == request.file_paths) {
-      // Seeding where this job wants it, or held there since its last job stopped, the same files at
-      // the same paths: this job takes it over, with the hashes it has learned.
-      e.job = true;
-      e.generation = ++I.gen;
-      e.restarting = true;
-      const TorrentTicket t{key, e.generation, e.added};
-      lt::torrent_handle h = e.handle;
-      std::vector<lt::tcp::endpoint> peers = std::move(e.met);
-      e.met.clear();
-      lk.unlock();
-      // The check below drops its peers, and libtorrent would meet a dropped peer again only after
-      // a wait: they go from its list and come back as new, with this job's own.
-      for (const auto& p : reached_peers(h)) peers.push_back(p);
-      for (const auto& p : endpoints_of(request.peers)) peers.push_back(p);
-      try {
-        // Quiet before anything else: nothing this job counts comes in before its check.
-        h.pause();
-        // What it holds is what it had when it finished or stopped, not what the files hold now:
-        // they may have been cut, changed or replaced since. What fails the check is fetched again.
-        h.force_recheck();
-        // The pieces the last job left closed open again, unless this job's allowance holds some
-        // back. Set after the check began: a torrent that seeds takes no priorities.
-        std::vector<std::uint64_t> open;
-        if (request.open_pieces) {
-          open = *request.open_pieces;
-          h.set_flags(lt::torrent_flags::stop_when_ready);
-        } else {
-          const std::vector<bool> chosen = chosen_pieces(*ti, files);
-          for (std::size_t i = 0; i < chosen.size(); ++i)
-            if (chosen[i]) open.push_back(i);
-          h.unset_flags(lt::torrent_flags::stop_when_ready);
-        }
-        h.prioritize_pieces(piece_priorities(*ti, files, open));
-        h.clear_peers();
-        h.resume();
-        h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
-                                                                               : 0);
-        for (const auto& p : peers) h.connect_peer(p);
-      } catch (const std::exception&) {
-      }
-      return t;
+// Runs a torrent taken over from the engine for the job: checked on disk again, its pieces opened
+// as the job allows, and connected to the peers it had met and the job's own.
+void restart_taken_over(lt::torrent_handle h, std::vector<lt::tcp::endpoint> peers, const AddPlan& plan,
+                        const TorrentAddRequest& request) {
+  // The check below drops its peers, and libtorrent would meet a dropped peer again only after
+  // a wait: they go from its list and come back as new, with this job's own.
+  for (const auto& p : reached_peers(h)) peers.push_back(p);
+  for (const auto& p : endpoints_of(request.peers)) peers.push_back(p);
+  try {
+    // Quiet before anything else: nothing this job counts comes in before its check.
+    h.pause();
+    // What it holds is what it had when it finished or stopped, not what the files hold now:
+    // they may have been cut, changed or replaced since. What fails the check is fetched again.
+    h.force_recheck();
+    // The pieces the last job left closed open again, unless this job's allowance holds some
+    // back. Set after the check began: a torrent that seeds takes no priorities.
+    std::vector<std::uint64_t> open;
+    if (request.open_pieces) {
+      open = *request.open_pieces;
+      h.set_flags(lt::torrent_flags::stop_when_ready);
     } else {
-      // Seeding into another folder or with other files: taken over, this job would end with
-      // files that are not where its result says. The old one leaves, the new one comes in.
-      lt::torrent_handle old = e.handle;
-      I.reg.erase(it);
-      lk.unlock();
-      I.drop(old);
-      lk.lock();
+      const std::vector<bool> chosen = chosen_pieces(*plan.ti, plan.files);
+      for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) open.push_back(i);
+      h.unset_flags(lt::torrent_flags::stop_when_ready);
     }
+    h.prioritize_pieces(piece_priorities(*plan.ti, plan.files, open));
+    h.clear_peers();
+    h.resume();
+    h.set_download_limit(request.download_limit && *request.download_limit ? capped_int(*request.download_limit)
+                                                                           : 0);
+    for (const auto& p : peers) h.connect_peer(p);
+  } catch (const std::exception&) {
   }
+}
 
+// What the session is given for a torrent put in anew: the chosen files at their paths and every
+// other file below the part file's name, the hashes an earlier torrent of it learned (`layered`,
+// by key), its peers, its limit and the pieces open to it.
+lt::add_torrent_params add_params(const AddPlan& plan, const TorrentAddRequest& request,
+                                  const std::map<std::string, std::vector<char>>& layered) {
+  const lt::torrent_info& ti = *plan.ti;
+  const int num_files = ti.num_files();
   lt::add_torrent_params p;
-  p.ti = ti;
-  if (lacks_piece_layers(*ti)) {
+  p.ti = plan.ti;
+  if (lacks_piece_layers(ti)) {
     // The hashes an earlier torrent of it learned: without them a hybrid torrent asks for them while
     // its pieces come, and libtorrent can then find its own v1 and v2 checks of a piece at odds.
-    if (auto known = I.layered.find(key); known != I.layered.end()) {
-      auto layered = std::make_shared<lt::torrent_info>(
+    if (auto known = layered.find(plan.key); known != layered.end()) {
+      lt::error_code ec;
+      auto learned = std::make_shared<lt::torrent_info>(
           lt::span<char const>(known->second.data(), static_cast<std::ptrdiff_t>(known->second.size())), ec,
           lt::from_span);
-      if (!ec && key_of(layered->info_hashes()) == key && layered->num_files() == num_files) p.ti = layered;
-      ec.clear();
+      if (!ec && key_of(learned->info_hashes()) == plan.key && learned->num_files() == num_files) p.ti = learned;
     }
   }
   p.save_path = request.save_path.string();
-  p.file_priorities = file_priorities;
+  p.file_priorities.assign(static_cast<std::size_t>(num_files), lt::dont_download);
+  for (auto i : plan.files) p.file_priorities[i] = lt::default_priority;
   // Its files were given their length before the add, which alone would have the engine read them
   // all to learn that they hold nothing.
-  if (request.nothing_on_disk) p.have_pieces.resize(ti->num_pieces(), false);
+  if (request.nothing_on_disk) p.have_pieces.resize(ti.num_pieces(), false);
   for (int i = 0; i < num_files; ++i) {
     const lt::file_index_t index(i);
-    if (ti->files().pad_file_at(index)) continue;
+    if (ti.files().pad_file_at(index)) continue;
     const auto u = static_cast<std::uint64_t>(i);
-    if (!std::binary_search(files.begin(), files.end(), u)) {
-      p.renamed_files[index] = unchosen_path(ti->info_hashes(), u);
+    if (!std::binary_search(plan.files.begin(), plan.files.end(), u)) {
+      p.renamed_files[index] = unchosen_path(ti.info_hashes(), u);
       continue;
     }
     const auto given = std::find_if(request.file_paths.begin(), request.file_paths.end(),
@@ -728,17 +715,83 @@ Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const
     // A torrent whose open pieces are all on hand would finish at once, and its peers, seeds that
     // leave a finished torrent, would not be met again for a minute: it waits, unconnected, until
     // what it holds is known and pieces it lacks are open.
-    p.piece_priorities = piece_priorities(*ti, files, *request.open_pieces);
+    p.piece_priorities = piece_priorities(ti, plan.files, *request.open_pieces);
     p.flags |= lt::torrent_flags::stop_when_ready;
   }
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused | lt::torrent_flags::upload_mode);
+  return p;
+}
 
+}  // namespace
+
+Result<std::optional<TorrentTicket>> TorrentEngine::Impl::make_room(std::unique_lock<std::mutex>& lk,
+                                                                    const AddPlan& plan,
+                                                                    const TorrentAddRequest& request,
+                                                                    const CancellationToken& cancel) {
+  bool told = false;
+  while (true) {
+    auto it = reg.find(plan.key);
+    if (it == reg.end()) return std::optional<TorrentTicket>{};
+    RegisterEntry& e = it->second;
+    if (e.query && !e.adding) {
+      // A list-only query holds the hash: it gets its answer from this add, and its metadata
+      // torrent (every file deselected) goes before the real one comes in.
+      answer_query(lk, plan.key, TorrentMetadata{request.torrent_file, {}});
+    } else if (e.adding || e.job) {
+      // Another job runs this torrent, or someone is putting it in: this job waits for that to
+      // end. Taken over, the other job would lose its torrent; and one torrent cannot write into
+      // two folders or two selections at once.
+      if (!told && e.job && request.on_wait) {
+        told = true;
+        lk.unlock();
+        request.on_wait();
+        lk.lock();
+        continue;
+      }
+      if (!wait_a_little(lk, cancel, std::chrono::steady_clock::time_point::max()))
+        return cancel.is_cancelled() ? fail(Cancelled()) : fail("the torrent engine has ended");
+    } else if (e.save_path == plan.folder && e.files == plan.files && e.paths == request.file_paths) {
+      // Seeding where this job wants it, or held there since its last job stopped, the same files at
+      // the same paths: this job takes it over, with the hashes it has learned.
+      e.job = true;
+      e.generation = ++gen;
+      e.restarting = true;
+      const TorrentTicket t{plan.key, e.generation, e.added};
+      lt::torrent_handle h = e.handle;
+      std::vector<lt::tcp::endpoint> met = std::move(e.met);
+      e.met.clear();
+      lk.unlock();
+      restart_taken_over(h, std::move(met), plan, request);
+      return std::optional<TorrentTicket>(t);
+    } else {
+      // Seeding into another folder or with other files: taken over, this job would end with
+      // files that are not where its result says. The old one leaves, the new one comes in.
+      lt::torrent_handle old = e.handle;
+      reg.erase(it);
+      lk.unlock();
+      drop(old);
+      lk.lock();
+    }
+  }
+}
+
+Result<TorrentTicket> TorrentEngine::add(const TorrentAddRequest& request, const CancellationToken& cancel) {
+  Impl& I = *impl_;
+  auto plan = plan_add(request);
+  if (!plan) return fail(std::move(plan.error()));
+  std::unique_lock lk(I.m);
+  auto taken_over = I.make_room(lk, *plan, request, cancel);
+  if (!taken_over) return fail(std::move(taken_over.error()));
+  if (*taken_over) return **taken_over;
+
+  lt::add_torrent_params p = add_params(*plan, request, I.layered);
   const std::uint64_t added = ++I.gen;
-  I.reg[key] = RegisterEntry{{}, nullptr, true, true, added, folder, files, request.file_paths, added, {}, false};
-  auto h = I.put_in_session(lk, key, added, lookup, std::move(p));
+  I.reg[plan->key] =
+      RegisterEntry{{}, nullptr, true, true, added, plan->folder, plan->files, request.file_paths, added, {}, false};
+  auto h = I.put_in_session(lk, plan->key, added, plan->lookup, std::move(p));
   if (!h) return fail(std::move(h.error()).context("could not start the torrent"));
   if (!h->is_valid()) return fail("torrent was not added");
-  return TorrentTicket{key, added, added};
+  return TorrentTicket{plan->key, added, added};
 }
 
 std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
