@@ -2,6 +2,7 @@
 // of a download's working files.
 #include "app/manager.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <system_error>
 
@@ -80,8 +81,9 @@ void remove_leftover_cookie_files(const fs::path& app_dir) {
 }
 
 // Finishes what the last run left in the record of downloaded files: a removal cut short by a
-// crash (its row already gone) goes on as it was asked, and the record of a download that is no
-// longer listed is forgotten (its entries stay on disk).
+// crash (its row already gone) goes on as it was asked (what it still cannot reach or delete stays
+// recorded for the next start), and the record of a download that is no longer listed is forgotten
+// (its entries stay on disk).
 void settle_made_record(const std::shared_ptr<core::MadeStore>& made, const std::map<std::int64_t, JobEntry>& jobs) {
   auto owners = made->owners();
   if (!owners) return;
@@ -94,6 +96,8 @@ void settle_made_record(const std::shared_ptr<core::MadeStore>& made, const std:
       const std::string& text = **removal;
       if (text.ends_with(" torrent")) record.category = kCategoryTorrent;
       (void)remove_side_files(record, text.starts_with("files"), &owned);
+      forget_when_done(owned, text.starts_with("files"));
+      continue;
     }
     (void)owned.forget_all();
   }
@@ -409,18 +413,18 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   for (const auto& removal : removals) {
     core::OwnedFiles owned(made_, removal.record.id);
     for (auto& l : remove_side_files(removal.record, removal.delete_file, &owned)) left.push_back(std::move(l));
-    (void)owned.forget_all();
+    forget_when_done(owned, removal.delete_file);
   }
-  // Asked to delete files that are not provably the downloads' own, or that cannot be reached now:
-  // they stay, and the user is told which.
-  for (const bool away : {false, true}) {
+  // Asked to delete files that are not provably the downloads' own, that cannot be reached now, or
+  // that their disk would not let go: they stay, and the user is told which, and why.
+  for (const char* code : {kFilesKeptNotice, kFilesUnreachableNotice, kFilesUnwritableNotice}) {
     std::vector<fs::path> names;
     for (const auto& l : left)
-      if ((l.why == core::Removed::Unreachable) == away) names.push_back(l.path);
+      if (left_notice(l.why) == std::string_view(code)) names.push_back(l.path);
     if (names.empty()) continue;
     std::string text = names.front().filename().string();
     if (names.size() > 1) text += fmt::format(" (+{})", names.size() - 1);
-    notice(fmt::format("{}:{}", away ? kFilesUnreachableNotice : kFilesKeptNotice, text));
+    notice(fmt::format("{}:{}", code, text));
   }
   {
     StateLock lock(*this);
@@ -430,6 +434,27 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
     }
   }
   pump_queue();
+}
+
+const char* left_notice(core::Removed why) {
+  switch (why) {
+    case core::Removed::Unreachable:
+      return kFilesUnreachableNotice;
+    case core::Removed::Refused:
+      return kFilesUnwritableNotice;
+    default:
+      return kFilesKeptNotice;
+  }
+}
+
+void forget_when_done(core::OwnedFiles& owned, bool delete_file) {
+  // An entry the removal was to delete and that is still recorded could not be reached or deleted:
+  // it stays recorded with the removal, which the next start takes up again.
+  auto still = owned.entries();
+  const bool unfinished = still && std::any_of(still->begin(), still->end(), [&](const core::MadeEntry& e) {
+                            return delete_file || e.use == core::EntryUse::Work;
+                          });
+  if (!unfinished) (void)owned.forget_all();
 }
 
 std::string removal_text(const DownloadRecord& record, bool delete_file) {

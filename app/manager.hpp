@@ -100,14 +100,21 @@ struct ManagerOptions {
 // written again.
 inline constexpr const char* kListUnsavedNotice = "list_unsaved";
 inline constexpr const char* kListSavedNotice = "list_saved";
-// The notices that name files a removal with files left: not provably the download's, or out of
-// reach (their drive away).
+// The notices that name files a removal with files left: not provably the download's, out of
+// reach (their drive away), or on a disk that would not let them go (read-only, full).
 inline constexpr const char* kFilesKeptNotice = "files_kept";
 inline constexpr const char* kFilesUnreachableNotice = "files_unreachable";
+inline constexpr const char* kFilesUnwritableNotice = "files_unwritable";
+// The notice that names a file left by a removal, by why it was left.
+const char* left_notice(core::Removed why);
 // The download's value that marks a removal under way: "files" or "work", then " torrent" for a
 // torrent's.
 inline constexpr const char* kRemovalKey = "removal";
 std::string removal_text(const DownloadRecord& record, bool delete_file);
+// Forgets the record of a removed download unless the removal (with or without its files) left an
+// entry it was to delete: one it could not reach or delete stays recorded, with the removal, for
+// the next start to finish.
+void forget_when_done(core::OwnedFiles& owned, bool delete_file);
 
 // What removing a running download does when its job ends.
 enum class PendingRemoval { None, Remove, RemoveAndDeleteFile };

@@ -1169,7 +1169,7 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
     if (!now || (e.use == EntryUse::Result && !seal_holds(e.seal, *now)))
       outcome = Removed::NotOurs;
     else if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0)
-      outcome = Removed::NotOurs;
+      outcome = Removed::Refused;
   } else {
     UniqueFd sub(::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto held = sub.get() >= 0 ? identity_of_fd(sub.get()) : Result<EntryId>(fail(last_os_error()));
@@ -1330,19 +1330,24 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     // where the no-replace rename is refused, would let a rename over the name in between delete
     // what was put there).
     if (::renameat(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
-      g.outcome = Removed::NotOurs;
+      // Gone from its name since the check: not ours to say where it went. Anything else is the
+      // disk refusing (read-only, or too full for the new name): the entry is still the download's.
+      g.outcome = errno == ENOENT ? Removed::NotOurs : Removed::Refused;
       continue;
     }
     hook("hidden", g.folder.fd(), g.hidden);
     g.outcome = delete_hidden(*store_, owner_, g.entry, g.folder, g.name, g.hidden);
   }
   {
-    // One write for every record dropped; an entry whose drive is away keeps its record.
+    // One write for every record dropped; an entry whose drive is away, or that its disk would
+    // not let go, keeps its record.
     MadeStore::Batch batch(*store_, false);
     for (std::size_t i = 0; i < going.size(); ++i) {
       const Going& g = going[i];
-      if (hidden[i]) (void)store_->drop(owner_, g.folder.path() / g.hidden);
-      if (g.outcome != Removed::Unreachable) (void)store_->drop(owner_, g.entry.path);
+      // An entry that could not be put back from its private name keeps that name's record.
+      if (hidden[i] && !identity_in(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
+      if (g.outcome != Removed::Unreachable && g.outcome != Removed::Refused)
+        (void)store_->drop(owner_, g.entry.path);
       if (g.outcome != Removed::Deleted && g.entry.use == EntryUse::Result)
         left.push_back(LeftEntry{g.entry.path, g.outcome});
     }

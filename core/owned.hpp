@@ -216,6 +216,7 @@ enum class Removed {
   NotOurs,      // something else stands at its path now (or it was changed): it stays
   Unreachable,  // its folder is not there (a drive away): it stays, and so does its record
   Shared,       // another download records it: it stays for that one
+  Refused,      // the disk refused the delete (read-only, full): it stays, and so does its record
 };
 
 // A result a removal left, and why.

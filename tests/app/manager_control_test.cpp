@@ -674,6 +674,35 @@ TEST_F(ManagerTest, RemovingWithFilesWhileTheDriveIsAwaySaysSo) {
   EXPECT_TRUE(fs::exists(disk.root() / "Downloads" / "away.bin"));
 }
 
+// "Remove with files" on a drive that takes no writes now (mounted read-only, or full) leaves the
+// file and says why: the drive cannot be written, not that the file may be someone else's. The
+// removal stays recorded, and the next start with the drive writable deletes the file.
+TEST_F(ManagerTest, RemovingWithFilesOnADriveThatTakesNoWritesSaysSoAndFinishesLater) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Ext4)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Ext4);
+  ASSERT_TRUE(disk.ok());
+  download_dir = disk.root() / "Downloads";
+  open();
+  const std::string url = "http://127.0.0.1/done.bin";
+  const auto id = manager->add_download(url, std::nullopt, "done.bin", {}, true).value();
+  ASSERT_TRUE(eventually([&] { return engine.running(url) == 1; }));
+  engine.finish(url);
+  ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+  engine.clear_calls();  // the fake engine's handles would keep the drive busy
+  ::sync();
+  ASSERT_TRUE(test::run_quiet("mount -o remount,ro " + test::quoted(disk.root())));
+
+  manager->remove_downloads({id}, true);
+  EXPECT_FALSE(manager->find_download(id));
+  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"files_unwritable:done.bin"}; }))
+      << fmt::format("{}", events->notices());
+  close_manager();
+  EXPECT_TRUE(fs::exists(download_dir / "done.bin"));
+  ASSERT_TRUE(test::run_quiet("mount -o remount,rw " + test::quoted(disk.root())));
+  open();
+  EXPECT_FALSE(fs::exists(download_dir / "done.bin")) << "the removal was forgotten";
+}
+
 TEST_F(ManagerTest, RemovingACompletedDownloadWithItsFile) {
   open();
   const std::string url = "http://127.0.0.1/done.bin";

@@ -284,6 +284,40 @@ TEST(OwnedDisks, ADriveAwayIsNotThereAndNothingIsMadeInItsPlace) {
   }
 }
 
+// A drive that cannot be written now (mounted read-only, or so full that not even a new name
+// fits): "Remove with files" cannot delete the finished file, and must not tell the user it may not
+// be the downloaded file: it is, and it could not be deleted.
+TEST(OwnedDisks, AFileARemovalCannotDeleteIsNotCalledSomeoneElses) {
+  NEED_DISK(DiskKind::Ext4);
+  const fs::path dir = disk.root() / "Downloads";
+  auto owned = OwnedFiles::transient();
+  const fs::path done = finish(*owned, dir, "done.bin", "all of it");
+  ASSERT_FALSE(done.empty());
+  // A paused download's part, too: it stays, so its record stays.
+  auto part = owned->make_file(dir, numbered_names("half.bin", ".kolvpart"), "part");
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(write_all(part->fd.get(), "half"));
+  part->fd.reset();
+  part->folder = {};
+  ::sync();
+  ASSERT_TRUE(test::run_quiet("mount -o remount,ro " + test::quoted(disk.root())));
+  auto left = owned->remove_all(true);
+  ASSERT_TRUE(test::run_quiet("mount -o remount,rw " + test::quoted(disk.root())));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, done);
+  EXPECT_NE(left[0].why, Removed::NotOurs) << "the download's own file is called someone else's";
+  EXPECT_EQ(left[0].why, Removed::Refused);
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_TRUE(fs::exists(part->path));
+  auto kept = owned->entries();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2u) << "a file the removal could not delete is no longer tracked";
+  // Writable again, the removal deletes both.
+  EXPECT_TRUE(owned->remove_all(true).empty());
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_FALSE(fs::exists(part->path));
+}
+
 // Where the no-replace rename is refused but links work (ntfs-3g, bindfs) a move is a link and
 // then an unlink of the old name. A kill between the two leaves both names on the one file, as
 // made here: the record has the new name pending (the final move) or the private name recorded
