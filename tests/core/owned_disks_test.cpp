@@ -72,15 +72,7 @@ fs::path finish(OwnedFiles& owned, const fs::path& dir, const std::string& name,
   ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind)
 
 TEST(OwnedDisks, AFinishedFileMovesWithoutReplacingOnEveryDisk) {
-  std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : test::every_disk()) {
-    SCOPED_TRACE(test::disk_name(kind));
-    if (auto why = Disk::unavailable(kind)) {
-      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
-      continue;
-    }
-    Disk disk(kind);
-    ASSERT_TRUE(disk.ok());
+  const std::string skipped = test::for_each_disk([](Disk& disk) {
     const fs::path dir = disk.root() / "Downloads";
     auto owned = OwnedFiles::transient();
     auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
@@ -106,16 +98,12 @@ TEST(OwnedDisks, AFinishedFileMovesWithoutReplacingOnEveryDisk) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a (1).bin", "a.bin"}));
-  }
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(OwnedDisks, TheNoReplaceMoveRefusesATakenNameOnEveryDisk) {
-  for (DiskKind kind : test::every_disk()) {
-    SCOPED_TRACE(test::disk_name(kind));
-    if (Disk::unavailable(kind)) continue;  // the test above says why
-    Disk disk(kind);
-    ASSERT_TRUE(disk.ok());
+  (void)test::for_each_disk([](Disk& disk) {  // the test above says which disks are not tried
     put(disk.root() / "from", "new");
     put(disk.root() / "taken", "old");
     UniqueFd dir(::open(disk.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -135,7 +123,7 @@ TEST(OwnedDisks, TheNoReplaceMoveRefusesATakenNameOnEveryDisk) {
     EXPECT_EQ(move_no_replace_at(dir.get(), "folder", dir.get(), "free folder"), 0);
     EXPECT_EQ(slurp(disk.root() / "free folder" / "inside"), "held");
     EXPECT_FALSE(fs::exists(disk.root() / "folder"));
-  }
+  });
 }
 
 // A result is deleted only while it is what the download left: a file the user put at its name

@@ -713,18 +713,10 @@ TEST(Dispatcher, KilledRightAfterATsLinksFinalMoveTheNextRunEndsWithItsFileAndNo
 
 // A .ts link converted into a folder on each disk people download to finishes there.
 TEST(Dispatcher, ATsLinkFinishesOnEveryDisk) {
-  std::string skipped;
   test::TempDir dir;
   FaultServer server;
   serve_talk(server, dir.path(), 2);
-  for (test::DiskKind kind : test::every_disk()) {
-    SCOPED_TRACE(test::disk_name(kind));
-    if (auto why = test::Disk::unavailable(kind)) {
-      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
-      continue;
-    }
-    test::Disk disk(kind);
-    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+  const std::string skipped = test::for_each_disk([&](test::Disk& disk) {
     const fs::path out = disk.root() / "Downloads";
     EngineOptions o = default_engine_options();
     o.keep_ts = true;
@@ -737,7 +729,7 @@ TEST(Dispatcher, ATsLinkFinishesOnEveryDisk) {
     EXPECT_FALSE(fs::exists(out / "talk.mp4.kolvwork"));
     EXPECT_TRUE(o.owned->remove_all(true).empty());
     EXPECT_TRUE(fs::is_empty(out));
-  }
+  });
   if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 

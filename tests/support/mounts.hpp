@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::test {
@@ -153,6 +155,27 @@ class Disk {
 // The download-folder disks every engine's table runs over.
 inline std::vector<DiskKind> every_disk() {
   return {DiskKind::SystemDisk, DiskKind::Bindfs, DiskKind::Ntfs, DiskKind::Exfat};
+}
+
+// Runs `body` on a disk of each of those kinds, freshly mounted; returns the kinds this machine
+// cannot mount, and why ("" when it mounted them all).
+template <class Body>
+std::string for_each_disk(Body&& body) {
+  std::string skipped;
+  for (DiskKind kind : every_disk()) {
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += std::string(disk_name(kind)) + ": " + *why + "; ";
+      continue;
+    }
+    SCOPED_TRACE(disk_name(kind));
+    Disk disk(kind);
+    if (!disk.ok()) {
+      ADD_FAILURE() << "could not mount " << disk_name(kind);
+      continue;
+    }
+    body(disk);
+  }
+  return skipped;
 }
 
 }  // namespace kolv::test

@@ -1133,15 +1133,7 @@ TEST(HlsJob, KilledRightAfterTheFinalMoveTheNextRunEndsWithItsFileAndNoWorkFolde
 // A download into a folder on each disk people download to (FUSE drives refuse the no-replace
 // rename and keep no inode generation) finishes, with the stream kept beside the MP4.
 TEST(HlsJob, FinishesOnEveryDisk) {
-  std::string skipped;
-  for (test::DiskKind kind : test::every_disk()) {
-    SCOPED_TRACE(test::disk_name(kind));
-    if (auto why = test::Disk::unavailable(kind)) {
-      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
-      continue;
-    }
-    test::Disk disk(kind);
-    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+  const std::string skipped = test::for_each_disk([](test::Disk& disk) {
     Job j;
     j.out = disk.root() / "Downloads";
     ASSERT_TRUE(test::make_hls(j.src, 2, {}));
@@ -1156,7 +1148,7 @@ TEST(HlsJob, FinishesOnEveryDisk) {
     EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
     EXPECT_TRUE(j.owned->remove_all(true).empty());
     EXPECT_TRUE(fs::is_empty(j.out));
-  }
+  });
   if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 

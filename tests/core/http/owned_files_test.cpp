@@ -356,18 +356,10 @@ TEST(HttpOwnedFiles, TwoRecordsFetchingOneLinkIntoOneFolderMakeTwoPartFiles) {
 // took meanwhile (that file stays as it was).
 TEST(HttpOwnedFiles, EveryDiskEndsWithTheWholeFileUnderItsName) {
   const std::string body = test::generated_body(kSize);
-  std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : test::every_disk()) {
-    if (auto why = Disk::unavailable(kind)) {
-      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
-      continue;
-    }
-    Disk disk(kind);
-    ASSERT_TRUE(disk.ok()) << "could not mount " << test::disk_name(kind);
+  const std::string skipped = test::for_each_disk([&](Disk& disk) {
     for (bool segmented : {true, false}) {
       for (bool paused : {false, true}) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", test::disk_name(kind),
-                                 segmented ? "segmented" : "plain stream",
+        SCOPED_TRACE(fmt::format("{}, {}", segmented ? "segmented" : "plain stream",
                                  paused ? "paused, the user's file at its name, resumed" : "in one run"));
         test::FaultServer server;
         serve(server, "/f", segmented);
@@ -393,7 +385,7 @@ TEST(HttpOwnedFiles, EveryDiskEndsWithTheWholeFileUnderItsName) {
                                         : (std::vector<std::string>{"f.bin"}));
       }
     }
-  }
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 

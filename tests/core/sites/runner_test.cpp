@@ -401,15 +401,8 @@ TEST_F(Sites, DownloadOnEveryDiskWaitsForItsFolderAndFinishes) {
   const std::string clip = read(media_->path() / "clip.mp4");
   FaultRoute slow = test::body_route(clip);
   slow.content_type = "video/mp4";
-  std::string skipped;
-  for (test::DiskKind kind : test::every_disk()) {
-    SCOPED_TRACE(test::disk_name(kind));
-    if (auto why = test::Disk::unavailable(kind)) {
-      skipped += std::string(test::disk_name(kind)) + ": " + *why + "; ";
-      continue;
-    }
-    test::Disk disk(kind);
-    ASSERT_TRUE(disk.ok());
+  const std::string skipped = test::for_each_disk([&](test::Disk& disk) {
+    const test::DiskKind kind = disk.kind();
     const bool unplugged = kind == test::DiskKind::Bindfs || kind == test::DiskKind::Ntfs;
     const fs::path dl = disk.root() / "Videos", moved = disk.root() / "moved away";
     fs::create_directories(dl);
@@ -466,7 +459,7 @@ TEST_F(Sites, DownloadOnEveryDiskWaitsForItsFolderAndFinishes) {
     names.clear();
     for (const auto& e : fs::directory_iterator(dl)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"slow.mp4"});
-  }
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
