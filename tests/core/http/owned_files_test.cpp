@@ -21,6 +21,7 @@
 #include "core/owned.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -500,6 +501,126 @@ TEST(HttpOwnedFiles, ARestartNumbersFromTheNameFirstAskedFor) {
       EXPECT_EQ(slurp(dir / taken), "the user's second");
     }
   }
+}
+
+// The shared table of moments, for an HTTP download (segmented and a plain stream): its part in
+// the download folder, moved to the final name there, deleted by a removal.
+TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
+  using test::Moment;
+  const std::string body = test::generated_body(kSize);
+  test::FaultServer server;
+  serve(server, "/good", true);
+  serve(server, "/plain", false);
+  struct Case {
+    test::TempDir base;
+    fs::path dir = base.path() / "dl";
+    fs::path outside = base.path() / "outside";
+    fs::path db = base.path() / "downloads.db";
+    Case() {
+      fs::create_directories(dir);
+      fs::create_directories(outside);
+    }
+  };
+  auto each_way = [&](const std::function<void(const std::string& path, bool segmented)>& run) {
+    for (bool segmented : {true, false}) {
+      SCOPED_TRACE(segmented ? "segmented" : "plain stream");
+      run(segmented ? "/good" : "/plain", segmented);
+    }
+  };
+  const std::string no_work_folder =
+      "an HTTP download has no work folder: its part lies in the download folder beside the final name, where "
+      "the foreign-entries table puts links and another download's part";
+  test::run_moments("HTTP", {
+    test::runs(Moment::FolderSwappedForLink, [&] {
+      each_way([&](const std::string& path, bool segmented) {
+        Case c;
+        const fs::path users = c.base.path() / "mine", away = c.base.path() / "moved away";
+        fs::create_directories(users);
+        ASSERT_TRUE(write_file_atomic(users / "f.bin", "the user's file"));
+        ASSERT_TRUE(write_file_atomic(users / "f.bin.kolvpart", "the user's part"));
+        const auto before = test::tree_of(users);
+        // The part is whole and checked; the folder it lies in goes before the move.
+        test::at_moment("move", "f.bin.kolvpart", [&](int, const std::string&) { test::swap_for_link(c.dir, away, users); });
+        auto r = fetch(server, path, segmented, c.dir, open_record(c.db));
+        core::test_hooks::at = nullptr;
+        ASSERT_TRUE(fs::is_symlink(c.dir)) << "the swap happened";
+        EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
+        if (r) {
+          EXPECT_TRUE(slurp(away / "f.bin") == body) << "the finished file is not in the folder it checked";
+        }
+      });
+    }),
+    test::skips(Moment::LinkInsideWorkFolder, no_work_folder),
+    test::skips(Moment::OtherDownloadInsideWorkFolder, no_work_folder),
+    test::runs(Moment::SwappedDuringMove, [&] {
+      each_way([&](const std::string& path, bool segmented) {
+        for (const auto& f : test::foreign_entries()) {
+          SCOPED_TRACE(f.what);
+          Case c;
+          test::at_moment("move", "f.bin.kolvpart",
+                          [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, c.outside); });
+          auto r = fetch(server, path, segmented, c.dir, open_record(c.db));
+          core::test_hooks::at = nullptr;
+          EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
+          EXPECT_TRUE(f.intact(c.dir / "f.bin.kolvpart", c.outside));
+          EXPECT_FALSE(fs::exists(fs::symlink_status(c.dir / "f.bin")));
+          EXPECT_TRUE(slurp(c.dir / "aside") == body) << "the download's part was changed";
+        }
+      });
+    }),
+    test::runs(Moment::SwappedDuringDelete, [&] {
+      each_way([&](const std::string& path, bool segmented) {
+        for (const auto& f : test::foreign_entries()) {
+          SCOPED_TRACE(f.what);
+          Case c;
+          auto owned = open_record(c.db);
+          auto r = fetch(server, path, segmented, c.dir, owned);
+          ASSERT_TRUE(r) << chain_text(r.error());
+          test::at_moment("remove", "f.bin",
+                          [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, c.outside); });
+          app::remove_side_files(record_of(server, c.dir, *r), true, owned.get());
+          core::test_hooks::at = nullptr;
+          EXPECT_TRUE(f.intact(c.dir / "f.bin", c.outside));
+          EXPECT_TRUE(slurp(c.dir / "aside") == body);
+          EXPECT_EQ(names_in(c.dir), (std::vector<std::string>{"aside", "f.bin"})) << "left under a private name";
+        }
+      });
+    }),
+    test::runs(Moment::KilledAfterCreate, [&] {
+      each_way([&](const std::string& path, bool segmented) {
+        Case c;
+        EXPECT_TRUE(test::killed_at("made", "f.bin.kolvpart",
+                                    [&] { (void)fetch(server, path, segmented, c.dir, open_record(c.db)); }));
+        auto owned = open_record(c.db);  // the program started again
+        owned->settle();
+        EXPECT_EQ(test::not_recorded(c.dir, *owned), std::vector<std::string>{});
+        auto r = fetch(server, path, segmented, c.dir, owned);
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_EQ(*r, c.dir / "f.bin") << "numbered past a name the killed run left";
+        EXPECT_TRUE(slurp(*r) == body);
+        EXPECT_EQ(names_in(c.dir), std::vector<std::string>{"f.bin"});
+      });
+    }),
+    test::runs(Moment::KilledDuringRemoval, [&] {
+      each_way([&](const std::string& path, bool segmented) {
+        Case c;
+        fs::path done;
+        {
+          auto r = fetch(server, path, segmented, c.dir, open_record(c.db));
+          ASSERT_TRUE(r) << chain_text(r.error());
+          done = *r;
+        }
+        EXPECT_TRUE(test::killed_at("hidden", "", [&] {
+          app::remove_side_files(record_of(server, c.dir, done), true, open_record(c.db).get());
+        }));
+        EXPECT_FALSE(fs::exists(done));
+        auto owned = open_record(c.db);  // the program started again
+        owned->settle();
+        EXPECT_EQ(names_in(c.dir), std::vector<std::string>{}) << "the removal was not finished";
+        EXPECT_TRUE(owned->entries().value().empty());
+      });
+    }),
+  });
 }
 
 }  // namespace
