@@ -772,6 +772,7 @@ Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& 
       if (code == EEXIST) continue;
       return fail(std::move(err).context(fmt::format("could not create the folder {}", path.string())));
     }
+    hook("made", dir.fd(), *name);
     UniqueFd fd(::openat(dir.fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto id = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
     if (id) {

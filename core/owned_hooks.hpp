@@ -7,8 +7,8 @@
 namespace kolv::core::test_hooks {
 
 #ifdef KOLV_TEST_HOOKS
-// Called with the moment and the held folder and name it concerns: "made" (a file just created,
-// not yet confirmed in the record), "move" (checked, not yet renamed), "aside" (where the
+// Called with the moment and the held folder and name it concerns: "made" (a file or folder just
+// created, not yet confirmed in the record), "move" (checked, not yet renamed), "aside" (where the
 // no-replace rename is refused: at a move's private name, not yet checked there), "moved" (renamed,
 // not yet checked), "remove" (checked, not yet renamed to its private name), "hidden" (at its
 // private name, not yet checked there).
