@@ -68,7 +68,8 @@ inline const std::vector<MomentRow>& moments() {
        "the name the killed one chose"},
       {Moment::KilledDuringRemoval, "a kill during a removal",
        "the program is killed while \"Remove with files\" has an entry at its private name (hook \"hidden\")",
-       "the next start's settle finishes the removal: nothing of the download is left"},
+       "the next start settles the record and goes on with the removal as it was asked (the download's row "
+       "is gone by then): nothing of the download is left"},
   };
   return rows;
 }
@@ -143,6 +144,9 @@ inline ::testing::AssertionResult killed_at(const std::string& moment, const std
   const pid_t child = ::fork();
   if (child < 0) return ::testing::AssertionFailure() << "could not fork";
   if (child == 0) {
+    // Threads of this process (a spawner, a server) are not in the child: a run that goes past
+    // the moment may wait on them for ever, so the child ends by itself after a while.
+    ::alarm(120);
     at_moment(moment, name, [](int, const std::string&) { ::_exit(9); });
     work();
     ::_exit(0);

@@ -19,6 +19,7 @@
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/core/hls/safety_net.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -1009,89 +1010,199 @@ fs::path ffmpeg_doing(const fs::path& dir, const std::string& shell) {
   return script;
 }
 
-// The work folder replaced by a link to the user's folder after the download checked it (as the
-// stream's key is fetched, before any segment; as ffmpeg starts): nothing of the user's is written,
-// deleted or added, and the download still ends with the stream's own MP4.
-TEST(HlsJob, AWorkFolderSwappedForALinkIsNeverWrittenThrough) {
-  for (bool at_ffmpeg : {false, true}) {
-    SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "as the key is fetched");
-    Job j;
-    ASSERT_TRUE(test::make_aes_hls(j.src, 2));
-    test::serve_dir(j.server, j.src, "s");
-    // The user's folder, with entries of the names the download writes in its work folder.
-    const fs::path mine = j.tmp.path() / "mine";
-    fs::create_directories(mine / "v");
-    ASSERT_TRUE(test::make_hls(j.tmp.path() / "plain", 1, {}));
-    const std::string users_video = *read_file(j.tmp.path() / "plain" / "seg000.ts");  // one ffmpeg takes
-    ASSERT_TRUE(write_file_atomic(mine / "video.ts", users_video));
-    ASSERT_TRUE(write_file_atomic(mine / "audio.ts", "the user's audio"));
-    ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
-    ASSERT_TRUE(write_file_atomic(mine / "v" / "000000.seg", "the user's segment"));
-    const auto before = tree_of(mine);
-    const fs::path work = j.out / "index.mp4.kolvwork";
-    const fs::path away = j.tmp.path() / "moved away";
-    const std::string swap = fmt::format("mv '{}' '{}' && ln -s '{}' '{}'", work.string(), away.string(),
-                                         mine.string(), work.string());
-    std::atomic<bool> swapped{false};
-    test::ScopedEnv env;
-    if (at_ffmpeg) {
-      env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), fmt::format("[ -L '{}' ] || {{ {}; }}", work.string(), swap)).string());
-    } else {
-      auto key = test::body_route(*read_file(j.src / "key.bin"));
-      key.body_fn = [&, bytes = key.body] {
-        if (!swapped.exchange(true)) {
-          EXPECT_EQ(std::system(swap.c_str()), 0);
+// The shared table of moments, for an HLS download: its work folder in the download folder, its
+// segments, joined streams and ffmpeg's MP4 in there, the MP4 moved out to the final name.
+TEST(HlsJob, EveryMomentOfTheSharedTable) {
+  using test::Moment;
+  const std::string work_name = "index.mp4.kolvwork";
+  test::run_moments("HLS", {
+    // As the stream's key is fetched, before any segment; as ffmpeg starts. Nothing of the user's
+    // is written, deleted or added, and the download still ends with the stream's own MP4.
+    test::runs(Moment::FolderSwappedForLink, [&] {
+      for (bool at_ffmpeg : {false, true}) {
+        SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "as the key is fetched");
+        Job j;
+        ASSERT_TRUE(test::make_aes_hls(j.src, 2));
+        test::serve_dir(j.server, j.src, "s");
+        // The user's folder, with entries of the names the download writes in its work folder.
+        const fs::path mine = j.tmp.path() / "mine";
+        fs::create_directories(mine / "v");
+        ASSERT_TRUE(test::make_hls(j.tmp.path() / "plain", 1, {}));
+        const std::string users_video = *read_file(j.tmp.path() / "plain" / "seg000.ts");  // one ffmpeg takes
+        ASSERT_TRUE(write_file_atomic(mine / "video.ts", users_video));
+        ASSERT_TRUE(write_file_atomic(mine / "audio.ts", "the user's audio"));
+        ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
+        ASSERT_TRUE(write_file_atomic(mine / "v" / "000000.seg", "the user's segment"));
+        const auto before = tree_of(mine);
+        const fs::path work = j.out / "index.mp4.kolvwork";
+        const fs::path away = j.tmp.path() / "moved away";
+        const std::string swap = fmt::format("mv '{}' '{}' && ln -s '{}' '{}'", work.string(), away.string(),
+                                             mine.string(), work.string());
+        std::atomic<bool> swapped{false};
+        test::ScopedEnv env;
+        if (at_ffmpeg) {
+          env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), fmt::format("[ -L '{}' ] || {{ {}; }}", work.string(), swap)).string());
+        } else {
+          auto key = test::body_route(*read_file(j.src / "key.bin"));
+          key.body_fn = [&, bytes = key.body] {
+            if (!swapped.exchange(true)) {
+              EXPECT_EQ(std::system(swap.c_str()), 0);
+            }
+            return bytes;
+          };
+          j.server.route("/s/key.bin", key);
         }
-        return bytes;
-      };
-      j.server.route("/s/key.bin", key);
-    }
-    auto r = j.run("/s/index.m3u8", fast_options());
-    ASSERT_TRUE(fs::is_symlink(work)) << "the swap happened";
-    EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
-    ASSERT_TRUE(r) << chain_text(r.error());
-    EXPECT_EQ(*r, j.out / "index.mp4");
-    EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5) << "the stream's own MP4";
-  }
-}
-
-// A link put at the converted file's name inside the work folder (while the segments arrive; as
-// ffmpeg starts): ffmpeg writes only into the file the download made, never through the link.
-TEST(HlsJob, ALinkAtTheConvertedFilesNameIsNeverWrittenThrough) {
-  for (bool at_ffmpeg : {false, true}) {
-    SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "while the segments arrive");
-    Job j;
-    ASSERT_TRUE(test::make_hls(j.src, 2, {}));
-    test::serve_dir(j.server, j.src, "s");
-    const fs::path precious = j.tmp.path() / "precious.bin";
-    ASSERT_TRUE(write_file_atomic(precious, "the user's precious bytes"));
-    const fs::path at = j.out / "index.mp4.kolvwork" / kConvertedName;
-    const std::string link = fmt::format("ln -sfn '{}' '{}'", precious.string(), at.string());
-    std::optional<Result<fs::path>> r;
-    {
-      test::ScopedEnv env;
-      std::atomic<bool> linked{false};
-      if (at_ffmpeg) {
-        env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), link).string());
-      } else {
-        auto seg = test::body_route(*read_file(j.src / "seg001.ts"));
-        seg.body_fn = [&, bytes = seg.body] {
-          if (!linked.exchange(true)) {
-            EXPECT_EQ(std::system(link.c_str()), 0);
-          }
-          return bytes;
-        };
-        j.server.route("/s/seg001.ts", seg);
+        auto r = j.run("/s/index.m3u8", fast_options());
+        ASSERT_TRUE(fs::is_symlink(work)) << "the swap happened";
+        EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_EQ(*r, j.out / "index.mp4");
+        EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5) << "the stream's own MP4";
       }
-      r = j.run("/s/index.m3u8", fast_options());
-    }
-    EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
-    // ffmpeg's MP4 no longer stands at its name: that run ends without it, and the next converts again.
-    if (!*r) r = j.run("/s/index.m3u8", fast_options());
-    ASSERT_TRUE(*r) << chain_text(r->error());
-    EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5);
-    EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
-  }
+    }),
+    // At the converted file's name, while the segments arrive; as ffmpeg starts: ffmpeg writes only
+    // into the file the download made, never through the link.
+    test::runs(Moment::LinkInsideWorkFolder, [&] {
+      for (bool at_ffmpeg : {false, true}) {
+        SCOPED_TRACE(at_ffmpeg ? "as ffmpeg starts" : "while the segments arrive");
+        Job j;
+        ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+        test::serve_dir(j.server, j.src, "s");
+        const fs::path precious = j.tmp.path() / "precious.bin";
+        ASSERT_TRUE(write_file_atomic(precious, "the user's precious bytes"));
+        const fs::path at = j.out / "index.mp4.kolvwork" / kConvertedName;
+        const std::string link = fmt::format("ln -sfn '{}' '{}'", precious.string(), at.string());
+        std::optional<Result<fs::path>> r;
+        {
+          test::ScopedEnv env;
+          std::atomic<bool> linked{false};
+          if (at_ffmpeg) {
+            env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), link).string());
+          } else {
+            auto seg = test::body_route(*read_file(j.src / "seg001.ts"));
+            seg.body_fn = [&, bytes = seg.body] {
+              if (!linked.exchange(true)) {
+                EXPECT_EQ(std::system(link.c_str()), 0);
+              }
+              return bytes;
+            };
+            j.server.route("/s/seg001.ts", seg);
+          }
+          r = j.run("/s/index.m3u8", fast_options());
+        }
+        EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
+        // ffmpeg's MP4 no longer stands at its name: that run ends without it, and the next converts again.
+        if (!*r) r = j.run("/s/index.m3u8", fast_options());
+        ASSERT_TRUE(*r) << chain_text(r->error());
+        EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5);
+        EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
+      }
+    }),
+    test::runs(Moment::OtherDownloadInsideWorkFolder, [&] {
+      Job j;
+      ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+      test::serve_dir(j.server, j.src, "s");
+      auto store = MadeStore::in_memory();
+      auto o = fast_options();
+      o.owned = std::make_shared<OwnedFiles>(store, 1);
+      OwnedFiles other(store, 2);
+      fs::path theirs;
+      test::at_moment("made", work_name, [&](int, const std::string&) {
+        auto made = other.make_file(j.out / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
+        ASSERT_TRUE(made) << chain_text(made.error());
+        ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
+        theirs = made->path;
+      });
+      auto r = j.run("/s/index.m3u8", o);
+      test_hooks::at = nullptr;
+      ASSERT_FALSE(theirs.empty());
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      EXPECT_EQ(test::names_in(j.out / work_name), std::vector<std::string>{"theirs.bin"})
+          << "the download's own working files stayed";
+      o.owned->remove_all(true);
+      EXPECT_FALSE(fs::exists(*r));
+      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+    }),
+    test::runs(Moment::SwappedDuringMove, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        Job j;
+        ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+        test::serve_dir(j.server, j.src, "s");
+        const fs::path outside = j.tmp.path() / "outside";
+        fs::create_directories(outside);
+        test::at_moment("move", kConvertedName,
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = j.run("/s/index.m3u8", fast_options());
+        test_hooks::at = nullptr;
+        EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
+        EXPECT_TRUE(f.intact(j.out / work_name / kConvertedName, outside));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(j.out / "index.mp4")));
+        EXPECT_NEAR(test::probe_media(j.out / work_name / "aside").duration, 2.0, 0.5) << "ffmpeg's MP4 was changed";
+      }
+    }),
+    test::runs(Moment::SwappedDuringDelete, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        Job j;
+        ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+        test::serve_dir(j.server, j.src, "s");
+        const fs::path outside = j.tmp.path() / "outside";
+        fs::create_directories(outside);
+        // The work folder, as it goes after the finish.
+        test::at_moment("remove", work_name,
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = j.run("/s/index.m3u8", fast_options());
+        test_hooks::at = nullptr;
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+        EXPECT_TRUE(f.intact(j.out / work_name, outside));
+        EXPECT_TRUE(fs::is_directory(j.out / "aside"));
+        EXPECT_EQ(test::names_in(j.out), (std::vector<std::string>{"aside", "index.mp4", work_name}))
+            << "left under a private name";
+      }
+    }),
+    test::runs(Moment::KilledAfterCreate, [&] {
+      Job j;
+      ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+      test::serve_dir(j.server, j.src, "s");
+      const fs::path db = j.tmp.path() / "made.db";
+      auto o = fast_options();
+      EXPECT_TRUE(test::killed_at("made", work_name, [&] {
+        o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);
+        (void)j.run("/s/index.m3u8", o);
+      }));
+      o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
+      o.owned->settle();
+      EXPECT_EQ(test::not_recorded(j.out, *o.owned), std::vector<std::string>{});
+      auto r = j.run("/s/index.m3u8", o);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*r, j.out / "index.mp4");
+      EXPECT_EQ(test::names_in(j.out), std::vector<std::string>{"index.mp4"});
+    }),
+    test::runs(Moment::KilledDuringRemoval, [&] {
+      Job j;
+      ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+      test::serve_dir(j.server, j.src, "s");
+      const fs::path db = j.tmp.path() / "made.db";
+      auto o = fast_options();
+      o.keep_ts = true;  // two results
+      {
+        o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);
+        auto r = j.run("/s/index.m3u8", o);
+        ASSERT_TRUE(r) << chain_text(r.error());
+        o.owned.reset();
+      }
+      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 4).remove_all(true); }));
+      auto owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
+      owned->settle();
+      owned->remove_all(true);
+      EXPECT_EQ(test::names_in(j.out), std::vector<std::string>{}) << "the removal was not finished";
+      EXPECT_TRUE(owned->entries().value().empty());
+    }),
+  });
 }
 
 // The program killed right after the finished file took its name, before anything else: the next

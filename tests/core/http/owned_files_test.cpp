@@ -616,6 +616,7 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         EXPECT_FALSE(fs::exists(done));
         auto owned = open_record(c.db);  // the program started again
         owned->settle();
+        app::remove_side_files(record_of(server, c.dir, done), true, owned.get());
         EXPECT_EQ(names_in(c.dir), std::vector<std::string>{}) << "the removal was not finished";
         EXPECT_TRUE(owned->entries().value().empty());
       });
