@@ -21,6 +21,7 @@
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -618,63 +619,170 @@ void serve_talk(FaultServer& server, const fs::path& dir, int seconds, std::func
 
 using test::tree_of;
 
-// A .ts link's work folder replaced by a link to the user's folder (as the stream is fetched; as
-// ffmpeg starts), or a link put at the converted file's name as ffmpeg starts: the stream and ffmpeg
-// read and write only the files the download made, and nothing of the user's is written, deleted
-// or added.
-TEST(Dispatcher, ATsLinksStreamAndConversionWriteOnlyIntoFilesItMade) {
-  enum class When { Fetch, Ffmpeg };
-  struct Case {
-    const char* what;
-    When when;
-    bool whole_folder;
-  } cases[] = {
-      {"the work folder swapped for a link as the stream is fetched", When::Fetch, true},
-      {"the work folder swapped for a link as ffmpeg starts", When::Ffmpeg, true},
-      {"a link at the converted file's name as ffmpeg starts", When::Ffmpeg, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    const fs::path out = dir.path() / "out";
-    const fs::path work = out / "talk.mp4.kolvwork";
-    // The user's folder, holding a stream of its own under the download's names.
-    const fs::path mine = dir.path() / "mine";
-    fs::create_directories(mine);
-    ASSERT_TRUE(test::make_hls(dir.path() / "other", 1, {}));
-    ASSERT_TRUE(write_file_atomic(mine / "talk.ts", *read_file(dir.path() / "other" / "seg000.ts")));
-    ASSERT_TRUE(write_file_atomic(mine / "precious.bin", "the user's precious bytes"));
-    ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
-    const auto before = tree_of(mine);
-    const std::string act =
-        c.whole_folder
-            ? fmt::format("[ -L '{0}' ] || {{ mv '{0}' '{1}' && ln -s '{2}' '{0}'; }}", work.string(),
-                          (dir.path() / "moved away").string(), mine.string())
-            : fmt::format("ln -sfn '{}' '{}'", (mine / "precious.bin").string(), (work / kConvertedName).string());
-    FaultServer server;
-    serve_talk(server, dir.path(), 2, c.when == When::Fetch ? std::function<void()>([&] {
-                                         EXPECT_EQ(std::system(act.c_str()), 0);
-                                       })
-                                                            : std::function<void()>());
-    const fs::path script = dir.path() / "ffmpeg-doing";
-    ASSERT_TRUE(write_file_atomic(script, "#!/bin/sh\n" + act + "\nexec ffmpeg \"$@\"\n", 0755));
-    EngineOptions options = default_engine_options();
-    options.owned = OwnedFiles::transient();
-    std::optional<Result<fs::path>> r;
-    {
-      test::ScopedEnv env;
-      if (c.when == When::Ffmpeg) env.set("KOLV_FFMPEG", script.string());
-      r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
-    }
-    EXPECT_TRUE(fs::is_symlink(c.whole_folder ? work : work / kConvertedName)) << "the swap happened";
-    EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
-    // An MP4 that no longer stands at its name is not taken: the next run converts again.
-    if (!*r) r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
-    ASSERT_TRUE(*r) << chain_text(r->error());
-    EXPECT_EQ(**r, out / "talk.mp4");
-    EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5) << "the download's own stream";
-    EXPECT_EQ(tree_of(mine), before);
+// A .ts link's work folder replaced by a link to the user's folder, or a link put at the converted
+// file's name (at the moment `when`): the stream and ffmpeg read and write only the files the
+// download made, and nothing of the user's is written, deleted or added.
+enum class When { Fetch, Ffmpeg };
+void ts_link_swapped_in(When when, bool whole_folder) {
+  test::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path work = out / "talk.mp4.kolvwork";
+  // The user's folder, holding a stream of its own under the download's names.
+  const fs::path mine = dir.path() / "mine";
+  fs::create_directories(mine);
+  ASSERT_TRUE(test::make_hls(dir.path() / "other", 1, {}));
+  ASSERT_TRUE(write_file_atomic(mine / "talk.ts", *read_file(dir.path() / "other" / "seg000.ts")));
+  ASSERT_TRUE(write_file_atomic(mine / "precious.bin", "the user's precious bytes"));
+  ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
+  const auto before = tree_of(mine);
+  const std::string act =
+      whole_folder
+          ? fmt::format("[ -L '{0}' ] || {{ mv '{0}' '{1}' && ln -s '{2}' '{0}'; }}", work.string(),
+                        (dir.path() / "moved away").string(), mine.string())
+          : fmt::format("ln -sfn '{}' '{}'", (mine / "precious.bin").string(), (work / kConvertedName).string());
+  FaultServer server;
+  serve_talk(server, dir.path(), 2, when == When::Fetch ? std::function<void()>([&] {
+                                       EXPECT_EQ(std::system(act.c_str()), 0);
+                                     })
+                                                          : std::function<void()>());
+  const fs::path script = dir.path() / "ffmpeg-doing";
+  ASSERT_TRUE(write_file_atomic(script, "#!/bin/sh\n" + act + "\nexec ffmpeg \"$@\"\n", 0755));
+  EngineOptions options = default_engine_options();
+  options.owned = OwnedFiles::transient();
+  std::optional<Result<fs::path>> r;
+  {
+    test::ScopedEnv env;
+    if (when == When::Ffmpeg) env.set("KOLV_FFMPEG", script.string());
+    r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
   }
+  EXPECT_TRUE(fs::is_symlink(whole_folder ? work : work / kConvertedName)) << "the swap happened";
+  EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
+  // An MP4 that no longer stands at its name is not taken: the next run converts again.
+  if (!*r) r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
+  ASSERT_TRUE(*r) << chain_text(r->error());
+  EXPECT_EQ(**r, out / "talk.mp4");
+  EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5) << "the download's own stream";
+  EXPECT_EQ(tree_of(mine), before);
+}
+
+// The shared table of moments, for a .ts link: its work folder in the download folder, the stream
+// fetched into it and ffmpeg's MP4 beside it, the MP4 moved out to the final name.
+TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
+  using test::Moment;
+  const std::string work_name = "talk.mp4.kolvwork";
+  test::TempDir shared;
+  FaultServer server;
+  serve_talk(server, shared.path(), 2);
+  auto options = [](std::shared_ptr<OwnedFiles> owned) {
+    EngineOptions o = default_engine_options();
+    o.owned = std::move(owned);
+    return o;
+  };
+  auto run = [&](const fs::path& out, const EngineOptions& o) {
+    return smart_download(std::nullopt, server.url("/media/talk.ts"), out, o, CancellationToken(), nullptr);
+  };
+  test::run_moments(".ts link", {
+    test::runs(Moment::FolderSwappedForLink, [&] {
+      for (When when : {When::Fetch, When::Ffmpeg}) {
+        SCOPED_TRACE(when == When::Fetch ? "as the stream is fetched" : "as ffmpeg starts");
+        ts_link_swapped_in(when, true);
+      }
+    }),
+    test::runs(Moment::LinkInsideWorkFolder, [&] {
+      SCOPED_TRACE("at the converted file's name as ffmpeg starts");
+      ts_link_swapped_in(When::Ffmpeg, false);
+    }),
+    test::runs(Moment::OtherDownloadInsideWorkFolder, [&] {
+      test::TempDir dir;
+      const fs::path out = dir.path() / "out";
+      auto store = MadeStore::in_memory();
+      const EngineOptions o = options(std::make_shared<OwnedFiles>(store, 1));
+      OwnedFiles other(store, 2);
+      fs::path theirs;
+      test::at_moment("made", work_name, [&](int, const std::string&) {
+        auto made = other.make_file(out / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
+        ASSERT_TRUE(made) << chain_text(made.error());
+        ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
+        theirs = made->path;
+      });
+      auto r = run(out, o);
+      test_hooks::at = nullptr;
+      ASSERT_FALSE(theirs.empty());
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      EXPECT_EQ(test::names_in(out / work_name), std::vector<std::string>{"theirs.bin"})
+          << "the download's own working files stayed";
+      o.owned->remove_all(true);
+      EXPECT_FALSE(fs::exists(*r));
+      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+    }),
+    test::runs(Moment::SwappedDuringMove, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        test::TempDir dir;
+        const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
+        fs::create_directories(outside);
+        test::at_moment("move", kConvertedName,
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = run(out, options(OwnedFiles::transient()));
+        test_hooks::at = nullptr;
+        EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
+        EXPECT_TRUE(f.intact(out / work_name / kConvertedName, outside));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out / "talk.mp4")));
+        EXPECT_NEAR(test::probe_media(out / work_name / "aside").duration, 2.0, 0.5) << "ffmpeg's MP4 was changed";
+      }
+    }),
+    test::runs(Moment::SwappedDuringDelete, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        test::TempDir dir;
+        const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
+        fs::create_directories(outside);
+        // The work folder, as it goes after the finish.
+        test::at_moment("remove", work_name,
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = run(out, options(OwnedFiles::transient()));
+        test_hooks::at = nullptr;
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+        EXPECT_TRUE(f.intact(out / work_name, outside));
+        EXPECT_TRUE(fs::is_directory(out / "aside"));
+        EXPECT_EQ(test::names_in(out), (std::vector<std::string>{"aside", "talk.mp4", work_name}))
+            << "left under a private name";
+      }
+    }),
+    test::runs(Moment::KilledAfterCreate, [&] {
+      test::TempDir dir;
+      const fs::path out = dir.path() / "out", db = dir.path() / "made.db";
+      EXPECT_TRUE(test::killed_at("made", work_name, [&] {
+        (void)run(out, options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6)));
+      }));
+      const EngineOptions o = options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6));  // started again
+      o.owned->settle();
+      EXPECT_EQ(test::not_recorded(out, *o.owned), std::vector<std::string>{});
+      auto r = run(out, o);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*r, out / "talk.mp4");
+      EXPECT_EQ(test::names_in(out), std::vector<std::string>{"talk.mp4"});
+    }),
+    test::runs(Moment::KilledDuringRemoval, [&] {
+      test::TempDir dir;
+      const fs::path out = dir.path() / "out", db = dir.path() / "made.db";
+      {
+        EngineOptions o = options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6));
+        o.keep_ts = true;  // two results
+        auto r = run(out, o);
+        ASSERT_TRUE(r) << chain_text(r.error());
+      }
+      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 6).remove_all(true); }));
+      OwnedFiles owned(*MadeStore::open(db), 6);  // the program started again
+      owned.settle();
+      owned.remove_all(true);
+      EXPECT_EQ(test::names_in(out), std::vector<std::string>{}) << "the removal was not finished";
+      EXPECT_TRUE(owned.entries().value().empty());
+    }),
+  });
 }
 
 // The program killed right after the MP4 took its name: the next run ends with that file and
