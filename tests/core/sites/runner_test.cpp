@@ -26,6 +26,7 @@
 #include "tests/core/tools/tools_fixture.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/wait.hpp"
 
@@ -147,6 +148,11 @@ class Sites : public ::testing::Test {
     o.owned = std::make_shared<OwnedFiles>(std::move(store), id);
     return o;
   }
+
+  // Rows of the shared table of moments that run the real yt-dlp.
+  void use_ffmpeg_acting_at_the_cover(const fs::path& done);
+  void work_folder_swapped_while_the_cover_is_made();
+  void link_put_in_the_work_folder_as_the_cover_is_made();
 
   static test::TempDir* media_;
   test::TempDir tmp{"kolv-sites"};
@@ -336,13 +342,26 @@ TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles)
   EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
 }
 
-TEST_F(Sites, WorkFolderSwappedForALinkWhileTheCoverIsMadeLeadsNowhere) {
-  // The job's work folder is moved away and a link to the user's folder put at its name, at the
-  // moment a cover step's ffmpeg starts or has just ended (a stand-in that does the swap, then
-  // runs the real ffmpeg). The user's video and picture of the names the job works with stay as
-  // they are, nothing is added beside them, and the download ends with its own video and cover.
+// An ffmpeg that does `$SWAP_DO` once (marking it done in `done`) "before" or "after" the cover
+// step `$SWAP_STEP` ("grab": the picture from the video; "embed": the picture into it), as
+// `$SWAP_WHEN` says, and runs the real ffmpeg between.
+void Sites::use_ffmpeg_acting_at_the_cover(const fs::path& done) {
+  write_script(tmp.path() / "bin" / "acting-ffmpeg",
+               fmt::format("case \" $* \" in *\" -frames:v \"*) step=grab;; *attached_pic*) step=embed;; *) step=;; esac\n"
+                           "act() {{ if [ \"$step\" = \"$SWAP_STEP\" ] && [ \"$SWAP_WHEN\" = \"$1\" ] && [ ! -e {0} ]; then\n"
+                           "  eval \"$SWAP_DO\" && : > {0}; fi; }}\n"
+                           "act before\n/usr/bin/ffmpeg \"$@\"\ncode=$?\nact after\nexit $code\n",
+                           test::quoted(done)));
+  env.set("KOLV_FFMPEG", (tmp.path() / "bin" / "acting-ffmpeg").string());
+}
+
+// The job's work folder is moved away and a link to the user's folder put at its name, at the
+// moment a cover step's ffmpeg starts or has just ended. The user's video and picture of the names
+// the job works with stay as they are, nothing is added beside them, and the download ends with its
+// own video and cover.
+void Sites::work_folder_swapped_while_the_cover_is_made() {
   struct Case {
-    std::string step;  // "grab" (the picture from the video) or "embed" (the picture into it)
+    std::string step;  // "grab" or "embed"
     std::string when;  // "before" or "after" the step's ffmpeg
     bool keep;
   };
@@ -351,13 +370,8 @@ TEST_F(Sites, WorkFolderSwappedForALinkWhileTheCoverIsMadeLeadsNowhere) {
   const fs::path users = tmp.path() / "users", away = tmp.path() / "away", swapped = tmp.path() / "swapped";
   const std::string url = server.url("/clip.mp4");
   const fs::path work = out() / site_work_name(url);
-  write_script(tmp.path() / "bin" / "swapping-ffmpeg",
-               fmt::format("case \" $* \" in *\" -frames:v \"*) step=grab;; *attached_pic*) step=embed;; *) step=;; esac\n"
-                           "swap() {{ if [ \"$step\" = \"$SWAP_STEP\" ] && [ \"$SWAP_WHEN\" = \"$1\" ] && [ ! -e {2} ]; then\n"
-                           "  mv {0} {1} && ln -s {3} {0} && : > {2}; fi; }}\n"
-                           "swap before\n/usr/bin/ffmpeg \"$@\"\ncode=$?\nswap after\nexit $code\n",
-                           test::quoted(work), test::quoted(away), test::quoted(swapped), test::quoted(users)));
-  env.set("KOLV_FFMPEG", (tmp.path() / "bin" / "swapping-ffmpeg").string());
+  use_ffmpeg_acting_at_the_cover(swapped);
+  env.set("SWAP_DO", fmt::format("mv {0} {1} && ln -s {2} {0}", test::quoted(work), test::quoted(away), test::quoted(users)));
   const std::map<std::string, std::string> own = {{"Test clip (1).mp4", read(media_->path() / "own.mp4")},
                                                   {"Test clip (1).jpg", read(media_->path() / "poster.jpg")}};
   for (const auto& c : cases) {
@@ -389,6 +403,53 @@ TEST_F(Sites, WorkFolderSwappedForALinkWhileTheCoverIsMadeLeadsNowhere) {
       EXPECT_TRUE(cover.starts_with("\xFF\xD8") && cover != own.at("Test clip (1).jpg"));
     }
   }
+  env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
+}
+
+// A link to the user's file put inside the work folder, at a name a cover step writes, as that
+// step's ffmpeg starts: the picture's (made, then replaced by the link), the video with its cover's
+// (likewise), the video's. The user's files stay as they are and the download ends with its own
+// video, its kept cover its own.
+void Sites::link_put_in_the_work_folder_as_the_cover_is_made() {
+  struct Case {
+    std::string step;
+    std::string name;  // where the link goes in the work folder
+    bool keep;
+  };
+  const std::vector<Case> cases = {{"grab", "Test clip (1).jpg", true},
+                                   {"embed", "Test clip (1).cover.tmp.mp4", false},
+                                   {"embed", "Test clip (1).mp4", true}};
+  const fs::path users = tmp.path() / "users", linked = tmp.path() / "linked";
+  const std::string url = server.url("/clip.mp4");
+  const fs::path work = out() / site_work_name(url);
+  use_ffmpeg_acting_at_the_cover(linked);
+  const std::map<std::string, std::string> own = {{"own.mp4", read(media_->path() / "own.mp4")},
+                                                  {"poster.jpg", read(media_->path() / "poster.jpg")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("at {} as the {} starts", c.name, c.step));
+    for (const fs::path& p : {out(), users, linked}) fs::remove_all(p);
+    fs::create_directories(users);
+    for (const auto& [name, bytes] : own) ASSERT_TRUE(write_file_atomic(users / name, bytes));
+    const fs::path target = users / (c.name.ends_with(".jpg") ? "poster.jpg" : "own.mp4");
+    env.set("SWAP_STEP", c.step);
+    env.set("SWAP_WHEN", std::string("before"));
+    env.set("SWAP_DO", fmt::format("ln -sfn {} {}", test::quoted(target), test::quoted(work / c.name)));
+    EngineOptions o = recorded_download();
+    o.thumb_embed = true;
+    o.thumb_file = c.keep;
+    auto r = run_ytdlp_job(std::string("Test clip (1).mp4"), url, out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(fs::exists(linked)) << "no link put";
+    for (const auto& [name, bytes] : own) EXPECT_TRUE(read(users / name) == bytes) << name << " was changed";
+    EXPECT_EQ(test::names_in(users), (std::vector<std::string>{"own.mp4", "poster.jpg"}));
+    ASSERT_TRUE(r) << chain_text(r.error());
+    EXPECT_EQ(*r, out() / "Test clip (1).mp4");
+    EXPECT_TRUE(stream_kinds(*r).starts_with("video,audio")) << stream_kinds(*r);
+    EXPECT_FALSE(read(*r) == own.at("own.mp4"));
+    if (c.keep && fs::exists(out() / "Test clip (1).jpg")) {
+      EXPECT_FALSE(read(out() / "Test clip (1).jpg") == own.at("poster.jpg"));
+    }
+  }
+  env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
 }
 
 // A site download on the disks people download to, paused, then resumed while its folder is not
@@ -999,6 +1060,125 @@ TEST_F(FakeYtdlp, EntriesNotTheDownloadsOwnStayAsTheyAreAtEveryMoment) {
       }
     }
   }
+}
+
+// The shared table of moments, for a site download: its work folder in the download folder, where
+// yt-dlp and the cover steps work, the video and the kept cover moved out to free names.
+TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
+  using test::Moment;
+  const std::string url = "http://127.0.0.1:9/watch?v=4";
+  const std::string work_name = site_work_name(url);
+  std::string media;
+  for (int i = 0; i < 400; ++i) media += fmt::format("frame {:04}\n", i);
+  const nlohmann::json finishing = {{"title", "clip"}, {"media", media}};
+  const fs::path fake = tmp.path() / "bin" / "fake-yt-dlp";
+  auto with_store = [&](std::shared_ptr<MadeStore> store, std::int64_t id) {
+    EngineOptions o = recorded_download(std::move(store), id);
+    o.thumb_file = true;
+    return o;
+  };
+  auto run = [&](const EngineOptions& o) { return run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr); };
+  auto fresh = [&] {
+    fs::remove_all(out());
+    fs::remove_all(tmp.path() / "outside");
+    fs::create_directories(tmp.path() / "outside");
+    plan(finishing);
+  };
+  test::run_moments("site", {
+    test::runs(Moment::FolderSwappedForLink, [&] {
+      env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp-wrapper").string());  // the real one
+      work_folder_swapped_while_the_cover_is_made();
+      env.set("KOLV_YTDLP", fake.string());
+    }),
+    test::runs(Moment::LinkInsideWorkFolder, [&] {
+      env.set("KOLV_YTDLP", (tmp.path() / "bin" / "yt-dlp-wrapper").string());
+      link_put_in_the_work_folder_as_the_cover_is_made();
+      env.set("KOLV_YTDLP", fake.string());
+    }),
+    test::runs(Moment::OtherDownloadInsideWorkFolder, [&] {
+      fresh();
+      auto store = MadeStore::in_memory();
+      const EngineOptions o = with_store(store, 1);
+      OwnedFiles other(store, 2);
+      fs::path theirs;
+      test::at_moment("made", work_name, [&](int, const std::string&) {
+        auto made = other.make_file(out() / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
+        ASSERT_TRUE(made) << chain_text(made.error());
+        ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
+        theirs = made->path;
+      });
+      auto r = run(o);
+      core::test_hooks::at = nullptr;
+      ASSERT_FALSE(theirs.empty());
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_TRUE(read(*r) == media);
+      EXPECT_EQ(read(theirs), "the other download's");
+      EXPECT_EQ(test::names_in(out() / work_name), std::vector<std::string>{"theirs.bin"})
+          << "the download's own working files stayed";
+      o.owned->remove_all(true);
+      EXPECT_FALSE(fs::exists(*r));
+      EXPECT_EQ(read(theirs), "the other download's");
+    }),
+    test::runs(Moment::SwappedDuringMove, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        fresh();
+        const fs::path outside = tmp.path() / "outside";
+        test::at_moment("move", "clip.mp4",
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = run(with_store(MadeStore::in_memory(), 1));
+        core::test_hooks::at = nullptr;
+        EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
+        EXPECT_TRUE(f.intact(out() / work_name / "clip.mp4", outside));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "clip.mp4")));
+        EXPECT_TRUE(read(out() / work_name / "aside") == media) << "the video was changed";
+      }
+    }),
+    test::runs(Moment::SwappedDuringDelete, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        SCOPED_TRACE(f.what);
+        fresh();
+        const fs::path outside = tmp.path() / "outside";
+        // The work folder, as it goes after the finish.
+        test::at_moment("remove", work_name,
+                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        auto r = run(with_store(MadeStore::in_memory(), 1));
+        core::test_hooks::at = nullptr;
+        ASSERT_TRUE(r) << chain_text(r.error());
+        EXPECT_TRUE(read(*r) == media);
+        EXPECT_TRUE(f.intact(out() / work_name, outside));
+        EXPECT_TRUE(fs::is_directory(out() / "aside"));
+        EXPECT_EQ(test::names_in(out()), (std::vector<std::string>{work_name, "aside", "clip.jpg", "clip.mp4"}))
+            << "left under a private name";
+      }
+    }),
+    test::runs(Moment::KilledAfterCreate, [&] {
+      fresh();
+      const fs::path db = tmp.path() / "killed-after-create.db";
+      EXPECT_TRUE(test::killed_at("made", work_name, [&] { (void)run(with_store(*MadeStore::open(db), 5)); }));
+      const EngineOptions o = with_store(*MadeStore::open(db), 5);  // the program started again
+      o.owned->settle();
+      EXPECT_EQ(test::not_recorded(out(), *o.owned), std::vector<std::string>{});
+      auto r = run(o);
+      ASSERT_TRUE(r) << chain_text(r.error());
+      EXPECT_EQ(*r, out() / "clip.mp4");
+      EXPECT_EQ(test::names_in(out()), (std::vector<std::string>{"clip.jpg", "clip.mp4"}));
+    }),
+    test::runs(Moment::KilledDuringRemoval, [&] {
+      fresh();
+      const fs::path db = tmp.path() / "killed-during-removal.db";
+      {
+        auto r = run(with_store(*MadeStore::open(db), 5));
+        ASSERT_TRUE(r) << chain_text(r.error());
+      }
+      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 5).remove_all(true); }));
+      OwnedFiles owned(*MadeStore::open(db), 5);  // the program started again
+      owned.settle();
+      owned.remove_all(true);
+      EXPECT_EQ(test::names_in(out()), std::vector<std::string>{}) << "the removal was not finished";
+      EXPECT_TRUE(owned.entries().value().empty());
+    }),
+  });
 }
 
 TEST_F(FakeYtdlp, DownloadsOfOneLinkKeepTheirOwnWorkFolders) {
