@@ -9,9 +9,11 @@
 
 #include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
+#include "core/torrent/download.hpp"
 #include "core/torrent/engine.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -189,6 +191,136 @@ TEST_F(TorrentClaims, RemovingOneOfTwoTorrentsOfOneLinkLeavesTheOthersFiles) {
   EXPECT_TRUE(forget_torrent_download(second, true));
   EXPECT_FALSE(fs::exists(target / "pack"));
   EXPECT_EQ(test::read_or_missing(target / "one.bin"), "the first torrent's file");
+}
+
+// The shared table of moments, for a torrent download's entries: its top file or folder with the
+// files inside and the engine's part file, made at their names in the download folder and
+// deleted by a removal with files.
+TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
+  using test::Moment;
+  const std::string no_work_folder =
+      "a torrent has no work folder: its files are made at their own names in its folder, where the "
+      "foreign-entries table puts links and others' entries";
+  int n = 0;
+  auto fresh = [&](const char* what) {
+    const fs::path base = dir_.path() / fmt::format("moment-{}-{}", what, n++);
+    fs::create_directories(base / "outside");
+    return base;
+  };
+  struct Place {
+    const char* what;
+    bool folder;
+    std::string name;  // the entry the moment acts on
+  };
+  const std::vector<Place> places = {{"the single file", false, "one.bin"},
+                                     {"the top folder", true, "pack"},
+                                     {"a file in the folder", true, "a.bin"},
+                                     {"the part file", true, *torrent_part_file_name(multi_.bytes)}};
+  test::run_moments("torrent", {
+    // Right after the claim made the last of the torrent's entries, its folder (the download
+    // folder of a single file, the torrent's own folder of several) goes; the engine then writes
+    // what a seeder on loopback sends.
+    test::runs(Moment::FolderSwappedForLink, [&] {
+      test::TestPeer seeder("127.0.0.2");
+      struct Case {
+        std::string name;
+        std::vector<test::SwarmFile> files;
+        std::string last;     // the last entry the claim makes
+        std::string swapped;  // the folder that goes, below the download folder ("" for itself)
+      };
+      const std::vector<Case> cases = {{"", {{"song.bin", 50'000}}, "song.bin", ""},
+                                       {"album", {{"one.bin", 50'000}, {"two.bin", 20'000}}, "two.bin", "album"}};
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.empty() ? "a single file" : "a folder");
+        const fs::path base = fresh("folder");
+        auto t = test::make_torrent(base / "seed", c.name, c.files, c.files.size() > 1);
+        seeder.add(t, t.root, true);
+        EngineOptions o = default_engine_options();
+        o.owned = std::make_shared<OwnedFiles>(MadeStore::in_memory(), 1);
+        o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+        const fs::path target = base / "dl", users = base / "mine", away = base / "moved away";
+        const fs::path folder = c.swapped.empty() ? target : target / c.swapped;
+        fs::create_directories(target);
+        fs::create_directories(users);
+        for (const auto& f : c.files) std::ofstream(users / f.path, std::ios::binary) << "the user's " << f.path;
+        const auto before = test::tree_of(users);
+        test::at_moment("made", c.last, [&](int, const std::string&) { test::swap_for_link(folder, away, users); });
+        auto r = make_torrent_download(test::quick())(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+        core::test_hooks::at = nullptr;
+        ASSERT_TRUE(fs::is_symlink(folder)) << "the swap happened";
+        EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
+        if (r) {
+          for (const auto& f : c.files)
+            EXPECT_TRUE(test::read_all(away / f.path) == test::swarm_file_content(f.path, f.size))
+                << f.path << " is not whole in the folder the claim held";
+        }
+        (void)forget_torrent_download(*o.owned, true);
+        EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was after the removal";
+      }
+    }),
+    test::skips(Moment::LinkInsideWorkFolder, no_work_folder),
+    test::skips(Moment::OtherDownloadInsideWorkFolder, no_work_folder),
+    test::skips(Moment::SwappedDuringMove, "a torrent's entries are made at their final names and never moved"),
+    test::runs(Moment::SwappedDuringDelete, [&] {
+      for (const auto& f : test::foreign_entries()) {
+        for (const Place& place : places) {
+          if (place.name == "pack") continue;  // a folder goes only when empty: its files are the row
+          SCOPED_TRACE(fmt::format("{} at {}", f.what, place.what));
+          const fs::path base = fresh("delete"), target = base / "dl";
+          OwnedFiles owned(MadeStore::in_memory(), 1);
+          auto c = claim(owned, target, place.folder);
+          ASSERT_TRUE(c) << chain_text(c.error());
+          test::at_moment("remove", place.name, [&](int dir_fd, const std::string& name) {
+            test::swap_in(dir_fd, name, "aside", f, base / "outside");
+          });
+          EXPECT_TRUE(forget_torrent_download(owned, true));
+          core::test_hooks::at = nullptr;
+          const fs::path at = place.folder ? c->top / place.name : c->top;
+          EXPECT_TRUE(f.intact(at, base / "outside"));
+          EXPECT_TRUE(fs::exists(at.parent_path() / "aside"));
+          std::vector<std::string> left = {"aside", at.filename().string()};
+          std::sort(left.begin(), left.end());
+          EXPECT_EQ(test::names_in(at.parent_path()), left) << "left under a private name";
+        }
+      }
+    }),
+    test::runs(Moment::KilledAfterCreate, [&] {
+      for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        const fs::path base = fresh("made"), target = base / "dl", db = base / "made.db";
+        EXPECT_TRUE(test::killed_at("made", place.name, [&] {
+          OwnedFiles owned(*MadeStore::open(db), 3);
+          (void)claim(owned, target, place.folder);
+        }));
+        OwnedFiles owned(*MadeStore::open(db), 3);  // the program started again
+        owned.settle();
+        EXPECT_EQ(test::not_recorded(target, owned), std::vector<std::string>{});
+        auto c = claim(owned, target, place.folder);
+        ASSERT_TRUE(c) << chain_text(c.error());
+        EXPECT_EQ(c->entry, place.folder ? "pack" : "one.bin") << "numbered past a name the killed run left";
+        EXPECT_EQ(test::names_in(target), std::vector<std::string>{c->entry});
+      }
+    }),
+    test::runs(Moment::KilledDuringRemoval, [&] {
+      for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a single file");
+        const fs::path base = fresh("removal"), target = base / "dl", db = base / "made.db";
+        {
+          OwnedFiles owned(*MadeStore::open(db), 3);
+          auto c = claim(owned, target, folder);
+          ASSERT_TRUE(c) << chain_text(c.error());
+        }
+        // What the removal does once no engine runs the torrent (an engine's threads are not in
+        // the child).
+        EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 3).remove_all(true); }));
+        OwnedFiles owned(*MadeStore::open(db), 3);  // the program started again
+        owned.settle();
+        (void)forget_torrent_download(owned, true);
+        EXPECT_EQ(test::names_in(target), std::vector<std::string>{}) << "the removal was not finished";
+        EXPECT_TRUE(owned.entries().value().empty());
+      }
+    }),
+  });
 }
 
 }  // namespace
