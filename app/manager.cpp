@@ -16,6 +16,7 @@
 #include "core/http/resume.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
+#include "core/url.hpp"
 #include "core/util.hpp"
 
 namespace kolv::app {
@@ -398,12 +399,31 @@ void DownloadManager::save_before_exit() {
 
 void DownloadManager::notice(const std::string& code) const { emit("notice", ordered_json(code)); }
 
-DownloadManager::Removal DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
+std::optional<DownloadManager::Removal> DownloadManager::plan_removal(DownloadRecord record, bool delete_file) {
   Removal removal{std::move(record), delete_file};
-  core::OwnedFiles owned(made_, removal.record.id);
-  (void)owned.put_value(kRemovalKey, removal_text(removal.record, delete_file));
+  // Unrecorded, a removal cut short would leave files nothing finishes or tracks (and the private
+  // names its deletes go through could not be recorded either): the download stays as it is.
+  if (auto marked = made_->put_value(removal.record.id, kRemovalKey, removal_text(removal.record, delete_file));
+      !marked) {
+    log_db_failure(marked, "remove", removal.record.id);
+    return std::nullopt;
+  }
   state_.removing_dirs.insert(folder_key(removal.record.dir));
   return removal;
+}
+
+void DownloadManager::tell_not_removed(const std::vector<std::string>& names) const {
+  if (names.empty()) return;
+  std::string text = names.front();
+  if (names.size() > 1) text += fmt::format(" (+{})", names.size() - 1);
+  notice(fmt::format("{}:{}", kNotRemovedNotice, text));
+}
+
+std::string shown_name(const DownloadRecord& record) {
+  if (record.file_name && !record.file_name->empty()) return *record.file_name;
+  if (auto parsed = core::Url::parse(record.url))
+    if (auto name = core::file_name_from_url(*parsed); name && !name->empty()) return *name;
+  return core::text_without_user_info(record.url);
 }
 
 void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {

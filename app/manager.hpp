@@ -105,12 +105,16 @@ inline constexpr const char* kListSavedNotice = "list_saved";
 inline constexpr const char* kFilesKeptNotice = "files_kept";
 inline constexpr const char* kFilesUnreachableNotice = "files_unreachable";
 inline constexpr const char* kFilesUnwritableNotice = "files_unwritable";
+// The notice that names downloads a removal left listed: it could not be recorded.
+inline constexpr const char* kNotRemovedNotice = "not_removed";
 // The notice that names a file left by a removal, by why it was left.
 const char* left_notice(core::Removed why);
 // The download's value that marks a removal under way: "files" or "work", then " torrent" for a
 // torrent's.
 inline constexpr const char* kRemovalKey = "removal";
 std::string removal_text(const DownloadRecord& record, bool delete_file);
+// The name the page knows a download by: its file's, else its link.
+std::string shown_name(const DownloadRecord& record);
 // Forgets the record of a removed download unless the removal (with or without its files) left an
 // entry it was to delete: one it could not reach or delete stays recorded, with the removal, for
 // the next start to finish.
@@ -268,8 +272,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
   // Under the state lock, before the row goes: what removing `record` may delete, recorded with the
   // download's record so that a removal cut short by a crash is finished at the next start, and
-  // its folder marked busy.
-  Removal plan_removal(DownloadRecord record, bool delete_file);
+  // its folder marked busy. None when that cannot be recorded (the data folder takes no writes):
+  // the download then stays, and the caller says so.
+  std::optional<Removal> plan_removal(DownloadRecord record, bool delete_file);
+  // Tells the page which downloads a removal had to leave listed.
+  void tell_not_removed(const std::vector<std::string>& names) const;
   // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
   void carry_out_removals(const std::vector<Removal>& removals);
 

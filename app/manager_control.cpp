@@ -149,6 +149,7 @@ void DownloadManager::resume_downloads(const std::vector<std::int64_t>& ids) {
 void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, bool delete_file) {
   std::vector<Removal> removals;
   std::vector<CancellationToken> stopping;
+  std::vector<std::string> not_removed;
   {
     StateLock lock(*this);
     for (auto id : ids) {
@@ -160,12 +161,18 @@ void DownloadManager::remove_downloads(const std::vector<std::int64_t>& ids, boo
         if (e.token) stopping.push_back(*e.token);
         continue;
       }
-      removals.push_back(plan_removal(stored_fields_only(e.record), delete_file));
+      auto planned = plan_removal(stored_fields_only(e.record), delete_file);
+      if (!planned) {
+        not_removed.push_back(shown_name(e.record));
+        continue;
+      }
+      removals.push_back(std::move(*planned));
       state_.jobs.erase(it);
       delete_row(id);
     }
     state_.dirty = true;
   }
+  tell_not_removed(not_removed);
   cancel_jobs(stopping);
   // File deletions run outside the lock: a large folder must not stall the list.
   carry_out_removals(removals);

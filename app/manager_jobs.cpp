@@ -400,6 +400,7 @@ void DownloadManager::save_running_torrent_bytes() {
 void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
   detail::assert_state_unlocked();
   std::vector<Removal> removals;
+  std::vector<std::string> not_removed;
   {
     StateLock lock(*this);
     auto it = state_.jobs.find(id);
@@ -456,12 +457,18 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
 
     if (e.pending_removal != PendingRemoval::None) {
       const bool delete_file = e.pending_removal == PendingRemoval::RemoveAndDeleteFile;
-      removals.push_back(plan_removal(stored_fields_only(e.record), delete_file));
-      state_.jobs.erase(it);
-      delete_row(id);
+      e.pending_removal = PendingRemoval::None;
+      if (auto planned = plan_removal(stored_fields_only(e.record), delete_file)) {
+        removals.push_back(std::move(*planned));
+        state_.jobs.erase(it);
+        delete_row(id);
+      } else {
+        not_removed.push_back(shown_name(e.record));
+      }
     }
     state_.dirty = true;
   }
+  tell_not_removed(not_removed);
   if (!removals.empty()) {
     carry_out_removals(removals);  // pumps the queue
   } else {

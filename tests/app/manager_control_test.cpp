@@ -333,9 +333,10 @@ std::string stored_row(const fs::path& file, std::int64_t id) {
   return out;
 }
 
-// With the data folder's disk full, a download that finishes and one that is removed change the
-// list on screen but not its file. The page hears that the list cannot be saved; the writes are
-// tried again until the disk has room, and a restart then shows what the page showed.
+// With the data folder's disk full, a download that finishes changes the list on screen but not
+// its file. The page hears that the list cannot be saved; the writes are tried again until the disk
+// has room, and a restart then shows what the page showed. A removal, which cannot record itself
+// then (a crash in it would leave files nothing tracks), leaves the download listed and says so.
 TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
   // Outlives the fixture: the jobs' records (held by the scripted engine) close their connection
   // only when the fixture goes.
@@ -360,23 +361,31 @@ TEST_F(ManagerTest, ListChangesRefusedByAFullDiskAreSavedOnceThereIsRoom) {
   engine.finish(url);
   ASSERT_TRUE(becomes(finished, DownloadStatus::Completed));
   manager->remove_downloads({removed}, false);
-  EXPECT_TRUE(eventually([&] { return events->notices() == std::vector<std::string>{"list_unsaved"}; }))
-      << fmt::format("{}", events->notices());
+  EXPECT_TRUE(eventually([&] {
+    const auto notices = events->notices();
+    return std::find(notices.begin(), notices.end(), "not_removed:gone.bin") != notices.end() &&
+           std::find(notices.begin(), notices.end(), "list_unsaved") != notices.end();
+  })) << fmt::format("{}", events->notices());
+  EXPECT_TRUE(manager->find_download(removed)) << "the removal went on unrecorded";
   EXPECT_EQ(stored_row(file, finished), "Downloading 0");
   EXPECT_EQ(stored_row(file, removed), "Paused 0");
   const std::string log = read_file(app_dir / "kolv.log").value_or("");
   EXPECT_NE(log.find(fmt::format("could not save download {}: database or disk is full", finished)),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(fmt::format("could not delete download {}: database or disk is full", removed)),
+  EXPECT_NE(log.find(fmt::format("could not remove download {}: database or disk is full", removed)),
             std::string::npos)
       << log;
 
   disk.set_full(false);
   EXPECT_TRUE(eventually([&] {
-    return events->notices() == std::vector<std::string>{"list_unsaved", "list_saved"};
+    const auto notices = events->notices();
+    return notices.size() == 3u && notices.back() == "list_saved";
   })) << fmt::format("{}", events->notices());
   EXPECT_EQ(stored_row(file, finished), "Completed 10");
+  EXPECT_EQ(stored_row(file, removed), "Paused 0");
+  // With room again, the removal goes through.
+  manager->remove_downloads({removed}, false);
   EXPECT_EQ(stored_row(file, removed), "gone");
 
   close_manager();

@@ -120,8 +120,8 @@ export function noticeText(notice: string, t: Translate): string {
   if (code === 'data_limit' && detail !== '') text += `: ${detail}`;
   // The name the damaged settings were kept under.
   if (code === 'settings_damaged') text = fill(text, 'name', detail !== '' ? detail : 'settings.json.damaged');
-  // The file left on disk; its name may hold colons of its own.
-  if (code === 'files_kept' || code === 'files_unreachable' || code === 'files_unwritable')
+  // The file left on disk, or the download left listed; its name may hold colons of its own.
+  if (code === 'files_kept' || code === 'files_unreachable' || code === 'files_unwritable' || code === 'not_removed')
     text = fill(text, 'name', first >= 0 ? notice.slice(first + 1) : '');
   return text;
 }
