@@ -115,6 +115,24 @@ bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev ==
 
 }  // namespace
 
+namespace {
+
+// Takes an unused reservation back. Deleted by its name after a check, an entry renamed over it in
+// between would go instead: it goes first to a fresh name (a plain rename, atomic), is checked
+// there, and is deleted only when it is the reservation; anything else goes back to the name.
+void take_back(int dir, const char* name, const struct stat& reserved, bool folder) {
+  static std::atomic<unsigned> counter{0};
+  const std::string aside = fmt::format(".kolv-reserved-{}-{}", ::getpid(), counter.fetch_add(1));
+  if (::renameat(dir, name, dir, aside.c_str()) != 0) return;
+  struct stat now{};
+  if (::fstatat(dir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(reserved, now) &&
+      ::unlinkat(dir, aside.c_str(), folder ? AT_REMOVEDIR : 0) == 0)
+    return;
+  (void)move_no_replace_at(dir, aside.c_str(), dir, name);
+}
+
+}  // namespace
+
 int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (!flag_refused(errno)) return errno;
@@ -145,10 +163,12 @@ int move_no_replace_at(int from_dir, const char* from, int to_dir, const char* t
   ::close(fd);
   struct stat now{};
   if (!held || ::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(reserved, now)) return EEXIST;
+  // The last step replaces whatever stands at `to` by then: an entry renamed over the reservation
+  // in the instant since the check would be replaced. A file system without links and without a
+  // rename that refuses or exchanges (exFAT through FUSE) leaves no way to close that instant.
   if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
   const int err = errno;
-  if (::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(reserved, now))
-    (void)::unlinkat(to_dir, to, folder ? AT_REMOVEDIR : 0);
+  take_back(to_dir, to, reserved, folder);
   return err;
 }
 

@@ -32,6 +32,22 @@ struct SwapAtUnlink {
 
 }  // namespace
 
+// A rename to `to` the disk refuses once, as a full drive refuses a new entry.
+struct FailRenameTo {
+  std::string to;
+  int err = 0;
+} g_fail_rename;
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  if (g_fail_rename.err != 0 && g_fail_rename.to == to) {
+    errno = g_fail_rename.err;
+    g_fail_rename.err = 0;
+    return -1;
+  }
+  return next(from_dir, from, to_dir, to);
+}
+
 extern "C" int unlinkat(int dir_fd, const char* path, int flags) {
   static auto next = reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
   if (g_swap.armed) {
@@ -418,6 +434,35 @@ TEST(OwnedDisks, AFileRenamedOverANameTheRecordDeletesStays) {
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
   }
+}
+
+// On a drive without links (exFAT) the final name is first taken by an empty file of ours, and the
+// move goes over it. When the move then fails, that reservation goes again: a file the user renamed
+// over it in the meantime stays, and the part goes back to its name.
+TEST(OwnedDisks, AReservationTakenBackLeavesAFileRenamedOverIt) {
+  NEED_DISK(DiskKind::Exfat);
+  const fs::path dir = disk.root() / "Downloads";
+  auto owned = OwnedFiles::transient();
+  auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+  ASSERT_TRUE(part) << chain_text(part.error());
+  ASSERT_TRUE(write_all(part->fd.get(), "ours"));
+  put(dir / "incoming", "the user's");
+  g_fail_rename = FailRenameTo{"a.bin", ENOSPC};
+  g_swap = SwapAtUnlink{dir.string(), "a.bin", true, false};
+  auto moved = owned->move_own(*part, dir, numbered_names("a.bin"), "final");
+  g_swap.armed = false;
+  EXPECT_EQ(g_fail_rename.err, 0) << "the move never went over its reservation";
+  g_fail_rename = {};
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(g_swap.done) << "the reservation was never deleted";
+  EXPECT_EQ(slurp(dir / "a.bin"), "the user's");
+  EXPECT_EQ(slurp(part->path), "ours");
+  part->fd.reset();
+  part->folder = {};
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
+  auto again = owned->open_own("part");
+  ASSERT_TRUE(again && *again) << "the part is not the download's any more";
 }
 
 // The final move on such a drive, killed while the part waits at its private name: the next start
