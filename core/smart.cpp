@@ -145,6 +145,7 @@ Result<fs::path> convert_ts_link(const EngineBranches& br, const HttpTiming& tim
   if (!held) return fail(held.error());
   auto work = hold_work_folder(*files, *held, mp4_name, kTsWorkRole);
   if (!work) return fail(work.error());
+  if (auto free = no_others_at(*files, *work, {kConvertedName}); !free) return fail(free.error());
   (void)::unlinkat(work->folder.fd(), kConvertedName, 0);  // a conversion cut short: never used
 
   auto ts = stored_stream(*files, *work);

@@ -323,6 +323,9 @@ Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std:
   if (!held) return fail(held.error());
   auto work = hold_work_folder(*files, *held, base, kHlsWorkRole);
   if (!work) return fail(work.error());
+  std::vector<std::string> own_names = {"v", "a", fmt::format("video.{}", video_ext), kConvertedName};
+  if (audio) own_names.push_back(fmt::format("audio.{}", hls_stream_extension(audio->segments)));
+  if (auto free = no_others_at(*files, *work, own_names); !free) return fail(free.error());
   const HlsStreamIdentity identity{stream->to_string(), video.playlist.to_string(),
                                    audio ? std::optional<std::string>(audio->playlist.to_string()) : std::nullopt,
                                    !video.ended || (audio && !audio->ended),

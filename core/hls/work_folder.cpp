@@ -20,6 +20,20 @@ namespace {
 // The recorded stream of an HLS work folder.
 constexpr const char* kStreamKey = "hls-stream";
 
+// Whether an entry of `ids` stands at `name` in the open folder or, when that is a folder, anywhere
+// inside it (no link followed).
+bool holds_any(int dir_fd, const std::string& name, const std::vector<EntryId>& ids, int depth = 0) {
+  const auto id = identity_in(dir_fd, name);
+  if (!id) return false;
+  if (std::any_of(ids.begin(), ids.end(), [&](const EntryId& k) { return same_entry(k, *id); })) return true;
+  if (depth >= 16) return false;
+  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) return false;
+  auto names = folder_names(sub.get());
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return holds_any(sub.get(), n, ids, depth + 1); });
+}
+
 }  // namespace
 
 std::string hls_stream_identity_text(const HlsStreamIdentity& identity) {
@@ -40,6 +54,16 @@ Result<WorkFolder> hold_work_folder(OwnedFiles& files, const HeldFolder& dir, co
   if (!folder) return fail(std::move(folder.error()));
   MadeEntry entry{role, made->path, made->id, EntryKind::WorkFolder, EntryUse::Work, {}};
   return WorkFolder{dir, std::move(*folder), std::move(entry)};
+}
+
+Status no_others_at(const OwnedFiles& files, const WorkFolder& work, const std::vector<std::string>& names) {
+  auto others = files.store().held_by_others(files.owner(), work.folder.id().fs);
+  if (!others) return fail(std::move(others.error()));
+  if (others->empty()) return {};
+  for (const std::string& name : names)
+    if (holds_any(work.folder.fd(), name, *others))
+      return fail(fmt::format("another download keeps its files at {}", (work.folder.path() / name).string()));
+  return {};
 }
 
 Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work, const HlsStreamIdentity& identity,

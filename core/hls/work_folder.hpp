@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "core/hls/ffmpeg.hpp"
@@ -41,6 +42,12 @@ struct WorkFolder {
 // there, else a new one at the first free name of "{name}.kolvwork", "{stem} (1).{ext}.kolvwork", ...
 [[nodiscard]] Result<WorkFolder> hold_work_folder(OwnedFiles& files, const HeldFolder& dir, const std::string& name,
                                                   const std::string& role);
+
+// The download writes over and deletes the entries at `names` in its work folder as its own
+// working files: fails when another download records one of them, or an entry inside one (its
+// folder was chosen in there), instead of touching it.
+[[nodiscard]] Status no_others_at(const OwnedFiles& files, const WorkFolder& work,
+                                  const std::vector<std::string>& names);
 
 // Readies an HLS work folder for the stream's segments and says whether the stored ones were kept:
 // only when the record names this very stream, it is not live and its server has not `replaced` it

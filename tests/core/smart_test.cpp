@@ -692,30 +692,41 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
       SCOPED_TRACE("at the converted file's name as ffmpeg starts");
       ts_link_swapped_in(When::Ffmpeg, false);
     }),
+    // At a name of its own, and at ffmpeg's MP4's, which the download writes in its work folder: it
+    // may fail for want of that name, never delete theirs.
     test::runs(Moment::OtherDownloadInsideWorkFolder, [&] {
-      test::TempDir dir;
-      const fs::path out = dir.path() / "out";
-      auto store = MadeStore::in_memory();
-      const EngineOptions o = options(std::make_shared<OwnedFiles>(store, 1));
-      OwnedFiles other(store, 2);
-      fs::path theirs;
-      test::at_moment("made", work_name, [&](int, const std::string&) {
-        auto made = other.make_file(out / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
-        ASSERT_TRUE(made) << chain_text(made.error());
-        ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
-        theirs = made->path;
-      });
-      auto r = run(out, o);
-      test_hooks::at = nullptr;
-      ASSERT_FALSE(theirs.empty());
-      ASSERT_TRUE(r) << chain_text(r.error());
-      EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
-      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
-      EXPECT_EQ(test::names_in(out / work_name), std::vector<std::string>{"theirs.bin"})
-          << "the download's own working files stayed";
-      o.owned->remove_all(true);
-      EXPECT_FALSE(fs::exists(*r));
-      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      for (const std::string name : {"theirs.bin", kConvertedName}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const fs::path out = dir.path() / "out";
+        auto store = MadeStore::in_memory();
+        const EngineOptions o = options(std::make_shared<OwnedFiles>(store, 1));
+        OwnedFiles other(store, 2);
+        fs::path theirs;
+        test::at_moment("made", work_name, [&](int, const std::string&) {
+          auto made = other.make_file(out / work_name, numbered_names(name), "final", EntryUse::Result);
+          ASSERT_TRUE(made) << chain_text(made.error());
+          ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
+          theirs = made->path;
+        });
+        auto r = run(out, o);
+        test_hooks::at = nullptr;
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+        if (name == "theirs.bin") {
+          ASSERT_TRUE(r) << chain_text(r.error());
+          EXPECT_EQ(test::names_in(out / work_name), std::vector<std::string>{"theirs.bin"})
+              << "the download's own working files stayed";
+        }
+        if (r) {
+          EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+        }
+        o.owned->remove_all(true);
+        if (r) {
+          EXPECT_FALSE(fs::exists(*r));
+        }
+        EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      }
     }),
     test::runs(Moment::SwappedDuringMove, [&] {
       for (const auto& f : test::foreign_entries()) {

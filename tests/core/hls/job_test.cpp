@@ -1098,32 +1098,46 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         EXPECT_EQ(test::read_or_missing(precious), "the user's precious bytes");
       }
     }),
+    // At a name of its own, and at the names the download writes in its work folder: the joined
+    // stream's, ffmpeg's MP4's, a segment's in the rendition folder. The download may fail for
+    // want of its name, never delete theirs.
     test::runs(Moment::OtherDownloadInsideWorkFolder, [&] {
-      Job j;
-      ASSERT_TRUE(test::make_hls(j.src, 2, {}));
-      test::serve_dir(j.server, j.src, "s");
-      auto store = MadeStore::in_memory();
-      auto o = fast_options();
-      o.owned = std::make_shared<OwnedFiles>(store, 1);
-      OwnedFiles other(store, 2);
-      fs::path theirs;
-      test::at_moment("made", work_name, [&](int, const std::string&) {
-        auto made = other.make_file(j.out / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
-        ASSERT_TRUE(made) << chain_text(made.error());
-        ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
-        theirs = made->path;
-      });
-      auto r = j.run("/s/index.m3u8", o);
-      test_hooks::at = nullptr;
-      ASSERT_FALSE(theirs.empty());
-      ASSERT_TRUE(r) << chain_text(r.error());
-      EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
-      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
-      EXPECT_EQ(test::names_in(j.out / work_name), std::vector<std::string>{"theirs.bin"})
-          << "the download's own working files stayed";
-      o.owned->remove_all(true);
-      EXPECT_FALSE(fs::exists(*r));
-      EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      for (const fs::path at : {"theirs.bin", "video.ts", kConvertedName, "v/000000.seg"}) {
+        SCOPED_TRACE(at.string());
+        const std::string name = at.filename().string();
+        Job j;
+        ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+        test::serve_dir(j.server, j.src, "s");
+        auto store = MadeStore::in_memory();
+        auto o = fast_options();
+        o.owned = std::make_shared<OwnedFiles>(store, 1);
+        OwnedFiles other(store, 2);
+        fs::path theirs;
+        test::at_moment("made", work_name, [&](int, const std::string&) {
+          auto made = other.make_file((j.out / work_name / at).parent_path(), numbered_names(name), "final",
+                                      EntryUse::Result);
+          ASSERT_TRUE(made) << chain_text(made.error());
+          ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
+          theirs = made->path;
+        });
+        auto r = j.run("/s/index.m3u8", o);
+        test_hooks::at = nullptr;
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+        if (name == "theirs.bin") {
+          ASSERT_TRUE(r) << chain_text(r.error());
+          EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+          EXPECT_EQ(test::names_in(j.out / work_name), std::vector<std::string>{"theirs.bin"})
+              << "the download's own working files stayed";
+        } else if (r) {
+          EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
+        }
+        o.owned->remove_all(true);
+        if (r) {
+          EXPECT_FALSE(fs::exists(*r));
+        }
+        EXPECT_EQ(test::read_or_missing(theirs), "the other download's");
+      }
     }),
     test::runs(Moment::SwappedDuringMove, [&] {
       for (const auto& f : test::foreign_entries()) {
