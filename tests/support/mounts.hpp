@@ -128,7 +128,20 @@ class Disk {
     return mounted_;
   }
   void detach() {
-    (void)unplug();
+    if (!unplug()) {
+      // A file still open on the drive (a test that failed half-way) keeps it busy: it leaves the
+      // tree at once all the same, so the clean-up of the folder below finds an empty mount point
+      // and never deletes the drive's content through it. The drive goes once the file is closed.
+      const bool gone = kind_ == DiskKind::Bindfs
+                            ? run_quiet("fusermount -u -z " + quoted(root_)) || run_quiet("umount -l " + quoted(root_))
+                            : run_quiet("umount -l " + quoted(root_));
+      if (gone) {
+        mounted_ = false;
+        if (!loop_.empty()) old_loops_.push_back(loop_);
+        loop_.clear();
+      }
+    }
+    // A loop device still in use is freed by the system as soon as its drive lets go of it.
     for (const auto& l : old_loops_) run_quiet("losetup -d " + l);
     old_loops_.clear();
   }
