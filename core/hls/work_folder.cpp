@@ -31,7 +31,8 @@ bool holds_any(int dir_fd, const std::string& name, const std::vector<EntryId>& 
   if (sub.get() < 0) return false;
   auto names = folder_names(sub.get());
   if (!names) return false;
-  return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return holds_any(sub.get(), n, ids, depth + 1); });
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return holds_any(sub.get(), n, ids, depth + 1); });
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ Status no_others_at(const OwnedFiles& files, const WorkFolder& work, const std::
   if (others->empty()) return {};
   for (const std::string& name : names)
     if (holds_any(work.folder.fd(), name, *others))
-      return fail(fmt::format("another download keeps its files at {}", (work.folder.path() / name).string()));
+      return fail(
+          fmt::format("another download keeps its files at {}", (work.folder.path() / name).string()));
   return {};
 }
 

@@ -636,10 +636,10 @@ void ts_link_swapped_in(When when, bool whole_folder) {
   ASSERT_TRUE(write_file_atomic(mine / kConvertedName, "the user's mp4"));
   const auto before = tree_of(mine);
   const std::string act =
-      whole_folder
-          ? fmt::format("[ -L '{0}' ] || {{ mv '{0}' '{1}' && ln -s '{2}' '{0}'; }}", work.string(),
-                        (dir.path() / "moved away").string(), mine.string())
-          : fmt::format("ln -sfn '{}' '{}'", (mine / "precious.bin").string(), (work / kConvertedName).string());
+      whole_folder ? fmt::format("[ -L '{0}' ] || {{ mv '{0}' '{1}' && ln -s '{2}' '{0}'; }}", work.string(),
+                                 (dir.path() / "moved away").string(), mine.string())
+                   : fmt::format("ln -sfn '{}' '{}'", (mine / "precious.bin").string(),
+                                 (work / kConvertedName).string());
   FaultServer server;
   serve_talk(server, dir.path(), 2, when == When::Fetch ? std::function<void()>([&] {
                                        EXPECT_EQ(std::system(act.c_str()), 0);
@@ -653,12 +653,15 @@ void ts_link_swapped_in(When when, bool whole_folder) {
   {
     test::ScopedEnv env;
     if (when == When::Ffmpeg) env.set("KOLV_FFMPEG", script.string());
-    r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
+    r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(),
+                       nullptr);
   }
   EXPECT_TRUE(fs::is_symlink(whole_folder ? work : work / kConvertedName)) << "the swap happened";
   EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
   // An MP4 that no longer stands at its name is not taken: the next run converts again.
-  if (!*r) r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(), nullptr);
+  if (!*r)
+    r = smart_download(std::nullopt, server.url("/media/talk.ts"), out, options, CancellationToken(),
+                       nullptr);
   ASSERT_TRUE(*r) << chain_text(r->error());
   EXPECT_EQ(**r, out / "talk.mp4");
   EXPECT_NEAR(test::probe_media(**r).duration, 2.0, 0.5) << "the download's own stream";
@@ -734,14 +737,16 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
         test::TempDir dir;
         const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
         fs::create_directories(outside);
-        test::at_moment("move", kConvertedName,
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("move", kConvertedName, [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = run(out, options(OwnedFiles::transient()));
         test_hooks::at = nullptr;
         EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
         EXPECT_TRUE(f.intact(out / work_name / kConvertedName, outside));
         EXPECT_FALSE(fs::exists(fs::symlink_status(out / "talk.mp4")));
-        EXPECT_NEAR(test::probe_media(out / work_name / "aside").duration, 2.0, 0.5) << "ffmpeg's MP4 was changed";
+        EXPECT_NEAR(test::probe_media(out / work_name / "aside").duration, 2.0, 0.5)
+            << "ffmpeg's MP4 was changed";
       }
     }),
     test::runs(Moment::SwappedDuringDelete, [&] {
@@ -751,8 +756,9 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
         const fs::path out = dir.path() / "out", outside = dir.path() / "outside";
         fs::create_directories(outside);
         // The work folder, as it goes after the finish.
-        test::at_moment("remove", work_name,
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("remove", work_name, [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = run(out, options(OwnedFiles::transient()));
         test_hooks::at = nullptr;
         ASSERT_TRUE(r) << chain_text(r.error());
@@ -769,7 +775,8 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
       EXPECT_TRUE(test::killed_at("made", work_name, [&] {
         (void)run(out, options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6)));
       }));
-      const EngineOptions o = options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6));  // started again
+      const EngineOptions o =
+          options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6));  // started again
       o.owned->settle();
       EXPECT_EQ(test::not_recorded(out, *o.owned), std::vector<std::string>{});
       auto r = run(out, o);
@@ -786,7 +793,8 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
         auto r = run(out, o);
         ASSERT_TRUE(r) << chain_text(r.error());
       }
-      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 6).remove_all(true); }));
+      EXPECT_TRUE(
+          test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 6).remove_all(true); }));
       OwnedFiles owned(*MadeStore::open(db), 6);  // the program started again
       owned.settle();
       owned.remove_all(true);

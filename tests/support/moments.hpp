@@ -87,12 +87,13 @@ inline EngineRow skips(Moment m, std::string why) { return {m, {}, std::move(why
 // Runs an engine's table: every row of the shared table must have its answer there.
 inline void run_moments(const std::string& engine, const std::vector<EngineRow>& table) {
   for (const MomentRow& row : moments()) {
-    const auto n = std::count_if(table.begin(), table.end(), [&](const EngineRow& r) { return r.moment == row.moment; });
+    auto of_row = [&](const EngineRow& r) { return r.moment == row.moment; };
+    const auto n = std::count_if(table.begin(), table.end(), of_row);
     if (n != 1) {
       ADD_FAILURE() << engine << " answers \"" << row.what << "\" " << n << " times";
       continue;
     }
-    const EngineRow& mine = *std::find_if(table.begin(), table.end(), [&](const EngineRow& r) { return r.moment == row.moment; });
+    const EngineRow& mine = *std::find_if(table.begin(), table.end(), of_row);
     if (!mine.run) {
       EXPECT_FALSE(mine.skip.empty()) << engine << " skips \"" << row.what << "\" without a reason";
       std::cout << "[ not run  ] " << engine << ", " << row.what << ": " << mine.skip << "\n";
@@ -126,8 +127,8 @@ inline void swap_for_link(const std::filesystem::path& folder, const std::filesy
 // A hook that acts once, at `moment` on the entry `name` (any name when empty).
 inline void at_moment(const std::string& moment, const std::string& name,
                       std::function<void(int dir_fd, const std::string& name)> act) {
-  core::test_hooks::at = [moment, name, act = std::move(act), done = false](const char* now, int dir_fd,
-                                                                             const std::string& entry) mutable {
+  core::test_hooks::at = [moment, name, act = std::move(act), done = false](
+                             const char* now, int dir_fd, const std::string& entry) mutable {
     if (done || moment != now || (!name.empty() && entry != name)) return;
     done = true;
     act(dir_fd, entry);
@@ -154,8 +155,8 @@ inline ::testing::AssertionResult killed_at(const std::string& moment, const std
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "could not wait";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 9) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the run never reached \"" << moment << "\" at " << name << " (ended "
-                                       << status << ")";
+  return ::testing::AssertionFailure() << "the run never reached \"" << moment << "\" at " << name
+                                       << " (ended " << status << ")";
 }
 
 // The entries under `dir` (no link followed) that the record does not name, ext4's lost+found and

@@ -1041,7 +1041,9 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         std::atomic<bool> swapped{false};
         test::ScopedEnv env;
         if (at_ffmpeg) {
-          env.set("KOLV_FFMPEG", ffmpeg_doing(j.tmp.path(), fmt::format("[ -L '{}' ] || {{ {}; }}", work.string(), swap)).string());
+          env.set("KOLV_FFMPEG",
+                  ffmpeg_doing(j.tmp.path(), fmt::format("[ -L '{}' ] || {{ {}; }}", work.string(), swap))
+                      .string());
         } else {
           auto key = test::body_route(*read_file(j.src / "key.bin"));
           key.body_fn = [&, bytes = key.body] {
@@ -1147,14 +1149,16 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         test::serve_dir(j.server, j.src, "s");
         const fs::path outside = j.tmp.path() / "outside";
         fs::create_directories(outside);
-        test::at_moment("move", kConvertedName,
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("move", kConvertedName, [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = j.run("/s/index.m3u8", fast_options());
         test_hooks::at = nullptr;
         EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
         EXPECT_TRUE(f.intact(j.out / work_name / kConvertedName, outside));
         EXPECT_FALSE(fs::exists(fs::symlink_status(j.out / "index.mp4")));
-        EXPECT_NEAR(test::probe_media(j.out / work_name / "aside").duration, 2.0, 0.5) << "ffmpeg's MP4 was changed";
+        EXPECT_NEAR(test::probe_media(j.out / work_name / "aside").duration, 2.0, 0.5)
+            << "ffmpeg's MP4 was changed";
       }
     }),
     test::runs(Moment::SwappedDuringDelete, [&] {
@@ -1166,8 +1170,9 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         const fs::path outside = j.tmp.path() / "outside";
         fs::create_directories(outside);
         // The work folder, as it goes after the finish.
-        test::at_moment("remove", work_name,
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("remove", work_name, [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = j.run("/s/index.m3u8", fast_options());
         test_hooks::at = nullptr;
         ASSERT_TRUE(r) << chain_text(r.error());
@@ -1209,7 +1214,8 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         ASSERT_TRUE(r) << chain_text(r.error());
         o.owned.reset();
       }
-      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 4).remove_all(true); }));
+      EXPECT_TRUE(
+          test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 4).remove_all(true); }));
       auto owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
       owned->settle();
       owned->remove_all(true);

@@ -528,7 +528,8 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
     }
   };
   const std::string no_work_folder =
-      "an HTTP download has no work folder: its part lies in the download folder beside the final name, where "
+      "an HTTP download has no work folder: its part lies in the download folder beside the final name, "
+      "where "
       "the foreign-entries table puts links and another download's part";
   test::run_moments("HTTP", {
     test::runs(Moment::FolderSwappedForLink, [&] {
@@ -540,7 +541,8 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         ASSERT_TRUE(write_file_atomic(users / "f.bin.kolvpart", "the user's part"));
         const auto before = test::tree_of(users);
         // The part is whole and checked; the folder it lies in goes before the move.
-        test::at_moment("move", "f.bin.kolvpart", [&](int, const std::string&) { test::swap_for_link(c.dir, away, users); });
+        test::at_moment("move", "f.bin.kolvpart",
+                        [&](int, const std::string&) { test::swap_for_link(c.dir, away, users); });
         auto r = fetch(server, path, segmented, c.dir, open_record(c.db));
         core::test_hooks::at = nullptr;
         ASSERT_TRUE(fs::is_symlink(c.dir)) << "the swap happened";
@@ -557,8 +559,9 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         for (const auto& f : test::foreign_entries()) {
           SCOPED_TRACE(f.what);
           Case c;
-          test::at_moment("move", "f.bin.kolvpart",
-                          [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, c.outside); });
+          test::at_moment("move", "f.bin.kolvpart", [&](int dir_fd, const std::string& name) {
+            test::swap_in(dir_fd, name, "aside", f, c.outside);
+          });
           auto r = fetch(server, path, segmented, c.dir, open_record(c.db));
           core::test_hooks::at = nullptr;
           EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
@@ -576,13 +579,15 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
           auto owned = open_record(c.db);
           auto r = fetch(server, path, segmented, c.dir, owned);
           ASSERT_TRUE(r) << chain_text(r.error());
-          test::at_moment("remove", "f.bin",
-                          [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, c.outside); });
+          test::at_moment("remove", "f.bin", [&](int dir_fd, const std::string& name) {
+            test::swap_in(dir_fd, name, "aside", f, c.outside);
+          });
           app::remove_side_files(record_of(server, c.dir, *r), true, owned.get());
           core::test_hooks::at = nullptr;
           EXPECT_TRUE(f.intact(c.dir / "f.bin", c.outside));
           EXPECT_TRUE(slurp(c.dir / "aside") == body);
-          EXPECT_EQ(names_in(c.dir), (std::vector<std::string>{"aside", "f.bin"})) << "left under a private name";
+          EXPECT_EQ(names_in(c.dir), (std::vector<std::string>{"aside", "f.bin"}))
+              << "left under a private name";
         }
       });
     }),

@@ -346,12 +346,14 @@ TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles)
 // step `$SWAP_STEP` ("grab": the picture from the video; "embed": the picture into it), as
 // `$SWAP_WHEN` says, and runs the real ffmpeg between.
 void Sites::use_ffmpeg_acting_at_the_cover(const fs::path& done) {
-  write_script(tmp.path() / "bin" / "acting-ffmpeg",
-               fmt::format("case \" $* \" in *\" -frames:v \"*) step=grab;; *attached_pic*) step=embed;; *) step=;; esac\n"
-                           "act() {{ if [ \"$step\" = \"$SWAP_STEP\" ] && [ \"$SWAP_WHEN\" = \"$1\" ] && [ ! -e {0} ]; then\n"
-                           "  eval \"$SWAP_DO\" && : > {0}; fi; }}\n"
-                           "act before\n/usr/bin/ffmpeg \"$@\"\ncode=$?\nact after\nexit $code\n",
-                           test::quoted(done)));
+  write_script(
+      tmp.path() / "bin" / "acting-ffmpeg",
+      fmt::format(
+          "case \" $* \" in *\" -frames:v \"*) step=grab;; *attached_pic*) step=embed;; *) step=;; esac\n"
+          "act() {{ if [ \"$step\" = \"$SWAP_STEP\" ] && [ \"$SWAP_WHEN\" = \"$1\" ] && [ ! -e {0} ]; then\n"
+          "  eval \"$SWAP_DO\" && : > {0}; fi; }}\n"
+          "act before\n/usr/bin/ffmpeg \"$@\"\ncode=$?\nact after\nexit $code\n",
+          test::quoted(done)));
   env.set("KOLV_FFMPEG", (tmp.path() / "bin" / "acting-ffmpeg").string());
 }
 
@@ -371,7 +373,8 @@ void Sites::work_folder_swapped_while_the_cover_is_made() {
   const std::string url = server.url("/clip.mp4");
   const fs::path work = out() / site_work_name(url);
   use_ffmpeg_acting_at_the_cover(swapped);
-  env.set("SWAP_DO", fmt::format("mv {0} {1} && ln -s {2} {0}", test::quoted(work), test::quoted(away), test::quoted(users)));
+  env.set("SWAP_DO", fmt::format("mv {0} {1} && ln -s {2} {0}", test::quoted(work), test::quoted(away),
+                                 test::quoted(users)));
   const std::map<std::string, std::string> own = {{"Test clip (1).mp4", read(media_->path() / "own.mp4")},
                                                   {"Test clip (1).jpg", read(media_->path() / "poster.jpg")}};
   for (const auto& c : cases) {
@@ -1077,7 +1080,9 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
     o.thumb_file = true;
     return o;
   };
-  auto run = [&](const EngineOptions& o) { return run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr); };
+  auto run = [&](const EngineOptions& o) {
+    return run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr);
+  };
   auto fresh = [&] {
     fs::remove_all(out());
     fs::remove_all(tmp.path() / "outside");
@@ -1102,7 +1107,8 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
       OwnedFiles other(store, 2);
       fs::path theirs;
       test::at_moment("made", work_name, [&](int, const std::string&) {
-        auto made = other.make_file(out() / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
+        auto made =
+            other.make_file(out() / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
         ASSERT_TRUE(made) << chain_text(made.error());
         ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
         theirs = made->path;
@@ -1124,8 +1130,9 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
         SCOPED_TRACE(f.what);
         fresh();
         const fs::path outside = tmp.path() / "outside";
-        test::at_moment("move", "clip.mp4",
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("move", "clip.mp4", [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = run(with_store(MadeStore::in_memory(), 1));
         core::test_hooks::at = nullptr;
         EXPECT_FALSE(r) << "Completed with what was swapped in: " << r->string();
@@ -1140,22 +1147,25 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
         fresh();
         const fs::path outside = tmp.path() / "outside";
         // The work folder, as it goes after the finish.
-        test::at_moment("remove", work_name,
-                        [&](int dir_fd, const std::string& name) { test::swap_in(dir_fd, name, "aside", f, outside); });
+        test::at_moment("remove", work_name, [&](int dir_fd, const std::string& name) {
+          test::swap_in(dir_fd, name, "aside", f, outside);
+        });
         auto r = run(with_store(MadeStore::in_memory(), 1));
         core::test_hooks::at = nullptr;
         ASSERT_TRUE(r) << chain_text(r.error());
         EXPECT_TRUE(read(*r) == media);
         EXPECT_TRUE(f.intact(out() / work_name, outside));
         EXPECT_TRUE(fs::is_directory(out() / "aside"));
-        EXPECT_EQ(test::names_in(out()), (std::vector<std::string>{work_name, "aside", "clip.jpg", "clip.mp4"}))
+        EXPECT_EQ(test::names_in(out()),
+                  (std::vector<std::string>{work_name, "aside", "clip.jpg", "clip.mp4"}))
             << "left under a private name";
       }
     }),
     test::runs(Moment::KilledAfterCreate, [&] {
       fresh();
       const fs::path db = tmp.path() / "killed-after-create.db";
-      EXPECT_TRUE(test::killed_at("made", work_name, [&] { (void)run(with_store(*MadeStore::open(db), 5)); }));
+      EXPECT_TRUE(
+          test::killed_at("made", work_name, [&] { (void)run(with_store(*MadeStore::open(db), 5)); }));
       const EngineOptions o = with_store(*MadeStore::open(db), 5);  // the program started again
       o.owned->settle();
       EXPECT_EQ(test::not_recorded(out(), *o.owned), std::vector<std::string>{});
@@ -1171,7 +1181,8 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
         auto r = run(with_store(*MadeStore::open(db), 5));
         ASSERT_TRUE(r) << chain_text(r.error());
       }
-      EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 5).remove_all(true); }));
+      EXPECT_TRUE(
+          test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 5).remove_all(true); }));
       OwnedFiles owned(*MadeStore::open(db), 5);  // the program started again
       owned.settle();
       owned.remove_all(true);

@@ -228,8 +228,9 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
         std::string last;     // the last entry the claim makes
         std::string swapped;  // the folder that goes, below the download folder ("" for itself)
       };
-      const std::vector<Case> cases = {{"", {{"song.bin", 50'000}}, "song.bin", ""},
-                                       {"album", {{"one.bin", 50'000}, {"two.bin", 20'000}}, "two.bin", "album"}};
+      const std::vector<Case> cases = {
+          {"", {{"song.bin", 50'000}}, "song.bin", ""},
+          {"album", {{"one.bin", 50'000}, {"two.bin", 20'000}}, "two.bin", "album"}};
       for (const auto& c : cases) {
         SCOPED_TRACE(c.name.empty() ? "a single file" : "a folder");
         const fs::path base = fresh("folder");
@@ -242,10 +243,13 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
         const fs::path folder = c.swapped.empty() ? target : target / c.swapped;
         fs::create_directories(target);
         fs::create_directories(users);
-        for (const auto& f : c.files) std::ofstream(users / f.path, std::ios::binary) << "the user's " << f.path;
+        for (const auto& f : c.files)
+          std::ofstream(users / f.path, std::ios::binary) << "the user's " << f.path;
         const auto before = test::tree_of(users);
-        test::at_moment("made", c.last, [&](int, const std::string&) { test::swap_for_link(folder, away, users); });
-        auto r = make_torrent_download(test::quick())(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+        test::at_moment("made", c.last,
+                        [&](int, const std::string&) { test::swap_for_link(folder, away, users); });
+        auto r = make_torrent_download(test::quick())(std::nullopt, t.magnet, target, o, CancellationToken(),
+                                                      nullptr);
         core::test_hooks::at = nullptr;
         ASSERT_TRUE(fs::is_symlink(folder)) << "the swap happened";
         EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
@@ -260,7 +264,8 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
     }),
     test::skips(Moment::LinkInsideWorkFolder, no_work_folder),
     test::skips(Moment::OtherDownloadInsideWorkFolder, no_work_folder),
-    test::skips(Moment::SwappedDuringMove, "a torrent's entries are made at their final names and never moved"),
+    test::skips(Moment::SwappedDuringMove,
+                "a torrent's entries are made at their final names and never moved"),
     test::runs(Moment::SwappedDuringDelete, [&] {
       for (const auto& f : test::foreign_entries()) {
         for (const Place& place : places) {
@@ -312,7 +317,8 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
         }
         // What the removal does once no engine runs the torrent (an engine's threads are not in
         // the child).
-        EXPECT_TRUE(test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 3).remove_all(true); }));
+        EXPECT_TRUE(test::killed_at("hidden", "",
+                                    [&] { (void)OwnedFiles(*MadeStore::open(db), 3).remove_all(true); }));
         OwnedFiles owned(*MadeStore::open(db), 3);  // the program started again
         owned.settle();
         (void)forget_torrent_download(owned, true);
