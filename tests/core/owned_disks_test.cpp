@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -503,6 +504,45 @@ TEST(OwnedDisks, AMoveKilledAtItsPrivateNameLeavesThePartAtItsName) {
   auto recorded = owned.entries();
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->size(), 1u);
+}
+
+// A stream's work folder on an exFAT drive that came back (or whose inodes the kernel forgot):
+// exfat-fuse numbers inodes afresh in lookup order. The resumed download must find its own work
+// folder, and a removal must take it with what it holds.
+TEST(OwnedDisks, AWorkFolderOnAnExfatDriveMountedAgainIsStillTheDownloads) {
+  NEED_DISK(DiskKind::Exfat);
+  const fs::path dir = disk.root() / "Downloads";
+  auto owned = OwnedFiles::transient();
+  fs::path made;
+  {
+    auto held = HeldFolder::make(dir);
+    ASSERT_TRUE(held);
+    auto work = owned->work_folder(*held, numbered_names("clip.mp4", ".kolvwork"), "work");
+    ASSERT_TRUE(work) << chain_text(work.error());
+    made = work->path;
+    UniqueFd seg(::openat(work->fd.get(), "000000.seg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_GE(seg.get(), 0);
+    ASSERT_TRUE(write_all(seg.get(), "a segment"));
+  }
+  put(disk.root() / "a user file.txt", "the user's");
+  ASSERT_TRUE(disk.unplug());
+  ASSERT_TRUE(disk.plug_in_again());
+  // Other files are looked up first (a file manager shows the drive).
+  (void)identity_at(disk.root() / "a user file.txt");
+  (void)identity_at(made / "000000.seg");
+  auto held = HeldFolder::open(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  auto again = owned->work_folder(*held, numbered_names("clip.mp4", ".kolvwork"), "work");
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_EQ(again->path, made) << "a new work folder beside its own";
+  EXPECT_EQ(slurp(made / "000000.seg"), "a segment") << "its segments are gone";
+  again->fd.reset();
+  again->folder = {};
+  *held = HeldFolder();
+  (void)owned->remove_all(true);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front() << " stays for good";
 }
 
 }  // namespace
