@@ -74,6 +74,9 @@ constexpr const char* kRemovingRole = "removing";
 // record's role is this, ":" and the name it goes back to when the move is cut short.
 constexpr const char* kMovingPrefix = ".kolv-moving-";
 constexpr const char* kMovingRole = "moving";
+// The small file a work folder holds where inode numbers may not last, and its record's role.
+constexpr const char* kMarkPrefix = ".kolv-mark-";
+constexpr const char* kMarkRole = "mark";
 
 // The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
 // volume, so it survives a drive plugged in again under another device), else its type (FUSE
@@ -127,24 +130,64 @@ bool seal_holds(const Seal& recorded, const Seal& now) {
   return recorded.size < 0 || (recorded.size == now.size && recorded.mtime == now.mtime);
 }
 
-// Whether what stands at a name now (read as `now`, `mode`; `fd` open on it, or -1 to open `name`
-// in `dir_fd`) is the entry `e` made. Where the file system keeps neither a generation nor a birth
-// time, its inode numbers may not last either (exfat-fuse gives them out afresh at each mount): a
-// sealed file is then known by its file system, size and modification time at the same name (a
-// working file is sealed each time its download records its state).
-bool is_made(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name) {
-  if (!kind_matches(e.kind, mode)) return false;
-  if (same_entry(e.id, now)) return true;
-  if (e.kind != EntryKind::File || e.seal.size < 0 || now.gen != 0 || now.born != 0 || e.id.fs == 0 ||
-      e.id.fs != now.fs)
+// Where the record is read when a folder is known by what it holds: the download's own entries and,
+// for an entry with a tag (a torrent's, shared by the downloads of that torrent), every entry with it.
+struct Lookup {
+  MadeStore* store = nullptr;
+  std::int64_t owner = 0;
+};
+
+// How many folders down an entry that tells a folder is looked for (a torrent's files may lie a few
+// folders below its top folder).
+constexpr int kMaxFoldersDown = 32;
+
+// Whether the entry at `name` in `dir_fd` (or open as `fd`), read as `now`, is `e` by what its
+// record keeps besides the inode number. Where the file system keeps neither a generation nor a
+// birth time its inode numbers may not last (exfat-fuse gives them out afresh at each mount, in
+// lookup order): a sealed file is then known by its file system, size and modification time at
+// the same name (a working file is sealed each time its download records its state), and a folder
+// by an entry the download recorded inside it that is known so in turn (a work folder holds a
+// sealed file for that alone, see OwnedFiles::work_folder).
+bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name,
+                         const Lookup& lookup, int depth) {
+  if (!kind_matches(e.kind, mode) || now.gen != 0 || now.born != 0 || e.id.fs == 0 || e.id.fs != now.fs)
     return false;
+  const bool file = e.kind == EntryKind::File;
+  if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
   UniqueFd own;
   if (fd < 0) {
-    own.reset(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    own.reset(::openat(dir_fd, name,
+                       file ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY
+                            : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     fd = own.get();
   }
-  auto sealed = fd >= 0 ? seal_of_fd(fd) : Result<Seal>(fail("no file"));
-  return sealed && *sealed == e.seal;
+  if (fd < 0) return false;
+  if (file) {
+    auto sealed = seal_of_fd(fd);
+    return sealed && *sealed == e.seal;
+  }
+  auto below = lookup.store->below(lookup.owner, e.path, e.tag);
+  if (!below) return false;
+  for (const MadeEntry& inner : *below) {
+    if (inner.path.parent_path() != e.path) continue;
+    const std::string inner_name = inner.path.filename().string();
+    EntryId id;
+    unsigned inner_mode = 0;
+    if (read_identity(fd, inner_name.c_str(), 0, id, inner_mode) &&
+        known_without_inode(inner, id, inner_mode, -1, fd, inner_name.c_str(), lookup, depth + 1))
+      return true;
+  }
+  return false;
+}
+
+// Whether what stands at a name now (read as `now`, `mode`; `fd` open on it, or -1 to open `name`
+// in `dir_fd`) is the entry `e` made: the very entry, or one known by its record without the inode
+// number where those do not last.
+bool is_made(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name,
+             const Lookup& lookup) {
+  if (!kind_matches(e.kind, mode)) return false;
+  if (same_entry(e.id, now)) return true;
+  return known_without_inode(e, now, mode, fd, dir_fd, name, lookup, 0);
 }
 
 // Where the n-th name leads; a name that is empty, "." or ".." or holds a separator never does.
@@ -471,6 +514,31 @@ Result<std::vector<std::pair<std::int64_t, MadeEntry>>> MadeStore::tagged(const 
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return fail(impl_->error());
     out.emplace_back(sqlite3_column_int64(st, 0), entry_from_row(st, 1));
+  }
+  return out;
+}
+
+Result<std::vector<MadeEntry>> MadeStore::below(std::int64_t owner, const fs::path& folder, const std::string& tag) {
+  std::lock_guard g(impl_->m);
+  // Every path below the folder sorts between "folder/" and "folder0" ('0' follows '/').
+  const std::string& base = folder.native();
+  const fs::path from(base + "/"), to(base + "0");
+  std::vector<MadeEntry> out;
+  for (const bool by_tag : {false, true}) {
+    if (by_tag && tag.empty()) break;
+    auto s = impl_->prepare(
+        fmt::format("SELECT {} FROM made WHERE {} AND pending=0 AND path>?2 AND path<?3 ORDER BY rowid", kEntryColumns,
+                    by_tag ? "tag=?1" : "download=?1")
+            .c_str());
+    if (!s) return fail(std::move(s.error()));
+    sqlite3_stmt* st = (*s)->st;
+    const int bound = by_tag ? bind_text(st, 1, tag) : sqlite3_bind_int64(st, 1, owner);
+    if (bound != SQLITE_OK || bind_path(st, 2, from) != SQLITE_OK || bind_path(st, 3, to) != SQLITE_OK)
+      return fail(impl_->error());
+    for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return fail(impl_->error());
+      out.push_back(entry_from_row(st, 0));
+    }
   }
   return out;
 }
@@ -815,15 +883,57 @@ Result<MadeHandle> OwnedFiles::work_folder(const HeldFolder& dir, const NameAt& 
   if (!recorded->empty()) {
     const MadeEntry& newest = recorded->back();
     if (newest.path.parent_path() == dir.path()) {
-      auto open = open_entry(newest);
-      if (!open) return fail(std::move(open.error()));
-      if (*open) return std::move(**open);
+      auto now = current(newest);
+      if (!now) return fail(std::move(now.error()));
+      if (*now) {
+        auto open = open_entry(**now);
+        if (!open) return fail(std::move(open.error()));
+        if (*open) {
+          if (auto marked = mark(**open); !marked) return fail(std::move(marked.error()));
+          return std::move(**open);
+        }
+      }
     }
   }
   // An older folder of the role that is gone or was replaced is dropped from the record; one still
   // standing goes with what it holds.
   for (const MadeEntry& e : *recorded) (void)remove(e);
-  return make_folder(dir, name_at, role, EntryKind::WorkFolder, EntryUse::Work);
+  auto made = make_folder(dir, name_at, role, EntryKind::WorkFolder, EntryUse::Work);
+  if (!made) return made;
+  if (auto marked = mark(*made); !marked) return fail(std::move(marked.error()));
+  return made;
+}
+
+Status OwnedFiles::mark(const MadeHandle& work) {
+  // Where inode numbers last (a generation or a birth time is kept), the folder's own tells it.
+  if (work.id.gen != 0 || work.id.born != 0) return {};
+  auto below = store_->below(owner_, work.path);
+  if (!below) return fail(std::move(below.error()));
+  const Lookup lookup{store_.get(), owner_};
+  for (const MadeEntry& m : *below) {
+    if (m.role != role(kMarkRole) || m.path.parent_path() != work.path || m.seal.size < 0) continue;
+    const std::string name = m.path.filename().string();
+    UniqueFd fd(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    EntryId id;
+    unsigned mode = 0;
+    if (fd.get() < 0 || !read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode) ||
+        !is_made(m, id, mode, fd.get(), -1, nullptr, lookup))
+      continue;
+    auto sealed = seal_of_fd(fd.get());
+    if (!sealed || !(*sealed == m.seal)) continue;
+    if (m.id == id) return {};
+    MadeEntry now = m;
+    now.id = id;
+    return store_->add(owner_, now, false);
+  }
+  auto held = HeldFolder::of(work);
+  if (!held) return fail(std::move(held.error()));
+  const std::string name = private_name(kMarkPrefix);
+  auto made = make_file(*held, [&](std::uint64_t n) { return n == 0 ? name : std::string(); }, kMarkRole);
+  if (!made) return fail(std::move(made.error()));
+  if (auto written = write_all(made->fd.get(), name); !written)
+    return fail(std::move(written.error()).context(fmt::format("could not write {}", made->path.string())));
+  return reseal(*made);
 }
 
 Status OwnedFiles::record(const MadeEntry& entry) {
@@ -853,7 +963,7 @@ namespace {
 
 // Opens `name` in the held folder as the entry `e`, or none when something else stands there.
 Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::string& name,
-                                          const MadeEntry& e) {
+                                          const MadeEntry& e, const Lookup& lookup) {
   const int flags = e.kind == EntryKind::File ? O_RDWR | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY;
   UniqueFd fd(::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -872,7 +982,7 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
   unsigned mode = 0;
   if (!read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode))
     return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
-  if (!is_made(e, id, mode, fd.get(), -1, nullptr)) return std::optional<MadeHandle>{};
+  if (!is_made(e, id, mode, fd.get(), -1, nullptr, lookup)) return std::optional<MadeHandle>{};
   if (e.kind == EntryKind::File) {
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
@@ -881,12 +991,47 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
   return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, name, id, folder});
 }
 
+// The identity the entry `e` has now, when what stands at its path is still the entry made.
+std::optional<EntryId> identity_now(const MadeEntry& e, const Lookup& lookup) {
+  auto folder = parent_of(e.path);
+  if (!folder) return std::nullopt;
+  const std::string name = e.path.filename().string();
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(folder->fd(), name.c_str(), 0, id, mode) ||
+      !is_made(e, id, mode, -1, folder->fd(), name.c_str(), lookup))
+    return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
-Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) {
+Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) const {
   auto folder = parent_of(e.path);
   if (!folder) return fail(std::move(folder.error()));
-  return open_in(*folder, e.path.filename().string(), e);
+  return open_in(*folder, e.path.filename().string(), e, Lookup{store_.get(), owner_});
+}
+
+Result<std::optional<MadeEntry>> OwnedFiles::current(const MadeEntry& e) const {
+  auto open = open_entry(e);
+  if (!open) return fail(std::move(open.error()));
+  if (!*open) return std::optional<MadeEntry>{};
+  // A result is the download's only as it was sealed (see still_made).
+  if (e.seal.size >= 0 && e.use == EntryUse::Result) {
+    auto sealed = seal_of_fd((**open).fd.get());
+    if (!sealed || !seal_holds(e.seal, *sealed)) return std::optional<MadeEntry>{};
+  }
+  MadeEntry now = e;
+  now.id = (**open).id;
+  if (now.id == e.id) return std::optional<MadeEntry>(std::move(now));
+  // The download's record of it takes the number the entry has now: what compares identities
+  // (the engines, a removal) knows it by that one from here on.
+  auto mine = store_->entries(owner_);
+  if (!mine) return fail(std::move(mine.error()));
+  if (std::any_of(mine->begin(), mine->end(), [&](const MadeEntry& m) { return m.path == e.path && m.id == e.id; }))
+    if (auto updated = store_->add(owner_, now, false); !updated)
+      return fail(std::move(updated.error()).context(fmt::format("could not record {}", e.path.string())));
+  return std::optional<MadeEntry>(std::move(now));
 }
 
 Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) const {
@@ -896,7 +1041,7 @@ Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) 
   return open_entry(found->back());
 }
 
-bool OwnedFiles::still_made(const MadeEntry& e) {
+bool OwnedFiles::still_made(const MadeEntry& e) const {
   auto open = open_entry(e);
   if (!open || !*open) return false;
   if (e.seal.size < 0 || e.use != EntryUse::Result) return true;
@@ -1160,7 +1305,7 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
   unsigned mode = 0;
   if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode)) return Removed::Deleted;
   Removed outcome = Removed::Deleted;
-  if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str())) {
+  if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str(), Lookup{&store, owner})) {
     outcome = Removed::NotOurs;
   } else if (e.kind == EntryKind::File) {
     UniqueFd fd(
@@ -1277,7 +1422,7 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     g.outcome = Removed::Shared;
     return false;
   }
-  if (!is_made(e, id, mode, -1, g.folder.fd(), g.name.c_str())) {
+  if (!is_made(e, id, mode, -1, g.folder.fd(), g.name.c_str(), Lookup{&store, owner})) {
     g.outcome = Removed::NotOurs;
     return false;
   }
@@ -1303,6 +1448,13 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   std::vector<Going> going;
   going.reserve(chosen.size());
   for (const MadeEntry& e : chosen) going.push_back(Going{e, {}, {}, {}});
+  // A folder known by what it holds (its inode number given out afresh since it was made) is
+  // checked by the number it has now from here on: what it holds may go before it does.
+  for (Going& g : going) {
+    if (g.entry.kind == EntryKind::File || g.entry.id.gen != 0 || g.entry.id.born != 0) continue;
+    if (auto now = identity_now(g.entry, Lookup{store_.get(), owner_}); now && !same_entry(g.entry.id, *now))
+      g.entry.id = *now;
+  }
   // Checked at their names, and the private names recorded in one write before any entry moves.
   std::vector<bool> hidden(going.size(), false);
   FolderCache folders;
@@ -1349,6 +1501,10 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
       if (hidden[i] && !identity_in(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
       if (g.outcome != Removed::Unreachable && g.outcome != Removed::Refused)
         (void)store_->drop(owner_, g.entry.path);
+      // What the download recorded inside a work folder that went, went with it.
+      if (g.outcome == Removed::Deleted && g.entry.kind == EntryKind::WorkFolder)
+        if (auto inside = store_->below(owner_, g.entry.path))
+          for (const MadeEntry& e : *inside) (void)store_->drop(owner_, e.path);
       if (g.outcome != Removed::Deleted && g.entry.use == EntryUse::Result)
         left.push_back(LeftEntry{g.entry.path, g.outcome});
     }

@@ -103,6 +103,10 @@ class MadeStore {
   [[nodiscard]] Result<std::vector<MadeEntry>> entries(std::int64_t owner);
   // Every owner's entries that carry `tag`, as (owner, entry).
   [[nodiscard]] Result<std::vector<std::pair<std::int64_t, MadeEntry>>> tagged(const std::string& tag);
+  // The entries recorded below the folder `folder` (at any depth) by `owner`, and when `tag` is not
+  // empty by any owner with that tag (a torrent's entries, shared by its downloads).
+  [[nodiscard]] Result<std::vector<MadeEntry>> below(std::int64_t owner, const std::filesystem::path& folder,
+                                                     const std::string& tag = {});
   // Whether an owner other than `owner` records an entry of this identity.
   [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const EntryId& id);
   // The identities other owners record on the file system `fs` (for sorting a folder's content).
@@ -265,7 +269,10 @@ class OwnedFiles {
 
   // The download's work folder of `role` in `dir`: the one it made before while that still stands
   // there, else a new one at the first free name (older ones of the role, still standing, go with
-  // what they hold). A folder found at the name is never used, emptied or removed.
+  // what they hold). A folder found at the name is never used, emptied or removed. On a file system
+  // that keeps neither an inode generation nor a birth time, the folder holds a small sealed file
+  // of the download's (".kolv-mark-" and a random token): inode numbers there may be given out
+  // afresh at the next mount, and that file is what tells the folder again.
   [[nodiscard]] Result<MadeHandle> work_folder(const HeldFolder& dir, const NameAt& name_at,
                                                const std::string& role);
 
@@ -284,11 +291,16 @@ class OwnedFiles {
   // now another file system's folder and the entry is missing: a drive away, its mount point left).
   // A file is opened without blocking (a FIFO put there never hangs us) and only when regular.
   [[nodiscard]] Result<std::optional<MadeHandle>> open_own(const std::string& role) const;
-  // Opens the given entry the same way.
-  [[nodiscard]] static Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e);
+  // Opens the given entry the same way (the handle carries the identity the entry has now).
+  [[nodiscard]] Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e) const;
   // Whether what stands at the entry's path is still the entry made (a link never is), with the
   // size and modification time it was sealed with, if any.
-  static bool still_made(const MadeEntry& e);
+  bool still_made(const MadeEntry& e) const;
+  // The entry as it stands now when it is still the entry made (as still_made says), else none.
+  // Where a file system numbers its inodes afresh at each mount, a sealed file is known again by
+  // its size and modification time and a folder by an entry the download recorded inside it: the
+  // result has the identity the entry has now, and so has the download's record of it from then on.
+  [[nodiscard]] Result<std::optional<MadeEntry>> current(const MadeEntry& e) const;
 
   // The download's finished result of `role` from an earlier run (one killed right after its final
   // move): the newest entry of the role, still standing, sealed and unchanged since.
@@ -341,6 +353,7 @@ class OwnedFiles {
 
  private:
   std::string role(const std::string& r) const { return prefix_ + r; }
+  [[nodiscard]] Status mark(const MadeHandle& work);
   Removed remove_entries(const std::vector<MadeEntry>& chosen, std::vector<LeftEntry>& left);
 
   std::shared_ptr<MadeStore> store_;

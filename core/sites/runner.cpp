@@ -166,6 +166,12 @@ Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
   if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
   auto others = owned.store().held_by_others(owned.owner(), work.id().fs);
   if (!others) return fail(std::move(others.error()));
+  // What the download itself recorded in its work folder stays too (what tells the folder again on
+  // a drive whose inode numbers do not last).
+  auto mine = owned.entries();
+  if (!mine) return fail(std::move(mine.error()));
+  for (const MadeEntry& e : *mine)
+    if (e.path.parent_path() == work.path()) others->push_back(e.id);
   for (const std::string& name : *names) {
     struct stat st{};
     if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;

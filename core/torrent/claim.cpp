@@ -45,27 +45,26 @@ class Recorded {
     }
   }
 
-  // The entry of `role` and `kind` that is still what was made and fits `where`, recorded for this
-  // download too; none when there is no such entry.
+  // The entry of `role` and `kind` that is still what was made and fits `where`, as it is now (see
+  // OwnedFiles::current), recorded for this download too; none when there is no such entry.
   template <class Where>
   Result<std::optional<MadeEntry>> find(const std::string& role, EntryKind kind, Where where) {
     for (const auto* list : {&mine_, &others_}) {
       for (auto it = list->rbegin(); it != list->rend(); ++it) {
         const MadeEntry& e = *it;
         if (e.role != role || e.kind != kind || !where(e)) continue;
-        if (!OwnedFiles::still_made(e)) {
+        auto now = owned_.current(e);
+        if (!now) {
           // The download's own entry whose drive is away (its folder missing, or the empty mount
           // point left in its place): it is not made again elsewhere, the download waits for it.
-          if (list == &mine_) {
-            auto open = OwnedFiles::open_entry(e);
-            if (!open && open.error().kind() == ErrorKind::FolderGone) return fail(std::move(open.error()));
-          }
+          if (list == &mine_ && now.error().kind() == ErrorKind::FolderGone) return fail(std::move(now.error()));
           continue;
         }
+        if (!*now) continue;
         if (list == &others_) {
-          if (auto recorded = owned_.record(e); !recorded) return fail(std::move(recorded.error()));
+          if (auto recorded = owned_.record(**now); !recorded) return fail(std::move(recorded.error()));
         }
-        return std::optional<MadeEntry>(e);
+        return now;
       }
     }
     return std::optional<MadeEntry>{};
@@ -227,7 +226,7 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
     const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
                                     [&](const MadeEntry& e) { return e.role == role && e.path == at; });
     if (size == sizes.end() || entry == recorded->rend()) continue;
-    auto opened = OwnedFiles::open_entry(*entry);
+    auto opened = owned.open_entry(*entry);
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened) continue;
     struct stat st {};
@@ -250,7 +249,7 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   for (const auto& [role, at] : wanted) {
     const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
                                     [&](const MadeEntry& e) { return e.role == role && e.path == at; });
-    if (entry == recorded->rend() || !OwnedFiles::still_made(*entry))
+    if (entry == recorded->rend() || !owned.still_made(*entry))
       return fail(Error(fmt::format("{} is not the file it wrote any more", at.string()))
                       .context("could not finish the torrent"));
   }

@@ -545,5 +545,79 @@ TEST(OwnedDisks, AWorkFolderOnAnExfatDriveMountedAgainIsStillTheDownloads) {
   EXPECT_TRUE(left.empty()) << left.front() << " stays for good";
 }
 
+// A work folder on an exFAT drive however the download meets it again: resumed after the drive
+// came back once, or twice with a resume between; removed with its files as soon as the drive is
+// back; made by a run that left nothing in it to tell it by. The folder found is its own with
+// what it holds, and a removal takes it whole.
+TEST(OwnedDisks, AWorkFolderOnAnExfatDriveIsTheDownloadsAfterEachReturnOfTheDrive) {
+  if (auto why = Disk::unavailable(DiskKind::Exfat)) GTEST_SKIP() << test::disk_name(DiskKind::Exfat) << ": " << *why;
+  struct Case {
+    const char* what;
+    const char* role;  // a stream's, a .ts link's or a site's work folder
+    const char* name;
+    int returns;      // times the drive comes back (a resume after each)
+    bool unmarked;    // made by a run that left nothing inside it
+    bool removed;     // removed with files once the drive is back, before any resume
+  };
+  const Case cases[] = {
+      {"resumed", "work", "clip.mp4", 1, false, false},
+      {"resumed after each of two returns", "ts-work", "talk.mp4", 2, false, false},
+      {"removed", "site-work", ".kolvsite-0123456789abcdef", 1, false, true},
+      {"made by a run that left no mark, resumed once before", "work", "clip.mp4", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + ": " + c.what);
+    Disk disk(DiskKind::Exfat);
+    ASSERT_TRUE(disk.ok());
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    const auto names = numbered_names(c.name, ".kolvwork");
+    fs::path made;
+    {
+      auto held = HeldFolder::make(dir);
+      ASSERT_TRUE(held);
+      auto work = owned->work_folder(*held, names, c.role);
+      ASSERT_TRUE(work) << chain_text(work.error());
+      made = work->path;
+      UniqueFd seg(::openat(work->fd.get(), "000000.seg", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_GE(seg.get(), 0);
+      ASSERT_TRUE(write_all(seg.get(), "a segment"));
+    }
+    if (c.unmarked) {
+      const auto recorded = owned->entries().value();
+      for (const MadeEntry& e : recorded) {
+        if (e.path.parent_path() != made) continue;
+        fs::remove(e.path);
+        ASSERT_TRUE(owned->forget(e.path));
+      }
+      auto held = HeldFolder::open(dir);
+      ASSERT_TRUE(held);
+      auto again = owned->work_folder(*held, names, c.role);
+      ASSERT_TRUE(again) << chain_text(again.error());
+      ASSERT_EQ(again->path, made);
+    }
+    put(disk.root() / "a user file.txt", "the user's");
+    for (int n = 1; n <= c.returns; ++n) {
+      ASSERT_TRUE(disk.unplug());
+      ASSERT_TRUE(disk.plug_in_again());
+      // Other files are looked up first: exfat-fuse numbers inodes afresh in lookup order.
+      (void)identity_at(disk.root() / "a user file.txt");
+      (void)identity_at(made / "000000.seg");
+      if (c.removed) break;
+      auto held = HeldFolder::open(dir);
+      ASSERT_TRUE(held) << chain_text(held.error());
+      auto again = owned->work_folder(*held, names, c.role);
+      ASSERT_TRUE(again) << chain_text(again.error());
+      EXPECT_EQ(again->path, made) << "a new work folder beside its own";
+      EXPECT_EQ(slurp(made / "000000.seg"), "a segment") << "its segments are gone";
+    }
+    (void)owned->remove_all(true);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front() << " stays for good";
+    EXPECT_TRUE(owned->entries().value().empty()) << "its record stays";
+  }
+}
+
 }  // namespace
 }  // namespace kolv::core

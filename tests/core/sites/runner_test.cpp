@@ -459,15 +459,15 @@ void Sites::link_put_in_the_work_folder_as_the_cover_is_made() {
 // there, then resumed with it back: the run without its folder fails naming it, makes nothing in
 // its place and keeps the record; the next goes on from the half fetched, and the finished video
 // and the user's file of its name stand side by side. The folder goes away with its drive
-// (plugged in again under another device), or where a remount is no test of the site download
-// (the system disk; exfat-fuse, which numbers inodes anew at each mount) is moved away and back.
+// (plugged in again under another device; exfat-fuse numbers inodes anew at each mount), or on the
+// system disk is moved away and back.
 TEST_F(Sites, DownloadOnEveryDiskWaitsForItsFolderAndFinishes) {
   const std::string clip = read(media_->path() / "clip.mp4");
   FaultRoute slow = test::body_route(clip);
   slow.content_type = "video/mp4";
   const std::string skipped = test::for_each_disk([&](test::Disk& disk) {
     const test::DiskKind kind = disk.kind();
-    const bool unplugged = kind == test::DiskKind::Bindfs || kind == test::DiskKind::Ntfs;
+    const bool unplugged = kind != test::DiskKind::SystemDisk;
     const fs::path dl = disk.root() / "Videos", moved = disk.root() / "moved away";
     fs::create_directories(dl);
     ASSERT_TRUE(write_file_atomic(dl / "slow.mp4", "the user's video"));
@@ -1284,7 +1284,7 @@ TEST_F(FakeYtdlp, ARunKilledAtTheFinalMoveEndsWithItsFileAfterARestart) {
     std::ofstream(work / "clip.mp4") << "the finished video";
     std::ofstream(work / "clip.jpg") << "jpg picture";
     auto move = [&](const std::string& name, const std::string& to, const std::string& role) {
-      auto h = OwnedFiles::open_entry(
+      auto h = o.owned->open_entry(
           MadeEntry{"made by yt-dlp", work / name, *identity_at(work / name), EntryKind::File, EntryUse::Work, {}});
       ASSERT_TRUE(h && *h);
       auto moved = o.owned->move_own(**h, out(), numbered_names(to), role, EntryUse::Result);
