@@ -266,6 +266,21 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   return batch.commit();
 }
 
+Status seal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
+  auto recorded = owned.entries();
+  if (!recorded) return fail(std::move(recorded.error()));
+  MadeStore::Batch batch(owned.store());
+  for (const MadeEntry& e : *recorded) {
+    if (e.tag != claim.key || e.kind != EntryKind::File) continue;
+    const auto [in_top, rest] = std::mismatch(claim.top.begin(), claim.top.end(), e.path.begin(), e.path.end());
+    if (in_top != claim.top.end() || (rest != e.path.end() && !claim.folder)) continue;
+    // Where inode numbers last the identity tells the files, and nothing is sealed.
+    if (e.id.gen != 0 || e.id.born != 0 || !owned.still_made(e)) continue;
+    if (auto sealed = owned.seal(e); !sealed) return sealed;
+  }
+  return batch.commit();
+}
+
 bool forget_torrent_download(OwnedFiles& owned, bool delete_files, std::vector<LeftEntry>* left) {
   auto mine = owned.entries();
   if (!mine) return false;

@@ -64,6 +64,13 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesyste
 // later run of the download claims a new entry for it and fetches it again.
 Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
 
+// Seals the claim's files as they are now, once the torrent is held back and its writes are done:
+// on a file system that keeps neither an inode generation nor a birth time (where inode numbers
+// may be given out afresh at the next mount) their size and modification time are what tell them,
+// and the folders they lie in, when the download goes on. The next run unseals them before the
+// engine writes again (size_claimed_files).
+Status seal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
+
 // A removed download lets go of what it recorded of a torrent. When no other download still records
 // the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and
 // with `delete_files` its results too: each only while it is still the entry made and no other

@@ -344,7 +344,14 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     cap.added(*ticket);
     auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap,
                                           add < kMostAdds, cancel, status);
-    if (!followed) return fail(std::move(followed.error()));
+    if (!followed) {
+      // Held back on a file system that keeps neither an inode generation nor a birth time: once
+      // its writes are done, its files are sealed as they are (see seal_claimed_files).
+      if (is_cancelled_error(followed.error()) && claim->top_id.gen == 0 && claim->top_id.born == 0 &&
+          (*engine)->flush(*ticket, CancellationToken()))
+        (void)seal_claimed_files(*owned, *claim);
+      return fail(std::move(followed.error()));
+    }
     if (*followed == Followed::Finished) break;
   }
   if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, chosen, cancel); !done)

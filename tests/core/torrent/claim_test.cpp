@@ -9,6 +9,7 @@
 
 #include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
+#include "core/torrent/disk_io.hpp"
 #include "core/torrent/download.hpp"
 #include "core/torrent/engine.hpp"
 #include "tests/core/torrent/swarm.hpp"
@@ -327,6 +328,78 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
       }
     }),
   });
+}
+
+// A paused torrent on an exFAT drive that came back (exfat-fuse numbers inodes afresh at each
+// mount, in lookup order): its next run claims the very files and folders it wrote, not new ones
+// beside them, and "Remove with files" takes them all, resumed or not.
+TEST_F(TorrentClaims, APausedTorrentOnAnExfatDriveThatCameBackClaimsItsOwnEntries) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Exfat)) GTEST_SKIP() << *why;
+  const auto nested = test::make_torrent(dir_.path() / "seed-nested", "album", {{"cd1/a.bin", 1'000}, {"cd2/b.bin", 1'000}});
+  using Files = std::vector<std::pair<std::uint64_t, std::string>>;
+  struct Case {
+    const char* what;
+    const test::MadeTorrent* torrent;
+    std::string name;
+    bool folder;
+    Files files;
+    std::set<std::uint64_t> chosen;
+    int returns;   // times it is paused and the drive comes back (a resume after each)
+    bool removed;  // removed with files once the drive is back, before any resume
+  };
+  const Case cases[] = {
+      {"a one-file torrent", &single_, "one.bin", false, {{0, "one.bin"}}, {0}, 1, false},
+      {"a folder with a file not chosen (the part file), paused twice", &multi_, "pack", true,
+       {{0, "a.bin"}, {1, "b.bin"}}, {0}, 2, false},
+      {"a folder of folders", &nested, "album", true, {{0, "cd1/a.bin"}, {1, "cd2/b.bin"}}, {0, 1}, 1, false},
+      {"a folder of folders, removed", &nested, "album", true, {{0, "cd1/a.bin"}, {1, "cd2/b.bin"}}, {0, 1}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Disk disk(test::DiskKind::Exfat);
+    ASSERT_TRUE(disk.ok());
+    const fs::path target = disk.root() / "dl";
+    fs::create_directories(target);
+    auto store = MadeStore::in_memory();
+    OwnedFiles owned(store, 1);
+    auto first = claim_torrent_entry(owned, target, c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
+    ASSERT_TRUE(first) << chain_text(first.error());
+    const TorrentClaim made = *first;
+    std::ofstream(disk.root() / "a user file.txt") << "the user's";
+    for (int n = 1; n <= c.returns; ++n) {
+      // A run: the files get their length, the engine writes part of them and the torrent is paused.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> lengths;
+      for (const auto& [index, rel] : c.files) lengths.emplace_back(index, 1'000);
+      ASSERT_TRUE(size_claimed_files(owned, made, lengths));
+      for (const auto& [index, rel] : made.paths) {
+        std::fstream f(made.save_path / rel, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100 * n);
+        f << "received " << n;
+      }
+      if (made.part_id) std::ofstream(made.save_path / *torrent_part_file_name(c.torrent->bytes)) << "held pieces";
+      ASSERT_TRUE(seal_claimed_files(owned, made));
+
+      ASSERT_TRUE(disk.unplug());
+      ASSERT_TRUE(disk.plug_in_again());
+      (void)identity_at(disk.root() / "a user file.txt");
+      if (c.removed) break;
+      auto again = claim_torrent_entry(owned, target, c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
+      ASSERT_TRUE(again) << chain_text(again.error());
+      EXPECT_EQ(again->top, made.top) << "claimed a new entry beside its own";
+      EXPECT_EQ(again->paths, made.paths);
+      // The engine's own check of what it is given: the entries as they are now.
+      EXPECT_TRUE(hold_torrent_folder(*again, c.torrent->bytes));
+      for (const auto& [index, rel] : made.paths) {
+        EXPECT_NE(test::read_or_missing(made.save_path / rel).find("received 1"), std::string::npos)
+            << rel << " lost what it received";
+      }
+    }
+    auto left = owned.remove_all(true);
+    EXPECT_TRUE(left.empty()) << left.front().path;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+    EXPECT_TRUE(names.empty()) << names.front() << " stays for good";
+  }
 }
 
 }  // namespace

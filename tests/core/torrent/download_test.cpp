@@ -21,6 +21,7 @@
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -174,6 +175,49 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   ASSERT_TRUE(second) << chain_text(second.error());
   EXPECT_EQ(*second, target / "slow.bin");
   EXPECT_EQ(test::read_all(*second), test::swarm_file_content("slow.bin", 768 * 1024));
+  EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+}
+
+// A torrent paused on an exFAT drive, and the drive plugged in again meanwhile: exfat-fuse numbers
+// inodes afresh, yet the resumed download finishes in its own folder and files, not in new ones
+// beside them.
+TEST_F(TorrentDownload, APausedTorrentOnAnExfatDriveThatCameBackFinishesInItsOwnFiles) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Exfat)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Exfat);
+  ASSERT_TRUE(disk.ok());
+  test::TestPeer seeder("127.0.0.2", 128 * 1024);
+  auto t = test::make_torrent(dir_.path() / "seed", "pair", {{"one.bin", 384 * 1024}, {"two.bin", 384 * 1024}});
+  auto seeding = seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  const fs::path target = disk.root() / "dl";
+
+  CancellationToken cancel;
+  auto [tx, rx] = make_job_status_channel();
+  std::optional<Result<fs::path>> first;
+  const EngineOptions mine = recorded(1);
+  std::thread job([&] { first = download(std::nullopt, t.magnet, target, mine, cancel, &tx); });
+  ASSERT_TRUE(test::eventually([&] { return rx.borrow().downloaded > 0; }, 30s));
+  cancel.cancel();
+  job.join();
+  ASSERT_TRUE(first && !*first);
+  ASSERT_TRUE(is_cancelled_error(first->error())) << chain_text(first->error());
+  std::ofstream(disk.root() / "a user file.txt") << "the user's";
+  ASSERT_TRUE(disk.unplug());
+  ASSERT_TRUE(disk.plug_in_again());
+  (void)identity_at(disk.root() / "a user file.txt");
+
+  lt::settings_pack unlimited;
+  unlimited.set_int(lt::settings_pack::upload_rate_limit, 0);
+  seeder.session().apply_settings(unlimited);
+  auto second = download(std::nullopt, t.magnet, target, mine, CancellationToken(), nullptr);
+  ASSERT_TRUE(second) << chain_text(second.error());
+  EXPECT_EQ(*second, target / "pair");
+  EXPECT_TRUE(test::read_all(target / "pair" / "one.bin") == test::swarm_file_content("one.bin", 384 * 1024))
+      << "one.bin is not what the torrent holds";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pair"});
   EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 }
 
