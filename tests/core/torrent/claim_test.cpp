@@ -3,7 +3,10 @@
 // are not the download's own standing at each of its names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -17,6 +20,7 @@
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kolv::core {
 namespace {
@@ -221,8 +225,11 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
     // Right after the claim made the last of the torrent's entries, its folder (the download
     // folder of a single file, the torrent's own folder of several) goes; the engine then writes
     // what a seeder on loopback sends.
+    // Right after the claim made the last of the torrent's entries, or once its first bytes are on
+    // disk (a seeder on loopback sends slowly), its folder goes: the download folder of a single
+    // file, the torrent's own folder of several.
     test::runs(Moment::FolderSwappedForLink, [&] {
-      test::TestPeer seeder("127.0.0.2");
+      test::TestPeer seeder("127.0.0.2", 128 * 1024);
       struct Case {
         std::string name;
         std::vector<test::SwarmFile> files;
@@ -230,37 +237,55 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
         std::string swapped;  // the folder that goes, below the download folder ("" for itself)
       };
       const std::vector<Case> cases = {
-          {"", {{"song.bin", 50'000}}, "song.bin", ""},
-          {"album", {{"one.bin", 50'000}, {"two.bin", 20'000}}, "two.bin", "album"}};
-      for (const auto& c : cases) {
-        SCOPED_TRACE(c.name.empty() ? "a single file" : "a folder");
-        const fs::path base = fresh("folder");
-        auto t = test::make_torrent(base / "seed", c.name, c.files, c.files.size() > 1);
-        seeder.add(t, t.root, true);
-        EngineOptions o = default_engine_options();
-        o.owned = std::make_shared<OwnedFiles>(MadeStore::in_memory(), 1);
-        o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
-        const fs::path target = base / "dl", users = base / "mine", away = base / "moved away";
-        const fs::path folder = c.swapped.empty() ? target : target / c.swapped;
-        fs::create_directories(target);
-        fs::create_directories(users);
-        for (const auto& f : c.files)
-          std::ofstream(users / f.path, std::ios::binary) << "the user's " << f.path;
-        const auto before = test::tree_of(users);
-        test::at_moment("made", c.last,
-                        [&](int, const std::string&) { test::swap_for_link(folder, away, users); });
-        auto r = make_torrent_download(test::quick())(std::nullopt, t.magnet, target, o, CancellationToken(),
-                                                      nullptr);
-        core::test_hooks::at = nullptr;
-        ASSERT_TRUE(fs::is_symlink(folder)) << "the swap happened";
-        EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
-        if (r) {
+          {"", {{"song.bin", 300'000}}, "song.bin", ""},
+          {"album", {{"one.bin", 300'000}, {"two.bin", 100'000}}, "two.bin", "album"}};
+      for (const bool arriving : {false, true}) {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(fmt::format("{}, {}", c.name.empty() ? "a single file" : "a folder",
+                                   arriving ? "as its bytes arrive" : "after the claim"));
+          const fs::path base = fresh("folder");
+          auto t = test::make_torrent(base / "seed", c.name, c.files, c.files.size() > 1);
+          seeder.add(t, t.root, true);
+          EngineOptions o = default_engine_options();
+          o.owned = std::make_shared<OwnedFiles>(MadeStore::in_memory(), 1);
+          o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+          const fs::path target = base / "dl", users = base / "mine", away = base / "moved away";
+          const fs::path folder = c.swapped.empty() ? target : target / c.swapped;
+          fs::create_directories(target);
+          fs::create_directories(users);
           for (const auto& f : c.files)
-            EXPECT_TRUE(test::read_all(away / f.path) == test::swarm_file_content(f.path, f.size))
-                << f.path << " is not whole in the folder the claim held";
+            std::ofstream(users / f.path, std::ios::binary) << "the user's " << f.path;
+          const auto before = test::tree_of(users);
+          if (!arriving) {
+            test::at_moment("made", c.last,
+                            [&](int, const std::string&) { test::swap_for_link(folder, away, users); });
+          }
+          auto [tx, rx] = make_job_status_channel();
+          std::optional<Result<fs::path>> r;
+          std::atomic<bool> ended{false};
+          std::thread job([&, &tx = tx] {
+            r = make_torrent_download(test::quick())(std::nullopt, t.magnet, target, o, CancellationToken(), &tx);
+            ended = true;
+          });
+          if (arriving) {
+            EXPECT_TRUE(test::eventually([&, &rx = rx] { return rx.borrow().downloaded > 0 || ended; },
+                                         std::chrono::seconds(30)));
+            EXPECT_FALSE(ended) << "it ended before its bytes arrived";
+            test::swap_for_link(folder, away, users);
+          }
+          job.join();
+          core::test_hooks::at = nullptr;
+          ASSERT_TRUE(fs::is_symlink(folder)) << "the swap happened";
+          EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
+          // Whatever came after the swap was written into the folder the claim held.
+          if (*r || arriving) {
+            for (const auto& f : c.files)
+              EXPECT_TRUE(test::read_all(away / f.path) == test::swarm_file_content(f.path, f.size))
+                  << f.path << " is not whole in the folder the claim held";
+          }
+          (void)forget_torrent_download(*o.owned, true);
+          EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was after the removal";
         }
-        (void)forget_torrent_download(*o.owned, true);
-        EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was after the removal";
       }
     }),
     test::skips(Moment::LinkInsideWorkFolder, no_work_folder),
