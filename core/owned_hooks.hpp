@@ -11,7 +11,8 @@ namespace kolv::core::test_hooks {
 // created, not yet confirmed in the record), "move" (checked, not yet renamed), "aside" (where the
 // no-replace rename is refused: at a move's private name, not yet checked there), "moved" (renamed,
 // not yet checked), "remove" (checked, not yet renamed to its private name), "hidden" (at its
-// private name, not yet checked there).
+// private name, not yet checked there), "links" (a torrent's files all there, its links not yet made;
+// the name is its top entry's).
 extern std::function<void(const char* moment, int dir_fd, const std::string& name)> at;
 #endif
 

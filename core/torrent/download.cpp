@@ -19,6 +19,7 @@
 #include "core/torrent/budget.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/disk_io.hpp"
+#include "core/owned_hooks.hpp"
 #include "core/torrent/metadata.hpp"
 #include "core/util.hpp"
 
@@ -244,6 +245,9 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
     engine.remove(ticket);
     return ours;
   }
+#ifdef KOLV_TEST_HOOKS
+  if (test_hooks::at) test_hooks::at("links", -1, claim.entry);
+#endif
   if (claim.folder) {
     if (auto made = make_links(claim.save_path, info, chosen); !made) {
       engine.remove(ticket);

@@ -15,6 +15,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "core/owned_hooks.hpp"
 #include "core/smart.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
@@ -531,6 +532,49 @@ TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
   }
   EXPECT_TRUE(test::read_all(*r / "rel_link") == test::swarm_file_content("real.txt", 100));
   EXPECT_TRUE(test::read_all(*r / "dir_link" / "o.txt") == test::swarm_file_content("sub/o.txt", 50));
+}
+
+// The torrent's folder, or a folder inside it, replaced by a link to the user's folder once its
+// files are there and before its links are made: nothing is made in the user's folder, and the
+// download does not end with a folder that is not the one it wrote into.
+TEST_F(TorrentDownload, AFolderSwappedForALinkBeforeTheLinksAreMade) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "syml", test::files_with_links(), true);
+  seeder.add(t, t.root, true);
+  struct Case {
+    const char* what;
+    std::string swapped;  // below the download folder
+    std::string made_in;  // where the torrent's link stands afterwards, below the download folder
+  };
+  const std::vector<Case> cases = {{"the torrent's folder", "syml", "syml-moved/rel_link"},
+                                   {"a folder inside it", "syml/sub", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_.path() / fmt::format("dl{}", n);
+    const fs::path users = dir_.path() / fmt::format("users{}", n++);
+    fs::create_directories(users / "sub");
+    std::ofstream(users / "notes.txt") << "the user's notes";
+    const auto before = test::tree_of(users);
+    bool swapped = false;
+    test_hooks::at = [&](const char* moment, int, const std::string&) {
+      if (std::string(moment) != "links" || swapped) return;
+      const fs::path at = target / c.swapped;
+      fs::rename(at, at.string() + "-moved");
+      fs::create_symlink(users, at);
+      swapped = true;
+    };
+    EngineOptions o = default_engine_options();
+    o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    test_hooks::at = nullptr;
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
+    EXPECT_FALSE(r) << "ended with " << *r;
+    if (!c.made_in.empty()) {
+      EXPECT_TRUE(fs::is_symlink(target / c.made_in));
+    }
+  }
 }
 
 // A torrent still seeding from one folder, added again into another: the new job's file is where
