@@ -123,6 +123,7 @@ bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigne
 }
 
 bool kind_matches(EntryKind kind, unsigned mode) {
+  if (kind == EntryKind::Link) return S_ISLNK(mode);
   return kind == EntryKind::File ? S_ISREG(mode) : S_ISDIR(mode);
 }
 
@@ -310,7 +311,10 @@ MadeEntry entry_from_row(sqlite3_stmt* st, int first) {
   e.path = fs::path(column_string(st, first));
   e.role = column_string(st, first + 1);
   const int kind = sqlite3_column_int(st, first + 2);
-  e.kind = kind == 1 ? EntryKind::WorkFolder : kind == 2 ? EntryKind::Folder : EntryKind::File;
+  e.kind = kind == 1   ? EntryKind::WorkFolder
+           : kind == 2 ? EntryKind::Folder
+           : kind == 3 ? EntryKind::Link
+                       : EntryKind::File;
   e.use = sqlite3_column_int(st, first + 3) != 0 ? EntryUse::Result : EntryUse::Work;
   e.id.dev = static_cast<std::uint64_t>(sqlite3_column_int64(st, first + 4));
   e.id.ino = static_cast<std::uint64_t>(sqlite3_column_int64(st, first + 5));
@@ -858,6 +862,48 @@ Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& 
   return fail(fmt::format("no free folder name in {}", dir.path().string()));
 }
 
+Result<MadeEntry> OwnedFiles::make_link(const HeldFolder& dir, const NameAt& name_at, const std::string& target,
+                                        const std::string& role, EntryUse use, const std::string& tag) {
+  for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
+    auto name = usable_name(name_at, n);
+    if (!name) return fail(fmt::format("no usable link name in {}", dir.path().string()));
+    if (identity_in(dir.fd(), *name)) continue;
+    const fs::path path = dir.path() / *name;
+    MadeEntry e{role, path, {}, EntryKind::Link, use, tag};
+    e.role = this->role(role);
+    if (auto pending = store_->add_pending(owner_, e); !pending)
+      return fail(std::move(pending.error()).context(fmt::format("could not record {}", path.string())));
+    if (::symlinkat(target.c_str(), dir.fd(), name->c_str()) != 0) {
+      Error err = last_os_error();
+      const int code = errno;
+      (void)store_->drop(owner_, path);
+      if (code == EEXIST) continue;
+      return fail(std::move(err).context(fmt::format("could not create the link {}", path.string())));
+    }
+    hook("made", dir.fd(), *name);
+    // A link cannot be made open: what stands at the name is taken as the link made only when it
+    // is a link with the very target.
+    UniqueFd fd(::openat(dir.fd(), name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    EntryId id;
+    unsigned mode = 0;
+    std::string there(target.size() + 1, '\0');
+    const ssize_t len = fd.get() >= 0 ? ::readlinkat(fd.get(), "", there.data(), there.size()) : -1;
+    if (fd.get() < 0 || !read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode) || !S_ISLNK(mode) ||
+        len != static_cast<ssize_t>(target.size()) || there.compare(0, target.size(), target) != 0) {
+      (void)store_->drop(owner_, path);
+      return fail(fmt::format("could not create the link {}: something else stands there", path.string()));
+    }
+    e.id = id;
+    if (auto confirmed = store_->confirm(owner_, e); !confirmed) {
+      (void)::unlinkat(dir.fd(), name->c_str(), 0);
+      (void)store_->drop(owner_, path);
+      return fail(std::move(confirmed.error()).context(fmt::format("could not record {}", path.string())));
+    }
+    return e;
+  }
+  return fail(fmt::format("no free link name in {}", dir.path().string()));
+}
+
 Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
                                          EntryUse use, const std::string& tag) {
   // Only a new download makes its folder: one with a record finds it, or is told it is not there.
@@ -1307,6 +1353,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
   Removed outcome = Removed::Deleted;
   if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str(), Lookup{&store, owner})) {
     outcome = Removed::NotOurs;
+  } else if (e.kind == EntryKind::Link) {
+    if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0) outcome = Removed::Refused;
   } else if (e.kind == EntryKind::File) {
     UniqueFd fd(
         ::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -1523,7 +1571,8 @@ std::vector<LeftEntry> OwnedFiles::remove_all(bool results) {
     if (results || e.use == EntryUse::Work) chosen.push_back(std::move(e));
   // Files first, then folders from the innermost out, so a folder is empty when its turn comes.
   std::stable_sort(chosen.begin(), chosen.end(), [](const MadeEntry& a, const MadeEntry& b) {
-    const bool af = a.kind == EntryKind::File, bf = b.kind == EntryKind::File;
+    const bool af = a.kind == EntryKind::File || a.kind == EntryKind::Link,
+               bf = b.kind == EntryKind::File || b.kind == EntryKind::Link;
     if (af != bf) return af;
     if (af) return false;
     return std::distance(a.path.begin(), a.path.end()) > std::distance(b.path.begin(), b.path.end());
@@ -1588,6 +1637,10 @@ void OwnedFiles::settle() {
         }
       } else if (S_ISDIR(mode)) {
         (void)::unlinkat(folder->fd(), name.c_str(), AT_REMOVEDIR);
+      } else if (S_ISLNK(mode) && p.kind == EntryKind::Link) {
+        // A link holds no data: the one made just before the kill goes, checked at a private name.
+        (void)delete_checked(*store_, owner_, MadeEntry{p.role, p.path, id, EntryKind::Link, EntryUse::Work, {}},
+                             *folder, name);
       }
     }
     (void)store_->drop(owner_, p.path);

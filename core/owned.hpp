@@ -63,6 +63,8 @@ enum class EntryKind {
   // A folder that holds entries the download recorded, perhaps beside others' (a torrent's folder):
   // it goes only when it is empty after them.
   Folder = 2,
+  // A symbolic link the download made (a torrent's own): it goes itself, never what it leads to.
+  Link = 3,
 };
 
 // A removal without files deletes the working entries only; with files, the results too.
@@ -258,6 +260,11 @@ class OwnedFiles {
                                                const std::string& role,
                                                EntryKind kind = EntryKind::WorkFolder,
                                                EntryUse use = EntryUse::Work, const std::string& tag = {});
+  // The same for a symbolic link to `target` (symlinkat): recorded pending first, then confirmed
+  // once what stands at the name is the link made. Returns what was recorded.
+  [[nodiscard]] Result<MadeEntry> make_link(const HeldFolder& dir, const NameAt& name_at, const std::string& target,
+                                            const std::string& role, EntryUse use = EntryUse::Result,
+                                            const std::string& tag = {});
   // The same in the folder at `dir`, made when the download has no record yet.
   [[nodiscard]] Result<MadeHandle> make_file(const std::filesystem::path& dir, const NameAt& name_at,
                                              const std::string& role, EntryUse use = EntryUse::Work,

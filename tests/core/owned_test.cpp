@@ -314,6 +314,61 @@ TEST(OwnedFiles, AWorkFolderKeepsWhatAnotherDownloadRecordsInside) {
   EXPECT_FALSE(fs::exists(again->path));
 }
 
+// A link the download makes is made at the first free name, recorded, and goes alone at a removal:
+// never what it leads to, nor a link put in its place. A kill right after it is made leaves
+// nothing the record does not name.
+TEST(OwnedFiles, ALinkMadeIsTheDownloadsAndGoesAlone) {
+  for (const ForeignEntry& f : foreign_entries()) {
+    SCOPED_TRACE(f.what);
+    test::TempDir dir, outside;
+    put(dir.path() / "target.txt", "the target");
+    f.make(dir.path() / "l", outside.path());
+    auto owned = OwnedFiles::transient();
+    auto held = HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    auto made = owned->make_link(*held, numbered_names("l"), "target.txt", "link");
+    ASSERT_TRUE(made) << chain_text(made.error());
+    EXPECT_EQ(made->path, dir.path() / "l (1)");
+    EXPECT_EQ(fs::read_symlink(made->path), "target.txt");
+    auto replaced = owned->make_link(*held, numbered_names("m"), "target.txt", "link");
+    ASSERT_TRUE(replaced);
+    // Put over it in one step, as another program does.
+    fs::create_symlink("target.txt", dir.path() / "users-link");
+    fs::rename(dir.path() / "users-link", replaced->path);
+    owned->remove_all(true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made->path)));
+    EXPECT_TRUE(fs::is_symlink(replaced->path)) << "the user's link in its place stays";
+    EXPECT_EQ(slurp(dir.path() / "target.txt"), "the target");
+    EXPECT_TRUE(f.intact(dir.path() / "l", outside.path()));
+  }
+
+  test::TempDir dir, data;
+  const fs::path db = data.path() / "downloads.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = MadeStore::open(db);
+    auto held = HeldFolder::open(dir.path());
+    if (!store || !held) ::_exit(2);
+    OwnedFiles owned(*store, 5);
+    test_hooks::at = [](const char* moment, int, const std::string&) {
+      if (std::string(moment) == "made") ::_exit(9);  // as a kill -9 there
+    };
+    (void)owned.make_link(*held, numbered_names("l"), "target.txt", "link");
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child ended " << status;
+  auto store = MadeStore::open(db);
+  ASSERT_TRUE(store);
+  OwnedFiles owned(*store, 5);
+  owned.settle();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(owned.entries()->empty());
+  EXPECT_TRUE(store->get()->pending(5)->empty());
+}
+
 // A run killed at any step leaves only entries the record names; the next settle finishes the
 // step or takes it back, and the next name chosen is the one the killed run chose.
 TEST(OwnedFiles, AKillAtEveryStepLeavesOnlyRecordedEntries) {
