@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -24,6 +25,7 @@ constexpr const char* kPartsRole = "torrent-parts";
 
 std::string file_role(std::uint64_t index) { return fmt::format("torrent-file {}", index); }
 std::string folder_role(const std::string& rel) { return "torrent-folder " + rel; }
+std::string link_role(std::uint64_t index) { return fmt::format("torrent-link {}", index); }
 
 // One claim or removal at a time in this process: two jobs never take the same entry apart, and a
 // removal never lets a torrent go while another download of it is recording it.
@@ -68,6 +70,17 @@ class Recorded {
       }
     }
     return std::optional<MadeEntry>{};
+  }
+
+  // The entries of `role` and `kind` that fit `where`, this download's first, newest first; each
+  // with whether another download recorded it.
+  template <class Where>
+  std::vector<std::pair<MadeEntry, bool>> all(const std::string& role, EntryKind kind, Where where) const {
+    std::vector<std::pair<MadeEntry, bool>> out;
+    for (const auto* list : {&mine_, &others_})
+      for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (it->role == role && it->kind == kind && where(*it)) out.emplace_back(*it, list == &others_);
+    return out;
   }
 
  private:
@@ -202,6 +215,83 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir,
     c.ids.emplace_back(i, path->second);
   }
   return c;
+}
+
+namespace {
+
+// The folder `name` (role `role`) inside the held folder `here` (at `here_path` as recorded): the
+// one recorded there while it is still the folder made, else a new one at the first free name.
+Result<std::pair<HeldFolder, fs::path>> link_folder(OwnedFiles& owned, Recorded& recorded, const HeldFolder& here,
+                                                    const fs::path& here_path, const std::string& name,
+                                                    const std::string& role, const std::string& key) {
+  const auto found =
+      recorded.all(role, EntryKind::Folder, [&](const MadeEntry& e) { return e.path.parent_path() == here_path; });
+  if (!found.empty()) {
+    const auto& [e, others] = found.front();
+    auto sub = here.sub(e.path.filename().string());
+    if (!sub || !same_entry(e.id, sub->id()))
+      return fail(Error(fmt::format("{} is not the folder it made any more", e.path.string()))
+                      .context("could not finish the torrent"));
+    if (others)
+      if (auto r = owned.record(e); !r) return fail(std::move(r.error()));
+    return std::pair(std::move(*sub), e.path);
+  }
+  auto made = owned.make_folder(here, numbered_names(name), role, EntryKind::Folder, EntryUse::Result, key);
+  if (!made) return fail(std::move(made.error()));
+  auto held = HeldFolder::of(*made);
+  if (!held) return fail(std::move(held.error()));
+  return std::pair(std::move(*held), made->path);
+}
+
+}  // namespace
+
+Status make_torrent_links(OwnedFiles& owned, const TorrentClaim& claim, const HeldFolder& top,
+                          const std::vector<TorrentLinkEntry>& links) {
+  if (links.empty()) return {};
+  std::lock_guard lock(g_claims);
+  Recorded recorded(owned, claim.key);
+  // Each folder by its path below the top folder in the torrent's names: held, and where it is.
+  std::map<std::string, std::pair<HeldFolder, fs::path>> folders{{"", {top, claim.save_path}}};
+  std::set<std::string> made_in;
+  for (const TorrentLinkEntry& link : links) {
+    const fs::path wanted(link.at);
+    std::string prefix;
+    const std::pair<HeldFolder, fs::path>* here = &folders.at("");
+    for (auto part = wanted.begin(); part != wanted.end() && std::next(part) != wanted.end(); ++part) {
+      prefix += (prefix.empty() ? "" : "/") + part->string();
+      if (auto known = folders.find(prefix); known != folders.end()) {
+        here = &known->second;
+        continue;
+      }
+      auto sub = link_folder(owned, recorded, here->first, here->second, part->string(), folder_role(prefix), claim.key);
+      if (!sub) return fail(std::move(sub.error()));
+      here = &folders.emplace(prefix, std::move(*sub)).first->second;
+    }
+    const HeldFolder& folder = here->first;
+    const fs::path& folder_path = here->second;
+    const std::string role = link_role(link.index);
+    const auto found =
+        recorded.all(role, EntryKind::Link, [&](const MadeEntry& e) { return e.path.parent_path() == folder_path; });
+    const auto standing = std::find_if(found.begin(), found.end(), [&](const auto& fe) {
+      const auto id = identity_in(folder.fd(), fe.first.path.filename().string());
+      return id && same_entry(fe.first.id, *id);
+    });
+    if (standing != found.end()) {
+      if (standing->second)
+        if (auto r = owned.record(standing->first); !r) return fail(std::move(r.error()));
+      continue;
+    }
+    auto made = owned.make_link(folder, numbered_names(wanted.filename().string()), link.target, role,
+                                EntryUse::Result, claim.key);
+    if (!made) return fail(std::move(made.error()));
+    made_in.insert(prefix);
+  }
+  for (const auto& rel : made_in) {
+    const auto& [folder, path] = folders.at(rel);
+    if (::fsync(folder.fd()) != 0)
+      return fail(last_os_error().context(fmt::format("could not write {}", path.string())));
+  }
+  return {};
 }
 
 Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,

@@ -48,6 +48,24 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesyste
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
                                          const std::set<std::uint64_t>& chosen);
 
+// A link of the torrent: where it stands below the top folder ("sub/up_link", the torrent's own
+// names) and what it points at, relative to its own folder.
+struct TorrentLinkEntry {
+  std::uint64_t index = 0;
+  std::string at;
+  std::string target;
+};
+
+// Makes the torrent's links in its top folder, held open as `top` (the folder the engine wrote
+// into, checked when the torrent was added): every folder and link is made or found through that
+// descriptor, never through a link, and each made is the download's own by its record (pending
+// first, made exclusively at the first free name, tagged with the torrent's key). A link or folder
+// this download, or another download of the torrent there, recorded and that still stands is used
+// again; a folder recorded that is something else now fails the download. The folders a link was
+// made in are synced.
+[[nodiscard]] Status make_torrent_links(OwnedFiles& owned, const TorrentClaim& claim, const HeldFolder& top,
+                                        const std::vector<TorrentLinkEntry>& links);
+
 // Gives each claimed file that is still empty its full length from `sizes` (by file index),
 // unwritten, as the engine gives a file at its first write; says whether any of them holds data
 // (has blocks on disk). libtorrent reads a torrent's files on disk by mapping them at the size they have, and a

@@ -77,15 +77,6 @@ lt::storage_error failure(const std::string& text, lt::file_index_t file, lt::op
   return lt::storage_error(lt::error_code(text_errors().code(text), text_errors()), file, op);
 }
 
-// Opens `rel` below the open folder `dir` without following any link on the way and without ever
-// leaving the folder; a FIFO or device there never blocks the open.
-int open_beneath(int dir, const std::string& rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-}
-
 // The errors of an open that mean the entry at the name is not the one made: nothing there, a
 // link on the way, something outside, another kind of entry.
 bool not_the_entry(int err) {
@@ -945,6 +936,13 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
 
 }  // namespace
 
+int open_beneath(int dir, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
 TorrentFolderHold::~TorrentFolderHold() {
   std::lock_guard lock(g_holds);
   g_offered.remove_if([&](const auto& e) { return e.first == id_; });
@@ -958,6 +956,7 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
   if (ec) return fail(Error(ec.message()).context("could not start the torrent"));
   auto g = std::make_shared<Grant>();
   const fs::path& folder = claim.save_path;
+  HeldFolder holder;
   if (claim.folder) {
     // A torrent of several files writes into its own top folder, never one reached through a link.
     auto parent = HeldFolder::open(folder.parent_path());
@@ -967,6 +966,7 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
       return fail(fmt::format("could not start the torrent: {} is no longer the folder this download made",
                               folder.string()));
     g->folder = std::move(*top);
+    holder = std::move(*parent);
   } else {
     // A single file goes into the download folder, however the user reaches it; the file made must
     // be in the folder held.
@@ -976,7 +976,10 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
     if (!id || !same_entry(claim.top_id, *id))
       return fail(fmt::format("could not start the torrent: {} is no longer the file this download made",
                               claim.top.string()));
+    auto up = held->sub("..");
+    if (!up) return fail(std::move(up.error()));
     g->folder = std::move(*held);
+    holder = std::move(*up);
   }
   g->save_path = folder.string();
   g->hashes.push_back(ti.info_hashes().get_best());
@@ -984,10 +987,11 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
   for (const auto& [index, id] : claim.ids) g->files[static_cast<int>(index)] = id;
   g->part_name = "." + hex_of(ti.info_hashes().get_best()) + ".parts";
   g->part_file = claim.part_id;
+  HeldFolder held = g->folder;
   std::lock_guard lock(g_holds);
   const std::uint64_t id = ++g_next_hold;
   g_offered.emplace_back(id, std::move(g));
-  return std::make_unique<TorrentFolderHold>(id);
+  return std::make_unique<TorrentFolderHold>(id, std::move(held), std::move(holder));
 }
 
 std::unique_ptr<lt::disk_interface> make_torrent_disk_io(lt::io_context& ioc, const lt::settings_interface& settings,

@@ -19,12 +19,15 @@
 // list-only query, whose files are never written) may open nothing.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/io_context.hpp>
 
 #include "common/error.hpp"
+#include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
 
 namespace kolv::core {
@@ -32,13 +35,20 @@ namespace kolv::core {
 // A download's folder, open and checked, offered to the storage of its torrent while this lives.
 class TorrentFolderHold {
  public:
-  explicit TorrentFolderHold(std::uint64_t id) : id_(id) {}
+  TorrentFolderHold(std::uint64_t id, HeldFolder folder, HeldFolder parent)
+      : id_(id), folder_(std::move(folder)), parent_(std::move(parent)) {}
   ~TorrentFolderHold();
   TorrentFolderHold(const TorrentFolderHold&) = delete;
   TorrentFolderHold& operator=(const TorrentFolderHold&) = delete;
 
+  // The folder the engine writes into, as it was checked; and the folder that holds it.
+  const HeldFolder& folder() const { return folder_; }
+  const HeldFolder& parent() const { return parent_; }
+
  private:
   std::uint64_t id_;
+  HeldFolder folder_;
+  HeldFolder parent_;
 };
 
 // Opens the folder the claimed torrent (`torrent_file`) writes into and offers it, with the
@@ -47,6 +57,10 @@ class TorrentFolderHold {
 // single file is opened as the user named it, and the file made must be in it.
 [[nodiscard]] Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClaim& claim,
                                                                            const std::vector<char>& torrent_file);
+
+// Opens `rel` below the open folder `dir` without following any link on the way and without ever
+// leaving the folder; a FIFO or device there never blocks the open. The descriptor, or -1 with errno.
+int open_beneath(int dir, const std::string& rel, int flags);
 
 // The session's disk I/O (its disk_io_constructor).
 std::unique_ptr<lt::disk_interface> make_torrent_disk_io(lt::io_context& ioc, const lt::settings_interface& settings,

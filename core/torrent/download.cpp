@@ -40,51 +40,43 @@ std::string disk_path(std::string name) {
 
 // libtorrent would make each link's target from the path it keeps, with the torrent's top folder
 // that our paths drop, so the links would point nowhere: they are made here instead, from the paths
-// on disk, always inside the torrent's folder. Nothing already at a link's path is replaced.
-Result<void> make_links(const fs::path& folder, const TorrentInfo& info, const std::set<std::uint64_t>& chosen) {
+// on disk, always inside the torrent's folder.
+std::vector<TorrentLinkEntry> chosen_links(const TorrentInfo& info, const std::set<std::uint64_t>& chosen) {
+  std::vector<TorrentLinkEntry> out;
   for (const auto& link : info.links) {
     if (!link.target || !chosen.count(link.index)) continue;
     const auto file = std::find_if(info.files.begin(), info.files.end(),
                                    [&](const TorrentFile& f) { return f.index == link.index; });
     if (file == info.files.end()) continue;
-    const fs::path at = folder / disk_path(file->name);
-    std::error_code ec;
-    if (fs::symlink_status(at, ec).type() != fs::file_type::not_found && !ec) continue;
-    fs::create_directories(at.parent_path(), ec);
-    const fs::path target = (folder / disk_path(*link.target)).lexically_relative(at.parent_path());
-    fs::create_symlink(target, at, ec);
-    if (ec) return fail(Error(os_error_text(ec.value())).context(fmt::format("could not create the link {}", at.string())));
+    const fs::path at = disk_path(file->name);
+    const fs::path target = (fs::path("/") / disk_path(*link.target)).lexically_relative(fs::path("/") / at.parent_path());
+    out.push_back(TorrentLinkEntry{link.index, at.generic_string(), target.string()});
   }
-  return {};
+  return out;
 }
 
 // Makes each chosen file durable under its final name: the engine has written it, and left it to
 // the system when the bytes reach the disk. Every chosen file was made before the engine started,
-// an empty one included, which the engine never writes.
-Status sync_chosen_files(const fs::path& folder, const TorrentInfo& info,
-                         const std::vector<std::pair<std::uint64_t, std::string>>& paths,
-                         const std::set<std::uint64_t>& chosen) {
-  std::set<fs::path> folders{folder, folder.parent_path()};
-  for (const auto& f : info.files) {
-    if (!chosen.count(f.index) || std::any_of(info.links.begin(), info.links.end(),
-                                              [&](const TorrentLink& l) { return l.index == f.index; }))
-      continue;
-    // Where the engine was told to write it: a single file may have taken a free name.
-    const auto at = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == f.index; });
-    const fs::path path = folder / (at != paths.end() ? fs::path(at->second) : fs::path(disk_path(f.name)));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(last_os_error().context(fmt::format("could not write {}", path.string())));
-    if (::fsync(fd) != 0) {
-      Error error = last_os_error();
-      ::close(fd);
-      return fail(std::move(error).context(fmt::format("could not write {}", path.string())));
-    }
-    ::close(fd);
-    for (fs::path up = path.parent_path(); up != folder && up.has_relative_path(); up = up.parent_path())
-      folders.insert(up);
+// an empty one included, which the engine never writes. Each is opened below the folder the
+// engine wrote into, held since it was checked, never through a link.
+Status sync_chosen_files(const TorrentFolderHold& hold, const TorrentClaim& claim) {
+  const HeldFolder& folder = hold.folder();
+  auto sync_at = [&](const std::string& rel, int flags) -> Status {
+    const fs::path shown = rel.empty() ? folder.path() : folder.path() / rel;
+    UniqueFd fd(rel.empty() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : open_beneath(folder.fd(), rel, flags));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+      return fail(last_os_error().context(fmt::format("could not write {}", shown.string())));
+    return {};
+  };
+  std::set<std::string> folders{""};
+  for (const auto& [index, rel] : claim.paths) {
+    if (auto synced = sync_at(rel, O_RDONLY); !synced) return synced;
+    for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) folders.insert(up.string());
   }
   for (const auto& f : folders)
-    if (auto synced = sync_folder(f); !synced) return synced;
+    if (auto synced = sync_at(f, O_RDONLY | O_DIRECTORY); !synced) return synced;
+  if (::fsync(hold.parent().fd()) != 0)
+    return fail(last_os_error().context(fmt::format("could not write {}", hold.parent().path().string())));
   return {};
 }
 
@@ -225,10 +217,11 @@ Result<Followed> follow_until_finished(TorrentEngine& engine, const TorrentTicke
 }
 
 // Once every piece is there: waits until the chosen files hold them on disk, makes the links and
-// leaves the torrent seeding or takes it out.
+// leaves the torrent seeding or takes it out. Everything is done in the folder held since it was
+// checked; its names are checked last, so the download never ends with an entry that is not its own.
 Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
               const TorrentTiming& timing, const TorrentInfo& info, OwnedFiles& owned, const TorrentClaim& claim,
-              const std::set<std::uint64_t>& chosen, const CancellationToken& cancel) {
+              const TorrentFolderHold& hold, const std::set<std::uint64_t>& chosen, const CancellationToken& cancel) {
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be
   // written: the download is complete only once they are in the chosen files.
   if (auto flushed = engine.flush(ticket, cancel); !flushed) {
@@ -240,23 +233,24 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
     engine.remove(ticket);
     return fail(fmt::format("torrent error: {}", st ? *st->error : "the torrent left the engine"));
   }
-  // The bytes are where the engine wrote them: in the entries made, unless one was replaced.
-  if (auto ours = check_claimed_files(owned, claim); !ours) {
-    engine.remove(ticket);
-    return ours;
-  }
 #ifdef KOLV_TEST_HOOKS
-  if (test_hooks::at) test_hooks::at("links", -1, claim.entry);
+  if (test_hooks::at) test_hooks::at("links", hold.parent().fd(), claim.entry);
 #endif
   if (claim.folder) {
-    if (auto made = make_links(claim.save_path, info, chosen); !made) {
+    if (auto made = make_torrent_links(owned, claim, hold.folder(), chosen_links(info, chosen)); !made) {
       engine.remove(ticket);
       return fail(std::move(made.error()));
     }
   }
-  if (auto synced = sync_chosen_files(claim.save_path, info, claim.paths, chosen); !synced) {
+  if (auto synced = sync_chosen_files(hold, claim); !synced) {
     engine.remove(ticket);
     return synced;
+  }
+  // The bytes are where the engine wrote them: in the entries made, unless one was replaced, and
+  // at the names the download ends with.
+  if (auto ours = check_claimed_files(owned, claim); !ours) {
+    engine.remove(ticket);
+    return ours;
   }
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
@@ -358,7 +352,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
     if (*followed == Followed::Finished) break;
   }
-  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, chosen, cancel); !done)
+  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, **folder, chosen, cancel); !done)
     return fail(std::move(done.error()));
   if (status) {
     // What is shown at the end is the chosen files' exact sizes, all of them there.

@@ -534,6 +534,33 @@ TEST_F(TorrentDownload, LinksPointAtTheirTargetsInsideTheFolder) {
   EXPECT_TRUE(test::read_all(*r / "dir_link" / "o.txt") == test::swarm_file_content("sub/o.txt", 50));
 }
 
+// A torrent's links are the download's own by its record, as its files are: "Remove with files"
+// takes them too, and then the emptied folders; a link the user put in place of one stays.
+TEST_F(TorrentDownload, TheLinksMadeGoWithTheFilesAndTheUsersStay) {
+  test::TestPeer seeder("127.0.0.2");
+  auto t = test::make_torrent(dir_.path() / "seed", "syml", test::files_with_links(), true);
+  seeder.add(t, t.root, true);
+  for (const bool users_link : {false, true}) {
+    SCOPED_TRACE(users_link ? "the user's link in place of one" : "the torrent's links only");
+    EngineOptions o = recorded(users_link ? 2 : 1);
+    o.peers = {{"127.0.0.2", static_cast<std::uint16_t>(seeder.session().listen_port())}};
+    const fs::path target = dir_.path() / (users_link ? "dl-users" : "dl");
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(r) << chain_text(r.error());
+    if (users_link) {
+      fs::create_symlink("o.txt", *r / "sub" / "users-link");
+      fs::rename(*r / "sub" / "users-link", *r / "sub" / "up_link");
+    }
+    forget_torrent_download(*o.owned, true);
+    if (users_link) {
+      EXPECT_EQ(test::tree_of(target), (std::map<std::string, std::string>{
+                                           {"syml", "/"}, {"syml/sub", "/"}, {"syml/sub/up_link", "-> o.txt"}}));
+    } else {
+      EXPECT_TRUE(test::tree_of(target).empty()) << "left " << test::tree_of(target).begin()->first;
+    }
+  }
+}
+
 // The torrent's folder, or a folder inside it, replaced by a link to the user's folder once its
 // files are there and before its links are made: nothing is made in the user's folder, and the
 // download does not end with a folder that is not the one it wrote into.
