@@ -8,7 +8,9 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -524,40 +526,63 @@ Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::si
   return std::move(*result);
 }
 
+// On the system disk, and on an exFAT drive plugged in again between the runs (exfat-fuse numbers
+// inodes afresh at each mount): the next run finds its own work folder, not a new one beside it.
 TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
-  Job j;
-  ASSERT_TRUE(test::make_hls(j.src, 8, {}));
-  const std::size_t total = count_files(j.src, ".ts");
-  test::serve_dir(j.server, j.src, "s");
-  auto o = fast_options();
-  o.connections = 2;
-  auto first = run_and_pause_midway(j, "s", total, o);
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(is_cancelled_error(first.error()));
-  EXPECT_TRUE(j.owned->value("hls-stream").value().has_value());
-  const fs::path work = j.out / "index.mp4.kolvwork" / "v";
-  std::vector<bool> was_stored(total);
-  std::size_t stored = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    was_stored[i] = fs::exists(work / fmt::format("{:06}.seg", i));
-    stored += was_stored[i];
-  }
-  EXPECT_GE(stored, 2u);
-  EXPECT_LT(stored, total);
-
-  test::serve_dir(j.server, j.src, "s");  // full speed again
-  auto second = j.run("/s/index.m3u8", o);
-  ASSERT_TRUE(second) << chain_text(second.error());
-  for (std::size_t i = 0; i < total; ++i) {
-    auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
-    if (was_stored[i]) {
-      EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
-    } else {
-      EXPECT_GE(n, 1u);
+  for (const bool exfat : {false, true}) {
+    SCOPED_TRACE(exfat ? "an exFAT drive plugged in again" : "the system disk");
+    if (exfat && test::Disk::unavailable(test::DiskKind::Exfat)) {
+      std::cout << "not tried on exfat-fuse: " << *test::Disk::unavailable(test::DiskKind::Exfat) << "\n";
+      continue;
     }
+    std::optional<test::Disk> disk;
+    Job j;
+    if (exfat) {
+      disk.emplace(test::DiskKind::Exfat);
+      ASSERT_TRUE(disk->ok());
+      j.out = disk->root() / "Downloads";
+    }
+    ASSERT_TRUE(test::make_hls(j.src, 8, {}));
+    const std::size_t total = count_files(j.src, ".ts");
+    test::serve_dir(j.server, j.src, "s");
+    auto o = fast_options();
+    o.connections = 2;
+    auto first = run_and_pause_midway(j, "s", total, o);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(is_cancelled_error(first.error()));
+    EXPECT_TRUE(j.owned->value("hls-stream").value().has_value());
+    const fs::path work = j.out / "index.mp4.kolvwork" / "v";
+    std::vector<bool> was_stored(total);
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+      was_stored[i] = fs::exists(work / fmt::format("{:06}.seg", i));
+      stored += was_stored[i];
+    }
+    EXPECT_GE(stored, 2u);
+    EXPECT_LT(stored, total);
+    if (exfat) {
+      ASSERT_TRUE(write_file_atomic(disk->root() / "a user file.txt", "the user's"));
+      ASSERT_TRUE(disk->unplug());
+      ASSERT_TRUE(disk->plug_in_again());
+      // Looked up first (a file manager shows the drive): the work folder gets another number.
+      (void)identity_at(disk->root() / "a user file.txt");
+    }
+
+    test::serve_dir(j.server, j.src, "s");  // full speed again
+    auto second = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(second) << chain_text(second.error());
+    for (std::size_t i = 0; i < total; ++i) {
+      auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
+      if (was_stored[i]) {
+        EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
+      } else {
+        EXPECT_GE(n, 1u);
+      }
+    }
+    EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
+    EXPECT_EQ(*second, j.out / "index.mp4");
+    EXPECT_EQ(test::names_in(j.out), std::vector<std::string>{"index.mp4"}) << "a work folder stays";
   }
-  EXPECT_NEAR(test::probe_media(*second).duration, 8.0, 0.5);
-  EXPECT_FALSE(fs::exists(j.out / "index.mp4.kolvwork"));
 }
 
 TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
