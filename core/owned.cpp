@@ -151,7 +151,9 @@ constexpr int kMaxFoldersDown = 32;
 // sealed file for that alone, see OwnedFiles::work_folder).
 bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name,
                          const Lookup& lookup, int depth) {
-  if (!kind_matches(e.kind, mode) || now.gen != 0 || now.born != 0 || e.id.fs == 0 || e.id.fs != now.fs)
+  // A link has neither a seal nor content of the download's: only its identity tells it.
+  if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) || now.gen != 0 || now.born != 0 || e.id.fs == 0 ||
+      e.id.fs != now.fs)
     return false;
   const bool file = e.kind == EntryKind::File;
   if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
@@ -1499,7 +1501,9 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   // A folder known by what it holds (its inode number given out afresh since it was made) is
   // checked by the number it has now from here on: what it holds may go before it does.
   for (Going& g : going) {
-    if (g.entry.kind == EntryKind::File || g.entry.id.gen != 0 || g.entry.id.born != 0) continue;
+    if ((g.entry.kind != EntryKind::WorkFolder && g.entry.kind != EntryKind::Folder) || g.entry.id.gen != 0 ||
+        g.entry.id.born != 0)
+      continue;
     if (auto now = identity_now(g.entry, Lookup{store_.get(), owner_}); now && !same_entry(g.entry.id, *now))
       g.entry.id = *now;
   }
