@@ -45,7 +45,7 @@ inline const std::vector<MomentRow>& moments() {
       {Moment::FolderSwappedForLink, "the folder swapped for a link after the check",
        "the folder the download checked is moved away and a link to the user's folder put at its name",
        "the user's folder is as it was (nothing written, deleted or added); the download ends with its own "
-       "bytes in the folder it checked, or fails"},
+       "bytes in the folder it checked, and names that file, or fails"},
       {Moment::LinkInsideWorkFolder, "a link put inside the work folder",
        "a link to the user's file is put at a name the download writes in its work folder",
        "the user's file is as it was; the download ends with its own bytes, at once or in the next run"},

@@ -549,6 +549,9 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         EXPECT_EQ(test::tree_of(users), before) << "the user's folder is as it was";
         if (r) {
           EXPECT_TRUE(slurp(away / "f.bin") == body) << "the finished file is not in the folder it checked";
+          // What the download names as its file is that file, not the user's of the same name that
+          // the path now leads to through the link.
+          EXPECT_TRUE(identity_at(*r) == identity_at(away / "f.bin")) << *r << " holds " << slurp(*r);
         }
       });
     }),
