@@ -705,6 +705,43 @@ Result<Seal> seal_of_fd(int fd) {
               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+
+// The identity of what `path` leads to, every link on the way and at its end followed.
+std::optional<EntryId> identity_led_to(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode)) return std::nullopt;
+  return id;
+}
+
+// Where the open folder `fd` stands now, for telling the user where a result went.
+std::optional<fs::path> where_now(int fd) {
+  std::error_code ec;
+  fs::path now = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  // A folder deleted meanwhile reads as its old path with " (deleted)" after it.
+  if (ec || !now.is_absolute() || now.string().ends_with(" (deleted)")) return std::nullopt;
+  return now;
+}
+
+}  // namespace
+
+Status leads_to_held(const fs::path& path, const HeldFolder& dir, const EntryId& entry) {
+  const auto folder = identity_led_to(path.parent_path());
+  if (!folder || !same_entry(dir.id(), *folder)) {
+    const auto now = where_now(dir.fd());
+    return fail(now && *now != dir.path()
+                    ? fmt::format("the folder {} was replaced (the download's file is in {})",
+                                  dir.path().string(), now->string())
+                    : fmt::format("the folder {} was replaced", dir.path().string()));
+  }
+  const auto at = identity_led_to(path);
+  if (!at || !same_entry(entry, *at)) return fail(fmt::format("{} was replaced", path.string()));
+  return {};
+}
+
 // --- held folders ---
 
 Result<HeldFolder> HeldFolder::open(const fs::path& path) {
@@ -1107,6 +1144,8 @@ Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) 
   auto now = seal_of_fd((**open).fd.get());
   if (!now) return fail(std::move(now.error()));
   if (!seal_holds(e.seal, *now)) return std::optional<MadeHandle>{};
+  if (auto leads = leads_to_held((**open).path, (**open).folder, (**open).id); !leads)
+    return fail(std::move(leads.error()).context(fmt::format("could not finish {}", e.path.string())));
   return open;
 }
 
@@ -1146,6 +1185,13 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     if (!s) return fail(std::move(s.error()).context(what));
     seal = *s;
   }
+  // The name the download ends with must lead to the entry in the folder held, not through a link
+  // put at the folder's path meanwhile: the entry stays where it is, recorded under that name.
+  auto reported = [&](const fs::path& to) -> Result<fs::path> {
+    if (auto leads = leads_to_held(to, dir, held); !leads)
+      return fail(std::move(leads.error()).context(fmt::format("could not finish {}", to.string())));
+    return to;
+  };
   for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
     auto name = usable_name(name_at, n);
     if (!name) return fail(fmt::format("no usable file name in {}", dir.path().string()));
@@ -1155,7 +1201,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       // Already there: only what the entry is to the download changes.
       if (auto recorded = store_->add(owner_, moved); !recorded)
         return fail(std::move(recorded.error()).context(what));
-      return to;
+      return reported(to);
     }
     if (identity_in(dir.fd(), *name)) continue;  // taken, a dangling link included
     // Recorded first: a run killed after the rename finds its entry under the new name (settle).
@@ -1210,7 +1256,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
     }
     (void)::fsync(dir.fd());
     if (!same_entry(from.id(), dir.id())) (void)::fsync(from.fd());
-    return to;
+    return reported(to);
   }
   return fail(fmt::format("no free file name in {}", dir.path().string()));
 }

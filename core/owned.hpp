@@ -216,6 +216,14 @@ bool same_entry(const EntryId& recorded, const EntryId& now);
 // The size and modification time of an open file.
 [[nodiscard]] Result<Seal> seal_of_fd(int fd);
 
+// Whether `path`, the name a download ends with, still leads to what it finished: its folder,
+// followed as any program follows it (a Downloads folder may itself be a link to another disk), to
+// the folder `dir` held, and the whole path to the entry `entry` there. A folder moved away and a
+// link to another folder put at its name leaves the result in the folder held while the name leads
+// to whatever stands there in the other one: the download then fails over it, and nothing is moved
+// or deleted. Every engine's finish goes through this before it reports its result.
+[[nodiscard]] Status leads_to_held(const std::filesystem::path& path, const HeldFolder& dir, const EntryId& entry);
+
 // What became of an entry a removal was asked to delete.
 enum class Removed {
   Deleted,      // it was the download's and is gone (or was gone already)
