@@ -552,6 +552,11 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
           // What the download names as its file is that file, not the user's of the same name that
           // the path now leads to through the link.
           EXPECT_TRUE(identity_at(*r) == identity_at(away / "f.bin")) << *r << " holds " << slurp(*r);
+        } else {
+          // It says why, and its file stays whole where it went.
+          EXPECT_NE(chain_text(r.error()).find("the folder " + c.dir.string() + " was replaced"), std::string::npos)
+              << chain_text(r.error());
+          EXPECT_TRUE(slurp(away / "f.bin") == body) << "the finished file is not in the folder it checked";
         }
       });
     }),
