@@ -252,6 +252,13 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
     engine.remove(ticket);
     return ours;
   }
+  // The name the download ends with leads to the top entry in the folder held.
+  Status leads = claim.folder ? leads_to_held(claim.top, hold.parent(), hold.folder().id())
+                              : leads_to_held(claim.top, hold.folder(), claim.top_id);
+  if (!leads) {
+    engine.remove(ticket);
+    return fail(std::move(leads.error()).context("could not finish the torrent"));
+  }
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
     engine.release(ticket);
