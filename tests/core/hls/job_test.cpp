@@ -1086,6 +1086,32 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         EXPECT_EQ(*r, j.out / "index.mp4");
         EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5) << "the stream's own MP4";
       }
+      // As the MP4 moves out, the download folder itself goes, and a link to the user's folder,
+      // which holds a file of the MP4's name, takes its place: the MP4 lands in the folder held, and
+      // the download names that file or fails saying why.
+      {
+        SCOPED_TRACE("as the MP4 moves out");
+        Job j;
+        ASSERT_TRUE(test::make_hls(j.src, 2, {}));
+        test::serve_dir(j.server, j.src, "s");
+        const fs::path mine = j.tmp.path() / "mine", away = j.tmp.path() / "moved away";
+        fs::create_directories(mine);
+        ASSERT_TRUE(write_file_atomic(mine / "index.mp4", "the user's video"));
+        const auto before = tree_of(mine);
+        test::at_moment("move", kConvertedName,
+                        [&](int, const std::string&) { test::swap_for_link(j.out, away, mine); });
+        auto r = j.run("/s/index.m3u8", fast_options());
+        test_hooks::at = nullptr;
+        ASSERT_TRUE(fs::is_symlink(j.out)) << "the swap happened";
+        EXPECT_EQ(tree_of(mine), before) << "the user's folder is as it was";
+        if (r) {
+          EXPECT_TRUE(identity_at(*r) == identity_at(away / "index.mp4")) << *r << " is not the stream's MP4";
+        } else {
+          EXPECT_NE(chain_text(r.error()).find("the folder " + j.out.string() + " was replaced"), std::string::npos)
+              << chain_text(r.error());
+          EXPECT_NEAR(test::probe_media(away / "index.mp4").duration, 2.0, 0.5) << "the stream's own MP4";
+        }
+      }
     }),
     // At the converted file's name, while the segments arrive; as ffmpeg starts: ffmpeg writes only
     // into the file the download made, never through the link.
