@@ -12,7 +12,8 @@ namespace kolv::core::test_hooks {
 // no-replace rename is refused: at a move's private name, not yet checked there), "moved" (renamed,
 // not yet checked), "remove" (checked, not yet renamed to its private name), "hidden" (at its
 // private name, not yet checked there), "links" (a torrent's files all there, its links not yet made;
-// the name is its top entry's).
+// the name is its top entry's), "closed" (a running torrent's file closed by its disk access, which
+// keeps only a few open; the name is its path below the folder held).
 extern std::function<void(const char* moment, int dir_fd, const std::string& name)> at;
 #endif
 

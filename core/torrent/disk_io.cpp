@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,6 +39,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 
 namespace kolv::core {
 
@@ -124,6 +127,56 @@ std::string hex_of(const lt::sha1_hash& h) {
   return out;
 }
 
+// How many descriptors the files held below (Pins) take, in all the process's torrents.
+std::atomic<std::size_t> g_pinned{0};
+
+// The files of a torrent held by a descriptor each (O_PATH: no data is read or written through
+// it) for as long as the torrent may write into them. On a file system that keeps neither an
+// inode generation nor a birth time (exfat-fuse, ntfs-3g, bindfs) the number of an inode no
+// descriptor holds is given out afresh once the kernel forgets it (memory pressure): a file closed
+// by the disk access and opened again later would no longer be known as the file made. Held, the
+// inode keeps its number. At most half of the process's descriptors go to this: past that, a file
+// is left unheld rather than the program left without descriptors for its network and record.
+class Pins {
+ public:
+  Pins() = default;
+  ~Pins() { g_pinned -= fds_.size(); }
+  Pins(const Pins&) = delete;
+  Pins& operator=(const Pins&) = delete;
+
+  // Holds the regular file `rel` below `dir` (no link followed); its identity now, or none when
+  // it cannot be held. `err` is the errno of an open that failed (0 when it was not tried).
+  std::optional<EntryId> hold(int dir, const std::string& rel, int& err) {
+    err = 0;
+    if (g_pinned + 1 > budget()) return std::nullopt;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how)));
+    if (fd.get() < 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    struct stat st {};
+    auto id = identity_of_fd(fd.get());
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !id) {
+      err = ENOENT;
+      return std::nullopt;
+    }
+    fds_.push_back(std::move(fd));
+    ++g_pinned;
+    return *id;
+  }
+
+ private:
+  static std::size_t budget() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+    return static_cast<std::size_t>(rl.rlim_cur / 2);
+  }
+  std::vector<UniqueFd> fds_;
+};
+
 // What a download hands over: its folder, open, and what it made there.
 struct Grant {
   HeldFolder folder;
@@ -132,6 +185,7 @@ struct Grant {
   std::map<int, EntryId> files;         // each file made, by index in the torrent
   std::string part_name;                // the part file, in the folder
   std::optional<EntryId> part_file;     // when the download made one
+  Pins pins;                            // where inode numbers may not last: the files, held
 };
 
 std::mutex g_holds;
@@ -455,7 +509,11 @@ class Storage {
       auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
         return a.second->last_use < b.second->last_use;
       });
+      [[maybe_unused]] const int closed = oldest->first;
       open_.erase(oldest);
+#ifdef KOLV_TEST_HOOKS
+      if (test_hooks::at) test_hooks::at("closed", grant_->folder.fd(), paths_[static_cast<std::size_t>(closed)]);
+#endif
     }
     return open_[index] = std::move(opened);
   }
@@ -987,6 +1045,21 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
   for (const auto& [index, id] : claim.ids) g->files[static_cast<int>(index)] = id;
   g->part_name = "." + hex_of(ti.info_hashes().get_best()) + ".parts";
   g->part_file = claim.part_id;
+  if (claim.top_id.gen == 0 && claim.top_id.born == 0) {
+    // Inode numbers there may not last while no descriptor holds a file: each file made is held
+    // from now on, checked once held to be the entry the claim just found by the record.
+    std::vector<std::tuple<std::string, EntryId, fs::path>> made;
+    for (std::size_t i = 0; i < claim.paths.size() && i < claim.ids.size(); ++i)
+      made.emplace_back(claim.paths[i].second, claim.ids[i].second, folder / claim.paths[i].second);
+    if (claim.part_id) made.emplace_back(g->part_name, *claim.part_id, folder / g->part_name);
+    for (const auto& [rel, want, shown] : made) {
+      int err = 0;
+      const auto now = g->pins.hold(g->folder.fd(), rel, err);
+      if (now ? !same_entry(want, *now) : not_the_entry(err))
+        return fail(fmt::format("could not start the torrent: {} is no longer the file this download made",
+                                shown.string()));
+    }
+  }
   HeldFolder held = g->folder;
   std::lock_guard lock(g_holds);
   const std::uint64_t id = ++g_next_hold;

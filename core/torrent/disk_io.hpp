@@ -54,7 +54,10 @@ class TorrentFolderHold {
 // Opens the folder the claimed torrent (`torrent_file`) writes into and offers it, with the
 // identities of the claimed files and part file, to its storage. The top folder of a torrent with
 // several files must still be the folder made (a link there is refused); the download folder of a
-// single file is opened as the user named it, and the file made must be in it.
+// single file is opened as the user named it, and the file made must be in it. On a file system
+// whose inode numbers may not last (neither an inode generation nor a birth time), each file made
+// and the part file are held by a descriptor as well, from here for as long as the torrent runs,
+// and must be the entries the claim found.
 [[nodiscard]] Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClaim& claim,
                                                                            const std::vector<char>& torrent_file);
 

@@ -2,7 +2,9 @@
 // mounted again through another one), against real libtorrent peers on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "core/owned.hpp"
+#include "core/owned_hooks.hpp"
 #include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "core/torrent/metadata.hpp"
@@ -192,6 +195,57 @@ TEST_F(TorrentDrive, APausedDownloadLetsItsDriveBeUnmounted) {
         EXPECT_FALSE(fs::exists(at)) << at;
       }
     }
+    EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
+  }
+}
+
+// The kernel forgets an inode no descriptor holds when memory runs short; exfat-fuse then gives the
+// file a new inode number at its next lookup. A torrent of more files than its disk access keeps
+// open, on an exFAT drive, with the kernel's caches dropped as a file is closed mid-download or
+// once every piece is there: it ends with every byte in the files it made, under their own names.
+TEST_F(TorrentDrive, ItsFilesKeepTheirInodeNumbersWhileItRunsOnExfat) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Exfat)) GTEST_SKIP() << *why;
+  test::TestPeer seeder("127.0.0.2");
+  struct Case {
+    const char* what;
+    const char* moment;
+    int drops;  // how many times at most
+  };
+  const std::vector<Case> cases = {
+      {"a file closed mid-download", "closed", 40},
+      {"every piece there", "links", 1},
+  };
+  std::vector<test::SwarmFile> files;
+  for (int i = 0; i < 24; ++i) files.emplace_back(fmt::format("f{:02}.bin", i), 40'000 + 1'000 * i);
+  auto download = make_torrent_download(test::quick());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Disk disk(test::DiskKind::Exfat);
+    ASSERT_TRUE(disk.ok());
+    auto t = test::make_torrent(dir_.path() / fmt::format("many{}", n), fmt::format("many{}", n), files, true);
+    seeder.add(t, t.root, true);
+    const fs::path link = torrent_file(t, fmt::format("many{}", n));
+    const EngineOptions o = recorded(++n, seeder);
+    const fs::path root = disk.root();
+    int dropped = 0;
+    test_hooks::at = [&](const char* moment, int, const std::string&) {
+      if (std::string(moment) != c.moment || dropped >= c.drops) return;
+      ++dropped;
+      UniqueFd drive(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (drive.get() >= 0) ::syncfs(drive.get());
+      std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    };
+    auto got = download(std::nullopt, link.string(), root, o, CancellationToken(), nullptr);
+    test_hooks::at = nullptr;
+    EXPECT_GT(dropped, 0) << "the caches were never dropped";
+    if (!got) {
+      ADD_FAILURE() << chain_text(got.error());
+      continue;
+    }
+    EXPECT_EQ(*got, root / fmt::format("many{}", n - 1));
+    for (const auto& f : files)
+      EXPECT_TRUE(test::read_all(*got / f.path) == test::swarm_file_content(f.path, f.size)) << f.path;
     EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
   }
 }
