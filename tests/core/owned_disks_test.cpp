@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,56 @@ TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
     EXPECT_TRUE(owned->remove_all(true).empty());
     EXPECT_FALSE(fs::exists(done));
     EXPECT_FALSE(fs::exists(part->path));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Another drive of the same kind mounted where the download's drive was (two USB drives of one
+// label land at one mount point) holds the user's own folder and file at the download's names,
+// made in the same order, so with the same inode numbers: they are not the download's, a resume
+// does not take that file for its part and a removal leaves it.
+TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    Disk mine(kind);
+    Disk other(kind);
+    ASSERT_TRUE(mine.ok() && other.ok());
+    const fs::path dir = mine.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned->reseal(*part));  // as the download does with its state
+    const fs::path path = part->path;
+    const auto made = identity_at(path);
+    ASSERT_TRUE(made);
+    part->fd.reset();
+    part->folder = {};
+    ASSERT_TRUE(mine.unplug());
+
+    const fs::path theirs = other.root() / "Downloads" / path.filename();
+    fs::create_directories(theirs.parent_path());
+    std::ofstream(theirs, std::ios::binary) << "the user's own file on another drive";
+    ASSERT_TRUE(test::run_quiet("mount --bind " + test::quoted(other.root()) + " " + test::quoted(mine.root())));
+    struct Unbind {
+      fs::path at;
+      ~Unbind() { test::run_quiet("umount " + test::quoted(at)); }
+    } unbind{mine.root()};
+    const auto now = identity_at(path);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->ino, made->ino) << "the other drive gave the file another inode number";
+
+    {
+      auto again = owned->open_own("part");
+      EXPECT_TRUE(!again || !*again) << "the other drive's file is taken for the download's part";
+    }
+    (void)owned->remove_all(true);
+    EXPECT_EQ(slurp(path), "the user's own file on another drive");
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
