@@ -80,8 +80,10 @@ class Disk {
     const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f"
                              : kind == DiskKind::Exfat ? "mkfs.exfat"
                                                        : "mkfs.ext4 -q";
-    ok_ =
-        run_quiet("truncate -s 96M " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) && attach();
+    // mkntfs draws the volume's serial from the clock's second: two drives made in one second would
+    // share it, which drives of their own never do.
+    ok_ = run_quiet("truncate -s 96M " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) &&
+          (kind != DiskKind::Ntfs || run_quiet("ntfslabel --new-serial " + quoted(image_))) && attach();
   }
   ~Disk() { detach(); }
   Disk(const Disk&) = delete;
