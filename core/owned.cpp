@@ -23,6 +23,7 @@
 
 #include "core/owned_hooks.hpp"
 #include "core/util.hpp"
+#include "core/volume.hpp"
 
 namespace kolv::core {
 
@@ -78,9 +79,20 @@ constexpr const char* kMovingRole = "moving";
 constexpr const char* kMarkPrefix = ".kolv-mark-";
 constexpr const char* kMarkRole = "mark";
 
+// FUSE's file system type: every FUSE mount has it (ntfs-3g, exfat-fuse and bindfs alike).
+constexpr std::uint32_t kFuseType = 0x65735546;
+
+// A file system giving no fsid was known by its type alone: this bit and the type.
+constexpr std::uint64_t kByType = std::uint64_t{1} << 63;
+
+std::uint64_t by_type(std::uint32_t type) { return kByType | type; }
+
 // The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
-// volume, so it survives a drive plugged in again under another device), else its type (FUSE
-// drives give no fsid at all).
+// volume, so it survives a drive plugged in again under another device). A FUSE drive gives none:
+// it is named by its type and a hash of its volume's UUID (which a drive plugged in again keeps
+// and another drive of the same kind and label does not), kept in the bits above the type so
+// that the name it had when known by its type alone can still be told (see same_file_system);
+// where no UUID can be read (bindfs, a device this process may not read) it is its type alone.
 std::uint64_t fs_name(int fd) {
   struct statfs sf {};
   if (::fstatfs(fd, &sf) != 0) return 0;
@@ -88,7 +100,32 @@ std::uint64_t fs_name(int fd) {
   static_assert(sizeof(sf.f_fsid) == sizeof(fsid));
   std::memcpy(&fsid, &sf.f_fsid, sizeof(fsid));
   if (fsid != 0) return fsid;
-  return (std::uint64_t{1} << 63) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(sf.f_type));
+  const auto type = static_cast<std::uint32_t>(sf.f_type);
+  if (type != kFuseType) return by_type(type);
+  const auto uuid = volume_uuid(fd);
+  if (!uuid) return by_type(type);
+  // FNV-1a of the type and the UUID, folded into the 31 bits between the flag and the type.
+  std::uint64_t h = 0xcbf29ce484222325;
+  const auto mix = [&h](unsigned char c) { h = (h ^ c) * 0x100000001b3; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(type >> (8 * i)));
+  for (char c : *uuid) mix(static_cast<unsigned char>(c));
+  std::uint64_t folded = (h ^ (h >> 31) ^ (h >> 62)) & 0x7fffffff;
+  if (folded == 0) folded = 1;  // never the name by type alone
+  return by_type(type) | (folded << 32);
+}
+
+// Whether a file system recorded as `recorded` is the one read now as `now`. A FUSE drive's entry
+// recorded while FUSE drives were known by their type alone still matches that drive now that it
+// is known by its volume, as it did then (a download paused before keeps its files).
+bool same_file_system(std::uint64_t recorded, std::uint64_t now) {
+  if (recorded == now) return true;
+  return recorded == by_type(kFuseType) && (now & 0xffffffffu) == kFuseType && (now & kByType) != 0;
+}
+
+// The name a file system recorded as `fs` had while FUSE drives were known by their type alone
+// (the same for every other file system).
+std::uint64_t earlier_name(std::uint64_t fs) {
+  return same_file_system(by_type(kFuseType), fs) ? by_type(kFuseType) : fs;
 }
 
 // The identity and type of `path` relative to `dir_fd` (AT_EMPTY_PATH with "" for the descriptor
@@ -153,7 +190,7 @@ bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, 
                          const Lookup& lookup, int depth) {
   // A link has neither a seal nor content of the download's: only its identity tells it.
   if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) || now.gen != 0 || now.born != 0 || e.id.fs == 0 ||
-      e.id.fs != now.fs)
+      !same_file_system(e.id.fs, now.fs))
     return false;
   const bool file = e.kind == EntryKind::File;
   if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
@@ -572,11 +609,13 @@ Result<bool> MadeStore::held_by_other(std::int64_t owner, const EntryId& id) {
 
 Result<std::vector<EntryId>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
   std::lock_guard g(impl_->m);
-  auto s = impl_->prepare("SELECT dev,ino,born,gen,fs FROM made WHERE download<>?1 AND (fs=?2 OR fs=0)");
+  auto s =
+      impl_->prepare("SELECT dev,ino,born,gen,fs FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0)");
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
   if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK)
+      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(earlier_name(fs))) != SQLITE_OK)
     return fail(impl_->error());
   std::vector<EntryId> out;
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
@@ -671,7 +710,7 @@ NameAt numbered_names(std::string name, std::string suffix) {
 
 bool same_entry(const EntryId& recorded, const EntryId& now) {
   // A record made before the file system's lasting name was kept compares device numbers.
-  const bool same_fs = recorded.fs != 0 ? recorded.fs == now.fs : recorded.dev == now.dev;
+  const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now.fs) : recorded.dev == now.dev;
   return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
          (recorded.born == 0 || now.born == 0 || recorded.born == now.born) &&
          (recorded.gen == 0 || now.gen == 0 || recorded.gen == now.gen);
@@ -1057,7 +1096,7 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
         errno == EWOULDBLOCK) {
       // A folder of another file system where the entry was, and the entry missing: the drive it
       // was made on is away and this is its mount point.
-      if (errno == ENOENT && e.id.fs != 0 && folder.id().fs != e.id.fs)
+      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id().fs))
         return fail(folder_gone(folder.path()));
       return std::optional<MadeHandle>{};
     }
@@ -1511,7 +1550,8 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
   unsigned mode = 0;
   if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
     // Gone already, or its drive is away and the folder is now the empty mount point.
-    g.outcome = (e.id.fs != 0 && g.folder.id().fs != e.id.fs) ? Removed::Unreachable : Removed::Deleted;
+    g.outcome =
+        (e.id.fs != 0 && !same_file_system(e.id.fs, g.folder.id().fs)) ? Removed::Unreachable : Removed::Deleted;
     return false;
   }
   if (*shared) {

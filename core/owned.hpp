@@ -43,7 +43,7 @@ struct EntryId {
   std::uint64_t ino = 0;
   std::int64_t born = 0;  // nanoseconds since 1970
   std::uint64_t gen = 0;
-  std::uint64_t fs = 0;  // statfs f_fsid, or the file system's type where it gives none
+  std::uint64_t fs = 0;  // statfs f_fsid; where it gives none, the type and the volume's UUID or the type
   bool operator==(const EntryId&) const = default;
 };
 
