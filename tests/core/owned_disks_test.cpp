@@ -299,6 +299,60 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A download recorded while a FUSE drive was known by its kind alone (every such drive had one
+// name): the drive is known by its own volume now, and that record still holds the download's
+// files, with the drive plugged in again under another device too.
+TEST(OwnedDisks, ARecordFromWhenTheDriveWasKnownByItsKindAloneStillHoldsItsFiles) {
+  constexpr std::uint64_t kFuseByKind = (std::uint64_t{1} << 63) | 0x65735546;
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    Disk disk(kind);
+    ASSERT_TRUE(disk.ok());
+    const fs::path dir = disk.root() / "Downloads";
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned->reseal(*part));
+    const fs::path done = finish(*owned, dir, "done.bin", "all of it");
+    part->fd.reset();
+    part->folder = {};
+    const auto id = identity_at(part->path);
+    ASSERT_TRUE(id);
+    EXPECT_NE(id->fs, kFuseByKind) << "the drive is known by its kind alone";
+
+    auto entries = owned->store().entries(owned->owner());
+    ASSERT_TRUE(entries);
+    ASSERT_FALSE(entries->empty());
+    for (MadeEntry e : *entries) {
+      ASSERT_NE(e.id.fs, 0u);
+      e.id.fs = kFuseByKind;
+      ASSERT_TRUE(owned->store().add(owned->owner(), e));
+    }
+    ASSERT_TRUE(disk.unplug());
+    ASSERT_TRUE(disk.plug_in_again());
+
+    auto again = owned->open_own("part");
+    ASSERT_TRUE(again) << chain_text(again.error());
+    ASSERT_TRUE(*again) << "the part is not taken as the download's any more";
+    EXPECT_EQ((*again)->path, part->path);
+    (*again).reset();
+    auto finished = owned->finished();
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_EQ((*finished)->path, done);
+    (*finished).reset();
+    EXPECT_TRUE(owned->remove_all(true).empty());
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(part->path));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // A drive away: a resume fails naming the folder and makes nothing on the system disk, in a folder
 // under the mount point or in the mount point itself; a removal says the files cannot be reached
 // and keeps their record; with the drive back the download finds its part.
