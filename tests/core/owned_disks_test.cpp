@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -287,6 +288,92 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
     } unbind{mine.root()};
     const auto now = identity_at(path);
     ASSERT_TRUE(now);
+    ASSERT_EQ(now->ino, made->ino) << "the other drive gave the file another inode number";
+
+    {
+      auto again = owned->open_own("part");
+      EXPECT_TRUE(!again || !*again) << "the other drive's file is taken for the download's part";
+    }
+    (void)owned->remove_all(true);
+    EXPECT_EQ(slurp(path), "the user's own file on another drive");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A drive taken out and another of the same kind put in its place: the same device (the same USB
+// port, the same loop device) and the same mount point, with the user's own folder and file made
+// in the same order as the download's. The system hands out the gone mount's id again, so only
+// the drive itself tells them apart.
+TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    test::TempDir base("kolv-disk");
+    const fs::path mnt = base.path() / "mnt";
+    fs::create_directories(mnt);
+    const std::string mkfs = kind == DiskKind::Ntfs ? "mkntfs -F -q -f " : "mkfs.exfat ";
+    const std::string mount = kind == DiskKind::Ntfs ? "ntfs-3g " : "mount.exfat-fuse ";
+    for (const char* image : {"mine.img", "theirs.img"}) {
+      const std::string img = test::quoted(base.path() / image);
+      ASSERT_TRUE(test::run_quiet("truncate -s 96M " + img) && test::run_quiet(mkfs + img));
+      if (kind == DiskKind::Ntfs) {
+        ASSERT_TRUE(test::run_quiet("ntfslabel --new-serial " + img));
+      }
+    }
+    // Unmounted and freed before the folder goes, so its clean-up never reaches into a drive.
+    struct Drive {
+      fs::path mnt;
+      std::string loop;
+      bool mounted = false;
+      bool unplug() {
+        if (mounted && test::run_quiet("umount " + test::quoted(mnt))) mounted = false;
+        for (int i = 0; !mounted && !loop.empty() && i < 50; ++i, ::usleep(100'000))
+          if (test::run_quiet("losetup -d " + loop)) loop.clear();
+        return !mounted && loop.empty();
+      }
+      ~Drive() {
+        if (mounted && test::run_quiet("umount -l " + test::quoted(mnt))) mounted = false;
+        if (!loop.empty()) test::run_quiet("losetup -d " + loop);
+      }
+    } drive{mnt, {}, false};
+    FILE* p = ::popen(("losetup -f --show " + test::quoted(base.path() / "mine.img")).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    ASSERT_EQ(::pclose(p), 0);
+    ASSERT_TRUE(read);
+    const std::string loop = std::string(line).substr(0, std::strcspn(line, "\n"));
+    drive.loop = loop;
+    ASSERT_TRUE(drive.mounted = test::run_quiet(mount + loop + " " + test::quoted(mnt)));
+
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(mnt / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned->reseal(*part));
+    const fs::path path = part->path;
+    const auto made = identity_at(path);
+    ASSERT_TRUE(made);
+    part->fd.reset();
+    part->folder = {};
+    ASSERT_TRUE(drive.unplug());
+
+    // The other drive, in the same device.
+    bool attached = false;
+    for (int i = 0; !attached && i < 50; ++i, ::usleep(100'000))
+      attached = test::run_quiet("losetup " + loop + " " + test::quoted(base.path() / "theirs.img"));
+    ASSERT_TRUE(attached);
+    drive.loop = loop;
+    ASSERT_TRUE(drive.mounted = test::run_quiet(mount + loop + " " + test::quoted(mnt)));
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "the user's own file on another drive";
+    const auto now = identity_at(path);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->dev, made->dev) << "the other drive is in another device";
     ASSERT_EQ(now->ino, made->ino) << "the other drive gave the file another inode number";
 
     {
