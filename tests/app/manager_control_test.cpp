@@ -576,6 +576,36 @@ TEST(RemoveSideFiles, AVideoSiteDownloadRemovesOnlyTheWorkFolderItMade) {
   }
 }
 
+// The data folder's disk fills between the removal's mark and the names its deletes go through: the
+// finished file stays, and the removal says so, for the page to tell the user (the row is gone by
+// then, so silence would read as done).
+TEST(RemoveSideFiles, AFinishedFileLeftBecauseTheRecordCannotBeWrittenIsReported) {
+  static FullDisk disk;  // outlives the record's connection
+  TempDir base("kolv-side");
+  const fs::path dl = base.path() / "dl";
+  fs::create_directories(dl);
+  auto store = core::MadeStore::open(base.path() / "record.db");
+  ASSERT_TRUE(store);
+  core::OwnedFiles owned(*store, 7);
+  auto made = owned.make_file(dl, core::numbered_names("done.bin"), "final", core::EntryUse::Result);
+  ASSERT_TRUE(made);
+  made->fd.reset();
+  app::DownloadRecord r;
+  r.id = 7;
+  r.dir = dl.string();
+  r.file_name = "done.bin";
+  r.final_path = made->path.string();
+  r.status = app::DownloadStatus::Completed;
+
+  disk.set_full(true);
+  const auto left = app::remove_side_files(r, true, &owned);
+  disk.set_full(false);
+  EXPECT_TRUE(fs::exists(made->path));
+  std::vector<fs::path> told;
+  for (const auto& l : left) told.push_back(l.path);
+  EXPECT_EQ(told, std::vector<fs::path>{made->path}) << "a finished file left on disk without a word";
+}
+
 // A row without a record of what it made (stored before the record existed) made nothing the removal
 // may trust: the files at the names its engine would use stay, however the name is written.
 TEST(RemoveSideFiles, LeavesThePartFileNamesOfARowWithoutARecord) {
