@@ -437,7 +437,8 @@ void DownloadManager::carry_out_removals(const std::vector<Removal>& removals) {
   }
   // Asked to delete files that are not provably the downloads' own, that cannot be reached now, or
   // that their disk would not let go: they stay, and the user is told which, and why.
-  for (const char* code : {kFilesKeptNotice, kFilesUnreachableNotice, kFilesUnwritableNotice}) {
+  for (const char* code :
+       {kFilesKeptNotice, kFilesUnreachableNotice, kFilesUnwritableNotice, kFilesUnrecordedNotice}) {
     std::vector<fs::path> names;
     for (const auto& l : left)
       if (left_notice(l.why) == std::string_view(code)) names.push_back(l.path);
@@ -462,6 +463,8 @@ const char* left_notice(core::Removed why) {
       return kFilesUnreachableNotice;
     case core::Removed::Refused:
       return kFilesUnwritableNotice;
+    case core::Removed::Unrecorded:
+      return kFilesUnrecordedNotice;
     default:
       return kFilesKeptNotice;
   }

@@ -101,10 +101,12 @@ struct ManagerOptions {
 inline constexpr const char* kListUnsavedNotice = "list_unsaved";
 inline constexpr const char* kListSavedNotice = "list_saved";
 // The notices that name files a removal with files left: not provably the download's, out of
-// reach (their drive away), or on a disk that would not let them go (read-only, full).
+// reach (their drive away), on a disk that would not let them go (read-only, full), or left because
+// the program's own record could not be written first (its disk full).
 inline constexpr const char* kFilesKeptNotice = "files_kept";
 inline constexpr const char* kFilesUnreachableNotice = "files_unreachable";
 inline constexpr const char* kFilesUnwritableNotice = "files_unwritable";
+inline constexpr const char* kFilesUnrecordedNotice = "files_unrecorded";
 // The notice that names downloads a removal left listed: it could not be recorded.
 inline constexpr const char* kNotRemovedNotice = "not_removed";
 // The notice that names a file left by a removal, by why it was left.

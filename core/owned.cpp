@@ -1606,7 +1606,13 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     MadeStore::Batch batch(*store_);
     for (std::size_t i = 0; i < going.size(); ++i)
       if (hidden[i]) (void)store_->add(owner_, hidden_record(going[i]));
-    if (!batch.commit()) return Removed::Unreachable;
+    if (!batch.commit()) {
+      // Nothing may move to a name the record does not know: every entry stays where it is, with
+      // its record, and the results are named for the user (the removal is taken up again later).
+      for (const Going& g : going)
+        if (g.entry.use == EntryUse::Result) left.push_back(LeftEntry{g.entry.path, Removed::Unrecorded});
+      return Removed::Unrecorded;
+    }
   }
   for (std::size_t i = 0; i < going.size(); ++i) {
     Going& g = going[i];

@@ -231,6 +231,7 @@ enum class Removed {
   Unreachable,  // its folder is not there (a drive away): it stays, and so does its record
   Shared,       // another download records it: it stays for that one
   Refused,      // the disk refused the delete (read-only, full): it stays, and so does its record
+  Unrecorded,   // the record could not be written first (its disk full): it stays, and so does its record
 };
 
 // A result a removal left, and why.

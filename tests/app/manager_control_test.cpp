@@ -604,6 +604,11 @@ TEST(RemoveSideFiles, AFinishedFileLeftBecauseTheRecordCannotBeWrittenIsReported
   std::vector<fs::path> told;
   for (const auto& l : left) told.push_back(l.path);
   EXPECT_EQ(told, std::vector<fs::path>{made->path}) << "a finished file left on disk without a word";
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].why, core::Removed::Unrecorded);
+  // Still recorded: the removal is taken up again once there is room, and then it goes.
+  EXPECT_TRUE(app::remove_side_files(r, true, &owned).empty());
+  EXPECT_FALSE(fs::exists(made->path));
 }
 
 // A row without a record of what it made (stored before the record existed) made nothing the removal

@@ -116,6 +116,7 @@ describe('notices', () => {
     ['files_kept:a:b.bin (+2)', 'Not deleted: a:b.bin (+2) - it may not be the downloaded file'],
     ['files_unreachable:big.bin (+1)', 'Not deleted: big.bin (+1) - its drive or folder is not there'],
     ['files_unwritable:done.bin', 'Not deleted: done.bin - its drive or folder cannot be written (read-only or full?)'],
+    ['files_unrecorded:done.bin', 'Not deleted: done.bin - the download list cannot be saved (is the disk full?)'],
     ['not_removed:gone.bin (+1)', 'Not removed: gone.bin (+1) - the download list cannot be saved (is the disk full?)'],
     ['abc', 'n_abc'],
   ])('%s → %s', (notice, text) => {

@@ -121,7 +121,7 @@ export function noticeText(notice: string, t: Translate): string {
   // The name the damaged settings were kept under.
   if (code === 'settings_damaged') text = fill(text, 'name', detail !== '' ? detail : 'settings.json.damaged');
   // The file left on disk, or the download left listed; its name may hold colons of its own.
-  if (code === 'files_kept' || code === 'files_unreachable' || code === 'files_unwritable' || code === 'not_removed')
+  if (['files_kept', 'files_unreachable', 'files_unwritable', 'files_unrecorded', 'not_removed'].includes(code))
     text = fill(text, 'name', first >= 0 ? notice.slice(first + 1) : '');
   return text;
 }

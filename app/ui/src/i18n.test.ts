@@ -3,7 +3,7 @@ import { bn, en, fill, makeTranslator } from './i18n';
 
 // The keys in the order the tables must hold them.
 const ORDER = `
-n_schedule_start n_schedule_stop n_data_limit n_when_done n_settings_damaged n_list_unsaved n_list_saved n_files_kept n_files_unreachable n_files_unwritable n_not_removed n_wait_wifi_only n_wait_data_limit n_net_ok not_on_phone_yet no_app
+n_schedule_start n_schedule_stop n_data_limit n_when_done n_settings_damaged n_list_unsaved n_list_saved n_files_kept n_files_unreachable n_files_unwritable n_files_unrecorded n_not_removed n_wait_wifi_only n_wait_data_limit n_net_ok not_on_phone_yet no_app
 app addUrl resume pause resumeAll pauseAll delete settings all statusGroup unfinished finished categories video music compressed
 documents programs images torrent other colName colSize colProgress colSpeed colEta colStatus Queued Downloading Paused Completed
 Failed Probing Merging Converting installing_tools no_peers waiting_same_torrent empty totalSpeed active whenDone wd_none wd_exit wd_sleep wd_shutdown
@@ -30,8 +30,8 @@ tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection w
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 234 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(234);
+  it('hold the 235 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(235);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });

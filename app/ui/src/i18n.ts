@@ -15,6 +15,7 @@ const ROWS: readonly Row[] = [
   ['n_files_kept', 'Not deleted: {name} - it may not be the downloaded file', 'মোছা হয়নি: {name} - এটি ডাউনলোড করা ফাইল নাও হতে পারে'],
   ['n_files_unreachable', 'Not deleted: {name} - its drive or folder is not there', 'মোছা হয়নি: {name} - এর ড্রাইভ বা ফোল্ডার পাওয়া যাচ্ছে না'],
   ['n_files_unwritable', 'Not deleted: {name} - its drive or folder cannot be written (read-only or full?)', 'মোছা হয়নি: {name} - এর ড্রাইভ বা ফোল্ডারে লেখা যাচ্ছে না (শুধু পড়ার জন্য, নাকি ভরা?)'],
+  ['n_files_unrecorded', 'Not deleted: {name} - the download list cannot be saved (is the disk full?)', 'মোছা হয়নি: {name} - ডাউনলোড তালিকা সেভ করা যাচ্ছে না (ডিস্ক কি ভরা?)'],
   ['n_not_removed', 'Not removed: {name} - the download list cannot be saved (is the disk full?)', 'সরানো হয়নি: {name} - ডাউনলোড তালিকা সেভ করা যাচ্ছে না (ডিস্ক কি ভরা?)'],
   ['n_wait_wifi_only', 'On mobile data - downloads wait for Wi-Fi', 'মোবাইল ডাটায় আছেন - ডাউনলোড Wi-Fi এর অপেক্ষায়'],
   ['n_wait_data_limit', 'Monthly mobile data limit reached - downloads wait for Wi-Fi', 'মাসিক মোবাইল ডাটা লিমিট শেষ - ডাউনলোড Wi-Fi এর অপেক্ষায়'],
