@@ -586,45 +586,35 @@ Result<std::vector<MadeEntry>> MadeStore::below(std::int64_t owner, const fs::pa
   return out;
 }
 
-Result<bool> MadeStore::held_by_other(std::int64_t owner, const EntryId& id) {
+Result<bool> MadeStore::held_by_other(std::int64_t owner, const MadeEntry& e) {
   std::lock_guard g(impl_->m);
-  auto s = impl_->prepare("SELECT dev,fs,born,gen FROM made WHERE ino=?1 AND download<>?2");
+  auto s = impl_->prepare(fmt::format("SELECT {} FROM made WHERE ino=?1 AND download<>?2", kEntryColumns).c_str());
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
-  if (sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(id.ino)) != SQLITE_OK ||
+  if (sqlite3_bind_int64(st, 1, static_cast<std::int64_t>(e.id.ino)) != SQLITE_OK ||
       sqlite3_bind_int64(st, 2, owner) != SQLITE_OK)
     return fail(impl_->error());
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return fail(impl_->error());
-    EntryId other;
-    other.ino = id.ino;
-    other.dev = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-    other.fs = static_cast<std::uint64_t>(sqlite3_column_int64(st, 1));
-    other.born = sqlite3_column_int64(st, 2);
-    other.gen = static_cast<std::uint64_t>(sqlite3_column_int64(st, 3));
-    if (same_entry(other, id)) return true;
+    if (recorded_at(entry_from_row(st, 0), e.path, e.id)) return true;
   }
   return false;
 }
 
-Result<std::vector<EntryId>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
+Result<std::vector<MadeEntry>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
   std::lock_guard g(impl_->m);
-  auto s =
-      impl_->prepare("SELECT dev,ino,born,gen,fs FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0)");
+  auto s = impl_->prepare(
+      fmt::format("SELECT {} FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0)", kEntryColumns).c_str());
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
   if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK ||
       sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK ||
       sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(earlier_name(fs))) != SQLITE_OK)
     return fail(impl_->error());
-  std::vector<EntryId> out;
+  std::vector<MadeEntry> out;
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) return fail(impl_->error());
-    out.push_back(EntryId{static_cast<std::uint64_t>(sqlite3_column_int64(st, 0)),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 1)),
-                          sqlite3_column_int64(st, 2),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 3)),
-                          static_cast<std::uint64_t>(sqlite3_column_int64(st, 4))});
+    out.push_back(entry_from_row(st, 0));
   }
   return out;
 }
@@ -714,6 +704,12 @@ bool same_entry(const EntryId& recorded, const EntryId& now) {
   return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
          (recorded.born == 0 || now.born == 0 || recorded.born == now.born) &&
          (recorded.gen == 0 || now.gen == 0 || recorded.gen == now.gen);
+}
+
+bool recorded_at(const MadeEntry& recorded, const fs::path& path, const EntryId& now) {
+  if (!same_entry(recorded.id, now)) return false;
+  const bool numbers_last = recorded.id.gen != 0 || recorded.id.born != 0;
+  return numbers_last || recorded.path == path;
 }
 
 std::optional<EntryId> identity_at(const fs::path& path) {
@@ -1374,9 +1370,10 @@ namespace {
 // Deletes what the open folder holds except the entries in `keep` (and the folders that hold
 // them); true when it is empty afterwards. No link is followed.
 // The identities to keep, found by inode number first (a work folder may hold a million segments).
-using KeepSet = std::unordered_multimap<std::uint64_t, EntryId>;
+using KeepSet = std::unordered_multimap<std::uint64_t, MadeEntry>;
 
-bool remove_content_except(int dir_fd, const KeepSet& keep) {
+// `at`: the folder's path as recorded, for telling the entries kept by their paths too.
+bool remove_content_except(int dir_fd, const fs::path& at, const KeepSet& keep) {
   auto names = folder_names(dir_fd);
   if (!names) return false;
   bool empty = true;
@@ -1388,14 +1385,14 @@ bool remove_content_except(int dir_fd, const KeepSet& keep) {
       EntryId id;
       unsigned mode = 0;
       if (read_identity(dir_fd, name.c_str(), 0, id, mode) &&
-          std::any_of(first, last, [&](const auto& k) { return same_entry(k.second, id); })) {
+          std::any_of(first, last, [&](const auto& k) { return recorded_at(k.second, at / name, id); })) {
         empty = false;
         continue;
       }
     }
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0 || !remove_content_except(sub.get(), keep)) {
+      if (sub.get() < 0 || !remove_content_except(sub.get(), at / name, keep)) {
         empty = false;
         continue;
       }
@@ -1460,8 +1457,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
       auto others = store.held_by_others(owner, held->fs);
       KeepSet keep;
       if (others)
-        for (const EntryId& id : *others) keep.emplace(id.ino, id);
-      if (!others || !remove_content_except(sub.get(), keep) ||
+        for (MadeEntry& k : *others) keep.emplace(k.id.ino, std::move(k));
+      if (!others || !remove_content_except(sub.get(), e.path, keep) ||
           ::unlinkat(folder.fd(), hidden.c_str(), AT_REMOVEDIR) != 0)
         outcome = Removed::Shared;
     }
@@ -1529,7 +1526,7 @@ using FolderCache = std::map<fs::path, Result<HeldFolder>>;
 
 bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) {
   const MadeEntry& e = g.entry;
-  auto shared = store.held_by_other(owner, e.id);
+  auto shared = store.held_by_other(owner, e);
   if (!shared) {
     g.outcome = Removed::Unreachable;  // the record cannot be read now: nothing is touched
     return false;

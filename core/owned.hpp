@@ -109,10 +109,11 @@ class MadeStore {
   // empty by any owner with that tag (a torrent's entries, shared by its downloads).
   [[nodiscard]] Result<std::vector<MadeEntry>> below(std::int64_t owner, const std::filesystem::path& folder,
                                                      const std::string& tag = {});
-  // Whether an owner other than `owner` records an entry of this identity.
-  [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const EntryId& id);
-  // The identities other owners record on the file system `fs` (for sorting a folder's content).
-  [[nodiscard]] Result<std::vector<EntryId>> held_by_others(std::int64_t owner, std::uint64_t fs);
+  // Whether an owner other than `owner` records the entry `e` (as recorded_at says).
+  [[nodiscard]] Result<bool> held_by_other(std::int64_t owner, const MadeEntry& e);
+  // The entries other owners record on the file system `fs` (for sorting a folder's content, with
+  // recorded_at).
+  [[nodiscard]] Result<std::vector<MadeEntry>> held_by_others(std::int64_t owner, std::uint64_t fs);
   // Whether the owner has an entry (pending ones too) or a value in the record.
   [[nodiscard]] Result<bool> has_owner(std::int64_t owner);
   // Every owner with an entry (pending ones too) or a value in the record.
@@ -213,6 +214,12 @@ std::optional<EntryId> identity_in(int dir_fd, const std::string& name);
 [[nodiscard]] Result<EntryId> identity_of_fd(int fd);
 // Whether `now`, read from disk, is the entry recorded as `recorded`.
 bool same_entry(const EntryId& recorded, const EntryId& now);
+// Whether `now`, standing at `path`, is the entry `recorded` names: the same entry and, where the
+// file system keeps neither an inode generation nor a birth time, at the path recorded as well.
+// There inode numbers are given out afresh at each mount (and a drive whose volume has no name
+// that can be read is known by its type alone), so a number another entry was recorded with may
+// be this entry's now.
+bool recorded_at(const MadeEntry& recorded, const std::filesystem::path& path, const EntryId& now);
 // The size and modification time of an open file.
 [[nodiscard]] Result<Seal> seal_of_fd(int fd);
 

@@ -20,19 +20,22 @@ namespace {
 // The recorded stream of an HLS work folder.
 constexpr const char* kStreamKey = "hls-stream";
 
-// Whether an entry of `ids` stands at `name` in the open folder or, when that is a folder, anywhere
-// inside it (no link followed).
-bool holds_any(int dir_fd, const std::string& name, const std::vector<EntryId>& ids, int depth = 0) {
+// Whether an entry of `recorded` stands at `name` in the open folder (at `at`) or, when that is a
+// folder, anywhere inside it (no link followed).
+bool holds_any(int dir_fd, const fs::path& at, const std::string& name, const std::vector<MadeEntry>& recorded,
+               int depth = 0) {
   const auto id = identity_in(dir_fd, name);
   if (!id) return false;
-  if (std::any_of(ids.begin(), ids.end(), [&](const EntryId& k) { return same_entry(k, *id); })) return true;
+  if (std::any_of(recorded.begin(), recorded.end(),
+                  [&](const MadeEntry& k) { return recorded_at(k, at / name, *id); }))
+    return true;
   if (depth >= 16) return false;
   UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (sub.get() < 0) return false;
   auto names = folder_names(sub.get());
   if (!names) return false;
   return std::any_of(names->begin(), names->end(),
-                     [&](const std::string& n) { return holds_any(sub.get(), n, ids, depth + 1); });
+                     [&](const std::string& n) { return holds_any(sub.get(), at / name, n, recorded, depth + 1); });
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ Status no_others_at(const OwnedFiles& files, const WorkFolder& work, const std::
   if (!others) return fail(std::move(others.error()));
   if (others->empty()) return {};
   for (const std::string& name : names)
-    if (holds_any(work.folder.fd(), name, *others))
+    if (holds_any(work.folder.fd(), work.folder.path(), name, *others))
       return fail(
           fmt::format("another download keeps its files at {}", (work.folder.path() / name).string()));
   return {};

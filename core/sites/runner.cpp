@@ -171,13 +171,14 @@ Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
   auto mine = owned.entries();
   if (!mine) return fail(std::move(mine.error()));
   for (const MadeEntry& e : *mine)
-    if (e.path.parent_path() == work.path()) others->push_back(e.id);
+    if (e.path.parent_path() == work.path()) others->push_back(e);
   for (const std::string& name : *names) {
     struct stat st{};
     if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (S_ISREG(st.st_mode) && resumable_fragment(name)) continue;
     const auto id = identity_in(work.fd(), name);
-    if (id && std::any_of(others->begin(), others->end(), [&](const EntryId& k) { return same_entry(k, *id); }))
+    if (id && std::any_of(others->begin(), others->end(),
+                          [&](const MadeEntry& k) { return recorded_at(k, work.path() / name, *id); }))
       continue;
     if (::unlinkat(work.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
       return fail(last_os_error().context(fmt::format("could not clear {}", (work.path() / name).string())));

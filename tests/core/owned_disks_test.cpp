@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -808,6 +811,80 @@ TEST(OwnedDisks, AWorkFolderOnAnExfatDriveIsTheDownloadsAfterEachReturnOfTheDriv
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front() << " stays for good";
     EXPECT_TRUE(owned->entries().value().empty()) << "its record stays";
+  }
+}
+
+// exfat-fuse numbers inodes afresh at each mount, in lookup order: once the drive is back, an entry
+// of one download may have the very number another download's file had before, and which that
+// download's record still keeps. That old number is not the other download's entry: a removal with
+// files deletes the download's own result, or its work folder with what it holds, and leaves the
+// other download's file alone.
+TEST(OwnedDisks, AnInodeNumberAnotherDownloadRecordedBeforeTheDriveCameBackIsNotItsOnExfat) {
+  if (auto why = Disk::unavailable(DiskKind::Exfat)) GTEST_SKIP() << test::disk_name(DiskKind::Exfat) << ": " << *why;
+  struct Case {
+    const char* what;
+    bool work_folder;  // the number falls on a file in the download's work folder, else on its result
+  };
+  const Case cases[] = {{"a finished file", false}, {"a file in a work folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disk disk(DiskKind::Exfat);
+    ASSERT_TRUE(disk.ok());
+    const fs::path dir = disk.root() / "Downloads";
+    auto store = MadeStore::in_memory();
+    OwnedFiles other(store, 1);
+    OwnedFiles mine(store, 2);
+    // Its files take the first numbers the drive gives; each number is recorded with them.
+    std::vector<fs::path> theirs;
+    std::set<std::uint64_t> old;
+    for (int n = 0; n < 6; ++n) {
+      theirs.push_back(finish(other, dir, fmt::format("theirs{}.bin", n), "the other download's"));
+      ASSERT_FALSE(theirs.back().empty());
+      old.insert(identity_at(theirs.back())->ino);
+    }
+    ASSERT_TRUE(disk.unplug());
+    ASSERT_TRUE(disk.plug_in_again());
+
+    // The download's entries, made until one has a number the other download recorded.
+    std::vector<fs::path> made;
+    fs::path work;
+    bool met = false;
+    {
+      auto held = HeldFolder::open(dir);
+      ASSERT_TRUE(held) << chain_text(held.error());
+      std::optional<MadeHandle> folder;
+      if (c.work_folder) {
+        auto w = mine.work_folder(*held, numbered_names("clip.mp4", ".kolvwork"), "work");
+        ASSERT_TRUE(w) << chain_text(w.error());
+        work = w->path;
+        folder = std::move(*w);
+      }
+      for (int n = 0; n < 32 && !met; ++n) {
+        const std::string name = fmt::format("{:06}.seg", n);
+        fs::path at;
+        if (c.work_folder) {
+          UniqueFd seg(::openat(folder->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+          ASSERT_GE(seg.get(), 0);
+          ASSERT_TRUE(write_all(seg.get(), "a segment"));
+          at = work / name;
+        } else {
+          at = finish(mine, dir, name, "this download's");
+          ASSERT_FALSE(at.empty());
+        }
+        made.push_back(at);
+        const auto id = identity_at(at);
+        met = id && old.count(id->ino);
+      }
+    }
+    ASSERT_TRUE(met) << "no entry of the download got a number the other one recorded";
+
+    const auto left = mine.remove_all(true);
+    for (const LeftEntry& l : left) ADD_FAILURE() << l.path << " left (" << static_cast<int>(l.why) << ")";
+    for (const fs::path& p : made) EXPECT_FALSE(fs::exists(p)) << p << " stays for good";
+    if (c.work_folder) {
+      EXPECT_FALSE(fs::exists(work)) << "its work folder stays";
+    }
+    for (const fs::path& p : theirs) EXPECT_EQ(slurp(p), "the other download's") << p;
   }
 }
 

@@ -207,8 +207,8 @@ TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
   auto value = (*store)->value(3, "http.state");
   ASSERT_TRUE(value && *value);
   EXPECT_EQ(**value, "{\"a\":1}");
-  EXPECT_TRUE(*(*store)->held_by_other(4, id));
-  EXPECT_FALSE(*(*store)->held_by_other(3, id));
+  EXPECT_TRUE(*(*store)->held_by_other(4, tagged->front().second));
+  EXPECT_FALSE(*(*store)->held_by_other(3, tagged->front().second));
   ASSERT_TRUE((*store)->drop_owner(3));
   EXPECT_TRUE((*store)->entries(3)->empty());
   EXPECT_FALSE(*(*store)->value(3, "http.state"));

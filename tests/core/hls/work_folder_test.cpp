@@ -2,10 +2,17 @@
 // and cleared without following links.
 #include "core/hls/work_folder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -147,6 +154,43 @@ TEST(ReadyHlsSegments, ALinkedRenditionFolderGoesButNotItsTarget) {
   ASSERT_TRUE(kept) << chain_text(kept.error());
   EXPECT_FALSE(fs::exists(fs::symlink_status(work->folder.path() / "v")));
   EXPECT_EQ(*read_file(elsewhere / "000000.seg"), "not ours");
+}
+
+// exfat-fuse numbers inodes afresh at each mount, in lookup order: once the drive is back, the
+// stream's own segments take numbers another download's files had before, which that download's
+// record still keeps. Those are not another download's files at the stream's names.
+TEST(NoOthersAt, AnInodeNumberAnotherDownloadRecordedBeforeTheDriveCameBackIsNotItsOnExfat) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Exfat)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Exfat);
+  ASSERT_TRUE(disk.ok());
+  const fs::path dir = disk.root() / "Downloads";
+  auto store = MadeStore::in_memory();
+  OwnedFiles other(store, 1);
+  OwnedFiles mine(store, 2);
+  std::set<std::uint64_t> old;
+  for (int n = 0; n < 6; ++n) {
+    auto made = other.make_file(dir, numbered_names(fmt::format("theirs{}.bin", n)), "final", EntryUse::Result);
+    ASSERT_TRUE(made) << chain_text(made.error());
+    old.insert(made->id.ino);
+  }
+  ASSERT_TRUE(disk.unplug());
+  ASSERT_TRUE(disk.plug_in_again());
+
+  auto work = work_in(mine, dir, "clip.mp4");
+  ASSERT_TRUE(work) << chain_text(work.error());
+  ASSERT_EQ(::mkdirat(work->folder.fd(), "v", 0755), 0);
+  UniqueFd v(::openat(work->folder.fd(), "v", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(v.get(), 0);
+  bool met = old.count(identity_in(work->folder.fd(), "v")->ino) > 0;
+  for (int n = 0; n < 32 && !met; ++n) {
+    const std::string name = fmt::format("{:06}.seg", n);
+    UniqueFd seg(::openat(v.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_GE(seg.get(), 0);
+    met = old.count(identity_in(v.get(), name)->ino) > 0;
+  }
+  ASSERT_TRUE(met) << "no segment got a number the other download recorded";
+  auto free = no_others_at(mine, *work, {"v"});
+  EXPECT_TRUE(free) << chain_text(free.error());
 }
 
 }  // namespace
