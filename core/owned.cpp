@@ -1,6 +1,7 @@
 #include "core/owned.hpp"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,54 @@ std::uint64_t earlier_name(std::uint64_t fs) {
   return same_file_system(by_type(kFuseType), fs) ? by_type(kFuseType) : fs;
 }
 
+// Where a file system keeps neither an inode generation nor a birth time (FUSE drives), a deleted
+// entry's inode number is often given at once to the next entry made at its name: each entry a
+// download makes there carries a random mark of its own in this extended attribute, and its record
+// keeps the mark where a generation would be. A new entry at the name has no mark, whatever its
+// number; a rename or a link keeps it, as the inode does. The mark's top bit is always set, so no
+// generation (32 bits) is ever taken for one.
+constexpr const char* kMadeMarkAttr = "user.kolv.made";
+constexpr std::uint64_t kMadeMarkBit = std::uint64_t{1} << 63;
+
+bool is_made_mark(std::uint64_t gen) { return (gen & kMadeMarkBit) != 0; }
+
+// The mark the entry open as `fd` carries, or 0.
+std::uint64_t made_mark_of(int fd) {
+  std::uint64_t stored = 0;
+  ssize_t n = ::fgetxattr(fd, kMadeMarkAttr, &stored, sizeof stored);
+  // A descriptor that only names the entry (O_PATH) reads no attribute; its link in /proc leads to
+  // the very inode.
+  if (n < 0 && errno == EBADF)
+    n = ::getxattr(fmt::format("/proc/self/fd/{}", fd).c_str(), kMadeMarkAttr, &stored, sizeof stored);
+  const std::uint64_t mark = le64toh(stored);
+  return n == static_cast<ssize_t>(sizeof stored) && is_made_mark(mark) ? mark : 0;
+}
+
+// A file system that keeps no such attribute (exFAT), or one mounted so that it refuses them: the
+// entry goes without a mark, known as before.
+bool keeps_no_marks(int err) {
+  return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EPERM || err == EACCES;
+}
+
+// Gives the entry just made, open as `fd` and read as `id`, a mark of its own where its file
+// system tells a new entry from nothing else; `id` then carries it. False with errno set when the
+// disk failed the write.
+bool give_made_mark(int fd, EntryId& id) {
+  if (id.gen != 0 || id.born != 0) return true;
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard g(m);
+    mark = rng() | kMadeMarkBit;
+  }
+  const std::uint64_t stored = htole64(mark);
+  if (::fsetxattr(fd, kMadeMarkAttr, &stored, sizeof stored, XATTR_CREATE) != 0) return keeps_no_marks(errno);
+  // Only a mark the disk gives back is one: where it is dropped silently, the entry goes without.
+  if (made_mark_of(fd) == mark) id.gen = mark;
+  return true;
+}
+
 // The identity and type of `path` relative to `dir_fd` (AT_EMPTY_PATH with "" for the descriptor
 // itself); a link is never followed.
 bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigned& mode) {
@@ -156,6 +206,7 @@ bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigne
   id.fs = fs_name(fd);
   unsigned int gen = 0;
   if (::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id.gen = gen;
+  if (id.gen == 0 && id.born == 0) id.gen = made_mark_of(fd);
   return true;
 }
 
@@ -188,8 +239,10 @@ constexpr int kMaxFoldersDown = 32;
 // sealed file for that alone, see OwnedFiles::work_folder).
 bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, int fd, int dir_fd, const char* name,
                          const Lookup& lookup, int depth) {
-  // A link has neither a seal nor content of the download's: only its identity tells it.
-  if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) || now.gen != 0 || now.born != 0 || e.id.fs == 0 ||
+  // A link has neither a seal nor content of the download's: only its identity tells it. An entry
+  // given a mark is known only as one that still carries it.
+  if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) ||
+      (is_made_mark(e.id.gen) ? now.gen != e.id.gen : now.gen != 0) || now.born != 0 || e.id.fs == 0 ||
       !same_file_system(e.id.fs, now.fs))
     return false;
   const bool file = e.kind == EntryKind::File;
@@ -701,9 +754,11 @@ NameAt numbered_names(std::string name, std::string suffix) {
 bool same_entry(const EntryId& recorded, const EntryId& now) {
   // A record made before the file system's lasting name was kept compares device numbers.
   const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now.fs) : recorded.dev == now.dev;
+  // A generation read as 0 proves nothing (a descriptor that cannot read one), but an entry the
+  // download gave a mark is the entry only while the mark is there.
   return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
          (recorded.born == 0 || now.born == 0 || recorded.born == now.born) &&
-         (recorded.gen == 0 || now.gen == 0 || recorded.gen == now.gen);
+         (recorded.gen == 0 || recorded.gen == now.gen || (now.gen == 0 && !is_made_mark(recorded.gen)));
 }
 
 bool recorded_at(const MadeEntry& recorded, const fs::path& path, const EntryId& now) {
@@ -883,6 +938,7 @@ Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& na
     }
     hook("made", dir.fd(), *name);
     auto id = identity_of_fd(fd.get());
+    if (id && !give_made_mark(fd.get(), *id)) id = fail(last_os_error());
     if (id) {
       e.id = *id;
       if (auto confirmed = store_->confirm(owner_, e); !confirmed)
@@ -921,6 +977,7 @@ Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& 
     hook("made", dir.fd(), *name);
     UniqueFd fd(::openat(dir.fd(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto id = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
+    if (id && !give_made_mark(fd.get(), *id)) id = fail(last_os_error());
     if (id) {
       e.id = *id;
       if (auto confirmed = store_->confirm(owner_, e); !confirmed) id = fail(std::move(confirmed.error()));
@@ -1025,7 +1082,8 @@ Result<MadeHandle> OwnedFiles::work_folder(const HeldFolder& dir, const NameAt& 
 }
 
 Status OwnedFiles::mark(const MadeHandle& work) {
-  // Where inode numbers last (a generation or a birth time is kept), the folder's own tells it.
+  // Where inode numbers last (a generation, a birth time or the download's mark is kept), the
+  // folder's own identity tells it.
   if (work.id.gen != 0 || work.id.born != 0) return {};
   auto below = store_->below(owner_, work.path);
   if (!below) return fail(std::move(below.error()));

@@ -36,8 +36,11 @@ namespace kolv::core {
 // What tells the entry a download made from anything later put at its path: the file system's
 // lasting name, the inode, and the inode's generation and birth time where the file system keeps
 // them (0 proves nothing). A deleted file's inode number is soon given to a new file, often within
-// the same clock tick: the generation tells them apart where there is one. `dev` is the device
-// number when the entry was recorded: compared only for records made before `fs` was kept.
+// the same clock tick: the generation tells them apart where there is one. Where there is neither
+// a generation nor a birth time, `gen` holds the mark the download gave the entry when it made it
+// (an extended attribute, where the file system keeps those): an entry recorded with a mark is the
+// entry only while it carries that mark. `dev` is the device number when the entry was recorded:
+// compared only for records made before `fs` was kept.
 struct EntryId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -293,9 +296,10 @@ class OwnedFiles {
   // The download's work folder of `role` in `dir`: the one it made before while that still stands
   // there, else a new one at the first free name (older ones of the role, still standing, go with
   // what they hold). A folder found at the name is never used, emptied or removed. On a file system
-  // that keeps neither an inode generation nor a birth time, the folder holds a small sealed file
-  // of the download's (".kolv-mark-" and a random token): inode numbers there may be given out
-  // afresh at the next mount, and that file is what tells the folder again.
+  // that keeps neither an inode generation nor a birth time nor the download's mark on the folder,
+  // the folder holds a small sealed file of the download's (".kolv-mark-" and a random token):
+  // inode numbers there may be given out afresh at the next mount, and that file is what tells the
+  // folder again.
   [[nodiscard]] Result<MadeHandle> work_folder(const HeldFolder& dir, const NameAt& name_at,
                                                const std::string& role);
 

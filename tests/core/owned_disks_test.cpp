@@ -203,6 +203,39 @@ TEST(OwnedDisks, ARemovalKeepsAFileThatIsNoLongerTheDownloads) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A download's work folder deleted by the user, and a folder of theirs made at its name afterwards
+// (bindfs hands it the deleted folder's inode number): the download must neither take that folder
+// as its work folder nor delete it, with what it holds, when it is removed.
+TEST(OwnedDisks, AFolderMadeAtADeletedWorkFoldersNameIsNotTheDownloads) {
+  NEED_DISK(DiskKind::Bindfs);
+  const fs::path dir = disk.root() / "Downloads";
+  auto owned = OwnedFiles::transient();
+  auto held = HeldFolder::make(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  fs::path made;
+  EntryId was;
+  {
+    auto work = owned->work_folder(*held, numbered_names("clip.mp4", ".kolvwork"), "work");
+    ASSERT_TRUE(work) << chain_text(work.error());
+    made = work->path;
+    was = work->id;
+  }
+  fs::remove_all(made);
+  fs::create_directory(made);
+  put(made / "notes.txt", "the user's notes");
+  auto now = identity_at(made);
+  ASSERT_TRUE(now);
+  if (now->ino != was.ino) GTEST_SKIP() << "bindfs gave the new folder another inode number";
+
+  auto again = owned->work_folder(*held, numbered_names("clip.mp4", ".kolvwork"), "work");
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_NE(again->path, made) << "the user's folder is taken as the download's work folder";
+  again->fd.reset();
+  again->folder = {};
+  (void)owned->remove_all(true);
+  EXPECT_EQ(slurp(made / "notes.txt"), "the user's notes");
+}
+
 // The same drive under another device number keeps every download on it: a paused one resumes
 // into its own part, a finished one is found and removed with its files.
 TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
