@@ -203,6 +203,51 @@ TEST(OwnedDisks, ARemovalKeepsAFileThatIsNoLongerTheDownloads) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A paused download's part deleted by the user, and a file made at its name afterwards (bindfs hands
+// the deleted file's inode number to it): resumed, the download must not take that file as its
+// part, or it writes its bytes into another download's file (which then ends Completed with them)
+// or into the user's.
+TEST(OwnedDisks, AFileMadeAtADeletedPartsNameIsNotTakenAsThePart) {
+  struct Case {
+    const char* what;
+    bool another_download;
+  };
+  const Case cases[] = {{"another download's part", true}, {"the user's own file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NEED_DISK(DiskKind::Bindfs);
+    const fs::path dir = disk.root() / "Downloads";
+    auto store = MadeStore::in_memory();
+    OwnedFiles first(store, 1), second(store, 2);
+    auto part = first.make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "the first download's bytes"));
+    ASSERT_TRUE(first.reseal(*part));  // as the download does with its state
+    const EntryId was = part->id;
+    part->fd.reset();
+    part->folder = {};
+    fs::remove(part->path);
+
+    std::optional<MadeHandle> theirs;
+    if (c.another_download) {
+      auto made = second.make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(made);
+      ASSERT_EQ(made->path, part->path);
+      ASSERT_TRUE(write_all(made->fd.get(), "the second download's own bytes"));
+      theirs = std::move(*made);
+    } else {
+      put(part->path, "the user's own file, kept here");
+    }
+    auto now = identity_at(part->path);
+    ASSERT_TRUE(now);
+    if (now->ino != was.ino) GTEST_SKIP() << "bindfs gave the new file another inode number";
+
+    auto opened = first.open_own("part");
+    ASSERT_TRUE(opened) << chain_text(opened.error());
+    EXPECT_FALSE(*opened) << "the first download takes the file now at its part's name as its own";
+  }
+}
+
 // A download's work folder deleted by the user, and a folder of theirs made at its name afterwards
 // (bindfs hands it the deleted folder's inode number): the download must neither take that folder
 // as its work folder nor delete it, with what it holds, when it is removed.
