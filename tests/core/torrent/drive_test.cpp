@@ -250,5 +250,73 @@ TEST_F(TorrentDrive, ItsFilesKeepTheirInodeNumbersWhileItRunsOnExfat) {
   }
 }
 
+// A magnet download stopped before its file list came wrote nothing, yet its folder is the one it
+// was started in: resumed while that folder's drive is away (the mount point itself, an empty
+// folder of the system disk then, or a folder on the drive), it makes nothing there, fails saying
+// its folder is not there, and with the drive back it downloads into the drive.
+TEST_F(TorrentDrive, AMagnetStoppedBeforeItsFileListWaitsForItsDrive) {
+  test::TestPeer seeder("127.0.0.2");
+  struct Case {
+    const char* what;
+    std::string name;  // empty: a single file
+    std::vector<test::SwarmFile> files;
+    std::string below;  // the download folder below the mount point; empty: the mount point
+  };
+  const std::vector<Case> cases = {
+      {"a file into the mount point", "", {{"early.bin", 120'000}}, ""},
+      {"a folder into the mount point", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, ""},
+      {"a file into a folder on the drive", "", {{"early.bin", 120'000}}, "Downloads"},
+      {"a folder into a folder on the drive", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, "Downloads"},
+  };
+  auto download = make_torrent_download(test::quick());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Disk disk(test::DiskKind::Ext4);
+    ASSERT_TRUE(disk.ok());
+    const fs::path target = c.below.empty() ? disk.root() : disk.root() / c.below;
+    fs::create_directories(target);
+    auto t = test::make_torrent(dir_.path() / fmt::format("seed{}", n), c.name, c.files, true);
+    seeder.add(t, t.root, true);
+    const EngineOptions o = recorded(++n, seeder);
+
+    // Its first run finds no peer to give it the file list and is stopped meanwhile.
+    EngineOptions nobody = o;
+    nobody.peers = {{"127.0.0.2", 9}};
+    CancellationToken cancel;
+    auto [tx, rx] = make_job_status_channel();
+    std::optional<Result<fs::path>> first;
+    std::thread job([&, &tx = tx] { first = download(std::nullopt, t.magnet, target, nobody, cancel, &tx); });
+    ASSERT_TRUE(test::eventually([&] { return rx.borrow().note == std::optional<std::string>("no_peers"); }, 30s));
+    cancel.cancel();
+    job.join();
+    ASSERT_TRUE(first && !*first);
+    ASSERT_TRUE(is_cancelled_error(first->error())) << chain_text(first->error());
+
+    ASSERT_TRUE(disk.unplug());
+    auto away = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_FALSE(away) << "downloaded to " << away->string();
+    EXPECT_EQ(away.error().kind(), ErrorKind::FolderGone);
+    EXPECT_EQ(chain_text(away.error()),
+              fmt::format("the folder {} is not there (is its drive connected?)", target.string()));
+    EXPECT_TRUE(fs::is_empty(disk.root())) << "made on the system disk under the mount point";
+    EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
+    std::error_code ec;
+    fs::remove_all(disk.root(), ec);  // what the run left on the system disk stays out of the next
+    fs::create_directories(disk.root());
+
+    ASSERT_TRUE(disk.plug_in_again());
+    auto back = download(std::nullopt, t.magnet, target, o, CancellationToken(), nullptr);
+    ASSERT_TRUE(back) << chain_text(back.error());
+    const fs::path top = target / (c.name.empty() ? c.files.front().path : c.name);
+    EXPECT_EQ(*back, top);
+    for (const auto& f : c.files) {
+      const fs::path at = c.name.empty() ? top : top / f.path;
+      EXPECT_TRUE(test::read_all(at) == test::swarm_file_content(f.path, f.size)) << at;
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::engine_holds(t.info_hash); }));
+  }
+}
+
 }  // namespace
 }  // namespace kolv::core
