@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -306,6 +307,29 @@ bool no_replace_refused(int err) { return err == EINVAL || err == ENOSYS || err 
 // The folder an entry lies in, held; FolderGone when it is not there.
 Result<HeldFolder> parent_of(const fs::path& path) {
   return HeldFolder::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+// The value a download's folder is kept under (with the record's owner, whatever its scope): the
+// file system it lay on when it was made or found, a space, and its path.
+constexpr const char* kFolderKey = "folder";
+
+// The path a folder is held under (as HeldFolder::open takes it).
+fs::path held_path(const fs::path& dir) {
+  const fs::path abs = fs::absolute(dir).lexically_normal();
+  return abs.has_filename() ? abs : abs.parent_path();
+}
+
+std::string kept_folder(const HeldFolder& held) {
+  return fmt::format("{} {}", held.id().fs, held.path().string());
+}
+
+std::optional<std::pair<std::uint64_t, fs::path>> parse_kept_folder(const std::string& value) {
+  const auto space = value.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  std::uint64_t fs_id = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + space, fs_id);
+  if (ec != std::errc() || end != value.data() + space) return std::nullopt;
+  return std::make_pair(fs_id, fs::path(value.substr(space + 1)));
 }
 
 Error folder_gone(const fs::path& folder) {
@@ -916,6 +940,35 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
 
 Result<bool> OwnedFiles::has_record() const { return store_->has_owner(owner_); }
 
+Result<HeldFolder> OwnedFiles::download_folder(const fs::path& dir) const {
+  auto kept = store_->value(owner_, kFolderKey);
+  if (!kept) return fail(std::move(kept.error()));
+  if (*kept) {
+    if (auto was = parse_kept_folder(**kept); was && was->second == held_path(dir)) {
+      auto held = HeldFolder::open(dir);
+      if (!held) return held;
+      if (was->first != 0 && !same_file_system(was->first, held->id().fs))
+        return fail(folder_gone(held->path()));
+      return held;
+    }
+  }
+  auto has = has_record();
+  if (!has) return fail(std::move(has.error()));
+  if (*has) return HeldFolder::open(dir);
+  auto held = HeldFolder::make(dir);
+  if (!held) return held;
+  if (auto put = store_->put_value(owner_, kFolderKey, kept_folder(*held)); !put)
+    return fail(
+        std::move(put.error()).context(fmt::format("could not record the folder {}", held->path().string())));
+  return held;
+}
+
+Status OwnedFiles::keep_folder(const fs::path& dir) const {
+  auto held = HeldFolder::open(dir);
+  if (!held) return held.error().kind() == ErrorKind::FolderGone ? Status{} : fail(std::move(held.error()));
+  return store_->put_value(owner_, kFolderKey, kept_folder(*held));
+}
+
 Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& name_at,
                                          const std::string& role, EntryUse use, const std::string& tag) {
   for (std::uint64_t n = 0; n < kMaxNameTries; ++n) {
@@ -1037,9 +1090,8 @@ Result<MadeEntry> OwnedFiles::make_link(const HeldFolder& dir, const NameAt& nam
 
 Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
                                          EntryUse use, const std::string& tag) {
-  // Only a new download makes its folder: one with a record finds it, or is told it is not there.
-  auto has = has_record();
-  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  // Only a download's first run makes its folder: a later one finds it, or is told it is not there.
+  auto held = download_folder(dir);
   if (!held) return fail(std::move(held.error()));
   return make_file(*held, name_at, role, use, tag);
 }
@@ -1047,8 +1099,7 @@ Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name
 Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& name_at,
                                            const std::string& role, EntryKind kind, EntryUse use,
                                            const std::string& tag) {
-  auto has = has_record();
-  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  auto held = download_folder(dir);
   if (!held) return fail(std::move(held.error()));
   return make_folder(*held, name_at, role, kind, use, tag);
 }
@@ -1356,8 +1407,7 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, const NameAt& name_at,
                                       const std::string& role, EntryUse use, const std::function<Status()>& along) {
-  auto has = has_record();
-  auto held = (has && *has) ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  auto held = download_folder(dir);
   if (!held) return fail(std::move(held.error()));
   return move_own(h, *held, name_at, role, use, along);
 }

@@ -269,6 +269,18 @@ class OwnedFiles {
   // a record never makes it again).
   [[nodiscard]] Result<bool> has_record() const;
 
+  // The download's folder, held. Its first run makes it when missing and records it, with the file
+  // system it lies on, before the download makes anything else; every later run only finds it, and
+  // fails with ErrorKind::FolderGone when it is missing or is now another file system's folder (its
+  // drive away, the path leading to an empty mount point of the system disk), a download stopped
+  // before it made a single entry included. A folder kept when the download was added counts the
+  // same. A record without the folder (an older one) finds a folder without making it.
+  [[nodiscard]] Result<HeldFolder> download_folder(const std::filesystem::path& dir) const;
+  // Records `dir` as the download's folder when it is there now (a download added into a folder
+  // that exists): its first run finds it as a later run would, and never makes it on the system disk
+  // while the drive it was on is away. Nothing is recorded when it is not there.
+  [[nodiscard]] Status keep_folder(const std::filesystem::path& dir) const;
+
   // Makes a new regular file at the first free name in `dir` (never an existing entry, whatever it
   // is) and records it, returned open for reading and writing with the folder held.
   [[nodiscard]] Result<MadeHandle> make_file(const HeldFolder& dir, const NameAt& name_at,

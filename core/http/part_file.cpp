@@ -56,9 +56,7 @@ void DownloadTarget::discard() const {
 }
 
 Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const fs::path& dir) {
-  auto has = owned.has_record();
-  if (!has) return fail(std::move(has.error()));
-  return *has ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  return owned.download_folder(dir);
 }
 
 Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedFiles>& owned,

@@ -54,9 +54,9 @@ class DownloadTarget {
   bool created_;
 };
 
-// The folder a download writes in, held. A new download (nothing recorded yet) makes it; one with
-// a record only opens it, and fails with ErrorKind::FolderGone when it is not there: its drive may
-// be away and the path lead to an empty mount point of the system disk.
+// The folder a download writes in, held: made at the download's first run only, later only found
+// (ErrorKind::FolderGone when it is not there: its drive may be away and the path lead to an empty
+// mount point of the system disk). See OwnedFiles::download_folder.
 Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const std::filesystem::path& dir);
 
 // The download's part file in `dir`: the one its record names, when what stands at that path is

@@ -582,11 +582,9 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   } else if (*done) {
     return after_the_move(*owned, (*done)->path, status);
   }
-  // The download folder is made for a new download only: one that has a record goes on where it
-  // was, and its folder missing means its drive is away, not a folder to make afresh.
-  auto has_record = owned->has_record();
-  if (!has_record) return fail(std::move(has_record.error()));
-  auto folder = *has_record ? HeldFolder::open(dir) : HeldFolder::make(dir);
+  // The download folder is made at the first run only: later, its folder missing means its drive
+  // is away, not a folder to make afresh.
+  auto folder = owned->download_folder(dir);
   if (!folder) return fail(std::move(folder.error()));
   // yt-dlp acts on the files in its output folder as if they were its own: it skips a download
   // whose name is taken, converts a picture over one of the same name, deletes files it means to

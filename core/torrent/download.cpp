@@ -276,6 +276,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   auto note_no_peers = [&] {
     if (status) publish_no_peers_note(*status);
   };
+  // The folder is the download's from its first run on, before any peer gave the file list: a run
+  // after that never makes it again (its drive may be away, the path an empty mount point).
+  auto owned = files_of(options);
+  if (auto folder = owned->download_folder(dir); !folder) {
+    if (folder.error().kind() == ErrorKind::FolderGone) return fail(std::move(folder.error()));
+    return fail(Error(folder.error().chain().back()));  // a folder that cannot be made: the system's text
+  }
   auto fetched = fetch_torrent_info(url, options, timing.job_list_limit, cancel, timing.no_peers_after, note_no_peers,
                                     timing.web_stall_limit);
   if (!fetched) return fail(std::move(fetched.error()));
@@ -292,16 +299,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
   }
   const bool several = info.files.size() >= 2;
-  auto owned = files_of(options);
-  auto has_record = owned->has_record();
-  if (!has_record) return fail(std::move(has_record.error()));
-  if (!*has_record) {
-    // Only a new download makes its folder: a missing one of a download that made entries before is
-    // a drive away, and its claim below says so.
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
 
   const std::vector<std::uint64_t> selected = selected_files(info, options);
   if (selected.empty()) return fail("no files selected");
