@@ -62,6 +62,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
   std::optional<std::int64_t> existing;
   bool resume_existing = false;
   std::int64_t new_id = 0;
+  std::string new_dir;
   {
     StateLock lock(*this);
     for (const auto& [id, entry] : state_.jobs) {
@@ -93,6 +94,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
       if (!id) return fail(std::move(id.error()));
       r.id = *id;
       new_id = *id;
+      new_dir = r.dir;
       state_.jobs.emplace(new_id, new_job_entry(std::move(r)));
       state_.dirty = true;
     }
@@ -101,6 +103,9 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
     if (resume_existing) resume_downloads({*existing});
     return *existing;
   }
+  // A folder that is there when the download is added is its folder: first started while its
+  // drive is away, the download is not given a new one on the system disk under the mount point.
+  (void)core::OwnedFiles(made_, new_id).keep_folder(new_dir);
   pump_queue();
   return new_id;
 }
