@@ -13,6 +13,7 @@
 #include "core/sites/runner.hpp"
 #include "core/smart.hpp"
 #include "tests/app/manager_fixture.hpp"
+#include "tests/core/torrent/swarm.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/mounts.hpp"
@@ -1028,6 +1029,74 @@ TEST_F(RealDownloadRemovalTest, RemovingTwoDownloadsOfOneNameLeavesNoWorkingFile
     EXPECT_TRUE(soon([&] { return working_files(dir).empty(); }))
         << fmt::format("{}", fmt::join(working_files(dir), ", "));
   }
+}
+
+// A download added paused into a folder on a drive, and first started while the drive is away,
+// makes nothing under the mount point (the empty mount point itself, or a folder made again below
+// it, on the system disk): it fails saying its folder is not there, and with the drive back it
+// downloads into the drive.
+TEST_F(RealDownloadRemovalTest, ADownloadAddedPausedWaitsForTheDriveItsFolderIsOn) {
+  if (auto why = Disk::unavailable(DiskKind::Ext4)) GTEST_SKIP() << *why;
+  constexpr std::uint64_t kSize = 300'000;
+  server.route("/drive/a.bin", generated_route(kSize));
+  TestPeer seeder("127.0.0.2");
+  auto t = make_torrent(root.path() / "seed", "", {{"t.bin", kSize}}, true);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string name;  // the file it ends as
+    std::string content;
+    std::string below;  // the download folder below the mount point; empty: the mount point
+  };
+  const std::vector<Case> cases = {
+      {"HTTP into the mount point", server.url("/drive/a.bin"), "a.bin", generated_body(kSize), ""},
+      {"HTTP into a folder on the drive", server.url("/drive/a.bin"), "a.bin", generated_body(kSize),
+       "Downloads"},
+      {"a magnet into the mount point", t.magnet, "t.bin", swarm_file_content("t.bin", kSize), ""},
+      {"a magnet into a folder on the drive", t.magnet, "t.bin", swarm_file_content("t.bin", kSize),
+       "Downloads"},
+  };
+  write_settings_file([](app::Settings& s) {
+    s.torrent_dht = false;
+    s.torrent_seed_ratio = 0;
+  });
+  open_real();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Disk disk(DiskKind::Ext4);
+    ASSERT_TRUE(disk.ok());
+    const fs::path target = c.below.empty() ? disk.root() : disk.root() / c.below;
+    fs::create_directories(target);
+    const auto id = manager->add_download(c.url, target.string(), std::nullopt, {}, false).value();
+    ASSERT_TRUE(disk.unplug());
+
+    manager->resume_downloads({id});
+    ASSERT_TRUE(soon(
+        [&] { return status(id) == DownloadStatus::Failed || status(id) == DownloadStatus::Completed; }));
+    EXPECT_EQ(status(id), DownloadStatus::Failed);
+    const std::string error = record(id)->error.value_or("");
+    EXPECT_NE(
+        error.find(fmt::format("the folder {} is not there (is its drive connected?)", target.string())),
+        std::string::npos)
+        << error;
+    EXPECT_TRUE(fs::is_empty(disk.root())) << "made on the system disk under the mount point";
+    std::error_code ec;
+    fs::remove_all(disk.root(), ec);  // what the run left on the system disk stays out of the next
+    fs::create_directories(disk.root());
+
+    ASSERT_TRUE(disk.plug_in_again());
+    manager->resume_downloads({id});
+    ASSERT_TRUE(soon([&] { return status(id) == DownloadStatus::Completed; }))
+        << record(id)->error.value_or("");
+    EXPECT_TRUE(read_file(target / c.name).value_or("") == c.content);
+    manager->remove_downloads({id}, false);
+    ASSERT_TRUE(soon([&] { return !record(id); }));
+    ASSERT_TRUE(manager->wait_for_jobs(20s));
+    EXPECT_TRUE(eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+  unsetenv("KOLV_TORRENT_PEERS");
 }
 
 }  // namespace
