@@ -467,6 +467,59 @@ TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// Another drive in the place of the download's own, holding a file of the user's at the part's
+// name: the download's drive is away, not its part replaced. A resume is told its folder is not
+// there, a removal keeps the record of what it cannot reach, and with its own drive back the
+// download has its part again.
+TEST(OwnedDisks, AnotherDriveInItsPlaceLeavesTheDownloadWaitingForItsOwn) {
+  std::string skipped;  // disks this machine cannot mount: said at the end
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+    SCOPED_TRACE(test::disk_name(kind));
+    if (auto why = Disk::unavailable(kind)) {
+      skipped += *why + "; ";
+      continue;
+    }
+    Disk mine(kind);
+    Disk other(kind);
+    ASSERT_TRUE(mine.ok() && other.ok());
+    auto owned = OwnedFiles::transient();
+    auto part = owned->make_file(mine.root() / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned->reseal(*part));
+    const fs::path path = part->path;
+    part->fd.reset();
+    part->folder = {};
+    ASSERT_TRUE(mine.unplug());
+
+    const fs::path theirs = other.root() / "Downloads" / path.filename();
+    fs::create_directories(theirs.parent_path());
+    std::ofstream(theirs, std::ios::binary) << "the user's own file on another drive";
+    {
+      ASSERT_TRUE(test::run_quiet("mount --bind " + test::quoted(other.root()) + " " + test::quoted(mine.root())));
+      struct Unbind {
+        fs::path at;
+        ~Unbind() { test::run_quiet("umount " + test::quoted(at)); }
+      } unbind{mine.root()};
+
+      auto away = owned->open_own("part");
+      EXPECT_TRUE(!away && away.error().kind() == ErrorKind::FolderGone)
+          << "the download's own drive is away, yet "
+          << (away ? (*away ? "its part was found" : "its part was taken for gone") : chain_text(away.error()));
+      (void)owned->remove_all(true);
+      auto kept = owned->entries("part");
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->size(), 1u) << "the record of a part on a drive that is away was dropped";
+      EXPECT_EQ(slurp(path), "the user's own file on another drive");
+    }
+    ASSERT_TRUE(mine.plug_in_again());
+    auto back = owned->open_own("part");
+    EXPECT_TRUE(back && *back) << "the download's own part is not found with its drive back";
+    EXPECT_EQ(slurp(path), "half of it");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // A download recorded while a FUSE drive was known by its kind alone (every such drive had one
 // name): the drive is known by its own volume now, and that record still holds the download's
 // files, with the drive plugged in again under another device too.
