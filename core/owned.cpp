@@ -125,6 +125,19 @@ bool same_file_system(std::uint64_t recorded, std::uint64_t now) {
   return recorded == by_type(kFuseType) && (now & 0xffffffffu) == kFuseType && (now & kByType) != 0;
 }
 
+// Whether `fs` names one file system alone: not a record from before file systems were kept, nor
+// a name by kind alone (every such drive of that kind had it).
+bool lasting(std::uint64_t fs) {
+  return fs != 0 && ((fs & kByType) == 0 || ((fs >> 32) & 0x7fffffff) != 0);
+}
+
+// Whether the folder held at an entry's recorded place is on another file system than the one the
+// entry was made on, each known by a name of its own: another drive at the download's drive's
+// mount point. The entry's drive is away then, whatever the other drive holds at its name.
+bool on_another_drive(const MadeEntry& e, const HeldFolder& folder) {
+  return lasting(e.id.fs) && lasting(folder.id().fs) && !same_file_system(e.id.fs, folder.id().fs);
+}
+
 // The name a file system recorded as `fs` had while FUSE drives were known by their type alone
 // (the same for every other file system).
 std::uint64_t earlier_name(std::uint64_t fs) {
@@ -1193,6 +1206,7 @@ namespace {
 // Opens `name` in the held folder as the entry `e`, or none when something else stands there.
 Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::string& name,
                                           const MadeEntry& e, const Lookup& lookup) {
+  if (on_another_drive(e, folder)) return fail(folder_gone(folder.path()));
   const int flags = e.kind == EntryKind::File ? O_RDWR | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY;
   UniqueFd fd(::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -1651,6 +1665,10 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
   }
   g.folder = *folder;
   g.name = e.path.filename().string();
+  if (on_another_drive(e, g.folder)) {
+    g.outcome = Removed::Unreachable;
+    return false;
+  }
   EntryId id;
   unsigned mode = 0;
   if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
@@ -1792,7 +1810,7 @@ void OwnedFiles::settle() {
   if (!pending || !confirmed) return;
   for (const MadeEntry& p : *pending) {
     auto folder = parent_of(p.path);
-    if (!folder) continue;  // its drive is away: settled once it is back
+    if (!folder || on_another_drive(p, *folder)) continue;  // its drive is away: settled once it is back
     const std::string name = p.path.filename().string();
     EntryId id;
     unsigned mode = 0;
@@ -1851,7 +1869,7 @@ void OwnedFiles::settle() {
   for (const MadeEntry& c : *confirmed) {
     if (!c.role.starts_with(moving)) continue;
     auto folder = parent_of(c.path);
-    if (!folder) continue;
+    if (!folder || on_another_drive(c, *folder)) continue;
     const std::string hidden = c.path.filename().string();
     if (!identity_in(folder->fd(), hidden) ||
         move_no_replace_at(folder->fd(), hidden.c_str(), folder->fd(), c.role.substr(moving.size()).c_str()) == 0)
@@ -1863,7 +1881,7 @@ void OwnedFiles::settle() {
   for (const MadeEntry& c : *confirmed) {
     if (!c.role.starts_with(prefix)) continue;
     auto folder = parent_of(c.path);
-    if (!folder) continue;
+    if (!folder || on_another_drive(c, *folder)) continue;
     const std::string name = c.role.substr(prefix.size());
     const std::string hidden = c.path.filename().string();
     if (!identity_in(folder->fd(), hidden)) {
