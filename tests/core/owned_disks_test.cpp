@@ -373,10 +373,16 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
 
     {
       auto again = owned->open_own("part");
-      EXPECT_TRUE(!again || !*again) << "the other drive's file is taken for the download's part";
+      EXPECT_TRUE(!again && again.error().kind() == ErrorKind::FolderGone)
+          << "the download's own drive is away, yet "
+          << (again ? (*again ? "the other drive's file was taken for its part" : "its part was taken for gone")
+                    : chain_text(again.error()));
     }
     (void)owned->remove_all(true);
     EXPECT_EQ(slurp(path), "the user's own file on another drive");
+    auto kept = owned->entries("part");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u) << "the record of a part on a drive that is away was dropped";
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -459,10 +465,16 @@ TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
 
     {
       auto again = owned->open_own("part");
-      EXPECT_TRUE(!again || !*again) << "the other drive's file is taken for the download's part";
+      EXPECT_TRUE(!again && again.error().kind() == ErrorKind::FolderGone)
+          << "the download's own drive is away, yet "
+          << (again ? (*again ? "the other drive's file was taken for its part" : "its part was taken for gone")
+                    : chain_text(again.error()));
     }
     (void)owned->remove_all(true);
     EXPECT_EQ(slurp(path), "the user's own file on another drive");
+    auto kept = owned->entries("part");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u) << "the record of a part on a drive that is away was dropped";
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
