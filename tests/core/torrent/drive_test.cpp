@@ -31,6 +31,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A single file (named `file`) or a folder, downloaded into the mount point itself or into a
+// folder on the drive.
+struct DriveCase {
+  const char* what;
+  std::string name;  // empty: a single file
+  std::vector<test::SwarmFile> files;
+  std::string below;  // the download folder below the mount point; empty: the mount point
+};
+
+std::vector<DriveCase> drive_cases(const char* file) {
+  return {
+      {"a file into the mount point", "", {{file, 120'000}}, ""},
+      {"a folder into the mount point", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, ""},
+      {"a file into a folder on the drive", "", {{file, 120'000}}, "Downloads"},
+      {"a folder into a folder on the drive", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, "Downloads"},
+  };
+}
+
 class TorrentDrive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,18 +81,7 @@ class TorrentDrive : public ::testing::Test {
 // folder is not there, its record stays, and with the drive back it goes on in its own entries.
 TEST_F(TorrentDrive, ResumedWhileItsDriveIsAwayItMakesNothingAndWaits) {
   test::TestPeer seeder("127.0.0.2");
-  struct Case {
-    const char* what;
-    std::string name;  // empty: a single file
-    std::vector<test::SwarmFile> files;
-    std::string below;  // the download folder below the mount point; empty: the mount point
-  };
-  const std::vector<Case> cases = {
-      {"a file into the mount point", "", {{"away.bin", 120'000}}, ""},
-      {"a folder into the mount point", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, ""},
-      {"a file into a folder on the drive", "", {{"away.bin", 120'000}}, "Downloads"},
-      {"a folder into a folder on the drive", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, "Downloads"},
-  };
+  const auto cases = drive_cases("away.bin");
   auto download = make_torrent_download(test::quick());
   int n = 0;
   for (const auto& c : cases) {
@@ -256,18 +263,7 @@ TEST_F(TorrentDrive, ItsFilesKeepTheirInodeNumbersWhileItRunsOnExfat) {
 // its folder is not there, and with the drive back it downloads into the drive.
 TEST_F(TorrentDrive, AMagnetStoppedBeforeItsFileListWaitsForItsDrive) {
   test::TestPeer seeder("127.0.0.2");
-  struct Case {
-    const char* what;
-    std::string name;  // empty: a single file
-    std::vector<test::SwarmFile> files;
-    std::string below;  // the download folder below the mount point; empty: the mount point
-  };
-  const std::vector<Case> cases = {
-      {"a file into the mount point", "", {{"early.bin", 120'000}}, ""},
-      {"a folder into the mount point", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, ""},
-      {"a file into a folder on the drive", "", {{"early.bin", 120'000}}, "Downloads"},
-      {"a folder into a folder on the drive", "pack", {{"a.bin", 70'000}, {"b/c.bin", 50'000}}, "Downloads"},
-  };
+  const auto cases = drive_cases("early.bin");
   auto download = make_torrent_download(test::quick());
   int n = 0;
   for (const auto& c : cases) {
