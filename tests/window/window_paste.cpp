@@ -2,7 +2,8 @@
 // clipboard owner (xclip): the key opens the Add dialog once, and the web view's own paste never
 // lands in the freshly focused address field. A web link on the clipboard is offered exactly once,
 // in whichever form its owner offers it (a terminal's UTF8_STRING or STRING, a browser's MIME
-// type); a magnet link is not offered at all; a link pasted over the offered one replaces it.
+// type); so are a magnet and a link with a space; several lines are named, not offered; a link
+// pasted over the offered one replaces it.
 // Prints what failed and exits 1 on any failure.
 #include <unistd.h>
 
@@ -95,9 +96,21 @@ void scenario() {
     close_dialog();
   }
 
-  set_clipboard("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
-  const std::string second = paste_over_list();
-  if (!second.empty()) finish(false, "a magnet link on the clipboard: the address reads \"" + second + "\"");
+  // Whatever the address field takes typed in is offered: a magnet, a link with a space.
+  for (const std::string taken : {std::string("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"),
+                                  std::string("http://127.0.0.1:9/my song.mp3")}) {
+    set_clipboard(taken);
+    const std::string second = paste_over_list();
+    if (second != taken) finish(false, "\"" + taken + "\" on the clipboard: the address reads \"" + second + "\"");
+    close_dialog();
+  }
+
+  // Several links are not one address: the field stays empty and one line says why.
+  set_clipboard("http://127.0.0.1:9/a.bin\nhttp://127.0.0.1:9/b.bin\n");
+  const std::string several = paste_over_list();
+  const std::string notice = eval("document.querySelector('[role=dialog] [role=status]')?.textContent ?? ''");
+  if (!several.empty() || notice != "The clipboard holds 2 lines - copy one link at a time.")
+    finish(false, "two links on the clipboard: the address reads \"" + several + "\", the notice \"" + notice + "\"");
   close_dialog();
 
   // Inside a field the key keeps its ordinary paste, and a link the dialog filled in from the

@@ -24,14 +24,14 @@ updateAvail updateHint updHintPc updNow updDownloading updInstalling updSection 
 updCheckFailed updAutoPc updAutoPhone updateGet updateLater bgBanner bgShow bgTitle bgIntro bgConnected bgNotYet bgLastSeen
 hostMissing bgChromium bgS1 bgS2 bgS3 bgS4 bgS5 bgFolder bgCopyPath bgCopied bgNotInstalled bgFirefoxNote bgDone confirmDelete
 alsoDeleteFile deleteMore
-tabActive tabDone share emptyPhone emptyDone clipFound add no phoneDataSection wifiOnly mobileDataLimit mobileDataUsed
+tabActive tabDone share emptyPhone emptyDone clipNoLink clipSeveral clipFound add no phoneDataSection wifiOnly mobileDataLimit mobileDataUsed
 `
   .trim()
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 235 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(235);
+  it('hold the 237 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(237);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });

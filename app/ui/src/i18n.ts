@@ -239,6 +239,8 @@ const ROWS: readonly Row[] = [
   ['share', 'Share', 'শেয়ার'],
   ['emptyPhone', 'No downloads yet. Tap + and paste a link.', 'এখনো কোনো ডাউনলোড নেই। + চেপে লিংক পেস্ট করুন।'],
   ['emptyDone', 'No finished downloads yet.', 'এখনো কোনো ডাউনলোড শেষ হয়নি।'],
+  ['clipNoLink', 'The clipboard holds no link to download.', 'ক্লিপবোর্ডে ডাউনলোড করার মতো কোনো লিংক নেই।'],
+  ['clipSeveral', 'The clipboard holds {n} lines - copy one link at a time.', 'ক্লিপবোর্ডে {n}টি লাইন আছে - একবারে একটি লিংক কপি করুন।'],
   ['clipFound', 'Link on the clipboard - download it?', 'ক্লিপবোর্ডে লিংক আছে - ডাউনলোড করবেন?'],
   ['add', 'Add', 'যোগ করুন'],
   ['no', 'No', 'না'],

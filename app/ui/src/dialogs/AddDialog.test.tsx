@@ -36,7 +36,7 @@ async function pass(ms = 0) {
 }
 
 function address(): HTMLInputElement {
-  return screen.getByLabelText('Address (URL)') as HTMLInputElement;
+  return screen.getByRole('dialog').querySelector('input') as HTMLInputElement;
 }
 
 function type(input: HTMLElement, value: string) {
@@ -72,14 +72,34 @@ describe('clipboard offer', () => {
   it.each([
     ['an https link in time fills the address', 'https://127.0.0.1/a.zip', 100, 'https://127.0.0.1/a.zip'],
     ['white space around the link is dropped', '  http://127.0.0.1/b.zip \n', 10, 'http://127.0.0.1/b.zip'],
-    ['a magnet link is not offered', 'magnet:?xt=urn:btih:abc', 10, ''],
-    ['plain text is not offered', 'hello world', 10, ''],
     ['an answer after the wait is ignored', 'https://127.0.0.1/late.zip', CLIPBOARD_WAIT_MS + 200, ''],
   ])('%s', async (_name, text, delay, expected) => {
     setClipboard(() => new Promise((resolve) => setTimeout(() => resolve(text), delay)));
     open();
     await pass(CLIPBOARD_WAIT_MS + 500);
     expect(address().value).toBe(expected);
+  });
+
+  // Whatever the address field would accept typed in is offered; anything else is named in one line.
+  it.each([
+    ['en', 'https://127.0.0.1/my file.zip', 'https://127.0.0.1/my file.zip', null],
+    ['en', ' magnet:?xt=urn:btih:abc \n', 'magnet:?xt=urn:btih:abc', null],
+    ['en', '/home/me/my files/a.torrent', '/home/me/my files/a.torrent', null],
+    ['en', 'https://127.0.0.1/a.zip\nhttps://127.0.0.1/b.zip\r\nmagnet:?xt=urn:btih:abc', '', 'The clipboard holds 3 lines - copy one link at a time.'],
+    ['bn', 'https://127.0.0.1/a.zip\n\nhttps://127.0.0.1/b.zip', '', 'ক্লিপবোর্ডে 2টি লাইন আছে - একবারে একটি লিংক কপি করুন।'],
+    ['en', 'hello world', '', 'The clipboard holds no link to download.'],
+    ['bn', 'https://my host/a.zip', '', 'ক্লিপবোর্ডে ডাউনলোড করার মতো কোনো লিংক নেই।'],
+    ['en', '  \n ', '', null],
+  ])('%s, clipboard %j: address %j, notice %j', async (language, text, expected, notice) => {
+    setClipboard(async () => text);
+    render(<AddDialog request={{ url: '' }} settings={testSettings()} t={makeTranslator(language)} notify={notify} onAdded={onAdded} onClose={onClose} phone={false} />);
+    await pass(CLIPBOARD_WAIT_MS);
+    expect(address().value).toBe(expected);
+    expect(screen.queryByRole('status')?.textContent ?? null).toBe(notice);
+    if (notice !== null) {
+      type(address(), 'h');
+      expect(screen.queryByRole('status')).toBeNull();
+    }
   });
 
   it('selects the link it fills in, so that typing replaces it', async () => {

@@ -5,7 +5,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
 import { fill, type Translate } from '../i18n';
-import { isHttpLink, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, webLink } from '../links';
+import { isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, webLink } from '../links';
 import { isPhone } from '../platform';
 import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
 import { Icon } from '../components/Icon';
@@ -66,6 +66,21 @@ export async function readClipboardText(): Promise<string> {
 /** The clipboard's text, or empty when it has not answered within the wait. */
 export function clipboardWithin(ms: number, read: () => Promise<string> = readClipboardText): Promise<string> {
   return Promise.race([read().catch(() => ''), new Promise<string>((resolve) => setTimeout(() => resolve(''), ms))]);
+}
+
+/** What an empty dialog does with the clipboard's text: fill the address, or say why it did not. */
+export type ClipboardOffer = { address: string } | { notice: 'clipNoLink' | 'clipSeveral'; lines: number } | null;
+
+/**
+ * The clipboard's text offered by the rule the address field is judged by, so that whatever would
+ * be accepted typed in (a link with a space, a magnet, a .torrent path) is offered too. Several
+ * lines are not one address: the field would run them together. An empty clipboard says nothing.
+ */
+export function clipboardOffer(text: string): ClipboardOffer {
+  const lines = text.split(/\r\n|\r|\n/).map((line) => line.trim()).filter((line) => line !== '');
+  if (lines.length === 0) return null;
+  if (lines.length > 1) return { notice: 'clipSeveral', lines: lines.length };
+  return isValidAddress(lines[0]) ? { address: lines[0] } : { notice: 'clipNoLink', lines: 1 };
 }
 
 /**
@@ -222,19 +237,25 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
     if (opening.includes('/playlist?list=')) void loadPlaylist();
   }, []);
 
-  // An empty dialog offers the clipboard's web link, if the clipboard answers quickly and the
-  // user has not started typing meanwhile.
+  // An empty dialog offers the clipboard's address, if the clipboard answers quickly and the
+  // user has not started typing meanwhile; a text it cannot take is named in one line instead.
   const addressField = useRef<HTMLInputElement>(null);
   const selectOffered = useRef(false);
+  const [clipNotice, setClipNotice] = useState<string | null>(null);
   useEffect(() => {
     if ((request.url ?? '') !== '') return;
     let open = true;
     void clipboardWithin(CLIPBOARD_WAIT_MS).then((text) => {
-      if (!open || !isHttpLink(text)) return;
+      const offer = clipboardOffer(text);
+      if (!open || offer === null) return;
+      if ('notice' in offer) {
+        setClipNotice(fill(t(offer.notice), 'n', String(offer.lines)));
+        return;
+      }
       setUrl((current) => {
         if (current !== '') return current;
         selectOffered.current = true;
-        return text.trim();
+        return offer.address;
       });
     });
     return () => {
@@ -287,6 +308,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
 
   const changeAddress = (text: string) => {
     torrentGeneration.current += 1;
+    setClipNotice(null);
     setUrl(text);
     setTorrent(null);
     setTicked([]);
@@ -430,6 +452,11 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
             </button>
           )}
         </div>
+        {clipNotice !== null && url === '' && (
+          <span className="small muted clip-notice" role="status">
+            {clipNotice}
+          </span>
+        )}
       </div>
 
       {phone && torrentLink && <div className="error add-note">{t('not_on_phone_yet')}</div>}
