@@ -50,7 +50,8 @@ describe('text tables', () => {
     ['installing_tools', 'Getting helper programs (first time only)…', 'দরকারি টুল নামানো হচ্ছে (শুধু প্রথমবার)…'],
     ['not_on_phone_yet', 'Torrents are not in the phone app yet - coming soon.', 'টরেন্ট এখনো মোবাইল অ্যাপে নেই — শীঘ্রই আসছে।'],
     ['empty', 'No downloads yet. Click “Add URL” or paste a link (Ctrl+V).', 'এখনো কোনো ডাউনলোড নেই। “লিংক যোগ” চাপুন বা লিংক পেস্ট করুন (Ctrl+V)।'],
-    ['whenDoneHint', 'Runs once, then goes back to “Do nothing”. Shut down waits 60 s (cancel: shutdown /a).', undefined],
+    // The program shuts down with "shutdown -h +1": "shutdown -c" is what cancels it.
+    ['whenDoneHint', 'Runs once, then goes back to “Do nothing”. Shut down waits 60 s (cancel: shutdown -c).', 'একবারই চলে, তারপর আবার “কিছু করবে না” হয়ে যায়। বন্ধ হওয়ার আগে ৬০ সেকেন্ড অপেক্ষা করে (বাতিল: shutdown -c)।'],
     ['bgChromium', 'Chrome · Edge · Brave · Opera', undefined],
     ['updateAvail', 'New version {v} is available', 'নতুন ভার্সন {v} এসেছে'],
     ['bgLastSeen', 'last seen {d}', 'শেষ দেখা {d}'],

@@ -69,7 +69,7 @@ const ROWS: readonly Row[] = [
   ['wd_exit', 'Close KOLV', 'KOLV বন্ধ করবে'],
   ['wd_sleep', 'Sleep the PC', 'কম্পিউটার স্লিপে যাবে'],
   ['wd_shutdown', 'Shut down the PC', 'কম্পিউটার বন্ধ হবে'],
-  ['whenDoneHint', 'Runs once, then goes back to “Do nothing”. Shut down waits 60 s (cancel: shutdown /a).', 'একবারই চলে, তারপর আবার “কিছু করবে না” হয়ে যায়। বন্ধ হওয়ার আগে ৬০ সেকেন্ড অপেক্ষা করে (বাতিল: shutdown /a)।'],
+  ['whenDoneHint', 'Runs once, then goes back to “Do nothing”. Shut down waits 60 s (cancel: shutdown -c).', 'একবারই চলে, তারপর আবার “কিছু করবে না” হয়ে যায়। বন্ধ হওয়ার আগে ৬০ সেকেন্ড অপেক্ষা করে (বাতিল: shutdown -c)।'],
   // details
   ['openFile', 'Open', 'খুলুন'],
   ['openFolder', 'Open folder', 'ফোল্ডার খুলুন'],
