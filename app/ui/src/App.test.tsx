@@ -381,6 +381,24 @@ describe('table, toolbar and details', () => {
     expect(screen.getByText('Images').closest('button')!.className).toContain('active');
   });
 
+  // A filter shows another list: where the previous one was scrolled to means nothing in it.
+  it.each([
+    ['All downloads', 'Unfinished'],
+    ['Unfinished', 'Finished'],
+    ['Finished', 'All downloads'],
+  ])('the list scrolled down under %s opens %s at its top', async (from, to) => {
+    const many = Array.from({ length: 80 }, (_, i) => record(i + 1, { status: i % 2 === 0 ? 'Completed' : 'Paused' }));
+    mount({ list_downloads: () => many });
+    await settle();
+    fireEvent.click(screen.getByText(from));
+    const area = () => document.querySelector('.table-area') as HTMLElement;
+    area().scrollTop = 900;
+    fireEvent.scroll(area());
+    fireEvent.click(screen.getByText(to));
+    expect(screen.getByText(to).closest('button')!.className).toContain('active');
+    expect(area().scrollTop).toBe(0);
+  });
+
   it('shows the details of the one selected download, else the first running one', async () => {
     mount({ list_downloads: () => list });
     await settle();

@@ -220,6 +220,11 @@ function useTabRound(desktop: RefObject<HTMLDivElement | null>) {
   }, [desktop]);
 }
 
+/** A filter as one text, told apart from every other filter. */
+function filterName(f: Filter): string {
+  return f.kind === 'category' ? `category:${f.category}` : f.kind === 'status' ? `status:${f.done}` : 'all';
+}
+
 /** The desktop layout. */
 export function MainWindow(props: MainWindowProps) {
   const { t, list, shown, selection, setSelection, notify } = props;
@@ -248,7 +253,8 @@ export function MainWindow(props: MainWindowProps) {
         <Sidebar {...props} />
         <main className="main-col">
           {props.strip}
-          <DownloadTable t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} reveal={props.reveal} onRevealed={props.onRevealed} notify={notify} />
+          {/* Each filter opens at its top: its own table, not the scroll position of the previous one. */}
+          <DownloadTable key={filterName(props.filter)} t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} reveal={props.reveal} onRevealed={props.onRevealed} notify={notify} />
           {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
         </main>
       </div>
