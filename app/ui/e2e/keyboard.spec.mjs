@@ -214,8 +214,8 @@ export function keyboardTests({ test, withPage }) {
     await withPage(async ({ page, base }) => {
       await post(base, 'api/test/emit', { event: 'downloads', payload: rows(300) });
       await page.locator('tbody tr[data-id="1"]').waitFor();
-      // Nothing selected and nothing running: no panel yet. The lowest row wholly in view is clicked,
-      // and the panel that opens for it must not cover it.
+      // Nothing selected and nothing running: the panel is empty. The lowest row wholly in view is
+      // clicked, and the panel that shows it must not cover it.
       const lowest = await page.evaluate(() => {
         const area = document.querySelector('.table-area').getBoundingClientRect();
         const inside = [...document.querySelectorAll('tbody tr[data-id]')].filter((r) => r.getBoundingClientRect().bottom <= area.bottom);

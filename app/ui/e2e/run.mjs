@@ -2,6 +2,7 @@
 import { command, launchBrowser, post, slowFileServer, startHarness, until } from './lib.mjs';
 import { addDialogTests } from './add-dialog.spec.mjs';
 import { keyboardTests } from './keyboard.spec.mjs';
+import { layoutTests } from './layout.spec.mjs';
 import { settingsPhoneTests } from './settings-phone.spec.mjs';
 
 const harnessPath = process.env.KOLV_UI_HARNESS;
@@ -94,6 +95,7 @@ test('the folder picker fills the Add dialog', async () => {
 addDialogTests({ test, withPage, Skip });
 settingsPhoneTests({ test, withPage });
 keyboardTests({ test, withPage });
+layoutTests({ test, withPage });
 
 test('the theme follows the setting, and the system for "system"; the language reaches the root element', async () => {
   await withPage(async ({ page, base }) => {

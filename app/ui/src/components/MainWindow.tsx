@@ -255,7 +255,8 @@ export function MainWindow(props: MainWindowProps) {
           {props.strip}
           {/* Each filter opens at its top: its own table, not the scroll position of the previous one. */}
           <DownloadTable key={filterName(props.filter)} t={t} shown={shown} selected={selected} onRowClick={onRowClick} onRowKey={onRowKey} reveal={props.reveal} onRevealed={props.onRevealed} notify={notify} />
-          {target && <DetailsPanel key={target.id} d={target} t={t} notify={notify} />}
+          {/* With nothing to show the panel keeps its room, so the list's height never follows the selection. */}
+          {target ? <DetailsPanel key={target.id} d={target} t={t} notify={notify} /> : list.length > 0 && <section className="details" aria-hidden="true" />}
         </main>
       </div>
       <StatusBar {...props} />
