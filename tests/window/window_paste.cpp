@@ -97,7 +97,7 @@ void scenario() {
   }
 
   // Whatever the address field takes typed in is offered: a magnet, a link with a space.
-  for (const std::string taken : {std::string("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"),
+  for (const std::string& taken : {std::string("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"),
                                   std::string("http://127.0.0.1:9/my song.mp3")}) {
     set_clipboard(taken);
     const std::string second = paste_over_list();
