@@ -381,6 +381,14 @@ describe('table, toolbar and details', () => {
     expect(screen.getByText('Images').closest('button')!.className).toContain('active');
   });
 
+  it('writes the counts of a Bengali window in Bengali digits', async () => {
+    const running = Array.from({ length: 12 }, (_, i) => record(i + 1, { status: i < 9 ? 'Downloading' : 'Paused', category: 'video' }));
+    mount({ list_downloads: () => running, get_settings: () => settingsOf({ language: 'bn' }) });
+    await settle();
+    expect(document.querySelector('.statusbar')!.textContent).toContain('৯ চলছে');
+    expect([...document.querySelectorAll('.side-count')].map((c) => c.textContent)).toEqual(['১২', '১২', '১২']);
+  });
+
   // A filter shows another list: where the previous one was scrolled to means nothing in it.
   it.each([
     ['All downloads', 'Unfinished'],

@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { bn, en, fill, makeTranslator } from './i18n';
+import { bn, en, fill, localDigits, makeTranslator } from './i18n';
 
 // The keys in the order the tables must hold them.
 const ORDER = `
 n_schedule_start n_schedule_stop n_data_limit n_when_done n_settings_damaged n_list_unsaved n_list_saved n_files_kept n_files_unreachable n_files_unwritable n_files_unrecorded n_not_removed n_wait_wifi_only n_wait_data_limit n_net_ok not_on_phone_yet no_app
+digits
 app addUrl resume pause resumeAll pauseAll delete settings all statusGroup unfinished finished categories video music compressed
 documents programs images torrent other colName colSize colProgress colSpeed colEta colStatus Queued Downloading Paused Completed
 Failed Probing Merging Converting installing_tools no_peers waiting_same_torrent empty totalSpeed active whenDone wd_none wd_exit wd_sleep wd_shutdown
@@ -30,8 +31,8 @@ tabActive tabDone share emptyPhone emptyDone clipNoLink clipSeveral clipFound ad
   .split(/\s+/);
 
 describe('text tables', () => {
-  it('hold the 237 keys in order, both of them', () => {
-    expect(ORDER).toHaveLength(237);
+  it('hold the 238 keys in order, both of them', () => {
+    expect(ORDER).toHaveLength(238);
     expect(Object.keys(en)).toEqual(ORDER);
     expect(Object.keys(bn)).toEqual(ORDER);
   });
@@ -92,5 +93,21 @@ describe('makeTranslator', () => {
 
   it('fills the first placeholder once, as plain text', () => {
     expect(fill('v{v} and {v}', 'v', '$&2.0')).toBe('v$&2.0 and {v}');
+  });
+});
+
+describe('localDigits', () => {
+  it.each([
+    ['en', 2002, '2002'],
+    ['bn', 2002, '২০০২'],
+    ['bn', '9/12', '৯/১২'],
+    ['bn', 0, '০'],
+    ['fr', 1999, '1999'],
+  ])('%s: %j reads %s', (language, value, expected) => {
+    expect(localDigits(value, makeTranslator(language))).toBe(expected);
+  });
+
+  it('leaves a text alone for a table without the ten digits', () => {
+    expect(localDigits(42, makeTranslator('xx', { en: { digits: '01' } }))).toBe('42');
   });
 });

@@ -22,6 +22,8 @@ const ROWS: readonly Row[] = [
   ['n_net_ok', 'Connected - waiting downloads start again', 'সংযোগ ফিরেছে - অপেক্ষার ডাউনলোড আবার শুরু হচ্ছে'],
   ['not_on_phone_yet', 'Torrents are not in the phone app yet - coming soon.', 'টরেন্ট এখনো মোবাইল অ্যাপে নেই — শীঘ্রই আসছে।'],
   ['no_app', 'No app on this phone can open this file.', 'এই ফাইল খোলার মতো কোনো অ্যাপ ফোনে নেই।'],
+  // the digits numbers are written in, 0 to 9
+  ['digits', '0123456789', '০১২৩৪৫৬৭৮৯'],
   // main window
   ['app', 'ORVA Download Manager', 'ORVA ডাউনলোড ম্যানেজার'],
   ['addUrl', 'Add URL', 'লিংক যোগ'],
@@ -274,6 +276,17 @@ export function makeTranslator(language: string, tables: Readonly<Record<string,
     if (Object.prototype.hasOwnProperty.call(english, key)) return english[key];
     return key;
   };
+}
+
+/**
+ * A count, or any text of numbers, in the digits of the translator's language: the one way a number
+ * is written into the page's sentences and counts, so that no sentence mixes two scripts of digits.
+ */
+export function localDigits(value: number | string, t: Translate): string {
+  const digits = Array.from(t('digits'));
+  const text = String(value);
+  if (digits.length !== 10) return text;
+  return text.replace(/[0-9]/g, (d) => digits[Number(d)]);
 }
 
 /** Replaces the first `{name}` of a text with a value, taken as plain text. */

@@ -3,7 +3,7 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, etaOf, formatDuration, formatSize, formatSpeed, percentText, progressOf, wholePercent } from '../format';
-import type { Translate } from '../i18n';
+import { localDigits, type Translate } from '../i18n';
 import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
@@ -209,7 +209,7 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
       {showMap && (
         <>
           <div className="muted small">
-            {t('segments')} · {d.segments.length}
+            {t('segments')} · {localDigits(d.segments.length, t)}
           </div>
           <SegmentMap segments={d.segments} size={size} title={t('segments')} />
         </>
@@ -223,8 +223,8 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
           <>
             <span className="muted">{t('connections')}</span>
             <span>
-              {d.connections}
-              {d.parts_total > 0 && ` · ${d.parts_done}/${d.parts_total} ${t('parts')}`}
+              {localDigits(d.connections, t)}
+              {d.parts_total > 0 && ` · ${localDigits(`${d.parts_done}/${d.parts_total}`, t)} ${t('parts')}`}
             </span>
           </>
         )}

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, type MouseEvent, type ReactNod
 import { api } from '../api';
 import { ALL, sameFilter, type Filter } from '../filter';
 import { formatSpeed } from '../format';
-import type { Translate } from '../i18n';
+import { localDigits, type Translate } from '../i18n';
 import { CATEGORIES, type DownloadRecord, type Notify, type Settings } from '../types';
 import { DetailsPanel } from './DetailsPanel';
 import { DownloadTable } from './DownloadTable';
@@ -145,7 +145,7 @@ function Sidebar({ t, list, filter, setFilter }: Pick<MainWindowProps, 't' | 'li
       <button key={label} className={sameFilter(f, filter) ? 'side-entry active' : 'side-entry'} onClick={() => setFilter(f)}>
         <Icon name={icon} size={16} />
         <span className="side-label ellipsis">{label}</span>
-        {count > 0 && <span className="side-count">{count}</span>}
+        {count > 0 && <span className="side-count">{localDigits(count, t)}</span>}
       </button>
     );
   };
@@ -172,7 +172,7 @@ function StatusBar({ t, list, settings, version, onWhenDone }: Pick<MainWindowPr
         {t('totalSpeed')}: <b>{formatSpeed(total)}</b>
       </span>
       <span>
-        {running.length} {t('active')}
+        {localDigits(running.length, t)} {t('active')}
       </span>
       <span className="spacer" />
       <label className="when-done" title={t('whenDoneHint')}>

@@ -86,7 +86,7 @@ describe('clipboard offer', () => {
     ['en', ' magnet:?xt=urn:btih:abc \n', 'magnet:?xt=urn:btih:abc', null],
     ['en', '/home/me/my files/a.torrent', '/home/me/my files/a.torrent', null],
     ['en', 'https://127.0.0.1/a.zip\nhttps://127.0.0.1/b.zip\r\nmagnet:?xt=urn:btih:abc', '', 'The clipboard holds 3 lines - copy one link at a time.'],
-    ['bn', 'https://127.0.0.1/a.zip\n\nhttps://127.0.0.1/b.zip', '', 'ক্লিপবোর্ডে 2টি লাইন আছে - একবারে একটি লিংক কপি করুন।'],
+    ['bn', 'https://127.0.0.1/a.zip\n\nhttps://127.0.0.1/b.zip', '', 'ক্লিপবোর্ডে ২টি লাইন আছে - একবারে একটি লিংক কপি করুন।'],
     ['en', 'hello world', '', 'The clipboard holds no link to download.'],
     ['bn', 'https://my host/a.zip', '', 'ক্লিপবোর্ডে ডাউনলোড করার মতো কোনো লিংক নেই।'],
     ['en', '  \n ', '', null],

@@ -4,7 +4,7 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import { errorText, folderErrorText, formatDuration, formatSize } from '../format';
-import { fill, type Translate } from '../i18n';
+import { fill, localDigits, type Translate } from '../i18n';
 import { isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, webLink } from '../links';
 import { isPhone } from '../platform';
 import type { AddRequest, DownloadOptions, Notify, Settings } from '../types';
@@ -249,7 +249,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
       const offer = clipboardOffer(text);
       if (!open || offer === null) return;
       if ('notice' in offer) {
-        setClipNotice(fill(t(offer.notice), 'n', String(offer.lines)));
+        setClipNotice(fill(t(offer.notice), 'n', localDigits(offer.lines, t)));
         return;
       }
       setUrl((current) => {
@@ -397,7 +397,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
         }
         // The entries' names come from their titles; only a folder can have been given here.
         if (kept === entriesTicked.length) notify(t(folder !== null ? 'alreadyListedDir' : 'alreadyListed'));
-        else if (kept > 0) notify(fill(t('alreadyListedSome'), 'n', String(kept)));
+        else if (kept > 0) notify(fill(t('alreadyListedSome'), 'n', localDigits(kept, t)));
         onAdded(last);
         onClose();
         return;
@@ -471,7 +471,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
               <div className="list-head">
                 <b className="ellipsis">{torrent.name}</b>
                 <span className="muted list-count">
-                  {ticked.length}/{torrent.files.length} {t('selected')} · {formatSize(tickedSize)}
+                  {localDigits(`${ticked.length}/${torrent.files.length}`, t)} {t('selected')} · {formatSize(tickedSize)}
                 </span>
                 <span className="spacer" />
                 <button className="btn link" onClick={() => setTicked(torrent.files.map((f) => f.index))}>
@@ -621,7 +621,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
               <div className="list-head">
                 <b className="ellipsis">{playlist.title}</b>
                 <span className="muted list-count">
-                  {entriesTicked.length}/{playlist.entries.length} {t('selected')}
+                  {localDigits(`${entriesTicked.length}/${playlist.entries.length}`, t)} {t('selected')}
                 </span>
                 <span className="spacer" />
                 <button className="btn link" onClick={() => setEntriesTicked(playlist.entries.map((_, i) => i))}>

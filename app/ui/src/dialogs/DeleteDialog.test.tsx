@@ -9,7 +9,7 @@ describe('DeleteDialog', () => {
   it.each([
     ['en', false, 'Delete (3)'],
     ['en', true, 'Delete (3)'],
-    ['bn', true, 'মুছুন (3)'],
+    ['bn', true, 'মুছুন (৩)'],
   ])('%s, files too: %s', (language, tick, title) => {
     const onConfirm = vi.fn();
     const t = makeTranslator(language);
@@ -23,15 +23,17 @@ describe('DeleteDialog', () => {
   });
 
   it.each([
-    ['en', ['a.iso'], ['a.iso'], null],
-    ['en', ['a.iso', 'b.iso', 'c.iso'], ['a.iso', 'b.iso', 'c.iso'], null],
-    ['en', ['a.iso', 'b.iso', 'c.iso', 'd.iso'], ['a.iso', 'b.iso', 'c.iso'], 'and 1 more'],
-    ['en', Array.from({ length: 40 }, (_, i) => `f${i}.bin`), ['f0.bin', 'f1.bin', 'f2.bin'], 'and 37 more'],
-    ['bn', ['a.iso', 'b.iso', 'c.iso', 'd.iso', 'e.iso'], ['a.iso', 'b.iso', 'c.iso'], 'আরও 2টি'],
-  ])('%s: names %j as %j and %s', (language, names, listed, more) => {
+    ['en', 'Delete (1)', ['a.iso'], ['a.iso'], null],
+    ['en', 'Delete (3)', ['a.iso', 'b.iso', 'c.iso'], ['a.iso', 'b.iso', 'c.iso'], null],
+    ['en', 'Delete (4)', ['a.iso', 'b.iso', 'c.iso', 'd.iso'], ['a.iso', 'b.iso', 'c.iso'], 'and 1 more'],
+    ['en', 'Delete (40)', Array.from({ length: 40 }, (_, i) => `f${i}.bin`), ['f0.bin', 'f1.bin', 'f2.bin'], 'and 37 more'],
+    // Bengali counts in Bengali digits, as its sentences write them.
+    ['bn', 'মুছুন (৫)', ['a.iso', 'b.iso', 'c.iso', 'd.iso', 'e.iso'], ['a.iso', 'b.iso', 'c.iso'], 'আরও ২টি'],
+    ['bn', 'মুছুন (২০০২)', Array.from({ length: 2002 }, (_, i) => `f${i}.bin`), ['f0.bin', 'f1.bin', 'f2.bin'], 'আরও ১৯৯৯টি'],
+  ])('%s: titled %s, the first names listed', (language, heading, names, listed, more) => {
     render(<DeleteDialog t={makeTranslator(language)} names={names} onCancel={vi.fn()} onConfirm={vi.fn()} />);
     const dialog = screen.getByRole('dialog');
-    expect(screen.getByRole('heading').textContent).toBe(`${makeTranslator(language)('delete')} (${names.length})`);
+    expect(screen.getByRole('heading').textContent).toBe(heading);
     expect([...dialog.querySelectorAll('.delete-names li')].map((li) => li.textContent)).toEqual(listed);
     expect(dialog.querySelector('.delete-more')?.textContent ?? null).toBe(more);
   });

@@ -1,6 +1,6 @@
 // Confirms removing the selected downloads, optionally with their files.
 import { useState } from 'react';
-import { fill, type Translate } from '../i18n';
+import { fill, localDigits, type Translate } from '../i18n';
 import { Check, Modal } from '../components/Modal';
 
 /** How many of the downloads the dialog names; the rest are counted. */
@@ -19,7 +19,7 @@ export function DeleteDialog({ t, names, onCancel, onConfirm }: DeleteDialogProp
   const [deleteFile, setDeleteFile] = useState(false);
   const rest = names.length - NAMED;
   return (
-    <Modal title={`${t('delete')} (${names.length})`} onClose={onCancel}>
+    <Modal title={`${t('delete')} (${localDigits(names.length, t)})`} onClose={onCancel}>
       <p>{t('confirmDelete')}</p>
       <ul className="delete-names">
         {names.slice(0, NAMED).map((name, i) => (
@@ -28,7 +28,7 @@ export function DeleteDialog({ t, names, onCancel, onConfirm }: DeleteDialogProp
           </li>
         ))}
       </ul>
-      {rest > 0 && <p className="delete-more muted">{fill(t('deleteMore'), 'n', String(rest))}</p>}
+      {rest > 0 && <p className="delete-more muted">{fill(t('deleteMore'), 'n', localDigits(rest, t))}</p>}
       <Check label={t('alsoDeleteFile')} checked={deleteFile} onChange={setDeleteFile} />
       <div className="buttons">
         <button className="btn ghost" onClick={onCancel}>
