@@ -1,6 +1,7 @@
 // The download table of the real window under Xvfb at the smallest window width (820 px) and at the
 // default one: the table fills the list's width and the file names take whatever the other
-// columns leave, with no empty band beside the table. Prints what failed and exits 1 on any failure.
+// columns leave, with no empty band beside the table, and the widest share of it: the other
+// columns narrow before the names do. Prints what failed and exits 1 on any failure.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,13 +25,15 @@ std::string eval(const std::string& script) {
   return window_test::eval(g_window->view(), script);
 }
 
-// The widths of the list area, the table and its name column, and what the other columns take.
+// The widths of the list area, the table and its name column, what the other columns take, and the
+// widest of them.
 const char* kWidths = R"((() => {
   const area = document.querySelector('.table-area');
   const heads = [...document.querySelectorAll('thead th')];
   const others = heads.slice(1).reduce((sum, th) => sum + th.getBoundingClientRect().width, 0);
+  const widest = Math.max(...heads.slice(1).map((th) => th.getBoundingClientRect().width));
   return [area.clientWidth, document.querySelector('table.downloads').getBoundingClientRect().width,
-          heads[0].getBoundingClientRect().width, others].map(Math.round).join(' ');
+          heads[0].getBoundingClientRect().width, others, widest].map(Math.round).join(' ');
 })())";
 
 void check(int width, const ordered_json& rows) {
@@ -44,16 +47,17 @@ void check(int width, const ordered_json& rows) {
   window_test::wait_for(g_window->view(), "the rows", "document.querySelector('table.downloads tbody tr[data-id=\"1\"]')",
                         20000, 50);
   window_test::pump(100);
-  int area = 0, table = 0, name = 0, others = 0;
+  int area = 0, table = 0, name = 0, others = 0, widest = 0;
   const std::string seen = eval(kWidths);
-  if (std::sscanf(seen.c_str(), "%d %d %d %d", &area, &table, &name, &others) != 4)
+  if (std::sscanf(seen.c_str(), "%d %d %d %d %d", &area, &table, &name, &others, &widest) != 5)
     finish(false, "widths: " + seen);
   const std::string at =
-      "at " + std::to_string(width) + " px (area, table, name, other columns: " + seen + ")";
+      "at " + std::to_string(width) + " px (area, table, name, other columns, widest other: " + seen + ")";
   if (std::abs(table - area) > 1) finish(false, "the table does not fill the list " + at);
   if (std::abs(name + others - table) > 1 || name < table - others - 1)
     finish(false, "the names do not take the rest " + at);
-  if (name < 120) finish(false, "the names are squeezed " + at);
+  // "a-rather-long-file-name-number-12.bin" with its badge needs about 240 px.
+  if (name < 240 || name <= widest) finish(false, "the names are squeezed " + at);
 }
 
 }  // namespace
