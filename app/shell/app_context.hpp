@@ -48,6 +48,8 @@ class Frontend : public EventSink {
   virtual void hide_main_window() {}
   // The page's theme setting changed ("light", "dark" or "system"), after a successful save.
   virtual void theme_changed(const std::string& /*theme*/) {}
+  // The page's language setting changed, after a successful save.
+  virtual void language_changed(const std::string& /*language*/) {}
   // Ends the program with `code`, without clean-up.
   virtual void exit_program(int code) = 0;
 };

@@ -303,6 +303,7 @@ Entries settings_commands() {
          auto saved = m->save_settings(settings);
          if (!saved) return outer(saved.error());
          app.frontend.theme_changed(saved->theme);
+         app.frontend.language_changed(saved->language);
          return settings_reply_text(*saved);
        }}},
       {"take_external_requests", {CommandRuns::Main, [](AppContext& app, const Args&) -> Answer {

@@ -1,8 +1,13 @@
 #include "app/shell/tray.hpp"
 
+#include <iterator>
+#include <string>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "app/manager.hpp"
+#include "app/settings.hpp"
 #include "app/shell/handlers.hpp"
 #include "app/shell/icon.hpp"
 #include "common/paths.hpp"
@@ -13,14 +18,19 @@ namespace {
 
 struct MenuItem {
   const char* id;
-  const char* label;
+  const char* english;
+  const char* bengali;
 };
 
+// The words the page uses for the same actions.
 constexpr MenuItem kItems[] = {
-    {"show", "Open / খুলুন"},
-    {"pause_all", "Pause all / সব থামান"},
-    {"quit", "Exit / বন্ধ করুন"},
+    {"show", "Open", "খুলুন"},
+    {"pause_all", "Pause all", "সব থামান"},
+    {"quit", "Exit", "বন্ধ করুন"},
 };
+
+// The menu's items in the order of kItems, once built; they live as long as the process.
+GtkWidget* g_items[std::size(kItems)] = {};
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   try {
@@ -153,15 +163,31 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
+const char* tray_label(std::string_view id, std::string_view language) {
+  for (const auto& item : kItems)
+    if (id == item.id) return language == "bn" ? item.bengali : item.english;
+  return nullptr;
+}
+
+void set_tray_language(std::string_view language) {
+  for (std::size_t i = 0; i < std::size(kItems); ++i)
+    if (g_items[i]) gtk_menu_item_set_label(GTK_MENU_ITEM(g_items[i]), tray_label(kItems[i].id, language));
+}
+
 Status build_tray(AppContext& app) {
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return fail("could not create the tray menu");
-  for (const auto& item : kItems) {
-    GtkWidget* w = gtk_menu_item_new_with_label(item.label);
+  // The page's language as stored; the settings' own default before a manager is there.
+  const auto manager = app.manager();
+  const std::string language = manager ? manager->settings_snapshot().language : Settings{}.language;
+  for (std::size_t i = 0; i < std::size(kItems); ++i) {
+    const auto& item = kItems[i];
+    GtkWidget* w = gtk_menu_item_new_with_label(tray_label(item.id, language));
     if (!w) return fail("could not create the tray menu item");
     g_object_set_data(G_OBJECT(w), "kolv-item-id", const_cast<char*>(item.id));
     g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), &app);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    g_items[i] = w;
   }
   gtk_widget_show_all(menu);
 

@@ -12,6 +12,7 @@
 #include "app/shell/handlers.hpp"
 #include "app/shell/icon.hpp"
 #include "app/shell/page_assets.hpp"
+#include "app/shell/tray.hpp"
 #include "common/paths.hpp"
 
 namespace kolv::app {
@@ -259,6 +260,8 @@ void MainWindow::set_background_for_theme(const std::string& theme) {
   gtk_css_provider_load_from_data(background_, css, -1, nullptr);
   g_free(css);
 }
+
+void MainWindow::language_changed(const std::string& language) { set_tray_language(language); }
 
 void MainWindow::show_main_window() {
   g_main_context_invoke(

@@ -39,6 +39,8 @@ class MainWindow : public Frontend {
   void set_background_for_theme(const std::string& theme);
   // The page's drop-down lists open as the toolkit's own menus: they follow a new theme setting.
   void theme_changed(const std::string& theme) override { set_background_for_theme(theme); }
+  // The tray's menu speaks the page's language.
+  void language_changed(const std::string& language) override;
 
   void show_main_window() override;
   void hide_main_window() override;
