@@ -49,6 +49,25 @@ function settleInert(): void {
 }
 
 /**
+ * The web view keeps an element's tooltip on screen until the pointer moves, even once a dialog
+ * covers the element (a dialog the page opens by itself, for a link handed over by the browser,
+ * comes with no key or click that would drop it). A scroll makes the view look again at what lies
+ * under the resting pointer, the overlay, which has no tooltip: a one-pixel scroll of a scroller
+ * made for the purpose, gone again soon after.
+ */
+function dropStaleTooltip(): void {
+  const scroller = document.createElement('div');
+  scroller.setAttribute('aria-hidden', 'true');
+  // The view looks again only when the pointer lies over the element that scrolled: it covers the
+  // window, unseen, and lets every press through.
+  scroller.style.cssText = 'position:fixed;inset:0;overflow:scroll;opacity:0;pointer-events:none';
+  scroller.appendChild(document.createElement('div')).style.height = '200%';
+  document.body.appendChild(scroller);
+  scroller.scrollTop = 1;
+  setTimeout(() => scroller.remove(), 300);
+}
+
+/**
  * A dialog over a full-window overlay. It holds the keyboard while open: its first field takes the
  * focus, Tab and Shift+Tab go round inside it, Escape and a press on the overlay close it, and the
  * focus goes back to where it was when the dialog closes.
@@ -69,6 +88,7 @@ export function Modal({ title, wide, onClose, children }: { title: string; wide?
     // Drawn over every dialog opened before it, whatever their order in the page.
     overlay.style.zIndex = String(50 + open.length);
     settleInert();
+    dropStaleTooltip();
     // A field the dialog focused itself (autoFocus) keeps the focus.
     if (!box.contains(document.activeElement)) focusStart(box);
 
