@@ -387,6 +387,10 @@ describe('table, toolbar and details', () => {
     await settle();
     expect(document.querySelector('.statusbar')!.textContent).toContain('৯ চলছে');
     expect([...document.querySelectorAll('.side-count')].map((c) => c.textContent)).toEqual(['১২', '১২', '১২']);
+    // The figures too: the total speed, and each row's size, progress, speed and time left.
+    const figures = [document.querySelector('.statusbar b')!, ...document.querySelectorAll('tbody tr[data-id] td:not(:first-child)')];
+    expect(figures.map((el) => el.textContent).filter((text) => /[0-9]/.test(text ?? ''))).toEqual([]);
+    expect(document.querySelector('.statusbar b')!.textContent).toMatch(/^[০-৯]/);
   });
 
   // A filter shows another list: where the previous one was scrolled to means nothing in it.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { etaOf, formatDuration, formatSize, formatSpeed, noticeText, progressOf, statusText, toastText, wholePercent, type Measured } from './format';
+import { etaOf, formatDuration, formatSize, formatSpeed, noticeText, percentText, progressOf, statusText, toastText, wholePercent, type Measured } from './format';
 import { makeTranslator } from './i18n';
 
 const en = makeTranslator('en');
@@ -127,5 +127,22 @@ describe('notices', () => {
     expect(toastText('open failed: no_app', en)).toBe('No app on this phone can open this file.');
     expect(toastText('not_on_phone_yet and no_app', en)).toBe('Torrents are not in the phone app yet - coming soon.');
     expect(toastText('disk full', en)).toBe('disk full');
+  });
+});
+
+describe('figures in the language of the page', () => {
+  const bengali = makeTranslator('bn');
+  const english = makeTranslator('en');
+  it.each([
+    ['formatSize', () => formatSize(1536, bengali), '১.৫০ KB'],
+    ['formatSpeed', () => formatSpeed(10240, bengali), '১০.০ KB/s'],
+    ['formatDuration', () => formatDuration(3725, bengali), '১:০২:০৫'],
+    ['percentText', () => percentText(0.299, 1, bengali), '২৯.৯%'],
+    ['formatSize, English', () => formatSize(1536, english), '1.50 KB'],
+    ['formatDuration, English', () => formatDuration(59.4, english), '0:59'],
+    ['formatSize with no language', () => formatSize(1536), '1.50 KB'],
+    ['formatSize of nothing', () => formatSize(null, bengali), '—'],
+  ])('%s', (_name, run, expected) => {
+    expect(run()).toBe(expected);
   });
 });

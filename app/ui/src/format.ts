@@ -1,5 +1,5 @@
 // Display rules shared by every view of the page.
-import { fill, type Translate } from './i18n';
+import { fill, localDigits, type Translate } from './i18n';
 
 export interface Measured {
   status: string;
@@ -14,8 +14,10 @@ export interface Measured {
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
+// Each figure below is written in the digits of the translator's language when one is given.
+
 /** A byte count as "1.50 KB"; "—" when there is no finite number. */
-export function formatSize(bytes: number | null | undefined): string {
+export function formatSize(bytes: number | null | undefined, t?: Translate): string {
   if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
   let value = bytes;
   let unit = 0;
@@ -26,7 +28,7 @@ export function formatSize(bytes: number | null | undefined): string {
   }
   let decimals = 0;
   if (unit > 0) decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  return `${roundTo(value, decimals)} ${UNITS[unit]}`;
+  return inDigits(`${roundTo(value, decimals)} ${UNITS[unit]}`, t);
 }
 
 function roundTo(value: number, decimals: number): string {
@@ -38,19 +40,19 @@ function roundTo(value: number, decimals: number): string {
 }
 
 /** A speed in bytes per second as "1.50 KB/s". */
-export function formatSpeed(bytesPerSecond: number | null | undefined): string {
-  return `${formatSize(bytesPerSecond)}/s`;
+export function formatSpeed(bytesPerSecond: number | null | undefined, t?: Translate): string {
+  return `${formatSize(bytesPerSecond, t)}/s`;
 }
 
 /** Seconds as "m:ss" or "h:mm:ss"; "—" when missing, not finite or negative. */
-export function formatDuration(seconds: number | null | undefined): string {
+export function formatDuration(seconds: number | null | undefined, t?: Translate): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '—';
   const whole = Math.floor(seconds + 0.5);
   const h = Math.floor(whole / 3600);
   const m = Math.floor((whole % 3600) / 60);
   const s = whole % 60;
   const two = (n: number) => String(n).padStart(2, '0');
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+  return inDigits(h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`, t);
 }
 
 /** The fraction done (0..1), or null when it cannot be told. */
@@ -80,8 +82,12 @@ export function wholePercent(fraction: number): number {
 }
 
 /** A fraction as the percent text of the views, "29.9%" with one decimal: rounded down. */
-export function percentText(fraction: number, decimals = 0): string {
-  return `${percentDown(fraction, decimals).toFixed(decimals)}%`;
+export function percentText(fraction: number, decimals = 0, t?: Translate): string {
+  return inDigits(`${percentDown(fraction, decimals).toFixed(decimals)}%`, t);
+}
+
+function inDigits(text: string, t: Translate | undefined): string {
+  return t ? localDigits(text, t) : text;
 }
 
 /** Seconds left of a running download, or null. */

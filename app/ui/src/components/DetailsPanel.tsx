@@ -30,12 +30,12 @@ const RING_R = 34;
 const RING_C = 2 * Math.PI * RING_R;
 
 /** A progress ring; without a fraction a spinning quarter arc and "…". */
-export function LiveRing({ fraction }: { fraction: number | null }) {
+export function LiveRing({ fraction, t }: { fraction: number | null; t?: Translate }) {
   const gradient = useId().replace(/:/g, '');
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
   // The arc moves in whole percents, with the number in its middle: between two steps it stays
   // put, instead of gliding (and being redrawn) after every tiny change.
-  const label = f === null ? '…' : percentText(f);
+  const label = f === null ? '…' : percentText(f, 0, t);
   return (
     <div className="ring" role="img" aria-label={label}>
       <svg viewBox="0 0 84 84" width={84} height={84} aria-hidden="true">
@@ -129,11 +129,11 @@ function LivePanel({ d, t }: { d: DownloadRecord; t: Translate }) {
   const speed = d.speed ?? 0;
   const history = useSpeedHistory(d.id, speed);
   const peak = Math.max(speed, ...history);
-  const [number, unit] = speed > 0 ? formatSize(speed).split(' ') : ['0', 'B'];
+  const [number, unit] = speed > 0 ? formatSize(speed, t).split(' ') : [localDigits(0, t), 'B'];
   const known = (d.size ?? 0) > 0;
   return (
     <div className="live">
-      <LiveRing fraction={progressOf(d)} />
+      <LiveRing t={t} fraction={progressOf(d)} />
       <div className="live-speed">
         <div className="live-label">
           <span className="pulse" />
@@ -149,21 +149,21 @@ function LivePanel({ d, t }: { d: DownloadRecord; t: Translate }) {
         <div className="tile">
           <div className="tile-label">{t('liveDone')}</div>
           <div className="tile-value">
-            {formatSize(d.downloaded)}
-            {known && <span className="tile-small"> / {formatSize(d.size)}</span>}
+            {formatSize(d.downloaded, t)}
+            {known && <span className="tile-small"> / {formatSize(d.size, t)}</span>}
           </div>
         </div>
         <div className="tile">
           <div className="tile-label">{t('colEta')}</div>
-          <div className="tile-value">{formatDuration(etaOf(d))}</div>
+          <div className="tile-value">{formatDuration(etaOf(d), t)}</div>
         </div>
         <div className="tile">
           <div className="tile-label">{t('connections')}</div>
-          <div className="tile-value">{d.connections || 1}</div>
+          <div className="tile-value">{localDigits(d.connections || 1, t)}</div>
         </div>
         <div className="tile">
           <div className="tile-label">{t('livePeak')}</div>
-          <div className="tile-value">{peak > 0 ? formatSpeed(peak) : '—'}</div>
+          <div className="tile-value">{peak > 0 ? formatSpeed(peak, t) : '—'}</div>
         </div>
       </div>
     </div>
@@ -231,7 +231,7 @@ export function DetailsPanel({ d, t, notify }: { d: DownloadRecord; t: Translate
         {running && ownNetworks && (
           <>
             <span className="muted">{t('networkSection')}</span>
-            <span>{d.networks.map(([label, bytes]) => `${label}: ${formatSize(bytes)}`).join(' · ')}</span>
+            <span>{d.networks.map(([label, bytes]) => `${label}: ${formatSize(bytes, t)}`).join(' · ')}</span>
           </>
         )}
         {d.error && (

@@ -32,7 +32,7 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
  * A download that is not running and whose size is unknown (queued, or paused before it started)
  * has no fill: a full bar would read as finished.
  */
-export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
+export function ProgressBar({ d, thin, t }: { d: DownloadRecord; thin?: boolean; t?: Translate }) {
   const p = progressOf(d);
   const indeterminate = p === null && d.status === 'Downloading';
   // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
@@ -41,7 +41,7 @@ export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) 
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
       <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
-      {!thin && <span className="bar-text">{p === null ? '' : percentText(p, 1)}</span>}
+      {!thin && <span className="bar-text">{p === null ? '' : percentText(p, 1, t)}</span>}
     </div>
   );
 }
@@ -89,12 +89,12 @@ const Row = memo(
             <span className="ellipsis">{d.file_name ?? linkForDisplay(d.url)}</span>
           </div>
         </td>
-        <td>{formatSize(d.size)}</td>
+        <td>{formatSize(d.size, t)}</td>
         <td>
-          <ProgressBar d={d} />
+          <ProgressBar d={d} t={t} />
         </td>
-        <td>{running && (d.speed ?? 0) > 0 ? formatSpeed(d.speed) : ''}</td>
-        <td className="col-eta">{running ? formatDuration(etaOf(d)) : ''}</td>
+        <td>{running && (d.speed ?? 0) > 0 ? formatSpeed(d.speed, t) : ''}</td>
+        <td className="col-eta">{running ? formatDuration(etaOf(d), t) : ''}</td>
         <td className={`status-text status-${d.status}`} title={status}>
           {status}
         </td>

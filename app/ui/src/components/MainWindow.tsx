@@ -169,7 +169,7 @@ function StatusBar({ t, list, settings, version, onWhenDone }: Pick<MainWindowPr
   return (
     <footer className="statusbar">
       <span>
-        {t('totalSpeed')}: <b>{formatSpeed(total)}</b>
+        {t('totalSpeed')}: <b>{formatSpeed(total, t)}</b>
       </span>
       <span>
         {localDigits(running.length, t)} {t('active')}

@@ -111,8 +111,8 @@ function idOf(answer: unknown): number | null {
   return typeof answer === 'number' && Number.isFinite(answer) ? answer : null;
 }
 
-function sizeSuffix(size: number | null | undefined): string {
-  return typeof size === 'number' && size > 0 ? ` · ≈ ${formatSize(size)}` : '';
+function sizeSuffix(size: number | null | undefined, t: Translate): string {
+  return typeof size === 'number' && size > 0 ? ` · ≈ ${formatSize(size, t)}` : '';
 }
 
 const FIXED_QUALITIES: { value: string; label: string; siteOnly?: boolean }[] = [
@@ -471,7 +471,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
               <div className="list-head">
                 <b className="ellipsis">{torrent.name}</b>
                 <span className="muted list-count">
-                  {localDigits(`${ticked.length}/${torrent.files.length}`, t)} {t('selected')} · {formatSize(tickedSize)}
+                  {localDigits(`${ticked.length}/${torrent.files.length}`, t)} {t('selected')} · {formatSize(tickedSize, t)}
                 </span>
                 <span className="spacer" />
                 <button className="btn link" onClick={() => setTicked(torrent.files.map((f) => f.index))}>
@@ -488,7 +488,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
                     <span className="ellipsis list-name" title={f.name}>
                       {f.name}
                     </span>
-                    <span className="list-size">{formatSize(f.size)}</span>
+                    <span className="list-size">{formatSize(f.size, t)}</span>
                   </label>
                 ))}
               </div>
@@ -550,7 +550,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
         </label>
         <label className="field">
           <span>
-            {t('connections')}: {connections}
+            {t('connections')}: {localDigits(connections, t)}
           </span>
           <input type="range" min={1} max={32} step={1} value={connections} onChange={(e) => setConnections(Number(e.target.value))} />
         </label>
@@ -563,17 +563,17 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
             <select value={quality} onChange={(e) => setQuality(e.target.value)}>
               <option value="best">
                 {t('best')} — {siteInfo.options[0].label}
-                {sizeSuffix(siteInfo.options[0].size)}
+                {sizeSuffix(siteInfo.options[0].size, t)}
               </option>
               {siteInfo.options.map((o) => (
                 <option key={o.value} value={o.value}>
                   {o.label}
-                  {sizeSuffix(o.size)}
+                  {sizeSuffix(o.size, t)}
                 </option>
               ))}
               <option value="mp3">
                 {t('mp3')}
-                {sizeSuffix(siteInfo.audio_size)}
+                {sizeSuffix(siteInfo.audio_size, t)}
               </option>
             </select>
           ) : (
@@ -638,7 +638,7 @@ export const AddDialog = memo(function AddDialog({ request, settings, t, notify,
                     <span className="ellipsis list-name" title={entry.url}>
                       {i + 1}. {entry.title}
                     </span>
-                    <span className="list-size">{entry.duration == null ? '' : formatDuration(entry.duration)}</span>
+                    <span className="list-size">{entry.duration == null ? '' : formatDuration(entry.duration, t)}</span>
                   </label>
                 ))}
               </div>

@@ -132,7 +132,7 @@ export function NetworksSection({ form, patch, t, notify }: { form: Settings; pa
                   </span>
                 </div>
                 <div className="small net-usage">
-                  {formatSize(n.used_bytes)} {t('usedThisMonth')}
+                  {formatSize(n.used_bytes, t)} {t('usedThisMonth')}
                   {cap > 0 ? ` / ${cap} MB` : ''}
                   {n.used_bytes > 0 && (
                     <>
@@ -227,7 +227,7 @@ export function ToolsSection({ t, notify }: { t: Translate; notify: Notify }) {
             </span>
             {installing === tool.name ? (
               <span className="small muted tool-progress">
-                {progress === null ? '…' : `${formatSize(progress.done)}${progress.total !== null ? ` / ${formatSize(progress.total)}` : ''}`}
+                {progress === null ? '…' : `${formatSize(progress.done, t)}${progress.total !== null ? ` / ${formatSize(progress.total, t)}` : ''}`}
               </span>
             ) : (
               <button className="btn" disabled={installing !== null} onClick={() => install(tool.name)}>
@@ -273,7 +273,7 @@ export function PhoneDataSection({ form, patch, t }: { form: Settings; patch: Pa
         <NumberInput numeric min={0} value={cap} onChange={(v) => patch({ data_caps: withCap(form.data_caps, MOBILE_DATA, v) })} />
       </label>
       <p className="small muted">
-        {t('mobileDataUsed')}: {used === null ? '—' : formatSize(used)}
+        {t('mobileDataUsed')}: {used === null ? '—' : formatSize(used, t)}
         {cap > 0 ? ` / ${cap} MB` : ''}
         {used !== null && used !== 0 && (
           <>

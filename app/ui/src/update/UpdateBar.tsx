@@ -15,7 +15,7 @@ export interface UpdateBarProps {
 
 export function UpdateBar({ notice, t, notify, phone, onLater }: UpdateBarProps) {
   const { progress, start } = useUpdateInstall(t, notify, phone);
-  const size = typeof notice.size === 'number' && notice.size > 0 ? ` (${formatSize(notice.size)})` : '';
+  const size = typeof notice.size === 'number' && notice.size > 0 ? ` (${formatSize(notice.size, t)})` : '';
   return (
     <div className="strip update-bar">
       <div className="strip-text">
