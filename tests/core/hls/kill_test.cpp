@@ -55,7 +55,9 @@ TEST(HlsKill, KilledWhileFfmpegConvertsResumesUnderTheSameName) {
   // The real ffmpeg reading at the stream's own pace (a minute), telling its pid first.
   const fs::path pid_file = tmp.path() / "ffmpeg.pid";
   const fs::path slow = tmp.path() / "slow-ffmpeg";
-  ASSERT_TRUE(write_file_atomic(slow, fmt::format("#!/bin/sh\necho $$ > '{}'\nexec ffmpeg -re \"$@\"\n", pid_file.string())));
+  // The pid file appears whole: the test reads it as soon as it is there.
+  ASSERT_TRUE(write_file_atomic(
+      slow, fmt::format("#!/bin/sh\necho $$ > '{0}.new' && mv '{0}.new' '{0}'\nexec ffmpeg -re \"$@\"\n", pid_file.string())));
   fs::permissions(slow, fs::perms::owner_all);
   // Orphans come to this test, so ffmpeg's end can be seen and reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -110,7 +112,7 @@ TEST(HlsKill, KilledWhileATsLinkConvertsResumesUnderTheSameName) {
   const fs::path pid_file = tmp.path() / "ffmpeg.pid";
   const fs::path slow = tmp.path() / "slow-ffmpeg";
   ASSERT_TRUE(write_file_atomic(
-      slow, fmt::format("#!/bin/sh\necho $$ > '{}'\nexec ffmpeg -re \"$@\"\n", pid_file.string())));
+      slow, fmt::format("#!/bin/sh\necho $$ > '{0}.new' && mv '{0}.new' '{0}'\nexec ffmpeg -re \"$@\"\n", pid_file.string())));
   fs::permissions(slow, fs::perms::owner_all);
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
