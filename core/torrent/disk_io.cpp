@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,6 +39,7 @@
 #include <libtorrent/performance_counters.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
@@ -48,27 +51,47 @@ namespace {
 namespace fs = std::filesystem;
 
 // libtorrent shows a torrent's error as the text of its error code: each failure here gets a code
-// of its own whose text says what failed and names the file. Code N is the N-th text met; texts
-// are kept for the life of the process (one per file that failed).
+// of its own whose text says what failed and names the file. The newest texts are kept, each found
+// by its text at once; a text pushed out by newer ones reads as the operation's bare "disk error"
+// (a torrent's error is read long before that many other failures come).
 class TextErrors final : public boost::system::error_category {
  public:
+  static constexpr std::size_t kKept = 1024;
+
   const char* name() const noexcept override { return "kolv-torrent-disk"; }
   std::string message(int ev) const override {
     std::lock_guard lock(m_);
-    return ev >= 1 && static_cast<std::size_t>(ev) <= texts_.size() ? texts_[static_cast<std::size_t>(ev) - 1]
-                                                                     : std::string("disk error");
+    const auto it = by_code_.find(ev);
+    return it != by_code_.end() ? it->second->first : std::string("disk error");
   }
   int code(const std::string& text) {
     std::lock_guard lock(m_);
-    const auto it = std::find(texts_.begin(), texts_.end(), text);
-    if (it != texts_.end()) return static_cast<int>(it - texts_.begin()) + 1;
-    texts_.push_back(text);
-    return static_cast<int>(texts_.size());
+    if (const auto it = by_text_.find(text); it != by_text_.end()) return it->second;
+    if (next_ == std::numeric_limits<int>::max()) next_ = 0;
+    const int ev = ++next_;
+    if (order_.size() >= kKept) {
+      const auto oldest = order_.front();
+      order_.pop_front();
+      by_code_.erase(oldest->second);
+      by_text_.erase(oldest);
+    }
+    const auto at = by_text_.emplace(text, ev).first;
+    order_.push_back(at);
+    by_code_[ev] = at;
+    return ev;
+  }
+  std::size_t kept() const {
+    std::lock_guard lock(m_);
+    return by_text_.size();
   }
 
  private:
+  using Entry = std::map<std::string, int>::iterator;
   mutable std::mutex m_;
-  std::vector<std::string> texts_;
+  std::map<std::string, int> by_text_;
+  std::unordered_map<int, Entry> by_code_;
+  std::deque<Entry> order_;  // oldest first
+  int next_ = 0;
 };
 
 TextErrors& text_errors() {
@@ -144,11 +167,11 @@ class Pins {
   Pins(const Pins&) = delete;
   Pins& operator=(const Pins&) = delete;
 
-  // Holds the regular file `rel` below `dir` (no link followed); its identity now, or none when
-  // it cannot be held. `err` is the errno of an open that failed (0 when it was not tried).
+  // Holds the regular file `rel` below `dir` (no link followed); its identity now, or none with
+  // `err` set to the errno of the open that failed. Past the budget the file is still found and its
+  // identity read, but not held.
   std::optional<EntryId> hold(int dir, const std::string& rel, int& err) {
     err = 0;
-    if (g_pinned + 1 > budget()) return std::nullopt;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -163,8 +186,11 @@ class Pins {
       err = ENOENT;
       return std::nullopt;
     }
+    if (++g_pinned > budget()) {
+      --g_pinned;
+      return *id;
+    }
     fds_.push_back(std::move(fd));
-    ++g_pinned;
     return *id;
   }
 
@@ -203,6 +229,9 @@ std::shared_ptr<const Grant> offered_for(const std::string& save_path, const lt:
 }
 
 constexpr std::size_t kOpenFilesPerTorrent = 16;
+
+// How an error about the part file names it to the session.
+constexpr lt::file_index_t kPartFile = lt::torrent_status::error_file_partfile;
 
 // The job the calling thread runs: each job checks once that the names of the files it uses still
 // lead to them.
@@ -338,11 +367,11 @@ class Storage {
   // torrent's). With resume data, the pieces it names must be there in full; without, a check of
   // every piece follows as soon as any file holds data.
   lt::status_t check(const lt::typed_bitfield<lt::piece_index_t>& have, bool all, lt::storage_error& err) {
-    take_grant();
-    if (!grant_) return lt::status_t::no_error;
+    const auto g = take_grant();
+    if (!g) return lt::status_t::no_error;
     std::vector<std::int64_t> sizes(static_cast<std::size_t>(files_.num_files()), -1);
     bool any = false;
-    for (const auto& [index, id] : grant_->files) {
+    for (const auto& [index, id] : g->files) {
       const lt::file_index_t f(index);
       if (index < 0 || index >= files_.num_files() || files_.pad_file_at(f)) continue;
       const auto h = file(f, true, err);
@@ -363,9 +392,9 @@ class Storage {
       sizes[static_cast<std::size_t>(index)] = size;
       any = any || size > 0;
     }
-    if (grant_->part_file) {
+    if (g->part_file) {
       std::lock_guard lock(part_m_);
-      if (!open_part(err, lt::file_index_t(-1))) return lt::status_t::fatal_disk_error;
+      if (!open_part(err)) return lt::status_t::fatal_disk_error;
       any = any || !part_.slot_of.empty();
     }
     if (have.empty() && !all) return any ? lt::status_t::need_full_check : lt::status_t::no_error;
@@ -412,21 +441,35 @@ class Storage {
   }
 
  private:
-  bool made(lt::file_index_t f) const { return grant_ && grant_->files.count(static_cast<int>(f)) > 0; }
+  bool made(lt::file_index_t f) const {
+    const auto g = grant();
+    return g && g->files.count(static_cast<int>(f)) > 0;
+  }
+
+  // The folder held for the torrent now. A job of the whole torrent may let it go (stop) and any
+  // job may take a new one while another thread reads it: it is only ever read under its lock.
+  std::shared_ptr<const Grant> grant() const {
+    std::lock_guard lock(grant_m_);
+    return grant_;
+  }
 
   // The folder held for the torrent: the one it has, else the newest one offered now (none for a
   // list-only query). Each job takes it before anything else; only a job of the whole torrent
   // (stop), which runs alone, lets it go.
-  void take_grant() {
+  std::shared_ptr<const Grant> take_grant() {
     std::lock_guard lock(grant_m_);
     if (!grant_) grant_ = offered_for(save_path_, hash_);
+    return grant_;
   }
 
   std::string full(lt::file_index_t f) const {
     const auto i = static_cast<std::size_t>(static_cast<int>(f));
     return (fs::path(save_path_) / (i < paths_.size() ? paths_[i] : std::string())).string();
   }
-  std::string part_path() const { return (fs::path(save_path_) / (grant_ ? grant_->part_name : "")).string(); }
+  std::string part_path() const {
+    const auto g = grant();
+    return (fs::path(save_path_) / (g ? g->part_name : "")).string();
+  }
 
   lt::storage_error os_failure(const char* verb, lt::file_index_t f, lt::operation_t op) const {
     return failure(fmt::format("could not {} {}: {}", verb, full(f), os_error_text(errno)), f, op);
@@ -443,8 +486,9 @@ class Storage {
   // Whether the name of an open file still leads to it (checked once per job).
   bool still_at_name(OpenFile& f, const std::string& rel) {
     if (f.checked == t_job) return true;
+    const auto g = grant();
     struct statx sx {};
-    if (::statx(grant_->folder.fd(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+    if (!g || ::statx(g->folder.fd(), rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return false;
     const std::uint64_t dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     if (!S_ISREG(sx.stx_mode) || dev != f.dev || sx.stx_ino != f.ino) return false;
     f.checked = t_job;
@@ -454,11 +498,16 @@ class Storage {
   // Opens the entry made at `rel` and checks that it is still that entry.
   bool open_made(const std::string& rel, const EntryId& id, bool write, OpenFile& out, lt::storage_error& err,
                  lt::file_index_t f, const std::string& shown) {
+    const auto g = grant();
+    if (!g) {
+      err = replaced(shown, f);
+      return false;
+    }
     bool writable = true;
-    int fd = open_beneath(grant_->folder.fd(), rel, O_RDWR);
+    int fd = open_beneath(g->folder.fd(), rel, O_RDWR);
     if (fd < 0 && !write && (errno == EROFS || errno == EACCES || errno == EPERM)) {
       writable = false;
-      fd = open_beneath(grant_->folder.fd(), rel, O_RDONLY);
+      fd = open_beneath(g->folder.fd(), rel, O_RDONLY);
     }
     if (fd < 0) {
       err = not_the_entry(errno)
@@ -484,56 +533,80 @@ class Storage {
     return true;
   }
 
-  // The open file of index `f` when it is the entry made; null with `err` set otherwise.
+  // The open file of index `f` when it is the entry made; null with `err` set otherwise. The list
+  // of open files is read by the network thread (get_status): its lock is never held across a
+  // call to the disk, which a slow drive may keep waiting.
   std::shared_ptr<OpenFile> file(lt::file_index_t f, bool write, lt::storage_error& err) {
     const int index = static_cast<int>(f);
     const std::string& rel = paths_[static_cast<std::size_t>(index)];
-    std::lock_guard lock(open_m_);
-    if (auto it = open_.find(index); it != open_.end()) {
-      if (!still_at_name(*it->second, rel)) {
-        open_.erase(it);
+    std::shared_ptr<OpenFile> open;
+    {
+      std::lock_guard lock(open_m_);
+      if (auto it = open_.find(index); it != open_.end()) open = it->second;
+    }
+    if (open) {
+      if (!still_at_name(*open, rel)) {
+        std::lock_guard lock(open_m_);
+        if (auto it = open_.find(index); it != open_.end() && it->second == open) open_.erase(it);
         err = replaced(full(f), f);
         return nullptr;
       }
-      if (write && !it->second->writable) {
+      if (write && !open->writable) {
         errno = EROFS;
         err = os_failure("write", f, lt::operation_t::file_write);
         return nullptr;
       }
-      it->second->last_use = lt::clock_type::now();
-      return it->second;
+      std::lock_guard lock(open_m_);
+      open->last_use = lt::clock_type::now();
+      return open;
+    }
+    const auto g = grant();
+    const auto id = g ? g->files.find(index) : std::map<int, EntryId>::const_iterator();
+    if (!g || id == g->files.end()) {
+      err = replaced(full(f), f);
+      return nullptr;
     }
     auto opened = std::make_shared<OpenFile>();
-    if (!open_made(rel, grant_->files.at(index), write, *opened, err, f, full(f))) return nullptr;
-    if (open_.size() >= kOpenFilesPerTorrent) {
-      auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
-        return a.second->last_use < b.second->last_use;
-      });
-      [[maybe_unused]] const int closed = oldest->first;
-      open_.erase(oldest);
-#ifdef KOLV_TEST_HOOKS
-      if (test_hooks::at) test_hooks::at("closed", grant_->folder.fd(), paths_[static_cast<std::size_t>(closed)]);
-#endif
+    if (!open_made(rel, id->second, write, *opened, err, f, full(f))) return nullptr;
+    std::optional<int> closed;
+    {
+      std::lock_guard lock(open_m_);
+      // The other disk thread may have opened it meanwhile: one stays open.
+      if (auto it = open_.find(index); it != open_.end()) return it->second;
+      if (open_.size() >= kOpenFilesPerTorrent) {
+        auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+          return a.second->last_use < b.second->last_use;
+        });
+        closed = oldest->first;
+        open_.erase(oldest);
+      }
+      open_[index] = opened;
     }
-    return open_[index] = std::move(opened);
+#ifdef KOLV_TEST_HOOKS
+    if (closed && test_hooks::at) test_hooks::at("closed", g->folder.fd(), paths_[static_cast<std::size_t>(*closed)]);
+#else
+    (void)closed;
+#endif
+    return opened;
   }
 
   // Opens the part file made and reads which pieces it holds. Under part_m_, as everything of the
   // part file.
-  bool open_part(lt::storage_error& err, lt::file_index_t f) {
+  bool open_part(lt::storage_error& err) {
+    const auto g = grant();
     if (part_open_) {
-      if (still_at_name(*part_fd_, grant_->part_name)) return true;
+      if (g && still_at_name(*part_fd_, g->part_name)) return true;
       release_part();
-      err = replaced(part_path(), f);
+      err = replaced(part_path(), kPartFile);
       return false;
     }
-    if (!grant_ || !grant_->part_file) {
-      err = failure(fmt::format("could not write {}: this download did not make it", part_path()), f,
+    if (!g || !g->part_file) {
+      err = failure(fmt::format("could not write {}: this download did not make it", part_path()), kPartFile,
                     lt::operation_t::partfile_write);
       return false;
     }
     auto opened = std::make_shared<OpenFile>();
-    if (!open_made(grant_->part_name, *grant_->part_file, true, *opened, err, f, part_path())) return false;
+    if (!open_made(g->part_name, *g->part_file, true, *opened, err, kPartFile, part_path())) return false;
     part_fd_ = std::move(opened);
     part_open_ = true;
     part_.slot_of.clear();
@@ -542,7 +615,7 @@ class Storage {
     std::vector<char> header(static_cast<std::size_t>(part_.header));
     const std::int64_t got = read_at(part_fd_->fd.get(), header.data(), part_.header, 0);
     if (got < 0) {
-      err = failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
+      err = failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), kPartFile,
                     lt::operation_t::partfile_read);
       release_part();
       return false;
@@ -580,7 +653,7 @@ class Storage {
     p[3] = static_cast<char>(v);
   }
 
-  lt::storage_error write_part_header(lt::file_index_t f) {
+  lt::storage_error write_part_header() {
     std::vector<char> header(static_cast<std::size_t>(part_.header), 0);
     write_u32(header.data(), static_cast<std::uint32_t>(part_.pieces));
     write_u32(header.data() + 4, static_cast<std::uint32_t>(part_.piece_size));
@@ -590,7 +663,7 @@ class Storage {
                 static_cast<std::uint32_t>(it == part_.slot_of.end() ? -1 : it->second));
     }
     if (!write_at(part_fd_->fd.get(), header.data(), part_.header, 0))
-      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
+      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), kPartFile,
                      lt::operation_t::partfile_write);
     return {};
   }
@@ -603,8 +676,9 @@ class Storage {
                               lt::file_index_t f) {
     std::lock_guard lock(part_m_);
     lt::storage_error err;
-    const auto it = grant_ && grant_->part_file && open_part(err, f) ? part_.slot_of.find(static_cast<int>(piece))
-                                                                     : part_.slot_of.end();
+    const auto g = grant();
+    const auto it = g && g->part_file && open_part(err) ? part_.slot_of.find(static_cast<int>(piece))
+                                                        : part_.slot_of.end();
     if (err) return err;
     if (it == part_.slot_of.end()) {
       if (!tolerant)
@@ -615,7 +689,7 @@ class Storage {
     }
     const std::int64_t got = read_at(part_fd_->fd.get(), dst, n, slot_offset(it->second) + in_piece);
     if (got < 0)
-      return failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), f,
+      return failure(fmt::format("could not read {}: {}", part_path(), os_error_text(errno)), kPartFile,
                      lt::operation_t::partfile_read);
     std::memset(dst + got, 0, static_cast<std::size_t>(n - got));
     return {};
@@ -624,11 +698,11 @@ class Storage {
   lt::storage_error part_write(lt::piece_index_t piece, int in_piece, const char* src, int n, lt::file_index_t f) {
     std::lock_guard lock(part_m_);
     lt::storage_error err;
-    if (!grant_ || !grant_->part_file) {
+    if (const auto g = grant(); !g || !g->part_file) {
       return failure(fmt::format("could not write {}: this download did not make it", full(f)), f,
                      lt::operation_t::file_write);
     }
-    if (!open_part(err, f)) return err;
+    if (!open_part(err)) return err;
     const int p = static_cast<int>(piece);
     auto it = part_.slot_of.find(p);
     if (it == part_.slot_of.end()) {
@@ -641,18 +715,18 @@ class Storage {
       }
       it = part_.slot_of.emplace(p, slot).first;
       // The slot is in the header before it holds a byte: a run killed later finds the piece.
-      if (auto e = write_part_header(f)) return e;
+      if (auto e = write_part_header()) return e;
     }
     if (!write_at(part_fd_->fd.get(), src, n, slot_offset(it->second) + in_piece))
-      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), f,
+      return failure(fmt::format("could not write {}: {}", part_path(), os_error_text(errno)), kPartFile,
                      lt::operation_t::partfile_write);
     return {};
   }
 
   const lt::file_storage& files_;
   std::weak_ptr<void> owner_;
-  std::mutex grant_m_;
-  std::shared_ptr<const Grant> grant_;
+  mutable std::mutex grant_m_;
+  std::shared_ptr<const Grant> grant_;  // under grant_m_
   std::string save_path_;
   lt::sha1_hash hash_;  // the session's name of the torrent, as holds are offered for it
   std::vector<std::string> paths_;  // each file's path below save_path_
@@ -697,6 +771,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
 
   void remove_torrent(lt::storage_index_t index) override {
     // Jobs still queued hold the storage; it closes its files when the last one is done.
+    if (slot(index) >= storages_.size() || !storages_[slot(index)]) return;
     storages_[slot(index)].reset();
     free_.push_back(index);
   }
@@ -704,9 +779,13 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_read(lt::storage_index_t index, lt::peer_request const& r,
                   std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
                   lt::disk_job_flags_t) override {
-    queue(index, Lane::Read, [this, r, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, r, handler = std::move(handler)](Storage* st) mutable {
+      if (!st) {
+        post([handler = std::move(handler)] { handler(lt::disk_buffer_holder(), aborted()); });
+        return;
+      }
       std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::max(r.length, 0))]);
-      lt::storage_error err = st.read(r.piece, r.start, buf.get(), r.length, false);
+      lt::storage_error err = st->read(r.piece, r.start, buf.get(), r.length, false);
       if (err) buf.reset();
       post([this, buf = std::move(buf), len = r.length, err, handler = std::move(handler)]() mutable {
         if (!buf) {
@@ -730,9 +809,10 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       std::lock_guard lock(m_);
       observers_.push_back(std::move(o));
     }
-    queue(index, Lane::Write, [this, r, len, copy = std::move(copy), handler = std::move(handler)](Storage& st) mutable {
-      lt::storage_error err = st.write(r.piece, r.start, copy.get(), len);
+    queue(index, Lane::Write, [this, r, len, copy = std::move(copy), handler = std::move(handler)](Storage* st) mutable {
+      const lt::storage_error err = st ? st->write(r.piece, r.start, copy.get(), len) : aborted();
       copy.reset();
+      // Run or not, its bytes leave the queue: whoever waits for room is told.
       wrote(len);
       post([err, handler = std::move(handler)] { handler(err); });
     });
@@ -744,9 +824,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
                   std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler)
       override {
     const bool v1 = static_cast<bool>(flags & lt::disk_interface::v1_hash);
-    queue(index, Lane::Read, [this, piece, v2, v1, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, piece, v2, v1, handler = std::move(handler)](Storage* st) mutable {
       lt::sha1_hash h;
-      lt::storage_error err = st.hash(piece, v2, v1, h, buffer_);
+      const lt::storage_error err = st ? st->hash(piece, v2, v1, h, buffer_) : aborted();
       post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
     });
   }
@@ -754,9 +834,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_hash2(lt::storage_index_t index, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
                    std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
       override {
-    queue(index, Lane::Read, [this, piece, offset, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Read, [this, piece, offset, handler = std::move(handler)](Storage* st) mutable {
       lt::sha256_hash h;
-      lt::storage_error err = st.hash_block(piece, offset, h, buffer_);
+      const lt::storage_error err = st ? st->hash_block(piece, offset, h, buffer_) : aborted();
       post([piece, h, err, handler = std::move(handler)] { handler(piece, h, err); });
     });
   }
@@ -765,7 +845,8 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_move_storage(lt::storage_index_t index, std::string, lt::move_flags_t,
                           std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
       override {
-    const std::string path = storages_[slot(index)] ? storages_[slot(index)]->save_path() : std::string();
+    const std::string path =
+        slot(index) < storages_.size() && storages_[slot(index)] ? storages_[slot(index)]->save_path() : std::string();
     const lt::storage_error err = failure("the files of a torrent are not moved", lt::file_index_t(-1),
                                           lt::operation_t::file_rename);
     post([path, err, handler = std::move(handler)] { handler(lt::status_t::fatal_disk_error, path, err); });
@@ -779,8 +860,8 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   }
 
   void async_release_files(lt::storage_index_t index, std::function<void()> handler) override {
-    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
-      st.release();
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage* st) mutable {
+      if (st) st->release();
       if (handler) post(std::move(handler));
     });
   }
@@ -795,16 +876,20 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       have = resume_data->have_pieces;
       all = static_cast<bool>(resume_data->flags & lt::torrent_flags::seed_mode);
     }
-    queue(index, Lane::Barrier, [this, have = std::move(have), all, handler = std::move(handler)](Storage& st) mutable {
+    queue(index, Lane::Barrier, [this, have = std::move(have), all, handler = std::move(handler)](Storage* st) mutable {
       lt::storage_error err;
-      const lt::status_t status = st.check(have, all, err);
+      lt::status_t status = lt::status_t::fatal_disk_error;
+      if (st)
+        status = st->check(have, all, err);
+      else
+        err = aborted();
       post([status, err, handler = std::move(handler)] { handler(status, err); });
     });
   }
 
   void async_stop_torrent(lt::storage_index_t index, std::function<void()> handler) override {
-    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
-      st.stop();
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage* st) mutable {
+      if (st) st->stop();
       if (handler) post(std::move(handler));
     });
   }
@@ -813,9 +898,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   // engine deletes nothing, its part file included.
   void async_delete_files(lt::storage_index_t index, lt::remove_flags_t,
                           std::function<void(lt::storage_error const&)> handler) override {
-    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage& st) mutable {
-      st.release();
-      post([handler = std::move(handler)] { handler(lt::storage_error()); });
+    queue(index, Lane::Barrier, [this, handler = std::move(handler)](Storage* st) mutable {
+      if (st) st->release();
+      post([handler = std::move(handler), err = st ? lt::storage_error() : aborted()] { handler(err); });
     });
   }
 
@@ -825,9 +910,9 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       lt::storage_index_t index, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
       std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
-    queue(index, Lane::Barrier, [this, prio = std::move(prio), handler = std::move(handler)](Storage&) mutable {
-      post([prio = std::move(prio), handler = std::move(handler)]() mutable {
-        handler(lt::storage_error(), std::move(prio));
+    queue(index, Lane::Barrier, [this, prio = std::move(prio), handler = std::move(handler)](Storage* st) mutable {
+      post([prio = std::move(prio), handler = std::move(handler), err = st ? lt::storage_error() : aborted()]() mutable {
+        handler(err, std::move(prio));
       });
     });
   }
@@ -835,7 +920,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void async_clear_piece(lt::storage_index_t index, lt::piece_index_t piece,
                          std::function<void(lt::piece_index_t)> handler) override {
     // Every job given before it has run once this one does.
-    queue(index, Lane::Barrier, [this, piece, handler = std::move(handler)](Storage&) mutable {
+    queue(index, Lane::Barrier, [this, piece, handler = std::move(handler)](Storage*) mutable {
       post([piece, handler = std::move(handler)] { handler(piece); });
     });
   }
@@ -851,6 +936,7 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
     return storages_[i]->open_files();
   }
 
+  // Jobs not started yet are answered as aborted, each once; those running end first when `wait`.
   void abort(bool wait) override {
     {
       std::lock_guard lock(m_);
@@ -871,7 +957,10 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
   void free_disk_buffer(char* b) override { delete[] b; }
 
  private:
-  using Job = std::move_only_function<void()>;
+  // A job of a storage: run with it, or with none when it cannot run (its storage is gone, or the
+  // disk I/O stops), when it answers as aborted. Either way it hands its answer to the network
+  // thread exactly once.
+  using Job = std::move_only_function<void(bool run)>;
 
   enum class Lane {
     Write,    // a block written: the write thread
@@ -896,20 +985,28 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
     return static_cast<std::size_t>(static_cast<std::uint32_t>(index));
   }
 
+  static lt::storage_error aborted() {
+    return lt::storage_error(boost::asio::error::operation_aborted, lt::file_index_t(-1), lt::operation_t::unknown);
+  }
+
   template <class F>
   void post(F&& f) {
     boost::asio::post(ioc_, std::forward<F>(f));
   }
 
   // Queues a job of the storage; the job keeps the storage and its torrent alive until it has run.
+  // A job for a storage that is gone, or given once the disk I/O stops, is answered at once.
   template <class F>
   void queue(lt::storage_index_t index, Lane lane, F&& f) {
     std::shared_ptr<Storage> st = slot(index) < storages_.size() ? storages_[slot(index)] : nullptr;
-    if (!st) return;
-    Job job = [st, owner = st->owner(), f = std::forward<F>(f)]() mutable { f(*st); };
+    if (!st) {
+      f(nullptr);
+      return;
+    }
+    Job job = [st, owner = st->owner(), f = std::forward<F>(f)](bool run) mutable { f(run ? st.get() : nullptr); };
     {
       std::unique_lock lock(m_);
-      if (!ended_) {
+      if (!stop_) {
         Line& line = lane == Lane::Read ? reads_ : writes_;
         const std::uint64_t after = lane == Lane::Read ? writes_.given : lane == Lane::Barrier ? reads_.given : 0;
         line.jobs.push_back(Queued{std::move(job), after});
@@ -920,9 +1017,8 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
         return;
       }
     }
-    // Both threads have ended (the session is going away), with every job before done: it runs here.
-    t_job = ++g_jobs;
-    job();
+    // Stopping: no disk work begins any more, and none ever runs on the network thread.
+    job(false);
   }
 
   void run(Line& line) {
@@ -931,11 +1027,11 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
     while (true) {
       cv_.wait(lock, [&] {
         if (line.jobs.empty()) return stop_ && other.jobs.empty() && !other.busy;
-        return other.done >= line.jobs.front().after;
+        return stop_ || other.done >= line.jobs.front().after;
       });
       if (line.jobs.empty()) {
-        // Stopped with nothing left on either thread: every write given has reached its file, and
-        // every result is handed to the network thread, which may stop once it has run them.
+        // Stopped with nothing left on either thread: every answer is handed to the network
+        // thread, which may stop once it has run them.
         if (!ended_) work_.reset();
         ended_ = true;
         cv_.notify_all();
@@ -944,9 +1040,10 @@ class TorrentDiskIo final : public lt::disk_interface, public lt::buffer_allocat
       Queued next = std::move(line.jobs.front());
       line.jobs.pop_front();
       line.busy = true;
+      const bool go = !stop_;
       lock.unlock();
       t_job = ++g_jobs;
-      next.job();
+      next.job(go);
       next.job = nullptr;
       --queued_jobs_;
       lock.lock();
@@ -1055,7 +1152,10 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
     for (const auto& [rel, want, shown] : made) {
       int err = 0;
       const auto now = g->pins.hold(g->folder.fd(), rel, err);
-      if (now ? !same_entry(want, *now) : not_the_entry(err))
+      if (!now && !not_the_entry(err))
+        return fail(fmt::format("could not start the torrent: could not open {}: {}", shown.string(),
+                                os_error_text(err)));
+      if (!now || !same_entry(want, *now))
         return fail(fmt::format("could not start the torrent: {} is no longer the file this download made",
                                 shown.string()));
     }
