@@ -29,6 +29,7 @@
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
 #include "core/torrent/claim.hpp"
+#include "core/torrent/disk_errors.hpp"
 #include "core/torrent/disk_io.hpp"
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/mounts.hpp"
@@ -285,6 +286,20 @@ TEST_F(TorrentDiskQueue, AWriteToAFullDiskNamesTheFile) {
   EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
   EXPECT_EQ(answers.files[0], lt::file_index_t(1));
   fs::remove(disk.root() / "filler");
+}
+
+// However many different failures come in the life of the process, the texts kept for their codes
+// stay bounded; the newest reads as it was given, and a text met again keeps its code.
+TEST(TorrentDiskErrors, KeepABoundedNumberOfTexts) {
+  lt::storage_error last;
+  for (int i = 0; i < 5000; ++i)
+    last = torrent_disk::failure(fmt::format("could not write /dl/f{}.bin: it failed", i), lt::file_index_t(i),
+                                 lt::operation_t::file_write);
+  EXPECT_LE(torrent_disk::failure_texts_kept(), 1024u);
+  EXPECT_EQ(last.ec.message(), "could not write /dl/f4999.bin: it failed");
+  const auto again =
+      torrent_disk::failure("could not write /dl/f4999.bin: it failed", lt::file_index_t(0), lt::operation_t::file_write);
+  EXPECT_EQ(again.ec, last.ec);
 }
 
 }  // namespace
