@@ -73,7 +73,7 @@ lt::storage_error Storage::read(lt::piece_index_t piece, int offset, char* out, 
 }
 
 lt::storage_error Storage::write(lt::piece_index_t piece, int offset, const char* data, int len) {
-  take_grant();
+  const auto g = take_grant();
   int done = 0;
   for (const auto& s : files_.map_block(piece, offset, len)) {
     const char* src = data + done;
@@ -89,7 +89,8 @@ lt::storage_error Storage::write(lt::piece_index_t piece, int offset, const char
     lt::storage_error err;
     const auto f = file(s.file_index, true, err);
     if (!f) return err;
-    if (!write_at(f->fd.get(), src, n, s.offset))
+    const int fd = f->fd.get();
+    if (!g->seals->write(static_cast<int>(s.file_index), fd, [&] { return write_at(fd, src, n, s.offset); }))
       return os_failure("write", s.file_index, lt::operation_t::file_write);
   }
   return {};
@@ -134,7 +135,9 @@ lt::status_t Storage::check(const lt::typed_bitfield<lt::piece_index_t>& have, b
     }
     std::int64_t size = st.st_size;
     if (size > files_.file_size(f)) {
-      if (::ftruncate(h->fd.get(), files_.file_size(f)) != 0) {
+      const int fd = h->fd.get();
+      const off_t to = files_.file_size(f);
+      if (!g->seals->write(index, fd, [&] { return ::ftruncate(fd, to) == 0; })) {
         err = os_failure("write", f, lt::operation_t::file_truncate);
         return lt::status_t::fatal_disk_error;
       }

@@ -160,11 +160,28 @@ Result<std::unique_ptr<TorrentFolderHold>> hold_torrent_folder(const TorrentClai
                                 shown.string()));
     }
   }
+  // From here on, every change of a file made is the storage's own write, or someone else's.
+  std::vector<std::pair<int, std::string>> files;
+  for (const auto& [index, rel] : claim.paths)
+    if (g->files.count(static_cast<int>(index))) files.emplace_back(static_cast<int>(index), rel);
+  g->seals->take_as_left(g->folder.fd(), files);
   HeldFolder held = g->folder;
+  auto seals = g->seals;
   std::lock_guard lock(g_holds);
   const std::uint64_t id = ++g_next_hold;
   g_offered.emplace_back(id, std::move(g));
-  return std::make_unique<TorrentFolderHold>(id, std::move(held), std::move(holder));
+  return std::make_unique<TorrentFolderHold>(id, std::move(held), std::move(holder), std::move(files),
+                                             std::move(seals));
 }
+
+std::vector<fs::path> TorrentFolderHold::written_by_others() const {
+  std::vector<fs::path> out;
+  const auto written = seals_->written_by_others(folder_.fd(), files_);
+  for (const auto& [index, rel] : files_)
+    if (std::find(written.begin(), written.end(), index) != written.end()) out.push_back(folder_.path() / rel);
+  return out;
+}
+
+void TorrentFolderHold::take_as_left() const { seals_->take_as_left(folder_.fd(), files_); }
 
 }  // namespace kolv::core

@@ -10,6 +10,7 @@
 #include <libtorrent/sha1_hash.hpp>
 
 #include "core/owned.hpp"
+#include "core/torrent/write_seals.hpp"
 
 namespace kolv::core::torrent_disk {
 
@@ -45,6 +46,8 @@ struct Grant {
   std::string part_name;                // the part file, in the folder
   std::optional<EntryId> part_file;     // when the download made one
   Pins pins;                            // where inode numbers may not last: the files, held
+  // The state each file made was left in by the storage's own writes.
+  std::shared_ptr<WriteSeals> seals = std::make_shared<WriteSeals>();
 };
 
 // The newest grant offered for the torrent of this save path and info-hash; none when no download
