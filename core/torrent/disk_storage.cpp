@@ -39,7 +39,7 @@ Storage::Storage(const lt::storage_params& p, const std::shared_ptr<void>& owner
 
 lt::storage_error Storage::read(lt::piece_index_t piece, int offset, char* out, int len, bool tolerant) {
   if (len <= 0) return {};
-  take_grant();
+  const auto g = take_grant();
   int done = 0;
   for (const auto& s : files_.map_block(piece, offset, len)) {
     char* dst = out + done;
@@ -67,6 +67,10 @@ lt::storage_error Storage::read(lt::piece_index_t piece, int offset, char* out, 
                        s.file_index, lt::operation_t::file_read);
       std::memset(dst + got, 0, static_cast<std::size_t>(n - got));
     }
+    // A peer is sent only what the engine itself wrote: a file someone else wrote into since (a
+    // copy over it keeps the file) is served no more, as one replaced is.
+    if (!tolerant && g && !g->seals->as_left(static_cast<int>(s.file_index), f->fd.get()))
+      return replaced(full(s.file_index), s.file_index);
   }
   if (done < len) std::memset(out + done, 0, static_cast<std::size_t>(len - done));
   return {};

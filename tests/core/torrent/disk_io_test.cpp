@@ -1,6 +1,6 @@
 // The engine's disk access against real libtorrent peers on loopback: a link or another file put at
 // the name of a torrent's file is never written through or read, a file written over in place is
-// not called complete, and the bytes of v1 and hybrid torrents land exactly, also
+// neither called complete nor sent, and the bytes of v1 and hybrid torrents land exactly, also
 // across a pause whose resume meets files still empty.
 #include <gtest/gtest.h>
 
@@ -170,7 +170,8 @@ TEST_F(TorrentDiskIo, ALinkAtAFileNameIsNeverWrittenThrough) {
 }
 
 // A seeding file whose name now leads to the user's `secret` (a link to it, or the file itself
-// moved there): a peer that asks for piece 0 gets no byte, and the torrent stops with an error.
+// moved there), or that the user's `secret` was copied over in place (the same file): a peer that
+// asks for piece 0 gets no byte, and the torrent stops with an error.
 TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   TorrentSettings s = get_torrent_settings();
   s.seed_ratio = 1000;  // it seeds on after the download
@@ -186,7 +187,7 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   const std::string secret(kSize, 'S');
 
   enum class Over { Linked, Moved, CopiedInPlace };
-  for (const Over over : {Over::Linked, Over::Moved}) {
+  for (const Over over : {Over::Linked, Over::Moved, Over::CopiedInPlace}) {
     const std::string name = over == Over::Linked ? "linked" : over == Over::Moved ? "moved" : "copied";
     SCOPED_TRACE(name);
     const fs::path target = dir_.path() / name;
