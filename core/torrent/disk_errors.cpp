@@ -62,6 +62,10 @@ TextErrors& text_errors() {
   return *errors;
 }
 
+// Made before any thread starts: an error passes from a disk thread through libtorrent's threads
+// to the one that reads its text, which must find the category whole.
+[[maybe_unused]] const TextErrors& g_made_at_start = text_errors();
+
 }  // namespace
 
 lt::storage_error failure(const std::string& text, lt::file_index_t file, lt::operation_t op) {
