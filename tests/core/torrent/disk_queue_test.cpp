@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -300,6 +301,52 @@ TEST(TorrentDiskErrors, KeepABoundedNumberOfTexts) {
   const auto again =
       torrent_disk::failure("could not write /dl/f4999.bin: it failed", lt::file_index_t(0), lt::operation_t::file_write);
   EXPECT_EQ(again.ec, last.ec);
+}
+
+// On a drive whose inode numbers may not last (exFAT through FUSE), the files a torrent starts with are
+// held and checked to be the entries made. Past half the process's descriptors they are no longer
+// held, but each is still checked: a file of the user's moved over one of them stops the start.
+TEST_F(TorrentDiskQueue, PastHalfTheDescriptorsEachFileIsStillChecked) {
+  if (auto why = test::Disk::unavailable(test::DiskKind::Exfat)) GTEST_SKIP() << *why;
+  test::Disk disk(test::DiskKind::Exfat);
+  ASSERT_TRUE(disk.ok());
+  constexpr int kFiles = 40;
+  std::vector<test::SwarmFile> files;
+  std::vector<std::pair<std::uint64_t, std::string>> paths;
+  std::set<std::uint64_t> chosen;
+  for (int i = 0; i < kFiles; ++i) {
+    files.emplace_back(fmt::format("f{:02}.bin", i), 1000);
+    paths.emplace_back(i, files.back().path);
+    chosen.insert(static_cast<std::uint64_t>(i));
+  }
+  const auto made = test::make_torrent(dir_.path() / "seed", "many", files, true);
+  auto owned = OwnedFiles::transient();
+  const fs::path where = disk.root() / "dl";
+  fs::create_directories(where);
+  auto claim = claim_torrent_entry(*owned, where, "many", true, made.bytes, paths, chosen);
+  ASSERT_TRUE(claim) << chain_text(claim.error());
+  ASSERT_EQ(claim->top_id.gen, 0u);  // a drive that keeps neither a generation nor a birth time
+  ASSERT_EQ(claim->top_id.born, 0);
+  const fs::path last = claim->save_path / files.back().path;
+  std::ofstream(dir_.path() / "mine", std::ios::binary) << "the user's";
+  fs::copy_file(dir_.path() / "mine", disk.root() / "mine");
+  fs::rename(disk.root() / "mine", last);
+
+  // Room for a few more descriptors than the process has open: half of them is fewer than the files.
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = open_now + 24;
+  ASSERT_LT(low.rlim_cur / 2, static_cast<rlim_t>(kFiles));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto hold = hold_torrent_folder(*claim, made.bytes);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_FALSE(hold) << "the torrent started over a file that is not its own";
+  EXPECT_NE(chain_text(hold.error()).find(last.string() + " is no longer the file this download made"),
+            std::string::npos)
+      << chain_text(hold.error());
 }
 
 }  // namespace
