@@ -18,6 +18,7 @@
 // meanwhile, and takes the newest hold again when it runs again. A storage that finds no hold (a
 // list-only query, whose files are never written) may open nothing.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,14 +30,22 @@
 #include "common/error.hpp"
 #include "core/owned.hpp"
 #include "core/torrent/claim.hpp"
+#include "core/torrent/write_seals.hpp"
 
 namespace kolv::core {
 
 // A download's folder, open and checked, offered to the storage of its torrent while this lives.
 class TorrentFolderHold {
  public:
-  TorrentFolderHold(std::uint64_t id, HeldFolder folder, HeldFolder parent)
-      : id_(id), folder_(std::move(folder)), parent_(std::move(parent)) {}
+  // `files`: the files made, by index, with their paths below `folder`; `seals`: what the storage
+  // knows of its own writes into them.
+  TorrentFolderHold(std::uint64_t id, HeldFolder folder, HeldFolder parent,
+                    std::vector<std::pair<int, std::string>> files, std::shared_ptr<WriteSeals> seals)
+      : id_(id),
+        folder_(std::move(folder)),
+        parent_(std::move(parent)),
+        files_(std::move(files)),
+        seals_(std::move(seals)) {}
   ~TorrentFolderHold();
   TorrentFolderHold(const TorrentFolderHold&) = delete;
   TorrentFolderHold& operator=(const TorrentFolderHold&) = delete;
@@ -45,10 +54,20 @@ class TorrentFolderHold {
   const HeldFolder& folder() const { return folder_; }
   const HeldFolder& parent() const { return parent_; }
 
+  // The files made that someone else has written into since the engine last wrote them (or since
+  // this hold was made, or since take_as_left): a copy over a file keeps the file but changes its
+  // size or times. Their paths.
+  std::vector<std::filesystem::path> written_by_others() const;
+
+  // Takes the files as they are now as what the engine left, before their pieces are checked again.
+  void take_as_left() const;
+
  private:
   std::uint64_t id_;
   HeldFolder folder_;
   HeldFolder parent_;
+  std::vector<std::pair<int, std::string>> files_;
+  std::shared_ptr<WriteSeals> seals_;
 };
 
 // Opens the folder the claimed torrent (`torrent_file`) writes into and offers it, with the

@@ -33,6 +33,9 @@ namespace {
 // a hybrid torrent's two checks of a piece at odds (see follow_until_finished).
 constexpr int kMostAdds = 3;
 
+// How often one run checks its pieces again for bytes someone else wrote into its files, at most.
+constexpr int kMostRechecks = 3;
+
 std::string disk_path(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
@@ -216,6 +219,31 @@ Result<Followed> follow_until_finished(TorrentEngine& engine, const TorrentTicke
   }
 }
 
+// Once every piece is there: whether someone else wrote into a chosen file meanwhile. A copy over
+// a file keeps the file (the check of the entries at the end passes), so the engine's own record
+// of its writes tells: such files have their pieces checked again, and what fails comes again
+// (true: follow the torrent again). Fails naming the file once that has happened too often.
+Result<bool> recheck_if_written(TorrentEngine& engine, const TorrentTicket& ticket, const TorrentFolderHold& hold,
+                                const std::vector<SocketAddress>& peers, int& rechecks,
+                                const CancellationToken& cancel) {
+  // Every block the engine holds is in the files first: a change then is someone else's.
+  if (auto flushed = engine.flush(ticket, cancel); !flushed) {
+    engine.remove(ticket);
+    if (is_cancelled_error(flushed.error())) return fail(Cancelled());
+    return fail(fmt::format("torrent error: {}", outer_text(flushed.error())));
+  }
+  const auto written = hold.written_by_others();
+  if (written.empty()) return false;
+  if (++rechecks > kMostRechecks) {
+    engine.remove(ticket);
+    return fail(fmt::format("could not finish the torrent: {} was written by another program while it downloaded",
+                            written.front().string()));
+  }
+  hold.take_as_left();
+  if (!engine.recheck(ticket, peers)) return fail("torrent error: the torrent left the engine");
+  return true;
+}
+
 // Once every piece is there: waits until the chosen files hold them on disk, makes the links and
 // leaves the torrent seeding or takes it out. Everything is done in the folder held since it was
 // checked; its names are checked last, so the download never ends with an entry that is not its own.
@@ -335,9 +363,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
   auto folder = hold_torrent_folder(*claim, fetched->torrent_file);
   if (!folder) return fail(std::move(folder.error()));
   std::optional<TorrentTicket> ticket;
+  int rechecks = 0;
   for (int add = 1;; ++add) {
     auto had_data = size_claimed_files(*owned, *claim, sizes);
     if (!had_data) return fail(std::move(had_data.error()));
+    // Sized, the files are as the engine starts from: any change from here on is its own write or
+    // someone else's.
+    (*folder)->take_as_left();
     req.nothing_on_disk = !*had_data;
     if (map) req.open_pieces = cap.first_pieces(*map);
     auto added = (*engine)->add(req, cancel);
@@ -346,6 +378,13 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     cap.added(*ticket);
     auto followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap,
                                           add < kMostAdds, cancel, status);
+    while (followed && *followed == Followed::Finished) {
+      auto again = recheck_if_written(**engine, *ticket, **folder, req.peers, rechecks, cancel);
+      if (!again) return fail(std::move(again.error()));
+      if (!*again) break;
+      followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap, add < kMostAdds,
+                                       cancel, status);
+    }
     if (!followed) {
       // Held back on a file system that keeps neither an inode generation nor a birth time: once
       // its writes are done, its files are sealed as they are (see seal_claimed_files).

@@ -987,6 +987,24 @@ bool TorrentEngine::go_on(const TorrentTicket& ticket) {
   }
 }
 
+bool TorrentEngine::recheck(const TorrentTicket& ticket, const std::vector<SocketAddress>& peers) {
+  auto h = impl_->handle_of(ticket, true);
+  if (!h) return false;
+  // The check drops its peers, which libtorrent would meet again only after a wait (and a seed has
+  // left a finished torrent already): they are connected to again at once.
+  std::vector<lt::tcp::endpoint> again = reached_peers(*h);
+  for (const auto& p : endpoints_of(peers)) again.push_back(p);
+  try {
+    // The session runs the torrent's calls in order: a status read after this sees the check.
+    h->force_recheck();
+    h->clear_peers();
+    for (const auto& p : again) h->connect_peer(p);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TorrentEngine::release(const TorrentTicket& ticket) {
   std::lock_guard lk(impl_->m);
   auto it = impl_->reg.find(ticket.info_hash);

@@ -147,6 +147,11 @@ class TorrentEngine {
   // when the ticket is still its newest claim.
   bool go_on(const TorrentTicket& ticket);
 
+  // Checks the torrent's pieces on disk again, when the ticket is still its newest claim: what
+  // fails is fetched again, from the peers it is connected to and `peers`. From the moment this
+  // returns its statistics no longer say finished.
+  bool recheck(const TorrentTicket& ticket, const std::vector<SocketAddress>& peers);
+
   // Removes the torrent, keeping its files, when the ticket is still its newest claim.
   bool remove(const TorrentTicket& ticket);
 

@@ -1,6 +1,7 @@
 // The engine's disk access against real libtorrent peers on loopback: a link or another file put at
-// the name of a torrent's file is never written through or read, and the bytes of v1 and hybrid
-// torrents land exactly, also across a pause whose resume meets files still empty.
+// the name of a torrent's file is never written through or read, a file written over in place is
+// neither called complete nor sent, and the bytes of v1 and hybrid torrents land exactly, also
+// across a pause whose resume meets files still empty.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -48,6 +49,12 @@ void link_over(const fs::path& at, const fs::path& target) {
   const fs::path tmp = at.parent_path() / (at.filename().string() + ".link");
   fs::create_symlink(target, tmp);
   fs::rename(tmp, at);
+}
+
+// Writes `bytes` over the file at `at` in place, as `cp` does: the same file, cut and written anew.
+void copy_over(const fs::path& at, const std::string& bytes) {
+  std::ofstream out(at, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }
 
 // The peers refuse each other should one hear of the other.
@@ -163,7 +170,8 @@ TEST_F(TorrentDiskIo, ALinkAtAFileNameIsNeverWrittenThrough) {
 }
 
 // A seeding file whose name now leads to the user's `secret` (a link to it, or the file itself
-// moved there): a peer that asks for piece 0 gets no byte, and the torrent stops with an error.
+// moved there), or that the user's `secret` was copied over in place (the same file): a peer that
+// asks for piece 0 gets no byte, and the torrent stops with an error.
 TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   TorrentSettings s = get_torrent_settings();
   s.seed_ratio = 1000;  // it seeds on after the download
@@ -178,10 +186,12 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
   const std::string secret(kSize, 'S');
 
-  for (const bool moved : {false, true}) {
-    SCOPED_TRACE(moved ? "the secret moved over the file" : "a link to the secret");
-    const fs::path target = dir_.path() / (moved ? "moved" : "linked");
-    const fs::path secret_file = dir_.path() / (moved ? "secret-moved" : "secret-linked");
+  enum class Over { Linked, Moved, CopiedInPlace };
+  for (const Over over : {Over::Linked, Over::Moved, Over::CopiedInPlace}) {
+    const std::string name = over == Over::Linked ? "linked" : over == Over::Moved ? "moved" : "copied";
+    SCOPED_TRACE(name);
+    const fs::path target = dir_.path() / name;
+    const fs::path secret_file = dir_.path() / ("secret-" + name);
     std::ofstream(secret_file, std::ios::binary) << secret;
     tracker.forget();
     auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, default_engine_options(),
@@ -190,11 +200,13 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
     ASSERT_TRUE(engine_holds(t.info_hash));  // seeding
     ASSERT_TRUE(test::eventually([&] { return tracker.port() > 0; }, 30s)) << "no announce";
 
-    if (moved) {
+    if (over == Over::Moved) {
       fs::rename(secret_file, *r);
-    } else {
+    } else if (over == Over::Linked) {
       fs::remove(*r);
       fs::create_symlink(secret_file, *r);
+    } else {
+      copy_over(*r, secret);
     }
     // A leecher that knows only us and wants piece 0 only.
     test::TestPeer leecher("127.0.0.3");
@@ -214,6 +226,51 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }, 30s)) << "it went on seeding";
     EXPECT_EQ(lh.status().total_payload_download, 0) << "the peer was sent bytes";
     EXPECT_FALSE(lh.have_piece(lt::piece_index_t(0)));
+  }
+}
+
+// Mid-download the user copies a file of their own over one of the torrent's files (the same
+// file, written in place; smaller, or of the same size). The download ends with every chosen file
+// holding the torrent's bytes exactly, or fails naming the file written over; never Completed
+// over the user's bytes.
+TEST_F(TorrentDiskIo, AFileWrittenOverInPlaceMidDownloadIsNotCalledComplete) {
+  constexpr std::uint64_t kSize = 200'000;
+  const std::vector<test::SwarmFile> files = {{"a.bin", kSize}, {"b.bin", kSize}, {"c.bin", kSize}};
+  auto t = test::make_torrent(dir_.path() / "seed", "pack", files, true);
+  test::TestPeer seeder("127.0.0.2", 150'000);
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  struct Case {
+    const char* what;
+    std::uint64_t user_size;
+  };
+  for (const Case& c : {Case{"a smaller file of the user's", kSize / 2}, Case{"a file of the same size", kSize}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_.path() / fmt::format("dl-{}", c.user_size);
+    auto [tx, rx] = make_job_status_channel();
+    std::optional<Result<fs::path>> r;
+    std::atomic<bool> ended{false};
+    std::thread job([&, &tx = tx] {
+      r = make_torrent_download(quick())(std::nullopt, t.magnet, target, default_engine_options(), CancellationToken(),
+                                         &tx);
+      ended = true;
+    });
+    const fs::path written = target / "pack" / "c.bin";
+    const bool midway = test::eventually([&] { return rx.borrow().downloaded >= kSize || ended; }, 60s);
+    ASSERT_FALSE(ended) << "the download ended before its file could be written over";
+    copy_over(written, std::string(c.user_size, 'U'));
+    ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 120s));
+    job.join();
+    ASSERT_TRUE(midway);
+    ASSERT_TRUE(r);
+    if (*r) {
+      for (const auto& f : files)
+        EXPECT_TRUE(test::read_all(target / "pack" / f.path) == test::swarm_file_content(f.path, f.size))
+            << f.path << " does not hold the torrent's bytes";
+    } else {
+      EXPECT_NE(chain_text(r->error()).find(written.string()), std::string::npos) << chain_text(r->error());
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
   }
 }
 
