@@ -1780,6 +1780,38 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   return going.empty() ? Removed::Deleted : going.back().outcome;
 }
 
+Status OwnedFiles::clear_at(const HeldFolder& folder, const std::string& name) {
+  const fs::path path = folder.path() / name;
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(folder.fd(), name.c_str(), 0, id, mode)) {
+    if (errno == ENOENT) return {};
+    return fail(last_os_error().context(fmt::format("could not delete {}", path.string())));
+  }
+  // No download makes anything else (a FIFO, a socket): it goes at once.
+  if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(last_os_error().context(fmt::format("could not delete {}", path.string())));
+    return {};
+  }
+  const EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : S_ISLNK(mode) ? EntryKind::Link : EntryKind::File;
+  const MadeEntry there{"", path, id, kind, EntryUse::Work, {}};
+  const std::string kept = fmt::format("another download keeps its files at {}", path.string());
+  auto shared = store_->held_by_other(owner_, there);
+  if (!shared) return fail(std::move(shared.error()).context(fmt::format("could not delete {}", path.string())));
+  if (*shared) return fail(kept);
+  switch (delete_checked(*store_, owner_, there, folder, name)) {
+    case Removed::Deleted:
+      return {};
+    case Removed::Shared:
+      return fail(kept);
+    case Removed::NotOurs:
+      return fail(fmt::format("could not delete {}: it was replaced meanwhile", path.string()));
+    default:
+      return fail(fmt::format("could not delete {}", path.string()));
+  }
+}
+
 std::vector<LeftEntry> OwnedFiles::remove_all(bool results) {
   std::vector<LeftEntry> left;
   settle();

@@ -374,6 +374,11 @@ class OwnedFiles {
   // records inside stays, and the folder with it), a folder only when empty. The record of it is
   // dropped unless its folder is unreachable.
   Removed remove(const MadeEntry& e);
+  // Deletes whatever stands at `name` in the held folder (a folder with what it holds, a link as a
+  // link), the same way: moved to a private name, checked there and only then deleted. What another
+  // download records (the entry, or anything inside the folder) stays, and so does the entry with
+  // it, back at its name: the call then fails saying so. Nothing at the name: done.
+  [[nodiscard]] Status clear_at(const HeldFolder& folder, const std::string& name);
   // Does that for every working entry, and with `results` for every result too, files before
   // folders and inner folders before outer ones, as one write to the record. Returns the results
   // that stay, and why.
