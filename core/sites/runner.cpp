@@ -157,7 +157,7 @@ bool resumable_fragment(std::string_view name) {
 // Makes the work folder ready for another run: it keeps only what a download in progress resumes
 // from, and what is not yt-dlp's (a folder, an entry another download records). The folder is
 // worked on through its descriptor and no link in it is ever followed.
-Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
+Status clear_for_resume(OwnedFiles& owned, const HeldFolder& work) {
   auto names = folder_names(work.fd());
   if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
   auto others = owned.store().held_by_others(owned.owner(), work.id().fs);
@@ -176,8 +176,8 @@ Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
     if (id && std::any_of(others->begin(), others->end(),
                           [&](const MadeEntry& k) { return recorded_at(k, work.path() / name, *id); }))
       continue;
-    if (::unlinkat(work.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
-      return fail(last_os_error().context(fmt::format("could not clear {}", (work.path() / name).string())));
+    // Deleted the safe way: one another download put at the name meanwhile stays.
+    if (auto cleared = owned.clear_at(work, name); !cleared) return cleared;
   }
   return {};
 }
