@@ -117,6 +117,11 @@ class MadeStore {
   // The entries other owners record on the file system `fs` (for sorting a folder's content, with
   // recorded_at).
   [[nodiscard]] Result<std::vector<MadeEntry>> held_by_others(std::int64_t owner, std::uint64_t fs);
+  // The work folder an owner other than `owner` records that the folder `dir` is or lies inside
+  // (by its path, or as what `dir` or a folder above it leads to): a download folder there would put
+  // its files among that download's working files. None when there is no such folder.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> work_folder_around(std::int64_t owner,
+                                                                               const std::filesystem::path& dir);
   // Whether the owner has an entry (pending ones too) or a value in the record.
   [[nodiscard]] Result<bool> has_owner(std::int64_t owner);
   // Every owner with an entry (pending ones too) or a value in the record.
