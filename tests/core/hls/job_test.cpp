@@ -40,6 +40,13 @@ EngineOptions fast_options() {
   return o;
 }
 
+// A download's options with its record in `store`, which other downloads share.
+EngineOptions recorded_in(const std::shared_ptr<MadeStore>& store, std::int64_t id) {
+  EngineOptions o = fast_options();
+  o.owned = std::make_shared<OwnedFiles>(store, id);
+  return o;
+}
+
 HlsTiming fast_timing() {
   HlsTiming t;
   t.backoff_base = 1ms;
@@ -1163,8 +1170,7 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         ASSERT_TRUE(test::make_hls(j.src, 2, {}));
         test::serve_dir(j.server, j.src, "s");
         auto store = MadeStore::in_memory();
-        auto o = fast_options();
-        o.owned = std::make_shared<OwnedFiles>(store, 1);
+        const EngineOptions o = recorded_in(store, 1);
         OwnedFiles other(store, 2);
         fs::path theirs;
         test::at_moment("made", work_name, [&](int, const std::string&) {
@@ -1299,8 +1305,7 @@ TEST(HlsJob, AnotherDownloadsFileArrivingInTheWorkFolderIsNeverReplacedOrDeleted
     ASSERT_TRUE(test::make_hls(j.src, 3, {}));
     test::serve_dir(j.server, j.src, "s");
     auto store = MadeStore::in_memory();
-    auto o = fast_options();
-    o.owned = std::make_shared<OwnedFiles>(store, 1);
+    const EngineOptions o = recorded_in(store, 1);
     OwnedFiles other(store, 2);
     const fs::path at = j.out / c.work / c.at;
     std::atomic<bool> made{false};
