@@ -182,6 +182,11 @@ Result<Database> Database::open(const std::filesystem::path& file) {
     if (auto rows = db.load(); !rows) return fail(std::move(rows.error()));
   }
   if (sqlite3_exec(raw, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db.last_error());
+  // A commit of the list is in the write-ahead log once it returns, which a kill of the program
+  // cannot take back; syncing the log at each one would cost a small download several syncs. The
+  // record of downloaded files shares the log and syncs it at its own commits, the list's with it.
+  if (sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(db.last_error());
   return db;
 }
 

@@ -108,18 +108,6 @@ bool link_may_start(std::string_view text, std::size_t i) {
   return text.substr(i, 2) == "//" && !is_scheme_char(before) && before != '/' && before != '\\' && before != ':';
 }
 
-// Whether libcurl's URL parser reads a user name or password in "scheme:" + slashes + authority.
-bool curl_reads_user_info(std::string_view link) {
-  // Quotes, brackets and sentence marks around a link in a message are not part of its host.
-  while (!link.empty() && std::string_view(")]}>'\".,;").find(link.back()) != std::string_view::npos)
-    link.remove_suffix(1);
-  CurluHandle h(curl_url());
-  const std::string owned(link);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  return get_part(h.get(), CURLUPART_USER) || get_part(h.get(), CURLUPART_PASSWORD) ||
-         get_part(h.get(), CURLUPART_OPTIONS);
-}
-
 // Finds the links of a text and the user info in them. A search that starts inside the range an
 // earlier one crossed ends where that one did, so a long text costs one pass, however many words
 // in it look like the start of a link.
@@ -137,12 +125,12 @@ class LinkScanner {
   // The link that begins at `start` ("scheme:" or "//"), or none.
   std::optional<Link> link_at(std::size_t start) {
     std::size_t p = start;
-    bool has_scheme = false;
+    std::optional<std::string> scheme;
     if (is_alpha(text_[p])) {
       while (p < text_.size() && is_scheme_char(text_[p])) ++p;
       if (p >= text_.size() || text_[p] != ':') return std::nullopt;
+      scheme = ascii_lower(text_.substr(start, p - start));
       ++p;
-      has_scheme = true;
     }
     // libcurl takes one to three slashes after the scheme; a browser takes backslashes as slashes.
     Link link;
@@ -155,9 +143,10 @@ class LinkScanner {
     link.rest = next(rests_, authority_end, [](char c) { return c == '?' || c == '#' || is_blank_or_control(c); });
     // The host follows the last '@': a password may hold one of its own.
     if (last_at_ == std::string_view::npos || last_at_ < link.authority) return link;
+    // libcurl reads user info after one "/" too ("http:/u@h"), except in a file address.
     const std::string_view info = text_.substr(link.authority, last_at_ - link.authority);
-    if (!has_scheme || slashes >= 2 || info.find(':') != std::string_view::npos ||
-        curl_reads_user_info(text_.substr(start, authority_end - start)))
+    if (!scheme || slashes >= 2 || info.find(':') != std::string_view::npos ||
+        (slashes == 1 && text_[p] == '/' && *scheme != "file"))
       link.user_info_end = last_at_ + 1;
     return link;
   }

@@ -52,10 +52,11 @@ class Url {
 
 // The text as a message may show it: every link in it without the user name and password before
 // its host ("could not fetch http://user:secret@host/x" gives "could not fetch http://host/x").
-// A link's user info is found wherever libcurl would read it ("scheme://", "scheme:/",
-// "scheme:///", a "//host" link; libcurl's own URL parser decides the forms it takes) and, in any
-// other text, in the form "scheme:user:password@". Our error texts and a helper's lines pass
-// through it before they reach the list's tooltip, the details panel or the log.
+// A link's user info is found wherever libcurl would read it ("scheme://", "scheme:/" but for a
+// file address, "scheme:///", a "//host" link, slashes written as backslashes) and, in any other
+// text, in the form "scheme:user:password@". Our error texts and a helper's lines pass through it
+// before they reach the list's tooltip, the details panel or the log; the page shows a download's
+// link by the same rule.
 std::string text_without_user_info(std::string_view text);
 
 // Whether the text is an http or https address that parses: the one check every way in (the Add

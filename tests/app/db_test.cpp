@@ -1,6 +1,9 @@
 #include "app/db.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -112,6 +115,37 @@ TEST(Database, RoundTripAndReopen) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], a);
   EXPECT_EQ((*rows)[1], b);
+}
+
+// A change of the list is kept once it returns, though its log is not synced at once: a kill of
+// the program right after it loses nothing.
+TEST(Database, ChangesOutliveAKillOfTheProgram) {
+  test::TempDir dir;
+  fs::path file = dir.path() / kDatabaseFileName;
+  DownloadRecord a = new_record("https://example.test/a.mp4");
+  a.status = DownloadStatus::Completed;
+  a.final_path = "/home/me/a.mp4";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = Database::open(file);
+    if (!db) ::_exit(2);
+    auto id = db->insert(new_record("https://example.test/a.mp4"));
+    if (!id) ::_exit(3);
+    a.id = *id;
+    if (!db->persist_row(a)) ::_exit(4);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the child ended with " << wstatus;
+  auto db = Database::open(file);
+  ASSERT_TRUE(db.has_value()) << chain_text(db.error());
+  auto rows = db->load();
+  ASSERT_TRUE(rows.has_value()) << chain_text(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].status, DownloadStatus::Completed);
+  EXPECT_EQ((*rows)[0].final_path, a.final_path);
 }
 
 TEST(Database, PersistRowKeepsUrlAddedAtAndOptions) {

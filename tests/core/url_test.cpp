@@ -1,7 +1,9 @@
 #include "core/url.hpp"
 
 #include <fstream>
+#include <memory>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -147,51 +149,37 @@ TEST(Url, OpaqueBaseResolvesOnlyAbsoluteLinksAndFragments) {
   EXPECT_EQ(fragment->to_string(), "mailto:a@b.c#f");
 }
 
-// Every text that may show a link loses the link's user name and password, wherever libcurl would
-// read them and wherever a "scheme:user:password@" stands; nothing else of the text changes.
-TEST(Url, TextsLoseTheUserInfoOfEveryLink) {
-  struct Case {
-    const char* text;
-    const char* shown;
-  } const cases[] = {
-      {"http://user:secret@host/x", "http://host/x"},
-      {"could not fetch http://user:secret@127.0.0.1:8080/a.bin: timeout",
-       "could not fetch http://127.0.0.1:8080/a.bin: timeout"},
-      {"ERROR: Unsupported URL: http://user:secret@127.0.0.1:5/page", "ERROR: Unsupported URL: http://127.0.0.1:5/page"},
-      {"segment http://segu:segsecret@127.0.0.1:1/s0.ts failed: timeout", "segment http://127.0.0.1:1/s0.ts failed: timeout"},
-      {"HTTPS://U:P@H/", "HTTPS://H/"},
-      // libcurl reads user info after one to three slashes, and in a link without scheme.
-      {"redirect to a refused address: ftp:/alice:S3cretPW@127.0.0.1/x",
-       "redirect to a refused address: ftp:/127.0.0.1/x"},
-      {"ftp:///alice:S3cretPW@127.0.0.1/x", "ftp:///127.0.0.1/x"},
-      {"ftp:/alice@127.0.0.1/x", "ftp:/127.0.0.1/x"},
-      {"//alice:pw@127.0.0.1/x", "//127.0.0.1/x"},
-      // A user and a password after the scheme, whatever the slashes.
-      {"sip:alice:S3cretPW@127.0.0.1", "sip:127.0.0.1"},
-      {"ftp:alice:pw@127.0.0.1/x", "ftp:127.0.0.1/x"},
-      {"ftp:////alice:pw@127.0.0.1/x", "ftp:////127.0.0.1/x"},
-      {"http:\\\\u:p@h/x", "http:\\\\h/x"},
-      // The host follows the last "@" before the path; a password may hold one of its own.
-      {"http://a:p@ss@host/x", "http://host/x"},
-      {"http://u:p@[::1]:8080/x", "http://[::1]:8080/x"},
-      {"http://u:p@h\\x", "http://h\\x"},
-      {"see:http://u:p@h/", "see:http://h/"},
-      {"'http://u:p@h/x' and (ftp:/v:q@h) or <sip:w:r@h>", "'http://h/x' and (ftp:/h) or <sip:h>"},
-      {"http://a:1@h1/ http://b:2@h2/", "http://h1/ http://h2/"},
-      // No user info: the text stays as it is.
-      {"http://host/p@x?q=a@b#c@d", "http://host/p@x?q=a@b#c@d"},
-      // A query or fragment is the link's own text, whatever it looks like.
-      {"magnet:?xt=urn:btih:1&dn=a:b@c", "magnet:?xt=urn:btih:1&dn=a:b@c"},
-      {"http://h/?next=ftp://a:b@c#sip:d:e@f", "http://h/?next=ftp://a:b@c#sip:d:e@f"},
-      {"mailto:someone@example.com", "mailto:someone@example.com"},
-      {"could not write /home/a:b@c/x.bin to disk", "could not write /home/a:b@c/x.bin to disk"},
-      {"write to user@example.com at 10:20:30@5", "write to user@example.com at 10:20:30@5"},
-      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
-      {"", ""},
+// What libcurl's URL parser reads as a link's user info: "user" or "user:password", or nothing.
+std::optional<std::string> curl_user_info(const std::string& link) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (curl_url_set(h.get(), CURLUPART_URL, link.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(h.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    curl_free(raw);
+    return value;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(text_without_user_info(c.text), c.shown);
+  auto user = part(CURLUPART_USER);
+  auto password = part(CURLUPART_PASSWORD);
+  if (!user && !password) return std::nullopt;
+  return user.value_or("") + (password ? ":" + *password : "");
+}
+
+// Every text that may show a link loses the link's user name and password, wherever libcurl would
+// read them and wherever a "scheme:user:password@" stands; nothing else of the text changes. The
+// page reads the same table for the links it shows.
+TEST(Url, TextsLoseTheUserInfoOfEveryLink) {
+  std::ifstream in(std::string(KOLV_FIXTURES) + "/user_info.json");
+  ASSERT_TRUE(in) << "user_info.json not found";
+  const auto table = nlohmann::json::parse(in);
+  for (const auto& c : table.at("cases")) {
+    const std::string text = c.at("text").get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text_without_user_info(text), c.at("shown").get<std::string>());
+    // The table's links hold user info where libcurl really reads one.
+    if (c.contains("curl")) EXPECT_EQ(curl_user_info(text), c.at("curl").get<std::string>());
   }
 }
 

@@ -486,7 +486,7 @@ describe('a link with a password', () => {
     await settle();
     const row = document.querySelector('tr[data-id="1"]')!;
     fireEvent.click(row);
-    const shown = 'http://user@127.0.0.1/private.bin';
+    const shown = 'http://127.0.0.1/private.bin';
     expect(row.querySelector('.name-cell')!.textContent).toBe(shown);
     expect(row.getAttribute('title')).toBe(shown);
     expect(document.querySelector('.details-name')!.textContent).toBe(shown);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import torrentLinks from '../../../tests/fixtures/torrent_links.json';
+import userInfo from '../../../tests/fixtures/user_info.json';
 import videoSites from '../../../tests/fixtures/video_sites.json';
 import webLinks from '../../../tests/fixtures/web_links.json';
 import { extractUrl, isPlaylistUrl, isStreamAddress, isTorrentLink, isValidAddress, isVideoSiteUrl, linkForDisplay, webLink } from './links';
@@ -110,19 +111,9 @@ describe('extractUrl', () => {
   });
 });
 
+// The table the program's own suite reads: the page shows a link as the program's texts show it.
 describe('linkForDisplay', () => {
-  it.each([
-    ['http://user:s3cret@127.0.0.1/a.zip', 'http://user@127.0.0.1/a.zip'],
-    ['HTTPS://me:pa:ss@127.0.0.1:8080/x?y=1#z', 'HTTPS://me@127.0.0.1:8080/x?y=1#z'],
-    ['http://me:p@ss@127.0.0.1/a', 'http://me@127.0.0.1/a'],
-    ['http://:secret@127.0.0.1/a', 'http://127.0.0.1/a'],
-    ['http://user:@127.0.0.1/a', 'http://user@127.0.0.1/a'],
-    ['http://user@127.0.0.1/a', 'http://user@127.0.0.1/a'],
-    ['http://127.0.0.1:8080/a?u=me:pw@x', 'http://127.0.0.1:8080/a?u=me:pw@x'],
-    ['http://127.0.0.1/a@b:c', 'http://127.0.0.1/a@b:c'],
-    ['magnet:?xt=urn:btih:abc&tr=http://u:p@127.0.0.1/announce', 'magnet:?xt=urn:btih:abc&tr=http://u:p@127.0.0.1/announce'],
-    ['/home/me/a:b@c.torrent', '/home/me/a:b@c.torrent'],
-  ])('%j -> %j', (url, shown) => {
-    expect(linkForDisplay(url)).toBe(shown);
+  it.each(userInfo.cases.map((c) => [c.text, c.shown] as const))('%j -> %j', (text, shown) => {
+    expect(linkForDisplay(text)).toBe(shown);
   });
 });

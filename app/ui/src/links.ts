@@ -93,18 +93,126 @@ export function extractUrl(text: string): string | null {
   return link;
 }
 
+// Bytes that end a link in a text: a blank or a control character.
+const isBlankOrControl = (c: number) => c <= 0x20 || c === 0x7f;
+const isAlpha = (c: number) => (c >= 0x61 && c <= 0x7a) || (c >= 0x41 && c <= 0x5a);
+const isSchemeChar = (c: number) => isAlpha(c) || (c >= 0x30 && c <= 0x39) || c === 0x2b || c === 0x2d || c === 0x2e;
+const SLASH = 0x2f;
+const BACKSLASH = 0x5c;
+const COLON = 0x3a;
+// The part of a link before its path ends where its path, query or fragment begins, or the link does.
+const endsAuthority = (c: number) => isBlankOrControl(c) || c === SLASH || c === 0x3f || c === 0x23;
+const endsRest = (c: number) => c === 0x3f || c === 0x23 || isBlankOrControl(c);
+
+// Whether a link may begin at `i`: a scheme's first letter, or the "//" of a link without scheme,
+// each at the start of a word.
+function linkMayStart(text: string, i: number): boolean {
+  const before = i === 0 ? 0x20 : text.charCodeAt(i - 1);
+  if (isAlpha(text.charCodeAt(i))) return !isSchemeChar(before);
+  return text.startsWith('//', i) && !isSchemeChar(before) && before !== SLASH && before !== BACKSLASH && before !== COLON;
+}
+
+interface Found {
+  from: number; // -1 before the first search
+  at: number;
+}
+
+interface FoundLink {
+  authority: number; // the first character after the scheme and its slashes
+  userInfoEnd: number | null; // the character after the "@" that ends its user info
+  rest: number; // where its query or fragment begins, else its end
+  end: number; // the first blank or control character after it
+}
+
+// Finds the links of a text and the user info in them. A search that starts inside the range an
+// earlier one crossed ends where that one did, so a long text costs one pass.
+class LinkScanner {
+  private authorities: Found = { from: -1, at: 0 };
+  private ends: Found = { from: -1, at: 0 };
+  private rests: Found = { from: -1, at: 0 };
+  private lastAt = -1; // the last "@" of the authority last scanned
+
+  constructor(private readonly text: string) {}
+
+  private next(found: Found, from: number, pick: (c: number) => boolean): number {
+    if (found.from >= 0 && from >= found.from && from <= found.at) return found.at;
+    found.from = from;
+    found.at = from;
+    while (found.at < this.text.length && !pick(this.text.charCodeAt(found.at))) ++found.at;
+    return found.at;
+  }
+
+  private scanAuthority(from: number): number {
+    const a = this.authorities;
+    const known = a.from >= 0 && from >= a.from && from <= a.at;
+    const end = this.next(a, from, endsAuthority);
+    if (!known) {
+      const at = end > from ? this.text.lastIndexOf('@', end - 1) : -1;
+      this.lastAt = at >= from ? at : -1;
+    }
+    return end;
+  }
+
+  linkAt(start: number): FoundLink | null {
+    const text = this.text;
+    let p = start;
+    let scheme: string | null = null;
+    if (isAlpha(text.charCodeAt(p))) {
+      while (p < text.length && isSchemeChar(text.charCodeAt(p))) ++p;
+      if (p >= text.length || text.charCodeAt(p) !== COLON) return null;
+      scheme = text.slice(start, p).toLowerCase();
+      ++p;
+    }
+    let authority = p;
+    while (authority < text.length && (text.charCodeAt(authority) === SLASH || text.charCodeAt(authority) === BACKSLASH))
+      ++authority;
+    const slashes = authority - p;
+    const authorityEnd = this.scanAuthority(authority);
+    const link: FoundLink = {
+      authority,
+      userInfoEnd: null,
+      end: this.next(this.ends, start, isBlankOrControl),
+      rest: this.next(this.rests, authorityEnd, endsRest),
+    };
+    // The host follows the last "@": a password may hold one of its own.
+    if (this.lastAt < authority) return link;
+    if (
+      scheme === null ||
+      slashes >= 2 ||
+      text.slice(authority, this.lastAt).includes(':') ||
+      (slashes === 1 && text.charCodeAt(p) === SLASH && scheme !== 'file')
+    )
+      link.userInfoEnd = this.lastAt + 1;
+    return link;
+  }
+}
+
 /**
- * A link as the page shows it: a password in it ("http://user:secret@host/…") is left out, and so is
- * the "@" when no user name stays before it. Everything else is shown as the download keeps it.
+ * A link, or a text holding links, as the page shows it: every link loses the user name and
+ * password before its host, wherever libcurl would read them ("http://u:p@h", "http:/u:p@h",
+ * "http:///u:p@h", "//u:p@h") and wherever a "scheme:user:password@" stands; the program's texts
+ * lose them by the same rule. A query or fragment is the link's own text and stays, and so does
+ * everything else.
  */
-export function linkForDisplay(url: string): string {
-  const head = /^([a-z][a-z0-9+.-]*:\/\/)([^/?#]*)/i.exec(url);
-  if (!head) return url;
-  const authority = head[2];
-  // The host follows the last "@": a password may hold one of its own.
-  const at = authority.lastIndexOf('@');
-  const colon = authority.indexOf(':');
-  if (at < 0 || colon < 0 || colon > at) return url;
-  const user = authority.slice(0, colon);
-  return head[1] + (user === '' ? '' : `${user}@`) + authority.slice(at + 1) + url.slice(head[0].length);
+export function linkForDisplay(text: string): string {
+  const scanner = new LinkScanner(text);
+  let out = '';
+  let copied = 0;
+  let quietFrom = Infinity;
+  let quietEnd = 0;
+  for (let i = 0; i < text.length; ++i) {
+    if (i >= quietFrom && i < quietEnd) continue;
+    if (!linkMayStart(text, i)) continue;
+    const link = scanner.linkAt(i);
+    if (!link) continue;
+    if (link.rest < link.end) {
+      quietFrom = link.rest;
+      quietEnd = link.end;
+    }
+    if (link.userInfoEnd === null) continue;
+    out += text.slice(copied, link.authority);
+    copied = link.userInfoEnd;
+    i = copied - 1;
+  }
+  return copied === 0 ? text : out + text.slice(copied);
 }

@@ -64,11 +64,11 @@ struct Outcome {
 
 Outcome run(FaultServer& s, const std::string& path, const ProbeInfo& probe, const fs::path& dir,
             EngineOptions o, const CancellationToken& cancel = CancellationToken(),
-            std::optional<std::string> name = std::nullopt) {
+            std::optional<std::string> name = std::nullopt, const HttpTiming& timing = fast_timing()) {
   auto clients = build_http_clients(o);
   EXPECT_TRUE(clients);
   auto [tx, rx] = make_job_status_channel();
-  auto r = http_download(name, s.url(path), probe, dir, o, *clients, cancel, &tx, fast_timing());
+  auto r = http_download(name, s.url(path), probe, dir, o, *clients, cancel, &tx, timing);
   return {std::move(r), rx.borrow()};
 }
 
@@ -808,27 +808,40 @@ TEST(HttpEngine, CompleteStateFinishesWithoutRequests) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Each network's usage is the bytes its requests brought, those of a request cut short and taken
+// up again included. The engine waits here as long as the server needs: a request it gives up on
+// before the first byte (a loaded machine can keep a server thread away that long) stays in the
+// server's log, though its bytes never came.
 TEST(HttpEngine, TwoNetworksCarryTheBytesTheServerSaw) {
   constexpr std::uint64_t kSize = 4 * 1024 * 1024;
-  FaultServer server;
-  server.route("/f", test::generated_route(kSize));
-  test::TempDir dir;
-  // Segments of 1 MiB never split (the split needs 2 MiB left), so each request is served whole.
-  EngineOptions o = opts(4, 10, 1024 * 1024);
-  o.local_addresses = {"127.0.0.2", "127.0.0.3"};
-  Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), o);
-  ASSERT_TRUE(r.result) << chain_text(r.result.error());
-  EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
-  std::map<std::string, std::uint64_t> served;
-  for (const auto& q : server.requests()) {
-    std::uint64_t a = 0, b = 0;
-    ASSERT_EQ(std::sscanf(q.range->c_str(), "bytes=%lu-%lu", &a, &b), 2);
-    served[q.peer] += b - a + 1;
+  HttpTiming patient = fast_timing();
+  patient.chunk_timeout = 60s;
+  for (std::optional<std::uint64_t> cut : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(300 * 1024)}) {
+    SCOPED_TRACE(cut ? "every answer cut short" : "whole answers");
+    FaultServer server;
+    FaultRoute route = test::generated_route(kSize);
+    route.cut_after = cut;
+    server.route("/f", route);
+    test::TempDir dir;
+    // Segments of 1 MiB never split (the split needs 2 MiB left), so each request asks for the rest
+    // of its segment.
+    EngineOptions o = opts(4, 10, 1024 * 1024);
+    o.local_addresses = {"127.0.0.2", "127.0.0.3"};
+    Outcome r = run(server, "/f", probe_for(server, "/f", kSize, true), dir.path(), o, CancellationToken(),
+                    std::nullopt, patient);
+    ASSERT_TRUE(r.result) << chain_text(r.result.error());
+    EXPECT_TRUE(slurp(*r.result) == test::generated_body(kSize));
+    std::map<std::string, std::uint64_t> served;
+    for (const auto& q : server.requests()) {
+      std::uint64_t a = 0, b = 0;
+      ASSERT_EQ(std::sscanf(q.range->c_str(), "bytes=%lu-%lu", &a, &b), 2);
+      served[q.peer] += std::min(b - a + 1, cut.value_or(kSize));
+    }
+    std::map<std::string, std::uint64_t> labelled(r.last.networks.begin(), r.last.networks.end());
+    EXPECT_EQ(labelled,
+              (std::map<std::string, std::uint64_t>{{"127.0.0.2", kSize / 2}, {"127.0.0.3", kSize / 2}}));
+    EXPECT_EQ(served, labelled);
   }
-  std::map<std::string, std::uint64_t> labelled(r.last.networks.begin(), r.last.networks.end());
-  EXPECT_EQ(labelled,
-            (std::map<std::string, std::uint64_t>{{"127.0.0.2", kSize / 2}, {"127.0.0.3", kSize / 2}}));
-  EXPECT_EQ(served, labelled);
 }
 
 TEST(HttpEngine, TwoJobsNeverShareAPartFile) {

@@ -2,13 +2,7 @@
 // and a folder of small files pays it once per file per sync: the record keeps every promise
 // (an entry on disk before its first byte, a name before the entry is moved to it) with at most
 // four — the part's record, the data before the move, the final name, the folder after it.
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -17,48 +11,8 @@
 #include "core/owned_hooks.hpp"
 #include "core/smart.hpp"
 #include "tests/support/fault_server.hpp"
+#include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
-
-namespace {
-
-std::atomic<int> g_syncs{0};
-
-// The files whose data was synced since the last clear, by inode.
-std::mutex g_synced_m;
-std::set<ino_t> g_synced;
-
-void note_synced(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::lock_guard lock(g_synced_m);
-  g_synced.insert(st.st_ino);
-}
-
-bool was_synced(ino_t ino) {
-  std::lock_guard lock(g_synced_m);
-  return g_synced.count(ino) != 0;
-}
-
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Every sync of this process, SQLite's included, is counted on its way to the C library.
-extern "C" int fsync(int fd) {
-  ++g_syncs;
-  note_synced(fd);
-  static auto next = real<int (*)(int)>("fsync");
-  return next(fd);
-}
-extern "C" int fdatasync(int fd) {
-  ++g_syncs;
-  note_synced(fd);
-  static auto next = real<int (*)(int)>("fdatasync");
-  return next(fd);
-}
 
 namespace kolv::core {
 namespace {
@@ -85,10 +39,10 @@ TEST(DownloadSyncs, ASmallDownloadSyncsAtMostFourTimes) {
   ASSERT_FALSE(fetch("/a.bin").empty());
   for (const char* path : {"/b.bin", "/c.bin"}) {
     SCOPED_TRACE(path);
-    g_syncs = 0;
+    test::syncs::clear();
     const fs::path file = fetch(path);
-    EXPECT_LE(g_syncs.load(), 4);
-    EXPECT_GE(g_syncs.load(), 3) << "the entry, the data and the move are each synced";
+    EXPECT_LE(test::syncs::count.load(), 4) << test::syncs::report();
+    EXPECT_GE(test::syncs::count.load(), 3) << "the entry, the data and the move are each synced";
     EXPECT_EQ(read_file(file).value(), test::generated_body(20 * 1024));
   }
 }
@@ -112,13 +66,11 @@ TEST(DownloadSyncs, AResultsDataIsOnDiskBeforeItTakesItsName) {
     ASSERT_TRUE(write_all(made->fd.get(), "the converted video"));
     struct stat st {};
     ASSERT_EQ(::fstat(made->fd.get(), &st), 0);
-    {
-      std::lock_guard lock(g_synced_m);
-      g_synced.clear();
-    }
+    test::syncs::clear();
     std::optional<bool> synced_at_move;
     test_hooks::at = [&](const char* moment, int, const std::string&) {
-      if (std::string(moment) == "move" && !synced_at_move) synced_at_move = was_synced(st.st_ino);
+      if (std::string(moment) == "move" && !synced_at_move)
+        synced_at_move = test::syncs::was_synced(st.st_ino);
     };
     auto moved = owned->move_own(*made, dir.path(), numbered_names("v.mp4"), "final", EntryUse::Result);
     test_hooks::at = nullptr;

@@ -148,11 +148,11 @@ describe('MobileShell', () => {
     mount();
     await settle();
     const card = document.querySelector('.m-card[data-id="7"]') as HTMLElement;
-    expect(card.querySelector('.m-name')!.textContent).toBe('https://me@127.0.0.1/a.bin');
+    expect(card.querySelector('.m-name')!.textContent).toBe('https://127.0.0.1/a.bin');
     fireEvent.click(card);
     const sheet = screen.getByRole('dialog');
-    expect(sheet.getAttribute('aria-label')).toBe('https://me@127.0.0.1/a.bin');
-    expect(sheet.querySelector('.sheet-url')!.textContent).toBe('https://me@127.0.0.1/a.bin');
+    expect(sheet.getAttribute('aria-label')).toBe('https://127.0.0.1/a.bin');
+    expect(sheet.querySelector('.sheet-url')!.textContent).toBe('https://127.0.0.1/a.bin');
     expect(document.body.innerHTML).not.toContain('s3cret');
   });
 
