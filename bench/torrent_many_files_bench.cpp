@@ -9,7 +9,6 @@
 //
 //   cmake --build build -j3 --target kolv-torrent-many-files-bench
 //   build/tests/core/torrent/kolv-torrent-many-files-bench [files, default 20000]
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,30 +31,8 @@
 #include "core/torrent/claim.hpp"
 #include "core/torrent/download.hpp"
 #include "tests/core/torrent/swarm.hpp"
+#include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
-
-namespace {
-
-std::atomic<long> g_syncs{0};
-
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Every sync of this process, SQLite's included, is counted on its way to the C library.
-extern "C" int fsync(int fd) {
-  ++g_syncs;
-  static auto next = real<int (*)(int)>("fsync");
-  return next(fd);
-}
-extern "C" int fdatasync(int fd) {
-  ++g_syncs;
-  static auto next = real<int (*)(int)>("fdatasync");
-  return next(fd);
-}
 
 using namespace kolv;
 namespace fs = std::filesystem;
@@ -139,11 +116,11 @@ int main(int argc, char** argv) {
   std::atomic<double> first_byte{-1};
   std::atomic<long> syncs_to_first{-1};
   const auto start = Clock::now();
-  g_syncs = 0;
+  test::g_syncs = 0;
   std::thread watch([&, &rx = rx] {
     while (auto s = rx.changed()) {
       if (s->downloaded > 0 && first_byte < 0) {
-        syncs_to_first = g_syncs.load();
+        syncs_to_first = test::g_syncs.load();
         first_byte = seconds_since(start);
       }
     }
@@ -151,7 +128,7 @@ int main(int argc, char** argv) {
   auto r = core::make_torrent_download()(std::nullopt, torrent_file.string(), root.path() / "kolv", options,
                                         CancellationToken(), &tx);
   const double ours = seconds_since(start);
-  const long syncs = g_syncs.load();
+  const long syncs = test::g_syncs.load();
   tx.close();
   watch.join();
   if (!r) {

@@ -1,7 +1,6 @@
 // What a torrent download claims in its folder, without a peer: the names it takes, what a later
 // run and another download of the torrent use again, and what a removal deletes, with entries that
 // are not the download's own standing at each of its names.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,31 +19,9 @@
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
-
-namespace {
-
-std::atomic<int> g_syncs{0};
-
-template <class F>
-F real_call(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Every sync of this process, SQLite's included, is counted on its way to the C library.
-extern "C" int fsync(int fd) {
-  ++g_syncs;
-  static auto next = real_call<int (*)(int)>("fsync");
-  return next(fd);
-}
-extern "C" int fdatasync(int fd) {
-  ++g_syncs;
-  static auto next = real_call<int (*)(int)>("fdatasync");
-  return next(fd);
-}
 
 namespace kolv::core {
 namespace {
@@ -232,11 +209,11 @@ TEST_F(TorrentClaims, ClaimingATorrentOfManyFilesSyncsTheRecordOnce) {
     const fs::path target = dir_.path() / fmt::format("many-{}", count);
     fs::create_directories(target);
     OwnedFiles owned(*store, ++owner);
-    g_syncs = 0;
+    test::g_syncs = 0;
     auto c = claim_torrent_entry(owned, target, "many", true, t.bytes, paths, chosen);
     ASSERT_TRUE(c) << chain_text(c.error());
-    EXPECT_GE(g_syncs.load(), 1) << "the record is on disk before the engine writes";
-    EXPECT_LE(g_syncs.load(), 3);
+    EXPECT_GE(test::g_syncs.load(), 1) << "the record is on disk before the engine writes";
+    EXPECT_LE(test::g_syncs.load(), 3);
     EXPECT_EQ(c->paths.size(), static_cast<std::size_t>(count));
     // The record names every entry made.
     EXPECT_EQ(test::not_recorded(target, owned), std::vector<std::string>{});
