@@ -85,6 +85,19 @@ class SegmentSink {
     return {};
   }
 
+  // Compares what arrives (decrypted as it would be stored) with the open file `stored` instead
+  // of writing it; the file stays the caller's. differs() tells whether a byte or the length
+  // did not match.
+  void open_compare(int stored, std::optional<Aes128CbcDecryptor> decryptor) {
+    discard();
+    fd_ = stored;
+    comparing_ = true;
+    decryptor_ = std::move(decryptor);
+    written_ = 0;
+    differs_ = false;
+    disk_failed_ = false;
+  }
+
   Status write(std::string_view data) {
     if (decryptor_) {
       if (auto st = decryptor_->update(data, buf_); !st) return st;
@@ -114,11 +127,12 @@ class SegmentSink {
 
   // Closes and removes the temporary file of an attempt that did not end well.
   void discard() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && !comparing_) {
       ::close(fd_);
       ::unlinkat(dir_fd_, tmp_.c_str(), 0);
     }
     fd_ = -1;
+    comparing_ = false;
     tmp_.clear();
     shown_.clear();
     buf_.clear();
@@ -129,6 +143,13 @@ class SegmentSink {
   std::uint64_t written() const { return written_; }
   // The last failure was the file's, not the answer's: another attempt would meet it again.
   bool disk_failed() const { return disk_failed_; }
+  bool differs() const { return differs_; }
+
+  // In compare mode, after finish(): whether the stored file holds no more than what came.
+  bool stored_ends_here() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == written_;
+  }
 
  private:
   Status disk_error(Error e) {
@@ -138,6 +159,7 @@ class SegmentSink {
 
   Status flush() {
     if (buf_.empty()) return {};
+    if (comparing_) return compare();
     if (auto w = write_all(fd_, {buf_.data(), buf_.size()}); !w)
       return disk_error(std::move(w.error()).context(fmt::format("could not write {}", shown_.string())));
     written_ += buf_.size();
@@ -145,7 +167,27 @@ class SegmentSink {
     return {};
   }
 
+  Status compare() {
+    std::string stored(buf_.size(), '\0');
+    std::size_t got = 0;
+    while (got < stored.size()) {
+      ssize_t n = ::pread(fd_, stored.data() + got, stored.size() - got, static_cast<off_t>(written_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != buf_.size() || std::memcmp(stored.data(), buf_.data(), got) != 0) {
+      differs_ = true;
+      return fail("the segment differs from the stored one");
+    }
+    written_ += buf_.size();
+    buf_.clear();
+    return {};
+  }
+
   int fd_ = -1;
+  bool comparing_ = false;  // fd_ is a stored segment to compare with, not ours to write
+  bool differs_ = false;
   int dir_fd_ = -1;   // the held folder's, which outlives every sink of its queue
   std::string tmp_;   // the file's name in that folder
   fs::path shown_;    // its path, for messages
@@ -174,6 +216,10 @@ struct Exchange {
   bool too_large = false;         // ... past the kind's cap: another attempt would only fetch as much again
   std::optional<std::string> content_type;
   Validators validators;
+  // When set, validators that can be compared with these settle the answer at its head: `decided`
+  // says whether they name the same version, and the body is not read.
+  const Validators* decide_by = nullptr;
+  std::optional<bool> decided;
   Clock::time_point started;
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
@@ -201,6 +247,8 @@ struct Exchange {
     too_large = false;
     content_type.reset();
     validators = {};
+    decide_by = nullptr;
+    decided.reset();
     started = Clock::now();
     errbuf[0] = '\0';
     counted = nullptr;
@@ -247,6 +295,10 @@ struct Exchange {
     }
     if (const std::string* type = head.header("content-type")) content_type = *type;
     validators = {head.visible_header("etag"), head.visible_header("last-modified")};
+    if (decide_by && comparable_versions(*decide_by, validators)) {
+      decided = !other_version(*decide_by, validators);
+      return false;
+    }
     std::optional<std::uint64_t> declared;
     if (const std::string* length = head.header("content-length")) {
       std::uint64_t n = 0;
@@ -373,6 +425,7 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
 
 // The outcome of a finished exchange.
 Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
+  if (x.decided) return {};
   if (x.bad_status) {
     char* eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
@@ -708,10 +761,8 @@ class SegmentQueue {
         if (s.sink.disk_failed()) return disk_failed(s, std::move(st.error()));
         return attempt_failed(s, std::move(st.error()));
       }
-      if (!told_validators_ && shared_.on_validators && !s.x.validators.empty()) {
-        told_validators_ = true;
-        shared_.on_validators(*s.segment, s.x.validators);
-      }
+      if (shared_.on_validators && !s.x.validators.empty())
+        shared_.on_validators(s.position, *s.segment, s.x.validators);
       finish(s);
     } else if (s.phase == Slot::Phase::Key) {
       if (auto st = outcome(s.easy.get(), s.x, rc); !st)
@@ -858,7 +909,6 @@ class SegmentQueue {
   std::size_t next_ = 0;
   std::optional<Error> failure_;
   std::map<std::string, Slot*> key_fetchers_;  // key URL → the slot whose request fetches it
-  bool told_validators_ = false;
 };
 
 }  // namespace
@@ -892,51 +942,58 @@ std::uint64_t undeclared_body_cap(FetchKind kind) {
 
 namespace {
 
-// One request on a handle of its own; with `head_only`, a HEAD request.
-Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel,
-                              bool head_only) {
-  CurlEasy easy(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("could not create an HTTP request");
-  Exchange x;
-  if (auto st = prepare(easy.get(), x, client, url, range, kind); !st) return fail(st.error());
-  if (head_only) curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
-    return fail(curl_multi_strerror(mc));
+// Drives the one prepared transfer `easy` to its end through `multi`, within the exchange's
+// deadline: libcurl's result, or the time-out's error, or Cancelled.
+Result<CURLcode> run_exchange(CURL* easy, CURLM* multi, Exchange& x, const HlsTiming& timing,
+                              const CancellationToken* cancel) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   struct Removal {
     CURLM* m;
     CURL* e;
     ~Removal() { curl_multi_remove_handle(m, e); }
-  } removal{multi.get(), easy.get()};
+  } removal{multi, easy};
   // A pause wakes the wait at once, whatever the server does meanwhile.
   std::optional<CancelCallbackGuard> wake;
-  if (cancel) wake.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
-
-  CURLcode rc = CURLE_OK;
+  if (cancel) wake.emplace(*cancel, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
     if (cancel && cancel->is_cancelled()) return fail(Cancelled());
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     int left = 0;
     CURLMsg* msg = nullptr;
-    while ((msg = curl_multi_info_read(multi.get(), &left)) && msg->msg != CURLMSG_DONE) {
+    while ((msg = curl_multi_info_read(multi, &left)) && msg->msg != CURLMSG_DONE) {
     }
-    if (msg) {
-      rc = msg->data.result;
-      break;
-    }
+    if (msg) return msg->data.result;
     auto now = Clock::now();
     auto deadline = x.deadline(timing);
     if (now >= deadline) return fail(x.timed_out(timing));
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  if (auto st = outcome(easy.get(), x, rc); !st) return fail(st.error());
+}
+
+struct OneTransfer {
+  CurlEasy easy{curl_easy_init()};
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
+  Exchange x;
+};
+
+// One request on a handle of its own; with `head_only`, a HEAD request.
+Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel,
+                              bool head_only) {
+  OneTransfer t;
+  if (!t.easy || !t.multi) return fail("could not create an HTTP request");
+  Exchange& x = t.x;
+  if (auto st = prepare(t.easy.get(), x, client, url, range, kind); !st) return fail(st.error());
+  if (head_only) curl_easy_setopt(t.easy.get(), CURLOPT_NOBODY, 1L);
+  auto rc = run_exchange(t.easy.get(), t.multi.get(), x, timing, cancel);
+  if (!rc) return fail(std::move(rc.error()));
+  if (auto st = outcome(t.easy.get(), x, *rc); !st) return fail(st.error());
   FetchedBody out;
   out.body = std::move(x.body);
   char* eff = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
   out.final_url = eff ? eff : url.to_string();
   out.content_type = std::move(x.content_type);
   out.validators = std::move(x.validators);
@@ -944,6 +1001,10 @@ Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const st
 }
 
 }  // namespace
+
+bool comparable_versions(const Validators& before, const Validators& now) {
+  return (before.etag && now.etag) || (before.last_modified && now.last_modified);
+}
 
 bool other_version(const Validators& before, const Validators& now) {
   if (before.etag && now.etag) return *before.etag != *now.etag;
@@ -961,6 +1022,45 @@ Result<Validators> fetch_validators(const HttpClient& client, const Url& url, co
   auto r = fetch_one(client, url, std::nullopt, FetchKind::Segment, timing, cancel, true);
   if (!r) return fail(std::move(r.error()));
   return std::move(r->validators);
+}
+
+Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment& segment, int stored,
+                                      const Validators& recorded, const HlsTiming& timing,
+                                      const CancellationToken* cancel) {
+  auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+  if (!recorded.empty()) {
+    auto now = fetch_validators(client, segment.uri, timing, cancel);
+    if (cancelled()) return fail(Cancelled());
+    if (now && comparable_versions(recorded, *now)) return !other_version(recorded, *now);
+  }
+  std::optional<Aes128CbcDecryptor> decryptor;
+  if (const auto& k = segment.key; k && k->method == "AES-128") {
+    if (!k->uri) return false;
+    auto key = fetch_url(client, *k->uri, std::nullopt, FetchKind::Key, timing, cancel);
+    if (cancelled()) return fail(Cancelled());
+    if (!key) return false;
+    auto d = Aes128CbcDecryptor::start(key->body, k->iv ? *k->iv : sequence_iv(segment.sequence));
+    if (!d) return false;
+    decryptor = std::move(*d);
+  }
+  OneTransfer t;
+  if (!t.easy || !t.multi) return fail("could not create an HTTP request");
+  Exchange& x = t.x;
+  if (auto st = prepare(t.easy.get(), x, client, segment.uri, segment.byte_range, FetchKind::Segment); !st)
+    return false;
+  SegmentSink sink;
+  sink.open_compare(stored, std::move(decryptor));
+  x.sink = &sink;
+  if (!recorded.empty()) x.decide_by = &recorded;
+  auto rc = run_exchange(t.easy.get(), t.multi.get(), x, timing, cancel);
+  const bool same = [&] {
+    if (!rc || !outcome(t.easy.get(), x, *rc)) return false;
+    if (x.decided) return *x.decided;
+    return sink.finish() && !sink.differs() && sink.stored_ends_here();
+  }();
+  sink.discard();  // lets go of the stored file, which stays the caller's
+  if (cancelled()) return fail(Cancelled());
+  return same;
 }
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,

@@ -61,6 +61,9 @@ struct Validators {
   bool operator==(const Validators&) const = default;
 };
 
+// Whether two answers give validators of one kind to compare: ETags on both, or Last-Modified on both.
+bool comparable_versions(const Validators& before, const Validators& now);
+
 // Whether two answers name different versions: their ETags differ, or, without an ETag on both,
 // their Last-Modified dates do. Validators one of them lacks tell nothing.
 bool other_version(const Validators& before, const Validators& now);
@@ -96,6 +99,17 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
 Result<Validators> fetch_validators(const HttpClient& client, const Url& url, const HlsTiming& timing,
                                     const CancellationToken* cancel);
 
+// Whether the server still gives the segment whose stored bytes (as run_segment_queue stored them:
+// decrypted, cut to its range) are in the open file `stored`. `recorded`: the validators its answer
+// carried when it was stored, or none. Validators decide where both sides give them of one kind,
+// from a HEAD request or else from the head of a GET; otherwise the bytes do, compared as they
+// arrive. A check that cannot be made (an error status, no connection, a key that cannot be had)
+// says "changed": stored segments join new ones only after a check that passed. Cancelled when
+// the token fires.
+Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment& segment, int stored,
+                                      const Validators& recorded, const HlsTiming& timing,
+                                      const CancellationToken* cancel);
+
 // fetch_url of a segment's or a section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
@@ -123,8 +137,8 @@ struct HlsShared {
   std::atomic<bool> over_budget{false};  // an allowance is spent: the queue stops as a pause does
   std::uint32_t retries = 10;
   HlsTiming timing;
-  // When set, told once per rendition of the first segment whose answer carried validators.
-  std::function<void(const HlsSegment&, const Validators&)> on_validators;
+  // When set, told of every segment stored with validators in its answer (its position and them).
+  std::function<void(std::uint64_t position, const HlsSegment&, const Validators&)> on_validators;
   // The job's one multi handle: its connection cache keeps connections alive across segments.
   std::unique_ptr<CURLM, CurlMultiDeleter> multi;
 

@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -500,6 +502,13 @@ TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
   EXPECT_NE(chain_text(r.error()).find("unsupported address in playlist"), std::string::npos) << chain_text(r.error());
 }
 
+// The GET requests the server saw for the path (a HEAD that checks a stored segment fetches nothing).
+std::size_t gets_of(const test::FaultServer& server, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests_for(path)) n += r.method == "GET";
+  return n;
+}
+
 std::string joined_segments(const fs::path& dir) {
   std::string out;
   for (std::size_t i = 0; fs::exists(dir / fmt::format("seg{:03}.ts", i)); ++i)
@@ -512,7 +521,7 @@ std::string joined_segments(const fs::path& dir) {
 Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::size_t segments,
                                       const EngineOptions& o) {
   for (std::size_t i = 0; i < segments; ++i) {
-    auto route = test::body_route(*read_file(j.src / fmt::format("seg{:03}.ts", i)));
+    auto route = test::file_route(*read_file(j.src / fmt::format("seg{:03}.ts", i)));
     route.pace = 64 * 1024;
     j.server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
   }
@@ -572,7 +581,7 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
     auto second = j.run("/s/index.m3u8", o);
     ASSERT_TRUE(second) << chain_text(second.error());
     for (std::size_t i = 0; i < total; ++i) {
-      auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
+      auto n = gets_of(j.server, fmt::format("/s/seg{:03}.ts", i));
       if (was_stored[i]) {
         EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
       } else {
@@ -619,7 +628,7 @@ TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
   ASSERT_TRUE(resumed) << chain_text(resumed.error());
   EXPECT_EQ(*resumed, j.out / "index (1).ts");
   EXPECT_TRUE(*read_file(*resumed) == joined_segments(j.src)) << "the first stream's own bytes";
-  EXPECT_EQ(j.server.requests_for("/a/seg000.ts").size(), 1u) << "its stored segment was not fetched again";
+  EXPECT_EQ(gets_of(j.server, "/a/seg000.ts"), 1u) << "its stored segment was not fetched again";
 }
 
 // A stream replaced at its address between a pause and the next run (another picture, another key)
@@ -719,6 +728,104 @@ TEST(HlsJob, AStreamReplacedAtItsAddressStartsAgain) {
   }
 }
 
+// Another stream put at the address with the same playlist text and the same first segment (a
+// title card both share), the rest another picture: a resumed run checks the stored segments it
+// ends with, not only the first, and joins nothing of the first stream to the second. A check the
+// server does not allow (HEAD answered 405) is made another way; one that cannot be made counts as
+// a change. The same stream, checked the same ways, keeps its stored segments.
+TEST(HlsJob, AResumedStreamProvesItIsTheSameBeforeJoiningStoredSegments) {
+  struct Case {
+    const char* name;
+    bool replaced;      // false: the same stream again
+    bool etag;          // each segment's ETag names its bytes
+    bool dates;         // each stream's segments carry a date of their own (the shared first one too)
+    bool head_refused;  // HEAD answered 405, GET with the validators
+  } const cases[] = {
+      {"the first segment alike, ETags", true, true, false, false},
+      {"the first segment alike, ETags, HEAD refused", true, true, false, true},
+      {"the first segment alike, Last-Modified only", true, false, true, false},
+      {"the first segment alike, no validators", true, false, false, false},
+      {"the same stream, ETags", false, true, false, false},
+      {"the same stream, ETags, HEAD refused", false, true, false, true},
+      {"the same stream, no validators", false, false, false, false},
+  };
+  Job made;
+  ASSERT_TRUE(test::make_hls(made.src, 10, {}));
+  const fs::path other = made.tmp.path() / "other";
+  ASSERT_TRUE(test::make_hls(other, 10, {"-vf", "negate"}));
+  fs::copy_file(made.src / "seg000.ts", other / "seg000.ts", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(*read_file(made.src / "index.m3u8"), *read_file(other / "index.m3u8"));
+  ASSERT_NE(*read_file(made.src / "seg005.ts"), *read_file(other / "seg005.ts"));
+  const std::size_t total = count_files(made.src, ".ts");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    auto serve = [&](const fs::path& dir, const char* date, std::uint64_t pace) {
+      j.server.route("/s/index.m3u8", test::body_route(*read_file(dir / "index.m3u8")));
+      for (std::size_t i = 0; i < total; ++i) {
+        const std::string bytes = *read_file(dir / fmt::format("seg{:03}.ts", i));
+        auto route = test::body_route(bytes);
+        route.pace = pace;
+        if (c.etag) route.etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(bytes));
+        if (c.dates) route.last_modified = fmt::format("{}, 01 Jan 2024 00:00:00 GMT", i == 0 ? "Mon" : date);
+        if (c.head_refused) route.head_status = 405;
+        j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
+      }
+    };
+    auto gets = [&](std::size_t i) {
+      std::size_t n = 0;
+      for (const auto& r : j.server.requests_for(fmt::format("/s/seg{:03}.ts", i))) n += r.method == "GET";
+      return n;
+    };
+    auto o = fast_options();
+    o.convert_to_mp4 = false;
+    o.connections = 1;  // the segments come in order: the first one stored is the shared one
+
+    serve(made.src, "Mon", 64 * 1024);
+    std::optional<Result<fs::path>> first;
+    std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
+    const bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 4; }, 60s);
+    j.cancel.cancel();
+    runner.join();
+    ASSERT_TRUE(midway);
+    ASSERT_FALSE(*first);
+    j.cancel = CancellationToken();
+    const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
+    std::vector<std::size_t> before;
+    std::vector<std::size_t> was_stored;
+    for (std::size_t i = 0; i < total; ++i) {
+      before.push_back(gets(i));
+      if (fs::exists(stored / fmt::format("{:06}.seg", i))) was_stored.push_back(i);
+    }
+    ASSERT_GE(was_stored.size(), 2u);
+    ASSERT_LT(was_stored.size(), total);
+    ASSERT_EQ(was_stored.front(), 0u) << "the shared first segment is among the stored ones";
+
+    const fs::path& second_src = c.replaced ? other : made.src;
+    serve(second_src, c.replaced ? "Tue" : "Mon", 0);
+    o.connections = 2;
+    auto second = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(second) << chain_text(second.error());
+    EXPECT_TRUE(*read_file(*second) == joined_segments(second_src)) << "the stream now at the address, whole and alone";
+    for (std::size_t i = 0; i < total; ++i) {
+      const bool stored_before = std::find(was_stored.begin(), was_stored.end(), i) != was_stored.end();
+      // Without validators to ask for, the first and the last stored segment are compared byte for byte.
+      const bool compared = !c.etag && !c.dates && (i == was_stored.front() || i == was_stored.back());
+      const std::size_t again = gets(i) - before[i];
+      if (c.replaced || !stored_before)
+        EXPECT_GE(again, 1u) << "segment " << i << " fetched in the second run";
+      else if (compared)
+        EXPECT_EQ(again, 1u) << "segment " << i << " fetched once, to compare";
+      else if (!c.head_refused)
+        EXPECT_EQ(again, 0u) << "segment " << i << " stored and not fetched again";
+      else
+        EXPECT_LE(again, i == was_stored.front() || i == was_stored.back() ? 1u : 0u)
+            << "segment " << i << ": only its head is read, to check";
+    }
+  }
+}
+
 // Two streams of one name fetched at once, each by its own download: each has its own work folder
 // and its own MP4, and both play.
 TEST(HlsJob, TwoStreamsOfOneNameAtOnceEachEndWithTheirOwnMp4) {
@@ -796,7 +903,7 @@ TEST(HlsJob, FailedRunResumesOnlyAFinishedPlaylist) {
     auto second = j.run("/s/index.m3u8", o);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(second) << chain_text(second.error());
-    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), c.first_segment_requests);
+    EXPECT_EQ(gets_of(j.server, "/s/seg000.ts"), c.first_segment_requests);
     EXPECT_TRUE(*read_file(*second) == joined_segments(j.src));
   }
 }
@@ -982,7 +1089,7 @@ TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
       ASSERT_TRUE(r) << chain_text(r.error());
       EXPECT_NE(*r, at);
       EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
-      EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 1u) << "the stored segment was used after the restart";
+      EXPECT_EQ(gets_of(j.server, "/s/seg000.ts"), 1u) << "the stored segment was used after the restart";
       EXPECT_TRUE(kind.intact(at, outside)) << "after the finish";
       o.owned->remove_all(false);
       EXPECT_TRUE(fs::exists(*r)) << "a removal without files keeps the finished file";
