@@ -34,6 +34,8 @@ const char* kind_name(FetchKind kind) {
       return "playlist";
     case FetchKind::Key:
       return "key";
+    case FetchKind::Init:
+      return "init section";
     case FetchKind::Segment:
       break;
   }
@@ -265,6 +267,7 @@ struct Exchange {
       case FetchKind::Key:
         return t.key_limit;
       case FetchKind::Segment:
+      case FetchKind::Init:
         break;
     }
     return std::nullopt;
@@ -313,7 +316,15 @@ struct Exchange {
     } else if (declared) {
       body_limit = *declared;
     }
-    if (!sink && body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
+    // What is held in memory whole stays within its kind's cap, whatever the server declares: the
+    // answer is dropped before its body is read, and no attempt would fare better.
+    if (kind != FetchKind::Segment && body_limit > undeclared_body_cap(kind)) {
+      refused = Error(fmt::format("{} too large: the server declares {} bytes, more than {} MiB", kind_name(kind),
+                                  range ? range->length : body_limit, undeclared_body_cap(kind) >> 20));
+      too_large = true;
+      return false;
+    }
+    if (!sink) body.reserve(static_cast<std::size_t>(body_limit));
     return true;
   }
 
@@ -765,8 +776,13 @@ class SegmentQueue {
         shared_.on_validators(s.position, *s.segment, s.x.validators);
       finish(s);
     } else if (s.phase == Slot::Phase::Key) {
-      if (auto st = outcome(s.easy.get(), s.x, rc); !st)
+      if (auto st = outcome(s.easy.get(), s.x, rc); !st) {
+        if (s.x.too_large) {
+          if (!failure_) failure_ = segment_failed(in_phase(s, std::move(st.error())), s.segment->uri);
+          return;
+        }
         return attempt_failed(s, in_phase(s, std::move(st.error())));
+      }
       std::string key = std::move(s.x.body);
       // Only a key of the one length AES-128 takes is kept: an error page served in its place
       // would otherwise fail every later segment that uses it, each retry included.
@@ -934,6 +950,8 @@ std::uint64_t undeclared_body_cap(FetchKind kind) {
       return 16ULL << 20;
     case FetchKind::Key:
       return 1ULL << 20;
+    case FetchKind::Init:
+      return 16ULL << 20;
     case FetchKind::Segment:
       break;
   }
@@ -1065,7 +1083,7 @@ Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment
 
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel) {
-  auto r = fetch_url(client, url, range, FetchKind::Segment, timing, cancel);
+  auto r = fetch_url(client, url, range, FetchKind::Init, timing, cancel);
   if (!r) return fail(r.error());
   return std::move(r->body);
 }

@@ -75,17 +75,21 @@ struct FetchedBody {
   Validators validators;
 };
 
-// What a request fetches: it decides the largest body taken without a declared length, and whether
-// the whole body must come within body_timeout (not for a playlist, which may be long).
-enum class FetchKind { Playlist, Key, Segment };
+// What a request fetches: it decides the largest body taken, and whether the whole body must come
+// within body_timeout (not for a playlist, which may be long).
+enum class FetchKind { Playlist, Key, Segment, Init };
 
-// The largest body taken when the server declares no length: 16 MiB for a playlist, 1 MiB for a
-// key, 256 MiB for a segment or an initialisation section. Past it: "{kind} larger than {} MiB".
+// The largest body taken: 16 MiB for a playlist, 1 MiB for a key, 16 MiB for an initialisation
+// section, 256 MiB for a segment without a declared length. A playlist, a key or a section is held
+// in memory whole, so its cap holds whatever length the server declares: a declared length past it
+// is refused at the head ("{kind} too large: the server declares {} bytes, more than {} MiB"); a
+// body that grows past it without one, "{kind} larger than {} MiB". A segment goes to its file as
+// it comes and may be as long as declared.
 std::uint64_t undeclared_body_cap(FetchKind kind);
 
 // One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
 // 599 fails with http_status_error; any other status is taken with its body, which may be no
-// longer than its declared length or else the kind's cap. The head must come within head_timeout
+// longer than its declared length, nor than the kind's cap (see undeclared_body_cap). The head must come within head_timeout
 // and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
 // playlist must also be complete within body_timeout after the head. A whole playlist must come
 // within playlist_limit of the request, a whole key within key_limit ("playlist not received
@@ -110,7 +114,7 @@ Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment
                                       const Validators& recorded, const HlsTiming& timing,
                                       const CancellationToken* cancel);
 
-// fetch_url of a segment's or a section's bytes, giving the body alone.
+// fetch_url of an initialisation section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
 

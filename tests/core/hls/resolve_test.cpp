@@ -158,7 +158,9 @@ TEST(ResolvePlaylist, Failures) {
   }
 }
 
-TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
+// A playlist is held in memory whole: past 16 MiB it is refused, at its head when its length is
+// declared, as it grows past the cap when not.
+TEST(ResolvePlaylist, PlaylistPastTheCapIsRefusedWithOrWithoutALength) {
   Served s;
   std::string big = "#EXTM3U\n";
   const std::string comment = "#" + std::string(4095, 'c') + "\n";
@@ -172,8 +174,9 @@ TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
   ASSERT_FALSE(capped);
   EXPECT_EQ(chain_text(capped.error()), "playlist larger than 16 MiB");
   auto declared = s.resolve("/c/declared.m3u8");
-  ASSERT_TRUE(declared) << chain_text(declared.error());
-  EXPECT_EQ(declared->segments.size(), 1u);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(chain_text(declared.error()),
+            fmt::format("playlist too large: the server declares {} bytes, more than 16 MiB", big.size()));
 }
 
 TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
