@@ -42,6 +42,13 @@ const char* kind_name(FetchKind kind) {
   return "segment";
 }
 
+double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// What did not come whole within its limit over all attempts.
+Error not_received(FetchKind kind, std::chrono::milliseconds limit) {
+  return Error(fmt::format("{} not received within {:g} s", kind_name(kind), seconds(limit)));
+}
+
 Error range_refused(long status) {
   return Error(fmt::format("server did not honour the range request ({})", status_text(status)));
 }
@@ -223,6 +230,7 @@ struct Exchange {
   const Validators* decide_by = nullptr;
   std::optional<bool> decided;
   Clock::time_point started;
+  Clock::time_point since;  // the first request of what is fetched, over all attempts
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -251,15 +259,15 @@ struct Exchange {
     validators = {};
     decide_by = nullptr;
     decided.reset();
-    started = Clock::now();
+    started = since = Clock::now();
     errbuf[0] = '\0';
     counted = nullptr;
     budget = nullptr;
     over_budget = nullptr;
   }
 
-  // The limit on the whole exchange, from the request: a playlist and a key are needed before
-  // anything else can go on.
+  // The limit on the whole of what is fetched, from its first request over all attempts; an
+  // initialisation section has one attempt, held by body_timeout.
   std::optional<std::chrono::milliseconds> whole_limit(const HlsTiming& t) const {
     switch (kind) {
       case FetchKind::Playlist:
@@ -267,25 +275,41 @@ struct Exchange {
       case FetchKind::Key:
         return t.key_limit;
       case FetchKind::Segment:
+        return t.segment_limit;
       case FetchKind::Init:
         break;
     }
     return std::nullopt;
   }
 
+  std::optional<Clock::time_point> whole_deadline(const HlsTiming& t) const {
+    if (auto limit = whole_limit(t)) return since + *limit;
+    return std::nullopt;
+  }
+
   Clock::time_point deadline(const HlsTiming& t) const {
     Clock::time_point d = head_done ? last_data + t.stall_timeout : started + t.head_timeout;
     if (head_done && kind != FetchKind::Playlist) d = std::min(d, head_at + t.body_timeout);
-    if (auto limit = whole_limit(t)) d = std::min(d, started + *limit);
+    if (auto whole = whole_deadline(t)) d = std::min(d, *whole);
     return d;
   }
 
-  // The failure of an exchange whose deadline passed.
+  // Whether the limit on the whole has passed: no other attempt may follow.
+  bool whole_passed(const HlsTiming& t) const {
+    auto whole = whole_deadline(t);
+    return whole && Clock::now() >= *whole;
+  }
+
+  // The failure of an exchange whose deadline passed, in words: what did not come, how long it
+  // was waited for.
   Error timed_out(const HlsTiming& t) const {
-    if (auto limit = whole_limit(t); limit && Clock::now() >= started + *limit)
-      return Error(fmt::format("{} not received within {:g} s", kind_name(kind),
-                               std::chrono::duration<double>(*limit).count()));
-    return Error("timeout");
+    const char* what = kind_name(kind);
+    if (whole_passed(t)) return not_received(kind, *whole_limit(t));
+    if (!head_done) return Error(fmt::format("no answer for the {} within {:g} s", what, seconds(t.head_timeout)));
+    if (kind != FetchKind::Playlist && Clock::now() >= head_at + t.body_timeout)
+      return Error(fmt::format("{} not complete within {:g} s of its headers", what, seconds(t.body_timeout)));
+    if (taken == 0) return Error(fmt::format("{} stalled: no data for {:g} s after its headers", what, seconds(t.stall_timeout)));
+    return Error(fmt::format("{} stalled: no data for {:g} s after {} bytes", what, seconds(t.stall_timeout), taken));
   }
 
   // The final head is complete: whether its body is wanted.
@@ -593,6 +617,10 @@ struct Slot {
   std::size_t client = 0;
   Phase phase = Phase::Fetch;
   Clock::time_point wake;
+  std::optional<Clock::time_point> segment_since;  // the segment's first request
+  // Set when the back-off would end past the limit on the whole of what failed: at `wake` the
+  // segment fails with this instead of trying again.
+  std::optional<Error> expired;
   std::string key;  // the segment's AES-128 key, once known
   SegmentSink sink;
   Exchange x;
@@ -672,6 +700,8 @@ class SegmentQueue {
         s.segment = &segments_[pos];
         s.name = std::move(name);
         s.attempt = 0;
+        s.segment_since.reset();
+        s.expired.reset();
         start_attempt(s);
         break;
       }
@@ -701,6 +731,8 @@ class SegmentQueue {
     }
     s.phase = Slot::Phase::Key;
     start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
+    // A key's limit runs from its first request, whichever segment's slot makes it.
+    if (s.in_multi) s.x.since = key_since_.try_emplace(uri, s.x.started).first->second;
   }
 
   // The segment's own request, its bytes going to its temporary file as they come.
@@ -717,6 +749,8 @@ class SegmentQueue {
       return;
     }
     start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
+    if (!s.segment_since) s.segment_since = s.x.started;
+    s.x.since = *s.segment_since;
     s.x.sink = &s.sink;
     // Every body byte received counts for its network as it comes, also of an attempt that fails.
     s.x.counted = &shared_.client_bytes[s.client];
@@ -856,7 +890,29 @@ class SegmentQueue {
     return storer_.pending() > 0 || std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
   }
 
+  // The limit on the whole of what the slot fetches passed: no other attempt follows.
+  void give_up(Slot& s, Error e) {
+    remove(s);
+    s.sink.discard();
+    if (!failure_) failure_ = segment_failed(std::move(e), s.segment->uri);
+  }
+
+  // When the limit on the whole of what the slot fetched ends, and its text: the key's or the
+  // segment's, by the phase that failed.
+  std::optional<std::pair<Clock::time_point, Error>> whole_end(const Slot& s) const {
+    const HlsTiming& t = shared_.timing;
+    if (s.phase == Slot::Phase::Key) {
+      auto it = key_since_.find(s.segment->key->uri->to_string());
+      if (it == key_since_.end()) return std::nullopt;
+      return std::pair{it->second + t.key_limit, in_phase(s, not_received(FetchKind::Key, t.key_limit))};
+    }
+    if (s.phase == Slot::Phase::Fetch && s.segment_since)
+      return std::pair{*s.segment_since + t.segment_limit, not_received(FetchKind::Segment, t.segment_limit)};
+    return std::nullopt;
+  }
+
   void attempt_failed(Slot& s, Error e) {
+    auto end = whole_end(s);
     remove(s);
     s.sink.discard();
     // A handle whose transfer failed may refuse the next set-up (after a refused redirect libcurl
@@ -866,6 +922,10 @@ class SegmentQueue {
     if (s.attempt <= shared_.retries) {
       s.phase = Slot::Phase::Backoff;
       s.wake = Clock::now() + hls_backoff(s.attempt, shared_.timing);
+      if (end && s.wake >= end->first) {
+        s.wake = end->first;
+        s.expired = std::move(end->second);
+      }
       return;
     }
     failure_ = segment_failed(std::move(e), s.segment->uri);
@@ -878,7 +938,13 @@ class SegmentQueue {
       if (!s.busy || failure_) continue;
       switch (s.phase) {
         case Slot::Phase::Backoff:
-          if (now >= s.wake) start_attempt(s);
+          if (now >= s.wake) {
+            if (s.expired) {
+              give_up(s, std::move(*s.expired));
+              return;
+            }
+            start_attempt(s);
+          }
           break;
         case Slot::Phase::Limit:
           if (now >= s.wake) store(s);
@@ -886,6 +952,10 @@ class SegmentQueue {
         case Slot::Phase::Fetch:
         case Slot::Phase::Key:
           if (s.in_multi && now >= s.x.deadline(shared_.timing)) {
+            if (s.x.whole_passed(shared_.timing)) {
+              give_up(s, in_phase(s, s.x.timed_out(shared_.timing)));
+              return;
+            }
             attempt_failed(s, in_phase(s, s.x.timed_out(shared_.timing)));
           }
           break;
@@ -925,6 +995,7 @@ class SegmentQueue {
   std::size_t next_ = 0;
   std::optional<Error> failure_;
   std::map<std::string, Slot*> key_fetchers_;  // key URL → the slot whose request fetches it
+  std::map<std::string, Clock::time_point> key_since_;  // key URL → its first request
 };
 
 }  // namespace

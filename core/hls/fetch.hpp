@@ -35,10 +35,11 @@ struct HlsTiming {
   std::chrono::milliseconds head_timeout = HttpTiming{}.chunk_timeout;   // request sent → response head
   std::chrono::milliseconds stall_timeout = HttpTiming{}.chunk_timeout;  // longest wait for the next body bytes
   std::chrono::milliseconds body_timeout{300'000};  // response head → whole body of a segment, key or section
-  // Request sent → whole playlist, and → whole key: a server that sends a byte now and then never
-  // passes the stall limit, and would hold the download in Probing for as long as it likes.
+  // First request → whole playlist, key or segment, over all its attempts: a server that sends a
+  // byte now and then never passes the stall limit, and retries would multiply every other wait.
   std::chrono::milliseconds playlist_limit{60'000};
   std::chrono::milliseconds key_limit{30'000};
+  std::chrono::milliseconds segment_limit{300'000};
   std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
   std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
   std::chrono::milliseconds progress_interval{500};
@@ -89,12 +90,14 @@ std::uint64_t undeclared_body_cap(FetchKind kind);
 
 // One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
 // 599 fails with http_status_error; any other status is taken with its body, which may be no
-// longer than its declared length, nor than the kind's cap (see undeclared_body_cap). The head must come within head_timeout
-// and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
-// playlist must also be complete within body_timeout after the head. A whole playlist must come
-// within playlist_limit of the request, a whole key within key_limit ("playlist not received
-// within {} s", "key ..."). With `cancel`, a fired token ends the wait with Cancelled. Blocks the
-// calling thread.
+// longer than its declared length, nor than the kind's cap (see undeclared_body_cap). The head must
+// come within head_timeout ("no answer for the {kind} within {} s"), no wait for more of the body
+// may pass stall_timeout ("{kind} stalled: no data for {} s after its headers" / "after {} bytes"),
+// and the body of anything but a playlist must be complete within body_timeout after the head
+// ("{kind} not complete within {} s of its headers"). A whole playlist must come within
+// playlist_limit of the request, a key within key_limit, a segment within segment_limit ("{kind}
+// not received within {} s"). With `cancel`, a fired token ends the wait with Cancelled. Blocks
+// the calling thread.
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                               FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
 

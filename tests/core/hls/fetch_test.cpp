@@ -605,11 +605,14 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
     const char* name;
     std::string playlist;
     HlsTiming timing;
+    const char* text;  // what did not come, and how long it was waited for
   } cases[] = {
-      {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head},
-      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head},
-      {"body too slow", "#EXTM3U\ns1.ts\n", no_body},
-      {"body stops coming", numbered(1), stalled},
+      {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head,
+       "no answer for the segment within 0.15 s"},
+      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head,
+       "no answer for the key within 0.15 s"},
+      {"body too slow", "#EXTM3U\ns1.ts\n", no_body, "segment not complete within 0.15 s of its headers"},
+      {"body stops coming", numbered(1), stalled, "segment stalled: no data for 0.15 s after its headers"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -618,7 +621,7 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
     test::SafetyNet net(cancel);
     auto r = run_segment_queue(segments_of(server, c.playlist), held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;
+    EXPECT_EQ(r.error().chain().back(), c.text) << c.name;
   }
   server.stop();
 }

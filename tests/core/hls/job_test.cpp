@@ -433,7 +433,7 @@ TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
                           return t;
                         }());
   ASSERT_FALSE(r);
-  EXPECT_EQ(chain_text(r.error()), "timeout");
+  EXPECT_EQ(chain_text(r.error()), "no answer for the playlist within 0.2 s");
   EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
   j.server.stop();
 }
@@ -484,6 +484,62 @@ TEST(HlsJob, APlaylistOrKeyThatDripsEndsTheJob) {
       error.replace(at, 6, fmt::format("127.0.0.1:{}", j.server.port()));
     EXPECT_EQ(chain_text(r.error()), error);
     EXPECT_EQ(j.channel.second.borrow().stage, c.stage);
+    j.server.stop();
+  }
+}
+
+// A key or a segment that drips, or whose body never comes after its headers, has one limit from
+// its first request to its whole body, over all attempts: the job fails when it passes, with a text
+// that says what did not come and how long it was waited for, and tries no more.
+TEST(HlsJob, AKeyOrSegmentThatDripsOrStallsFailsWithinItsLimit) {
+  auto drip = [](std::string body) {
+    auto r = test::body_route(std::move(body));
+    r.pace = 1;  // bytes per second
+    return r;
+  };
+  auto stall = [](std::string body) {
+    auto r = test::body_route(std::move(body));
+    r.stall_after_headers = true;
+    return r;
+  };
+  const std::string media = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns0.ts\n#EXT-X-ENDLIST\n";
+  const std::string keyed = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n" + media.substr(8);
+  const std::string key = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string playlist;
+    std::string fetched;  // the path that never comes whole
+    test::FaultRoute route;
+    const char* cause;  // after "segment {} failed"
+  } const cases[] = {
+      {"a key that drips", keyed, "/d/k.bin", drip(key),
+       "could not fetch decryption key: key not received within 0.4 s"},
+      {"a key whose body never comes", keyed, "/d/k.bin", stall(key),
+       "could not fetch decryption key: key not received within 0.4 s"},
+      {"a segment that drips", media, "/d/s0.ts", drip(std::string(64, 's')), "segment not received within 0.4 s"},
+      {"a segment whose body never comes", media, "/d/s0.ts", stall(std::string(64, 's')),
+       "segment not received within 0.4 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    j.server.route("/d/index.m3u8", test::body_route(c.playlist));
+    j.server.route("/d/s0.ts", test::body_route(std::string(64, 's')));
+    j.server.route(c.fetched, c.route);
+    auto o = fast_options();
+    o.retries = 10;
+    o.connections = 1;
+    o.owned = j.owned;
+    HlsTiming t = fast_timing();
+    t.key_limit = 400ms;
+    t.segment_limit = 400ms;
+    test::SafetyNet net(j.cancel, std::chrono::seconds(20));
+    auto r = download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()),
+              fmt::format("segment http://127.0.0.1:{}/d/s0.ts failed: {}", j.server.port(), c.cause));
+    EXPECT_EQ(j.server.requests_for(c.fetched).size(), 1u) << "the limit is not renewed by another attempt";
+    EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Downloading);
     j.server.stop();
   }
 }
