@@ -438,6 +438,21 @@ TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
   j.server.stop();
 }
 
+// Runs the job on /d/index.m3u8 with one connection and `retries`, a whole playlist, key or segment
+// limited to 0.4 s; paused by a safety net should it hang.
+Result<fs::path> run_with_short_limits(Job& j, std::uint32_t retries) {
+  auto o = fast_options();
+  o.retries = retries;
+  o.connections = 1;
+  o.owned = j.owned;
+  HlsTiming t = fast_timing();
+  t.playlist_limit = 400ms;
+  t.key_limit = 400ms;
+  t.segment_limit = 400ms;
+  test::SafetyNet net(j.cancel, std::chrono::seconds(20));
+  return download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+}
+
 // A playlist or a key that comes a byte a second never passes the stall limit; its whole has a
 // time limit of its own, after which the job ends with an error that says what did not come.
 TEST(HlsJob, APlaylistOrKeyThatDripsEndsTheJob) {
@@ -469,15 +484,7 @@ TEST(HlsJob, APlaylistOrKeyThatDripsEndsTheJob) {
     SCOPED_TRACE(c.name);
     Job j;
     for (const auto& [path, route] : c.routes) j.server.route(path, route);
-    auto o = fast_options();
-    o.retries = 0;
-    o.connections = 1;
-    o.owned = j.owned;
-    HlsTiming t = fast_timing();
-    t.playlist_limit = 400ms;
-    t.key_limit = 400ms;
-    test::SafetyNet net(j.cancel, std::chrono::seconds(10));
-    auto r = download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+    auto r = run_with_short_limits(j, 0);
     ASSERT_FALSE(r);
     std::string error = c.error;
     if (auto at = error.find("{host}"); at != std::string::npos)
@@ -526,15 +533,7 @@ TEST(HlsJob, AKeyOrSegmentThatDripsOrStallsFailsWithinItsLimit) {
     j.server.route("/d/index.m3u8", test::body_route(c.playlist));
     j.server.route("/d/s0.ts", test::body_route(std::string(64, 's')));
     j.server.route(c.fetched, c.route);
-    auto o = fast_options();
-    o.retries = 10;
-    o.connections = 1;
-    o.owned = j.owned;
-    HlsTiming t = fast_timing();
-    t.key_limit = 400ms;
-    t.segment_limit = 400ms;
-    test::SafetyNet net(j.cancel, std::chrono::seconds(20));
-    auto r = download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+    auto r = run_with_short_limits(j, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(chain_text(r.error()),
               fmt::format("segment http://127.0.0.1:{}/d/s0.ts failed: {}", j.server.port(), c.cause));
@@ -572,6 +571,19 @@ std::string joined_segments(const fs::path& dir) {
   return out;
 }
 
+// Runs the job on `path` and pauses it once `parts` segments are done; the job's token is fresh
+// again afterwards.
+Result<fs::path> run_and_pause_after(Job& j, const std::string& path, const EngineOptions& o, std::uint64_t parts) {
+  std::optional<Result<fs::path>> result;
+  std::thread runner([&] { result = j.run(path, o); });
+  bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= parts; }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  EXPECT_TRUE(midway) << "paused before " << parts << " segments were done";
+  j.cancel = CancellationToken();
+  return std::move(*result);
+}
+
 // Serves the stream's segments under "/{prefix}/" slowly, starts the job on its index.m3u8 and
 // pauses it once two segments are stored.
 Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::size_t segments,
@@ -581,14 +593,7 @@ Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::si
     route.pace = 64 * 1024;
     j.server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
   }
-  std::optional<Result<fs::path>> result;
-  std::thread runner([&] { result = j.run(fmt::format("/{}/index.m3u8", prefix), o); });
-  bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
-  j.cancel.cancel();
-  runner.join();
-  EXPECT_TRUE(midway);
-  j.cancel = CancellationToken();
-  return std::move(*result);
+  return run_and_pause_after(j, fmt::format("/{}/index.m3u8", prefix), o, 2);
 }
 
 // On the system disk, and on an exFAT drive plugged in again between the runs (exfat-fuse numbers
@@ -754,14 +759,8 @@ TEST(HlsJob, AStreamReplacedAtItsAddressStartsAgain) {
     o.connections = 2;
 
     serve(j.src, "Mon", 64 * 1024);
-    std::optional<Result<fs::path>> first;
-    std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
-    const bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
-    j.cancel.cancel();
-    runner.join();
-    ASSERT_TRUE(midway);
-    ASSERT_FALSE(*first);
-    j.cancel = CancellationToken();
+    auto first = run_and_pause_after(j, "/s/index.m3u8", o, 2);
+    ASSERT_FALSE(first);
     const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
     std::vector<std::size_t> before;
     std::vector<bool> was_stored;
@@ -829,24 +828,14 @@ TEST(HlsJob, AResumedStreamProvesItIsTheSameBeforeJoiningStoredSegments) {
         j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
       }
     };
-    auto gets = [&](std::size_t i) {
-      std::size_t n = 0;
-      for (const auto& r : j.server.requests_for(fmt::format("/s/seg{:03}.ts", i))) n += r.method == "GET";
-      return n;
-    };
+    auto gets = [&](std::size_t i) { return gets_of(j.server, fmt::format("/s/seg{:03}.ts", i)); };
     auto o = fast_options();
     o.convert_to_mp4 = false;
     o.connections = 1;  // the segments come in order: the first one stored is the shared one
 
     serve(made.src, "Mon", 64 * 1024);
-    std::optional<Result<fs::path>> first;
-    std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
-    const bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 4; }, 60s);
-    j.cancel.cancel();
-    runner.join();
-    ASSERT_TRUE(midway);
-    ASSERT_FALSE(*first);
-    j.cancel = CancellationToken();
+    auto first = run_and_pause_after(j, "/s/index.m3u8", o, 4);
+    ASSERT_FALSE(first);
     const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
     std::vector<std::size_t> before;
     std::vector<std::size_t> was_stored;
