@@ -34,10 +34,19 @@ const char* kind_name(FetchKind kind) {
       return "playlist";
     case FetchKind::Key:
       return "key";
+    case FetchKind::Init:
+      return "init section";
     case FetchKind::Segment:
       break;
   }
   return "segment";
+}
+
+double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// What did not come whole within its limit over all attempts.
+Error not_received(FetchKind kind, std::chrono::milliseconds limit) {
+  return Error(fmt::format("{} not received within {:g} s", kind_name(kind), seconds(limit)));
 }
 
 Error range_refused(long status) {
@@ -86,6 +95,19 @@ class SegmentSink {
     return {};
   }
 
+  // Compares what arrives (decrypted as it would be stored) with the open file `stored` instead
+  // of writing it; the file stays the caller's. differs() tells whether a byte or the length
+  // did not match.
+  void open_compare(int stored, std::optional<Aes128CbcDecryptor> decryptor) {
+    discard();
+    fd_ = stored;
+    comparing_ = true;
+    decryptor_ = std::move(decryptor);
+    written_ = 0;
+    differs_ = false;
+    disk_failed_ = false;
+  }
+
   Status write(std::string_view data) {
     if (decryptor_) {
       if (auto st = decryptor_->update(data, buf_); !st) return st;
@@ -115,11 +137,12 @@ class SegmentSink {
 
   // Closes and removes the temporary file of an attempt that did not end well.
   void discard() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && !comparing_) {
       ::close(fd_);
       ::unlinkat(dir_fd_, tmp_.c_str(), 0);
     }
     fd_ = -1;
+    comparing_ = false;
     tmp_.clear();
     shown_.clear();
     buf_.clear();
@@ -130,6 +153,13 @@ class SegmentSink {
   std::uint64_t written() const { return written_; }
   // The last failure was the file's, not the answer's: another attempt would meet it again.
   bool disk_failed() const { return disk_failed_; }
+  bool differs() const { return differs_; }
+
+  // In compare mode, after finish(): whether the stored file holds no more than what came.
+  bool stored_ends_here() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == written_;
+  }
 
  private:
   Status disk_error(Error e) {
@@ -139,6 +169,7 @@ class SegmentSink {
 
   Status flush() {
     if (buf_.empty()) return {};
+    if (comparing_) return compare();
     if (auto w = write_all(fd_, {buf_.data(), buf_.size()}); !w)
       return disk_error(std::move(w.error()).context(fmt::format("could not write {}", shown_.string())));
     written_ += buf_.size();
@@ -146,7 +177,27 @@ class SegmentSink {
     return {};
   }
 
+  Status compare() {
+    std::string stored(buf_.size(), '\0');
+    std::size_t got = 0;
+    while (got < stored.size()) {
+      ssize_t n = ::pread(fd_, stored.data() + got, stored.size() - got, static_cast<off_t>(written_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != buf_.size() || std::memcmp(stored.data(), buf_.data(), got) != 0) {
+      differs_ = true;
+      return fail("the segment differs from the stored one");
+    }
+    written_ += buf_.size();
+    buf_.clear();
+    return {};
+  }
+
   int fd_ = -1;
+  bool comparing_ = false;  // fd_ is a stored segment to compare with, not ours to write
+  bool differs_ = false;
   int dir_fd_ = -1;   // the held folder's, which outlives every sink of its queue
   std::string tmp_;   // the file's name in that folder
   fs::path shown_;    // its path, for messages
@@ -175,7 +226,12 @@ struct Exchange {
   bool too_large = false;         // ... past the kind's cap: another attempt would only fetch as much again
   std::optional<std::string> content_type;
   Validators validators;
+  // When set, validators that can be compared with these settle the answer at its head: `decided`
+  // says whether they name the same version, and the body is not read.
+  const Validators* decide_by = nullptr;
+  std::optional<bool> decided;
   Clock::time_point started;
+  Clock::time_point since;  // the first request of what is fetched, over all attempts
   Clock::time_point head_at;
   Clock::time_point last_data;  // the head, then the latest body bytes
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -202,15 +258,17 @@ struct Exchange {
     too_large = false;
     content_type.reset();
     validators = {};
-    started = Clock::now();
+    decide_by = nullptr;
+    decided.reset();
+    started = since = Clock::now();
     errbuf[0] = '\0';
     counted = nullptr;
     budget = nullptr;
     over_budget = nullptr;
   }
 
-  // The limit on the whole exchange, from the request: a playlist and a key are needed before
-  // anything else can go on.
+  // The limit on the whole of what is fetched, from its first request over all attempts; an
+  // initialisation section has one attempt, held by body_timeout.
   std::optional<std::chrono::milliseconds> whole_limit(const HlsTiming& t) const {
     switch (kind) {
       case FetchKind::Playlist:
@@ -218,24 +276,41 @@ struct Exchange {
       case FetchKind::Key:
         return t.key_limit;
       case FetchKind::Segment:
+        return t.segment_limit;
+      case FetchKind::Init:
         break;
     }
+    return std::nullopt;
+  }
+
+  std::optional<Clock::time_point> whole_deadline(const HlsTiming& t) const {
+    if (auto limit = whole_limit(t)) return since + *limit;
     return std::nullopt;
   }
 
   Clock::time_point deadline(const HlsTiming& t) const {
     Clock::time_point d = head_done ? last_data + t.stall_timeout : started + t.head_timeout;
     if (head_done && kind != FetchKind::Playlist) d = std::min(d, head_at + t.body_timeout);
-    if (auto limit = whole_limit(t)) d = std::min(d, started + *limit);
+    if (auto whole = whole_deadline(t)) d = std::min(d, *whole);
     return d;
   }
 
-  // The failure of an exchange whose deadline passed.
+  // Whether the limit on the whole has passed: no other attempt may follow.
+  bool whole_passed(const HlsTiming& t) const {
+    auto whole = whole_deadline(t);
+    return whole && Clock::now() >= *whole;
+  }
+
+  // The failure of an exchange whose deadline passed, in words: what did not come, how long it
+  // was waited for.
   Error timed_out(const HlsTiming& t) const {
-    if (auto limit = whole_limit(t); limit && Clock::now() >= started + *limit)
-      return Error(fmt::format("{} not received within {:g} s", kind_name(kind),
-                               std::chrono::duration<double>(*limit).count()));
-    return Error("timeout");
+    const char* what = kind_name(kind);
+    if (whole_passed(t)) return not_received(kind, *whole_limit(t));
+    if (!head_done) return Error(fmt::format("no answer for the {} within {:g} s", what, seconds(t.head_timeout)));
+    if (kind != FetchKind::Playlist && Clock::now() >= head_at + t.body_timeout)
+      return Error(fmt::format("{} not complete within {:g} s of its headers", what, seconds(t.body_timeout)));
+    if (taken == 0) return Error(fmt::format("{} stalled: no data for {:g} s after its headers", what, seconds(t.stall_timeout)));
+    return Error(fmt::format("{} stalled: no data for {:g} s after {} bytes", what, seconds(t.stall_timeout), taken));
   }
 
   // The final head is complete: whether its body is wanted.
@@ -248,6 +323,10 @@ struct Exchange {
     }
     if (const std::string* type = head.header("content-type")) content_type = *type;
     validators = {head.visible_header("etag"), head.visible_header("last-modified")};
+    if (decide_by && comparable_versions(*decide_by, validators)) {
+      decided = !other_version(*decide_by, validators);
+      return false;
+    }
     std::optional<std::uint64_t> declared;
     if (const std::string* length = head.header("content-length")) {
       std::uint64_t n = 0;
@@ -262,7 +341,15 @@ struct Exchange {
     } else if (declared) {
       body_limit = *declared;
     }
-    if (!sink && body_limit < (1ULL << 30)) body.reserve(static_cast<std::size_t>(body_limit));
+    // What is held in memory whole stays within its kind's cap, whatever the server declares: the
+    // answer is dropped before its body is read, and no attempt would fare better.
+    if (kind != FetchKind::Segment && body_limit > undeclared_body_cap(kind)) {
+      refused = Error(fmt::format("{} too large: the server declares {} bytes, more than {} MiB", kind_name(kind),
+                                  range ? range->length : body_limit, undeclared_body_cap(kind) >> 20));
+      too_large = true;
+      return false;
+    }
+    if (!sink) body.reserve(static_cast<std::size_t>(body_limit));
     return true;
   }
 
@@ -374,6 +461,7 @@ Status prepare(CURL* e, Exchange& x, const HttpClient& client, const Url& url, c
 
 // The outcome of a finished exchange.
 Status outcome(CURL* e, const Exchange& x, CURLcode rc) {
+  if (x.decided) return {};
   if (x.bad_status) {
     char* eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
@@ -532,6 +620,10 @@ struct Slot {
   std::size_t client = 0;
   Phase phase = Phase::Fetch;
   Clock::time_point wake;
+  std::optional<Clock::time_point> segment_since;  // the segment's first request
+  // Set when the back-off would end past the limit on the whole of what failed: at `wake` the
+  // segment fails with this instead of trying again.
+  std::optional<Error> expired;
   std::string key;  // the segment's AES-128 key, once known
   SegmentSink sink;
   Exchange x;
@@ -611,6 +703,8 @@ class SegmentQueue {
         s.segment = &segments_[pos];
         s.name = std::move(name);
         s.attempt = 0;
+        s.segment_since.reset();
+        s.expired.reset();
         start_attempt(s);
         break;
       }
@@ -640,6 +734,8 @@ class SegmentQueue {
     }
     s.phase = Slot::Phase::Key;
     start_transfer(s, shared_.clients[0], *key->uri, std::nullopt, FetchKind::Key);
+    // A key's limit runs from its first request, whichever segment's slot makes it.
+    if (s.in_multi) s.x.since = key_since_.try_emplace(uri, s.x.started).first->second;
   }
 
   // The segment's own request, its bytes going to its temporary file as they come.
@@ -656,6 +752,8 @@ class SegmentQueue {
       return;
     }
     start_transfer(s, shared_.clients[s.client], s.segment->uri, s.segment->byte_range, FetchKind::Segment);
+    if (!s.segment_since) s.segment_since = s.x.started;
+    s.x.since = *s.segment_since;
     s.x.sink = &s.sink;
     // Every body byte received counts for its network as it comes, also of an attempt that fails.
     s.x.counted = &shared_.client_bytes[s.client];
@@ -711,14 +809,17 @@ class SegmentQueue {
         if (s.sink.disk_failed()) return disk_failed(s, std::move(st.error()));
         return attempt_failed(s, std::move(st.error()));
       }
-      if (!told_validators_ && shared_.on_validators && !s.x.validators.empty()) {
-        told_validators_ = true;
-        shared_.on_validators(*s.segment, s.x.validators);
-      }
+      if (shared_.on_validators && !s.x.validators.empty())
+        shared_.on_validators(s.position, *s.segment, s.x.validators);
       finish(s);
     } else if (s.phase == Slot::Phase::Key) {
-      if (auto st = outcome(s.easy.get(), s.x, rc); !st)
+      if (auto st = outcome(s.easy.get(), s.x, rc); !st) {
+        if (s.x.too_large) {
+          if (!failure_) failure_ = segment_failed(in_phase(s, std::move(st.error())), s.segment->uri);
+          return;
+        }
         return attempt_failed(s, in_phase(s, std::move(st.error())));
+      }
       std::string key = std::move(s.x.body);
       // Only a key of the one length AES-128 takes is kept: an error page served in its place
       // would otherwise fail every later segment that uses it, each retry included.
@@ -792,7 +893,29 @@ class SegmentQueue {
     return storer_.pending() > 0 || std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; });
   }
 
+  // The limit on the whole of what the slot fetches passed: no other attempt follows.
+  void give_up(Slot& s, Error e) {
+    remove(s);
+    s.sink.discard();
+    if (!failure_) failure_ = segment_failed(std::move(e), s.segment->uri);
+  }
+
+  // When the limit on the whole of what the slot fetched ends, and its text: the key's or the
+  // segment's, by the phase that failed.
+  std::optional<std::pair<Clock::time_point, Error>> whole_end(const Slot& s) const {
+    const HlsTiming& t = shared_.timing;
+    if (s.phase == Slot::Phase::Key) {
+      auto it = key_since_.find(s.segment->key->uri->to_string());
+      if (it == key_since_.end()) return std::nullopt;
+      return std::pair{it->second + t.key_limit, in_phase(s, not_received(FetchKind::Key, t.key_limit))};
+    }
+    if (s.phase == Slot::Phase::Fetch && s.segment_since)
+      return std::pair{*s.segment_since + t.segment_limit, not_received(FetchKind::Segment, t.segment_limit)};
+    return std::nullopt;
+  }
+
   void attempt_failed(Slot& s, Error e) {
+    auto end = whole_end(s);
     remove(s);
     s.sink.discard();
     // A handle whose transfer failed may refuse the next set-up (after a refused redirect libcurl
@@ -802,6 +925,10 @@ class SegmentQueue {
     if (s.attempt <= shared_.retries) {
       s.phase = Slot::Phase::Backoff;
       s.wake = Clock::now() + hls_backoff(s.attempt, shared_.timing);
+      if (end && s.wake >= end->first) {
+        s.wake = end->first;
+        s.expired = std::move(end->second);
+      }
       return;
     }
     failure_ = segment_failed(std::move(e), s.segment->uri);
@@ -814,7 +941,13 @@ class SegmentQueue {
       if (!s.busy || failure_) continue;
       switch (s.phase) {
         case Slot::Phase::Backoff:
-          if (now >= s.wake) start_attempt(s);
+          if (now >= s.wake) {
+            if (s.expired) {
+              give_up(s, std::move(*s.expired));
+              return;
+            }
+            start_attempt(s);
+          }
           break;
         case Slot::Phase::Limit:
           if (now >= s.wake) store(s);
@@ -822,6 +955,10 @@ class SegmentQueue {
         case Slot::Phase::Fetch:
         case Slot::Phase::Key:
           if (s.in_multi && now >= s.x.deadline(shared_.timing)) {
+            if (s.x.whole_passed(shared_.timing)) {
+              give_up(s, in_phase(s, s.x.timed_out(shared_.timing)));
+              return;
+            }
             attempt_failed(s, in_phase(s, s.x.timed_out(shared_.timing)));
           }
           break;
@@ -861,7 +998,7 @@ class SegmentQueue {
   std::size_t next_ = 0;
   std::optional<Error> failure_;
   std::map<std::string, Slot*> key_fetchers_;  // key URL → the slot whose request fetches it
-  bool told_validators_ = false;
+  std::map<std::string, Clock::time_point> key_since_;  // key URL → its first request
 };
 
 }  // namespace
@@ -887,6 +1024,8 @@ std::uint64_t undeclared_body_cap(FetchKind kind) {
       return 16ULL << 20;
     case FetchKind::Key:
       return 1ULL << 20;
+    case FetchKind::Init:
+      return 16ULL << 20;
     case FetchKind::Segment:
       break;
   }
@@ -895,51 +1034,58 @@ std::uint64_t undeclared_body_cap(FetchKind kind) {
 
 namespace {
 
-// One request on a handle of its own; with `head_only`, a HEAD request.
-Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
-                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel,
-                              bool head_only) {
-  CurlEasy easy(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("could not create an HTTP request");
-  Exchange x;
-  if (auto st = prepare(easy.get(), x, client, url, range, kind); !st) return fail(st.error());
-  if (head_only) curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get()); mc != CURLM_OK)
-    return fail(curl_multi_strerror(mc));
+// Drives the one prepared transfer `easy` to its end through `multi`, within the exchange's
+// deadline: libcurl's result, or the time-out's error, or Cancelled.
+Result<CURLcode> run_exchange(CURL* easy, CURLM* multi, Exchange& x, const HlsTiming& timing,
+                              const CancellationToken* cancel) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   struct Removal {
     CURLM* m;
     CURL* e;
     ~Removal() { curl_multi_remove_handle(m, e); }
-  } removal{multi.get(), easy.get()};
+  } removal{multi, easy};
   // A pause wakes the wait at once, whatever the server does meanwhile.
   std::optional<CancelCallbackGuard> wake;
-  if (cancel) wake.emplace(*cancel, [m = multi.get()] { curl_multi_wakeup(m); });
-
-  CURLcode rc = CURLE_OK;
+  if (cancel) wake.emplace(*cancel, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
     if (cancel && cancel->is_cancelled()) return fail(Cancelled());
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     int left = 0;
     CURLMsg* msg = nullptr;
-    while ((msg = curl_multi_info_read(multi.get(), &left)) && msg->msg != CURLMSG_DONE) {
+    while ((msg = curl_multi_info_read(multi, &left)) && msg->msg != CURLMSG_DONE) {
     }
-    if (msg) {
-      rc = msg->data.result;
-      break;
-    }
+    if (msg) return msg->data.result;
     auto now = Clock::now();
     auto deadline = x.deadline(timing);
     if (now >= deadline) return fail(x.timed_out(timing));
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  if (auto st = outcome(easy.get(), x, rc); !st) return fail(st.error());
+}
+
+struct OneTransfer {
+  CurlEasy easy{curl_easy_init()};
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
+  Exchange x;
+};
+
+// One request on a handle of its own; with `head_only`, a HEAD request.
+Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
+                              FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel,
+                              bool head_only) {
+  OneTransfer t;
+  if (!t.easy || !t.multi) return fail("could not create an HTTP request");
+  Exchange& x = t.x;
+  if (auto st = prepare(t.easy.get(), x, client, url, range, kind); !st) return fail(st.error());
+  if (head_only) curl_easy_setopt(t.easy.get(), CURLOPT_NOBODY, 1L);
+  auto rc = run_exchange(t.easy.get(), t.multi.get(), x, timing, cancel);
+  if (!rc) return fail(std::move(rc.error()));
+  if (auto st = outcome(t.easy.get(), x, *rc); !st) return fail(st.error());
   FetchedBody out;
   out.body = std::move(x.body);
   char* eff = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
   out.final_url = eff ? eff : url.to_string();
   out.content_type = std::move(x.content_type);
   out.validators = std::move(x.validators);
@@ -947,6 +1093,10 @@ Result<FetchedBody> fetch_one(const HttpClient& client, const Url& url, const st
 }
 
 }  // namespace
+
+bool comparable_versions(const Validators& before, const Validators& now) {
+  return (before.etag && now.etag) || (before.last_modified && now.last_modified);
+}
 
 bool other_version(const Validators& before, const Validators& now) {
   if (before.etag && now.etag) return *before.etag != *now.etag;
@@ -966,9 +1116,48 @@ Result<Validators> fetch_validators(const HttpClient& client, const Url& url, co
   return std::move(r->validators);
 }
 
+Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment& segment, int stored,
+                                      const Validators& recorded, const HlsTiming& timing,
+                                      const CancellationToken* cancel) {
+  auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+  if (!recorded.empty()) {
+    auto now = fetch_validators(client, segment.uri, timing, cancel);
+    if (cancelled()) return fail(Cancelled());
+    if (now && comparable_versions(recorded, *now)) return !other_version(recorded, *now);
+  }
+  std::optional<Aes128CbcDecryptor> decryptor;
+  if (const auto& k = segment.key; k && k->method == "AES-128") {
+    if (!k->uri) return false;
+    auto key = fetch_url(client, *k->uri, std::nullopt, FetchKind::Key, timing, cancel);
+    if (cancelled()) return fail(Cancelled());
+    if (!key) return false;
+    auto d = Aes128CbcDecryptor::start(key->body, k->iv ? *k->iv : sequence_iv(segment.sequence));
+    if (!d) return false;
+    decryptor = std::move(*d);
+  }
+  OneTransfer t;
+  if (!t.easy || !t.multi) return fail("could not create an HTTP request");
+  Exchange& x = t.x;
+  if (auto st = prepare(t.easy.get(), x, client, segment.uri, segment.byte_range, FetchKind::Segment); !st)
+    return false;
+  SegmentSink sink;
+  sink.open_compare(stored, std::move(decryptor));
+  x.sink = &sink;
+  if (!recorded.empty()) x.decide_by = &recorded;
+  auto rc = run_exchange(t.easy.get(), t.multi.get(), x, timing, cancel);
+  const bool same = [&] {
+    if (!rc || !outcome(t.easy.get(), x, *rc)) return false;
+    if (x.decided) return *x.decided;
+    return sink.finish() && !sink.differs() && sink.stored_ends_here();
+  }();
+  sink.discard();  // lets go of the stored file, which stays the caller's
+  if (cancelled()) return fail(Cancelled());
+  return same;
+}
+
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel) {
-  auto r = fetch_url(client, url, range, FetchKind::Segment, timing, cancel);
+  auto r = fetch_url(client, url, range, FetchKind::Init, timing, cancel);
   if (!r) return fail(r.error());
   return std::move(r->body);
 }

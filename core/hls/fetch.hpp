@@ -35,10 +35,11 @@ struct HlsTiming {
   std::chrono::milliseconds head_timeout = HttpTiming{}.chunk_timeout;   // request sent → response head
   std::chrono::milliseconds stall_timeout = HttpTiming{}.chunk_timeout;  // longest wait for the next body bytes
   std::chrono::milliseconds body_timeout{300'000};  // response head → whole body of a segment, key or section
-  // Request sent → whole playlist, and → whole key: a server that sends a byte now and then never
-  // passes the stall limit, and would hold the download in Probing for as long as it likes.
+  // First request → whole playlist, key or segment, over all its attempts: a server that sends a
+  // byte now and then never passes the stall limit, and retries would multiply every other wait.
   std::chrono::milliseconds playlist_limit{60'000};
   std::chrono::milliseconds key_limit{30'000};
+  std::chrono::milliseconds segment_limit{300'000};
   std::chrono::milliseconds backoff_base{400};      // attempt n waits base * 2^min(n, 5) ...
   std::chrono::milliseconds backoff_cap{10'000};    // ... but never longer than this
   std::chrono::milliseconds progress_interval{500};
@@ -61,6 +62,9 @@ struct Validators {
   bool operator==(const Validators&) const = default;
 };
 
+// Whether two answers give validators of one kind to compare: ETags on both, or Last-Modified on both.
+bool comparable_versions(const Validators& before, const Validators& now);
+
 // Whether two answers name different versions: their ETags differ, or, without an ETag on both,
 // their Last-Modified dates do. Validators one of them lacks tell nothing.
 bool other_version(const Validators& before, const Validators& now);
@@ -72,22 +76,28 @@ struct FetchedBody {
   Validators validators;
 };
 
-// What a request fetches: it decides the largest body taken without a declared length, and whether
-// the whole body must come within body_timeout (not for a playlist, which may be long).
-enum class FetchKind { Playlist, Key, Segment };
+// What a request fetches: it decides the largest body taken, and whether the whole body must come
+// within body_timeout (not for a playlist, which may be long).
+enum class FetchKind { Playlist, Key, Segment, Init };
 
-// The largest body taken when the server declares no length: 16 MiB for a playlist, 1 MiB for a
-// key, 256 MiB for a segment or an initialisation section. Past it: "{kind} larger than {} MiB".
+// The largest body taken: 16 MiB for a playlist, 1 MiB for a key, 16 MiB for an initialisation
+// section, 256 MiB for a segment without a declared length. A playlist, a key or a section is held
+// in memory whole, so its cap holds whatever length the server declares: a declared length past it
+// is refused at the head ("{kind} too large: the server declares {} bytes, more than {} MiB"); a
+// body that grows past it without one, "{kind} larger than {} MiB". A segment goes to its file as
+// it comes and may be as long as declared.
 std::uint64_t undeclared_body_cap(FetchKind kind);
 
 // One GET with the client's own settings (and "Range: bytes=a-b" for a range). A status of 400 to
 // 599 fails with http_status_error; any other status is taken with its body, which may be no
-// longer than its declared length or else the kind's cap. The head must come within head_timeout
-// and no wait for more of the body may pass stall_timeout ("timeout"); the body of anything but a
-// playlist must also be complete within body_timeout after the head. A whole playlist must come
-// within playlist_limit of the request, a whole key within key_limit ("playlist not received
-// within {} s", "key ..."). With `cancel`, a fired token ends the wait with Cancelled. Blocks the
-// calling thread.
+// longer than its declared length, nor than the kind's cap (see undeclared_body_cap). The head must
+// come within head_timeout ("no answer for the {kind} within {} s"), no wait for more of the body
+// may pass stall_timeout ("{kind} stalled: no data for {} s after its headers" / "after {} bytes"),
+// and the body of anything but a playlist must be complete within body_timeout after the head
+// ("{kind} not complete within {} s of its headers"). A whole playlist must come within
+// playlist_limit of the request, a key within key_limit, a segment within segment_limit ("{kind}
+// not received within {} s"). With `cancel`, a fired token ends the wait with Cancelled. Blocks
+// the calling thread.
 Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                               FetchKind kind, const HlsTiming& timing, const CancellationToken* cancel);
 
@@ -96,7 +106,18 @@ Result<FetchedBody> fetch_url(const HttpClient& client, const Url& url, const st
 Result<Validators> fetch_validators(const HttpClient& client, const Url& url, const HlsTiming& timing,
                                     const CancellationToken* cancel);
 
-// fetch_url of a segment's or a section's bytes, giving the body alone.
+// Whether the server still gives the segment whose stored bytes (as run_segment_queue stored them:
+// decrypted, cut to its range) are in the open file `stored`. `recorded`: the validators its answer
+// carried when it was stored, or none. Validators decide where both sides give them of one kind,
+// from a HEAD request or else from the head of a GET; otherwise the bytes do, compared as they
+// arrive. A check that cannot be made (an error status, no connection, a key that cannot be had)
+// says "changed": stored segments join new ones only after a check that passed. Cancelled when
+// the token fires.
+Result<bool> stored_segment_unchanged(const HttpClient& client, const HlsSegment& segment, int stored,
+                                      const Validators& recorded, const HlsTiming& timing,
+                                      const CancellationToken* cancel);
+
+// fetch_url of an initialisation section's bytes, giving the body alone.
 Result<std::string> fetch_bytes(const HttpClient& client, const Url& url, const std::optional<ByteRange>& range,
                                 const HlsTiming& timing, const CancellationToken* cancel = nullptr);
 
@@ -123,8 +144,8 @@ struct HlsShared {
   std::atomic<bool> over_budget{false};  // an allowance is spent: the queue stops as a pause does
   std::uint32_t retries = 10;
   HlsTiming timing;
-  // When set, told once per rendition of the first segment whose answer carried validators.
-  std::function<void(const HlsSegment&, const Validators&)> on_validators;
+  // When set, told of every segment stored with validators in its answer (its position and them).
+  std::function<void(std::uint64_t position, const HlsSegment&, const Validators&)> on_validators;
   // The job's record: what stands at a name a file is made at afresh goes through it (fresh_file).
   OwnedFiles* files = nullptr;
   // The job's one multi handle: its connection cache keeps connections alive across segments.

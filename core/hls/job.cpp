@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
@@ -57,37 +60,107 @@ void before_move(const fs::path& name) {
   if (const auto& hook = before_move_hook()) hook(name);
 }
 
-// The segment whose version stands for the stream's: the first of its video segments whose answer
-// carried validators, recorded with them. Kept with the download's record.
+// What the server said of the version of stored segments, kept with the download's record so a
+// resumed run can ask whether they are still the stream's: per rendition folder ("v", "a"), the
+// first and the last segment stored with validators, each with its address.
 constexpr const char* kStreamSampleKey = "hls-sample";
 
-std::string stream_sample_text(const Url& uri, const Validators& v) {
-  ordered_json j;
-  j["url"] = uri.to_string();
-  j["etag"] = v.etag ? ordered_json(*v.etag) : ordered_json(nullptr);
-  j["last_modified"] = v.last_modified ? ordered_json(*v.last_modified) : ordered_json(nullptr);
+struct Sample {
+  std::string url;
+  Validators validators;
+};
+using Samples = std::map<std::string, std::map<std::uint64_t, Sample>>;  // rendition → position → sample
+
+Samples parse_samples(const std::optional<std::string>& text) {
+  Samples out;
+  auto j = text ? parse_json(*text) : fail("no record");
+  if (!j || !j->is_object()) return out;
+  auto field = [](const ordered_json& o, const char* name) -> std::optional<std::string> {
+    auto it = o.find(name);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const auto& [rendition, positions] : j->items()) {
+    if (!positions.is_object()) continue;
+    for (const auto& [position, sample] : positions.items()) {
+      std::uint64_t n = 0;
+      auto r = std::from_chars(position.data(), position.data() + position.size(), n);
+      auto url = sample.is_object() ? field(sample, "url") : std::nullopt;
+      if (r.ec != std::errc() || r.ptr != position.data() + position.size() || !url) continue;
+      out[rendition][n] = Sample{*url, Validators{field(sample, "etag"), field(sample, "last_modified")}};
+    }
+  }
+  return out;
+}
+
+std::string samples_text(const Samples& samples) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [rendition, positions] : samples) {
+    ordered_json& r = j[rendition];
+    r = ordered_json::object();
+    for (const auto& [position, sample] : positions) {
+      ordered_json& o = r[std::to_string(position)];
+      o["url"] = sample.url;
+      const Validators& v = sample.validators;
+      o["etag"] = v.etag ? ordered_json(*v.etag) : ordered_json(nullptr);
+      o["last_modified"] = v.last_modified ? ordered_json(*v.last_modified) : ordered_json(nullptr);
+    }
+  }
   return dump_json(j);
 }
 
-// Whether the server now names another version of the stream's recorded sample: the stream was
-// replaced at its address since the segments were stored, as a file is when its ETag changes. An
-// answer that cannot be had, or that carries no validators, tells nothing.
-bool stream_replaced(OwnedFiles& files, const HttpClient& client, const HlsTiming& timing,
-                     const CancellationToken& cancel) {
-  auto text = files.value(kStreamSampleKey);
-  if (!text || !*text) return false;
-  auto j = parse_json(**text);
-  if (!j || !j->is_object()) return false;
-  auto field = [&](const char* name) -> std::optional<std::string> {
-    auto it = j->find(name);
-    if (it == j->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto url = field("url");
-  auto address = url ? Url::parse(*url) : fail("no address");
-  if (!address) return false;
-  auto now = fetch_validators(client, *address, timing, &cancel);
-  return now && other_version(Validators{field("etag"), field("last_modified")}, *now);
+// Only the first and the last position of each rendition stay: those are the ones checked.
+void keep_ends(Samples& samples) {
+  for (auto& [rendition, positions] : samples) {
+    while (positions.size() > 2) positions.erase(std::next(positions.begin()));
+  }
+}
+
+// The positions of the segment files stored in `folder`, in order.
+std::vector<std::uint64_t> stored_positions(const HeldFolder& folder) {
+  std::vector<std::uint64_t> out;
+  auto names = folder_names(folder.fd());
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".seg")) continue;
+    std::uint64_t n = 0;
+    const char* end = name.data() + name.size() - 4;
+    auto r = std::from_chars(name.data(), end, n);
+    if (r.ec == std::errc() && r.ptr == end && name == segment_file_name(n)) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the stored segments of a rendition still are the ones its server gives: the first and
+// the last stored, each checked against the server by its validators or by its bytes. A segment
+// stored beyond the list, or one that cannot be opened, counts as changed.
+Result<bool> rendition_unchanged(const HeldFolder& work, const char* rendition, const std::vector<HlsSegment>& segments,
+                                 const Samples& samples, const HttpClient& client, const HlsTiming& timing,
+                                 const CancellationToken& cancel) {
+  auto folder = work.sub(rendition);
+  if (!folder) return true;  // nothing stored
+  const auto positions = stored_positions(*folder);
+  if (positions.empty()) return true;
+  std::vector<std::uint64_t> checked = {positions.front()};
+  if (positions.back() != positions.front()) checked.push_back(positions.back());
+  const auto recorded = samples.find(rendition);
+  for (const std::uint64_t p : checked) {
+    if (p >= segments.size()) return false;
+    const HlsSegment& segment = segments[p];
+    Validators given;
+    if (recorded != samples.end()) {
+      auto it = recorded->second.find(p);
+      if (it != recorded->second.end() && it->second.url == segment.uri.to_string()) given = it->second.validators;
+    }
+    const std::string name = segment_file_name(p);
+    const UniqueFd stored(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (stored.get() < 0) return false;
+    auto same = stored_segment_unchanged(client, segment, stored.get(), given, timing, &cancel);
+    if (!same) return fail(std::move(same.error()));
+    if (!*same) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,8 +258,20 @@ struct Joined {
   std::optional<MadeHandle> audio;
 };
 
+// Whether every rendition's stored segments still are the stream's (see rendition_unchanged).
+Result<bool> stored_segments_unchanged(OwnedFiles& files, const WorkFolder& work, const Renditions& r,
+                                       const HttpClient& client, const HlsTiming& timing,
+                                       const CancellationToken& cancel) {
+  auto text = files.value(kStreamSampleKey);
+  const Samples samples = parse_samples(text ? *text : std::nullopt);
+  auto video = rendition_unchanged(work.folder, "v", r.video.segments, samples, client, timing, cancel);
+  if (!video || !*video || !r.audio) return video;
+  return rendition_unchanged(work.folder, "a", r.audio->segments, samples, client, timing, cancel);
+}
+
 // Stores both renditions' segments in the work folder and joins each, reporting progress meanwhile.
-// The stream's sample is recorded from the video's segments when the record holds none.
+// When the run ends before the joining, the validators of its first and last stored segments join
+// the stream's record for the next run's check.
 Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> clients, OwnedFiles& files,
                                 const WorkFolder& work, const EngineOptions& options, const CancellationToken& cancel,
                                 JobStatusSender* status, const HlsTiming& timing) {
@@ -196,25 +281,32 @@ Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> cli
   HlsShared shared(std::move(clients), std::move(labels), options.speed_limit, options.retries, timing);
   shared.budgets = options.budgets;
   shared.files = &files;
-  if (auto sample = files.value(kStreamSampleKey); sample && !*sample) {
-    shared.on_validators = [&files](const HlsSegment& segment, const Validators& v) {
-      (void)files.put_value(kStreamSampleKey, stream_sample_text(segment.uri, v));
+  Samples seen;
+  auto sample_into = [&seen](const char* rendition) {
+    return [&seen, rendition](std::uint64_t position, const HlsSegment& segment, const Validators& v) {
+      auto& positions = seen[rendition];
+      // Only the ends are ever kept: a long stream holds two entries, not one per segment.
+      if (positions.size() >= 2 && position > positions.begin()->first && position < positions.rbegin()->first)
+        return;
+      positions[position] = Sample{segment.uri.to_string(), v};
+      keep_ends(seen);
     };
-  }
+  };
 
   std::optional<Error> failure;
   std::optional<Joined> joined;
   {
     ReporterThread reporter(shared, status);
+    shared.on_validators = sample_into("v");
     auto video = download_rendition(r.video.segments, shared, work.folder, "v",
                                     fmt::format("video.{}", hls_stream_extension(r.video.segments)), cancel,
                                     options.connections);
-    shared.on_validators = nullptr;
     if (!video) {
       failure = std::move(video.error());
     } else {
       joined = Joined{std::move(*video), std::nullopt};
       if (r.audio) {
+        shared.on_validators = sample_into("a");
         auto audio = download_rendition(r.audio->segments, shared, work.folder, "a",
                                         fmt::format("audio.{}", hls_stream_extension(r.audio->segments)), cancel,
                                         options.connections);
@@ -224,8 +316,17 @@ Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> cli
           joined->audio = std::move(*audio);
       }
     }
+    shared.on_validators = nullptr;
   }
   if (status) publish_hls_parts(*status, shared.network_list());
+  if (failure && !seen.empty()) {
+    auto text = files.value(kStreamSampleKey);
+    Samples kept = parse_samples(text ? *text : std::nullopt);
+    for (auto& [rendition, positions] : seen)
+      for (auto& [position, sample] : positions) kept[rendition].insert_or_assign(position, std::move(sample));
+    keep_ends(kept);
+    (void)files.put_value(kStreamSampleKey, samples_text(kept));
+  }
   if (failure) return fail(std::move(*failure));
   return std::move(*joined);
 }
@@ -332,9 +433,18 @@ Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std:
                                    !video.ended || (audio && !audio->ended),
                                    segments_digest(video.segments) +
                                        (audio ? " " + segments_digest(audio->segments) : std::string())};
-  const bool replaced = stream_replaced(*files, clients->front(), timing, cancel);
-  auto ready = ready_hls_segments(*files, *work, identity, replaced);
+  // Segments stored by an earlier run join new ones only while they still are the stream's: the
+  // same playlist can stand for another stream put at the address since.
+  auto ready = ready_hls_segments(*files, *work, identity);
   if (!ready) return fail(ready.error());
+  if (*ready) {
+    auto unchanged = stored_segments_unchanged(*files, *work, *renditions, clients->front(), timing, cancel);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) {
+      ready = ready_hls_segments(*files, *work, identity, true);
+      if (!ready) return fail(ready.error());
+    }
+  }
   if (!*ready) (void)files->drop_value(kStreamSampleKey);
   // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
   if (auto cleared = files->clear_at(work->folder, kConvertedName); !cleared) return fail(cleared.error());

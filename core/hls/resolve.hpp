@@ -31,8 +31,8 @@ struct PlaylistText {
 // Content-Type's charset (WHATWG labels), else UTF-8. Malformed sequences become U+FFFD.
 std::string decode_playlist_body(std::string_view body, const std::optional<std::string>& content_type);
 
-// GET of the address with the client's own settings and the timing's waits for the head and for
-// each next piece of the body ("timeout"); a status of 400 to 599 is an error.
+// GET of the address with the client's own settings and the timing's waits for the head, for
+// each next piece of the body and for the whole (see fetch_url); a status of 400 to 599 is an error.
 Result<PlaylistText> fetch_playlist_text(const HttpClient& client, const Url& address,
                                          const CancellationToken* cancel = nullptr, const HlsTiming& timing = {});
 

@@ -369,6 +369,12 @@ bool FaultServer::answer(int fd, const LoggedRequest& req, bool& keep_alive) {
   if (replaced && r.replaced_last_modified) r.last_modified = r.replaced_last_modified;
   if (r.etag_for) r.etag = r.etag_for(hit);
   int status = r.status_for ? r.status_for(hit) : r.status;
+  if (req.method == "HEAD" && r.head_status) {
+    status = *r.head_status;
+    r.body = reason(status);
+    r.etag.reset();
+    r.last_modified.reset();
+  }
   if (r.honour_if_range && req.range) {
     // A validator that no longer matches: the whole current file, not a piece of it.
     if (auto it = req.headers.find("if-range"); it != req.headers.end() &&

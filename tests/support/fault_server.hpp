@@ -65,6 +65,9 @@ struct FaultRoute {
   // When set, the ETag of each answer (the request's index on this route, from 0), the bytes staying
   // the same: a server that names every answer anew.
   std::function<std::string(std::size_t request)> etag_for;
+  // When set, a HEAD request gets this status, without the answer's validators (a server that
+  // answers HEAD with 405 while its GETs carry them).
+  std::optional<int> head_status;
   // An If-Range that does not match the current ETag (or Last-Modified) gets the whole file (200),
   // as the HTTP standard asks; false: the ranges are served regardless.
   bool honour_if_range = true;

@@ -149,7 +149,7 @@ struct ManagerRun {
                                                     : std::vector<std::string>{}));
     test::serve_dir(server, src, prefix);
     for (int i = 0; fs::exists(src / fmt::format("seg{:03}.ts", i)); ++i) {
-      auto route = test::body_route(*read_file(src / fmt::format("seg{:03}.ts", i)));
+      auto route = test::file_route(*read_file(src / fmt::format("seg{:03}.ts", i)));
       route.content_type = "video/mp2t";
       route.pace = pace;
       server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
@@ -159,7 +159,7 @@ struct ManagerRun {
   // Segments from `first` on crawl, so that a pause finds the first ones stored and the rest not.
   void crawl_from(const std::string& prefix, const fs::path& src, int first) {
     for (int i = first; fs::exists(src / fmt::format("seg{:03}.ts", i)); ++i) {
-      auto route = test::body_route(*read_file(src / fmt::format("seg{:03}.ts", i)));
+      auto route = test::file_route(*read_file(src / fmt::format("seg{:03}.ts", i)));
       route.content_type = "video/mp2t";
       route.pace = 2 * 1024;
       server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
@@ -291,8 +291,9 @@ TEST(HlsDispatch, RemovingAFailedSameNamedDownloadLeavesAPausedStreamsSegments) 
     r.completed(hls, 8.0);
     for (int i = 0; i < 8; ++i) {
       if (stored[i]) {
-        EXPECT_EQ(r.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size(), 1u)
-            << "segment " << i << " was stored and is not fetched again";
+        std::size_t gets = 0;
+        for (const auto& q : r.server.requests_for(fmt::format("/s/seg{:03}.ts", i))) gets += q.method == "GET";
+        EXPECT_EQ(gets, 1u) << "segment " << i << " was stored and is not fetched again";
       }
     }
   }

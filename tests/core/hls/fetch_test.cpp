@@ -476,6 +476,62 @@ TEST(HlsFetch, BodiesWithoutALengthAreCapped) {
   server.stop();
 }
 
+// A playlist, a key and an initialisation section are held in memory whole: a length the server
+// declares past the kind's cap is refused at the answer's head, never read or reserved, and the
+// text says what was too large. Retries allowed: the answer would be as large again.
+TEST(HlsFetch, DeclaredLengthsPastTheCapAreRefusedAtTheHead) {
+  constexpr std::uint64_t kDeclared = 600ULL << 20;
+  struct Case {
+    const char* name;
+    std::string playlist;   // with the work it starts, or empty: the playlist itself is the huge one
+    std::vector<std::string> chain;  // "{host}" stands for the server's host and port
+  } const cases[] = {
+      {"a playlist", "", {"playlist too large: the server declares 629145600 bytes, more than 16 MiB"}},
+      {"a key", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"huge\"\ns0.ts\n",
+       {"segment http://{host}/p/s0.ts failed", "could not fetch decryption key",
+        "key too large: the server declares 629145600 bytes, more than 1 MiB"}},
+      {"an init section", "#EXTM3U\n#EXT-X-MAP:URI=\"huge\"\ns0.ts\n",
+       {"init segment", "init section too large: the server declares 629145600 bytes, more than 16 MiB"}},
+      {"an init section's range", "#EXTM3U\n#EXT-X-MAP:URI=\"huge\",BYTERANGE=\"20000000@0\"\ns0.ts\n",
+       {"init segment", "init section too large: the server declares 20000000 bytes, more than 16 MiB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultServer server;
+    test::TempDir dir;
+    server.route("/p/huge", test::generated_route(kDeclared));
+    route_segments(server, 1);
+    auto shared = shared_for({}, 3);
+    CancellationToken cancel;
+    test::SafetyNet net(cancel);
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const std::uint64_t before = peak_resident_bytes();
+    std::optional<Error> failure;
+    if (c.playlist.empty()) {
+      auto r = fetch_url(shared->clients[0], *Url::parse(server.url("/p/huge")), std::nullopt, FetchKind::Playlist,
+                         shared->timing, &cancel);
+      if (!r) failure = r.error();
+    } else {
+      auto r = download_rendition(segments_of(server, c.playlist), *shared, held(dir), "v", "out.ts", cancel, 1);
+      if (!r) failure = r.error();
+    }
+    const std::uint64_t peak = peak_resident_bytes();
+    ASSERT_TRUE(failure);
+    std::vector<std::string> want = c.chain;
+    for (auto& text : want)
+      if (auto at = text.find("{host}"); at != std::string::npos)
+        text.replace(at, 6, fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(failure->chain(), want);
+    EXPECT_EQ(server.requests_for("/p/huge").size(), 1u) << "not asked for again";
+    server.stop();
+    EXPECT_LT(server.body_bytes_sent(), kDeclared / 4) << "the body was not read";
+    EXPECT_LT(peak - before, 64u << 20) << "nothing of the declared size held";
+  }
+}
+
 TEST(HlsFetch, RedirectsThatLeadNowhereSaySo) {
   test::FaultServer server;
   route_segments(server, 1);
@@ -549,11 +605,14 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
     const char* name;
     std::string playlist;
     HlsTiming timing;
+    const char* text;  // what did not come, and how long it was waited for
   } cases[] = {
-      {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head},
-      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head},
-      {"body too slow", "#EXTM3U\ns1.ts\n", no_body},
-      {"body stops coming", numbered(1), stalled},
+      {"no head", fmt::format("#EXTM3U\n{}\n", silent.url("/s0.ts")), no_head,
+       "no answer for the segment within 0.15 s"},
+      {"no key", fmt::format("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"{}\"\nplain.ts\n", silent.url("/k")), no_head,
+       "no answer for the key within 0.15 s"},
+      {"body too slow", "#EXTM3U\ns1.ts\n", no_body, "segment not complete within 0.15 s of its headers"},
+      {"body stops coming", numbered(1), stalled, "segment stalled: no data for 0.15 s after its headers"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -562,7 +621,7 @@ TEST(HlsFetch, StalledAnswersTimeOut) {
     test::SafetyNet net(cancel);
     auto r = run_segment_queue(segments_of(server, c.playlist), held(dir), *shared, cancel, 1);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().chain().back(), "timeout") << c.name;
+    EXPECT_EQ(r.error().chain().back(), c.text) << c.name;
   }
   server.stop();
 }

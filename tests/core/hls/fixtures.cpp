@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -138,12 +139,18 @@ bool make_master_hls(const fs::path& dir, int seconds) {
   return run_program(argv);
 }
 
+FaultRoute file_route(std::string bytes) {
+  auto route = body_route(std::move(bytes));
+  route.etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(route.body));
+  return route;
+}
+
 void serve_dir(FaultServer& server, const fs::path& dir, const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     auto body = read_file(e.path());
     if (!body) continue;
-    auto route = body_route(*body);
+    auto route = file_route(*body);
     auto ext = e.path().extension();
     if (ext == ".m3u8") route.content_type = "application/vnd.apple.mpegurl";
     if (ext == ".ts") route.content_type = "video/mp2t";

@@ -31,7 +31,10 @@ bool make_sequence_iv_hls(const std::filesystem::path& dir, int seconds, unsigne
 // A master playlist "master.m3u8" with two video variants (160x120, 96x72) and one audio rendition.
 bool make_master_hls(const std::filesystem::path& dir, int seconds);
 
-// Every file of `dir` as a route "/{prefix}/{name}".
+// A static file as a web server serves it: the bytes with an ETag that changes with them.
+FaultRoute file_route(std::string bytes);
+
+// Every file of `dir` as a route "/{prefix}/{name}" (file_route).
 void serve_dir(FaultServer& server, const std::filesystem::path& dir, const std::string& prefix);
 
 struct ProbeSummary {

@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -439,9 +441,24 @@ TEST(HlsJob, PlaylistServerThatNeverAnswersEndsTheJob) {
                           return t;
                         }());
   ASSERT_FALSE(r);
-  EXPECT_EQ(chain_text(r.error()), "timeout");
+  EXPECT_EQ(chain_text(r.error()), "no answer for the playlist within 0.2 s");
   EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Probing);
   j.server.stop();
+}
+
+// Runs the job on /d/index.m3u8 with one connection and `retries`, a whole playlist, key or segment
+// limited to 0.4 s; paused by a safety net should it hang.
+Result<fs::path> run_with_short_limits(Job& j, std::uint32_t retries) {
+  auto o = fast_options();
+  o.retries = retries;
+  o.connections = 1;
+  o.owned = j.owned;
+  HlsTiming t = fast_timing();
+  t.playlist_limit = 400ms;
+  t.key_limit = 400ms;
+  t.segment_limit = 400ms;
+  test::SafetyNet net(j.cancel, std::chrono::seconds(20));
+  return download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
 }
 
 // A playlist or a key that comes a byte a second never passes the stall limit; its whole has a
@@ -475,21 +492,61 @@ TEST(HlsJob, APlaylistOrKeyThatDripsEndsTheJob) {
     SCOPED_TRACE(c.name);
     Job j;
     for (const auto& [path, route] : c.routes) j.server.route(path, route);
-    auto o = fast_options();
-    o.retries = 0;
-    o.connections = 1;
-    o.owned = j.owned;
-    HlsTiming t = fast_timing();
-    t.playlist_limit = 400ms;
-    t.key_limit = 400ms;
-    test::SafetyNet net(j.cancel, std::chrono::seconds(10));
-    auto r = download_hls(std::nullopt, j.server.url("/d/index.m3u8"), j.out, o, j.cancel, &j.channel.first, t);
+    auto r = run_with_short_limits(j, 0);
     ASSERT_FALSE(r);
     std::string error = c.error;
     if (auto at = error.find("{host}"); at != std::string::npos)
       error.replace(at, 6, fmt::format("127.0.0.1:{}", j.server.port()));
     EXPECT_EQ(chain_text(r.error()), error);
     EXPECT_EQ(j.channel.second.borrow().stage, c.stage);
+    j.server.stop();
+  }
+}
+
+// A key or a segment that drips, or whose body never comes after its headers, has one limit from
+// its first request to its whole body, over all attempts: the job fails when it passes, with a text
+// that says what did not come and how long it was waited for, and tries no more.
+TEST(HlsJob, AKeyOrSegmentThatDripsOrStallsFailsWithinItsLimit) {
+  auto drip = [](std::string body) {
+    auto r = test::body_route(std::move(body));
+    r.pace = 1;  // bytes per second
+    return r;
+  };
+  auto stall = [](std::string body) {
+    auto r = test::body_route(std::move(body));
+    r.stall_after_headers = true;
+    return r;
+  };
+  const std::string media = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns0.ts\n#EXT-X-ENDLIST\n";
+  const std::string keyed = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n" + media.substr(8);
+  const std::string key = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string playlist;
+    std::string fetched;  // the path that never comes whole
+    test::FaultRoute route;
+    const char* cause;  // after "segment {} failed"
+  } const cases[] = {
+      {"a key that drips", keyed, "/d/k.bin", drip(key),
+       "could not fetch decryption key: key not received within 0.4 s"},
+      {"a key whose body never comes", keyed, "/d/k.bin", stall(key),
+       "could not fetch decryption key: key not received within 0.4 s"},
+      {"a segment that drips", media, "/d/s0.ts", drip(std::string(64, 's')), "segment not received within 0.4 s"},
+      {"a segment whose body never comes", media, "/d/s0.ts", stall(std::string(64, 's')),
+       "segment not received within 0.4 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    j.server.route("/d/index.m3u8", test::body_route(c.playlist));
+    j.server.route("/d/s0.ts", test::body_route(std::string(64, 's')));
+    j.server.route(c.fetched, c.route);
+    auto r = run_with_short_limits(j, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(chain_text(r.error()),
+              fmt::format("segment http://127.0.0.1:{}/d/s0.ts failed: {}", j.server.port(), c.cause));
+    EXPECT_EQ(j.server.requests_for(c.fetched).size(), 1u) << "the limit is not renewed by another attempt";
+    EXPECT_EQ(j.channel.second.borrow().stage, JobStage::Downloading);
     j.server.stop();
   }
 }
@@ -508,6 +565,13 @@ TEST(HlsJob, PlaylistNamingLocalFilesIsRefused) {
   EXPECT_NE(chain_text(r.error()).find("unsupported address in playlist"), std::string::npos) << chain_text(r.error());
 }
 
+// The GET requests the server saw for the path (a HEAD that checks a stored segment fetches nothing).
+std::size_t gets_of(const test::FaultServer& server, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests_for(path)) n += r.method == "GET";
+  return n;
+}
+
 std::string joined_segments(const fs::path& dir) {
   std::string out;
   for (std::size_t i = 0; fs::exists(dir / fmt::format("seg{:03}.ts", i)); ++i)
@@ -515,23 +579,29 @@ std::string joined_segments(const fs::path& dir) {
   return out;
 }
 
+// Runs the job on `path` and pauses it once `parts` segments are done; the job's token is fresh
+// again afterwards.
+Result<fs::path> run_and_pause_after(Job& j, const std::string& path, const EngineOptions& o, std::uint64_t parts) {
+  std::optional<Result<fs::path>> result;
+  std::thread runner([&] { result = j.run(path, o); });
+  bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= parts; }, 60s);
+  j.cancel.cancel();
+  runner.join();
+  EXPECT_TRUE(midway) << "paused before " << parts << " segments were done";
+  j.cancel = CancellationToken();
+  return std::move(*result);
+}
+
 // Serves the stream's segments under "/{prefix}/" slowly, starts the job on its index.m3u8 and
 // pauses it once two segments are stored.
 Result<fs::path> run_and_pause_midway(Job& j, const std::string& prefix, std::size_t segments,
                                       const EngineOptions& o) {
   for (std::size_t i = 0; i < segments; ++i) {
-    auto route = test::body_route(*read_file(j.src / fmt::format("seg{:03}.ts", i)));
+    auto route = test::file_route(*read_file(j.src / fmt::format("seg{:03}.ts", i)));
     route.pace = 64 * 1024;
     j.server.route(fmt::format("/{}/seg{:03}.ts", prefix, i), route);
   }
-  std::optional<Result<fs::path>> result;
-  std::thread runner([&] { result = j.run(fmt::format("/{}/index.m3u8", prefix), o); });
-  bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
-  j.cancel.cancel();
-  runner.join();
-  EXPECT_TRUE(midway);
-  j.cancel = CancellationToken();
-  return std::move(*result);
+  return run_and_pause_after(j, fmt::format("/{}/index.m3u8", prefix), o, 2);
 }
 
 // On the system disk, and on an exFAT drive plugged in again between the runs (exfat-fuse numbers
@@ -580,7 +650,7 @@ TEST(HlsJob, PauseKeepsTheWorkFolderAndTheNextRunSkipsStoredSegments) {
     auto second = j.run("/s/index.m3u8", o);
     ASSERT_TRUE(second) << chain_text(second.error());
     for (std::size_t i = 0; i < total; ++i) {
-      auto n = j.server.requests_for(fmt::format("/s/seg{:03}.ts", i)).size();
+      auto n = gets_of(j.server, fmt::format("/s/seg{:03}.ts", i));
       if (was_stored[i]) {
         EXPECT_EQ(n, 1u) << "segment " << i << " was stored and is not fetched again";
       } else {
@@ -627,7 +697,7 @@ TEST(HlsJob, AnotherStreamWithTheSameNameDoesNotTakeThePausedOnesSegments) {
   ASSERT_TRUE(resumed) << chain_text(resumed.error());
   EXPECT_EQ(*resumed, j.out / "index (1).ts");
   EXPECT_TRUE(*read_file(*resumed) == joined_segments(j.src)) << "the first stream's own bytes";
-  EXPECT_EQ(j.server.requests_for("/a/seg000.ts").size(), 1u) << "its stored segment was not fetched again";
+  EXPECT_EQ(gets_of(j.server, "/a/seg000.ts"), 1u) << "its stored segment was not fetched again";
 }
 
 // A stream replaced at its address between a pause and the next run (another picture, another key)
@@ -697,14 +767,8 @@ TEST(HlsJob, AStreamReplacedAtItsAddressStartsAgain) {
     o.connections = 2;
 
     serve(j.src, "Mon", 64 * 1024);
-    std::optional<Result<fs::path>> first;
-    std::thread runner([&] { first = j.run("/s/index.m3u8", o); });
-    const bool midway = test::eventually([&] { return j.channel.second.borrow().parts_done >= 2; }, 60s);
-    j.cancel.cancel();
-    runner.join();
-    ASSERT_TRUE(midway);
-    ASSERT_FALSE(*first);
-    j.cancel = CancellationToken();
+    auto first = run_and_pause_after(j, "/s/index.m3u8", o, 2);
+    ASSERT_FALSE(first);
     const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
     std::vector<std::size_t> before;
     std::vector<bool> was_stored;
@@ -724,6 +788,94 @@ TEST(HlsJob, AStreamReplacedAtItsAddressStartsAgain) {
     EXPECT_TRUE(*read_file(*second) ==
                 plain_segments(second_src, c.encrypted, c.encrypted && c.replaced ? key_b : key_a))
         << "the stream now at the address, whole and alone";
+  }
+}
+
+// Another stream put at the address with the same playlist text and the same first segment (a
+// title card both share), the rest another picture: a resumed run checks the stored segments it
+// ends with, not only the first, and joins nothing of the first stream to the second. A check the
+// server does not allow (HEAD answered 405) is made another way; one that cannot be made counts as
+// a change. The same stream, checked the same ways, keeps its stored segments.
+TEST(HlsJob, AResumedStreamProvesItIsTheSameBeforeJoiningStoredSegments) {
+  struct Case {
+    const char* name;
+    bool replaced;      // false: the same stream again
+    bool etag;          // each segment's ETag names its bytes
+    bool dates;         // each stream's segments carry a date of their own (the shared first one too)
+    bool head_refused;  // HEAD answered 405, GET with the validators
+  } const cases[] = {
+      {"the first segment alike, ETags", true, true, false, false},
+      {"the first segment alike, ETags, HEAD refused", true, true, false, true},
+      {"the first segment alike, Last-Modified only", true, false, true, false},
+      {"the first segment alike, no validators", true, false, false, false},
+      {"the same stream, ETags", false, true, false, false},
+      {"the same stream, ETags, HEAD refused", false, true, false, true},
+      {"the same stream, no validators", false, false, false, false},
+  };
+  Job made;
+  ASSERT_TRUE(test::make_hls(made.src, 10, {}));
+  const fs::path other = made.tmp.path() / "other";
+  ASSERT_TRUE(test::make_hls(other, 10, {"-vf", "negate"}));
+  fs::copy_file(made.src / "seg000.ts", other / "seg000.ts", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(*read_file(made.src / "index.m3u8"), *read_file(other / "index.m3u8"));
+  ASSERT_NE(*read_file(made.src / "seg005.ts"), *read_file(other / "seg005.ts"));
+  const std::size_t total = count_files(made.src, ".ts");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    auto serve = [&](const fs::path& dir, const char* date, std::uint64_t pace) {
+      j.server.route("/s/index.m3u8", test::body_route(*read_file(dir / "index.m3u8")));
+      for (std::size_t i = 0; i < total; ++i) {
+        const std::string bytes = *read_file(dir / fmt::format("seg{:03}.ts", i));
+        auto route = test::body_route(bytes);
+        route.pace = pace;
+        if (c.etag) route.etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(bytes));
+        if (c.dates) route.last_modified = fmt::format("{}, 01 Jan 2024 00:00:00 GMT", i == 0 ? "Mon" : date);
+        if (c.head_refused) route.head_status = 405;
+        j.server.route(fmt::format("/s/seg{:03}.ts", i), route);
+      }
+    };
+    auto gets = [&](std::size_t i) { return gets_of(j.server, fmt::format("/s/seg{:03}.ts", i)); };
+    auto o = fast_options();
+    o.convert_to_mp4 = false;
+    o.connections = 1;  // the segments come in order: the first one stored is the shared one
+
+    serve(made.src, "Mon", 64 * 1024);
+    auto first = run_and_pause_after(j, "/s/index.m3u8", o, 4);
+    ASSERT_FALSE(first);
+    const fs::path stored = j.out / "index.mp4.kolvwork" / "v";
+    std::vector<std::size_t> before;
+    std::vector<std::size_t> was_stored;
+    for (std::size_t i = 0; i < total; ++i) {
+      before.push_back(gets(i));
+      if (fs::exists(stored / fmt::format("{:06}.seg", i))) was_stored.push_back(i);
+    }
+    ASSERT_GE(was_stored.size(), 2u);
+    ASSERT_LT(was_stored.size(), total);
+    ASSERT_EQ(was_stored.front(), 0u) << "the shared first segment is among the stored ones";
+
+    const fs::path& second_src = c.replaced ? other : made.src;
+    serve(second_src, c.replaced ? "Tue" : "Mon", 0);
+    o.connections = 2;
+    auto second = j.run("/s/index.m3u8", o);
+    ASSERT_TRUE(second) << chain_text(second.error());
+    EXPECT_TRUE(*read_file(*second) == joined_segments(second_src)) << "the stream now at the address, whole and alone";
+    for (std::size_t i = 0; i < total; ++i) {
+      const bool stored_before = std::find(was_stored.begin(), was_stored.end(), i) != was_stored.end();
+      // Without validators to ask for, the first and the last stored segment are compared byte for byte.
+      const bool compared = !c.etag && !c.dates && (i == was_stored.front() || i == was_stored.back());
+      const std::size_t again = gets(i) - before[i];
+      if (c.replaced || !stored_before)
+        EXPECT_GE(again, 1u) << "segment " << i << " fetched in the second run";
+      else if (compared)
+        EXPECT_EQ(again, 1u) << "segment " << i << " fetched once, to compare";
+      else if (!c.head_refused)
+        EXPECT_EQ(again, 0u) << "segment " << i << " stored and not fetched again";
+      else
+        EXPECT_LE(again, i == was_stored.front() || i == was_stored.back() ? 1u : 0u)
+            << "segment " << i << ": only its head is read, to check";
+    }
   }
 }
 
@@ -804,7 +956,7 @@ TEST(HlsJob, FailedRunResumesOnlyAFinishedPlaylist) {
     auto second = j.run("/s/index.m3u8", o);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(second) << chain_text(second.error());
-    EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), c.first_segment_requests);
+    EXPECT_EQ(gets_of(j.server, "/s/seg000.ts"), c.first_segment_requests);
     EXPECT_TRUE(*read_file(*second) == joined_segments(j.src));
   }
 }
@@ -990,7 +1142,7 @@ TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
       ASSERT_TRUE(r) << chain_text(r.error());
       EXPECT_NE(*r, at);
       EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
-      EXPECT_EQ(j.server.requests_for("/s/seg000.ts").size(), 1u) << "the stored segment was used after the restart";
+      EXPECT_EQ(gets_of(j.server, "/s/seg000.ts"), 1u) << "the stored segment was used after the restart";
       EXPECT_TRUE(kind.intact(at, outside)) << "after the finish";
       o.owned->remove_all(false);
       EXPECT_TRUE(fs::exists(*r)) << "a removal without files keeps the finished file";

@@ -158,7 +158,9 @@ TEST(ResolvePlaylist, Failures) {
   }
 }
 
-TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
+// A playlist is held in memory whole: past 16 MiB it is refused, at its head when its length is
+// declared, as it grows past the cap when not.
+TEST(ResolvePlaylist, PlaylistPastTheCapIsRefusedWithOrWithoutALength) {
   Served s;
   std::string big = "#EXTM3U\n";
   const std::string comment = "#" + std::string(4095, 'c') + "\n";
@@ -172,8 +174,9 @@ TEST(ResolvePlaylist, PlaylistWithoutALengthIsCappedAndADeclaredOneIsTaken) {
   ASSERT_FALSE(capped);
   EXPECT_EQ(chain_text(capped.error()), "playlist larger than 16 MiB");
   auto declared = s.resolve("/c/declared.m3u8");
-  ASSERT_TRUE(declared) << chain_text(declared.error());
-  EXPECT_EQ(declared->segments.size(), 1u);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(chain_text(declared.error()),
+            fmt::format("playlist too large: the server declares {} bytes, more than 16 MiB", big.size()));
 }
 
 TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
@@ -189,12 +192,17 @@ TEST(ResolvePlaylist, AnswerThatStopsComingTimesOut) {
   t.head_timeout = 200ms;
   t.stall_timeout = 200ms;
   t.body_timeout = 1h;  // a playlist has no limit on the whole body, only on each wait
-  for (const char* path : {"/t/silent.m3u8", "/t/stalled.m3u8"}) {
+  // The text says what did not come and how long it was waited for.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/t/silent.m3u8", "no answer for the playlist within 0.2 s"},
+      {"/t/stalled.m3u8", "playlist stalled: no data for 0.2 s after its headers"},
+  };
+  for (const auto& [path, text] : cases) {
     CancellationToken cancel;
     test::SafetyNet net(cancel);
     auto r = resolve_playlist(QualityChoice::best(), s.client, *Url::parse(s.server.url(path)), &cancel, t);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(chain_text(r.error()), "timeout") << path;
+    EXPECT_EQ(chain_text(r.error()), text) << path;
   }
   s.server.stop();
 }
