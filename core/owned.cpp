@@ -317,6 +317,15 @@ std::string private_name(const char* prefix = kRemovingPrefix) {
 // what stands at the names.
 bool no_replace_refused(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Whether a move's rename took something other than the entry open as `h`: only a plain rename
+// from the old name can (one through a private name moves nothing it has not checked there), and
+// only while the entry itself is still linked somewhere. An entry the rename moved and something
+// else then replaced at its new name has no name left.
+bool took_another(const MadeHandle& h, const fs::path& aside) {
+  struct stat st {};
+  return aside.empty() && ::fstat(h.fd.get(), &st) == 0 && st.st_nlink > 0;
+}
+
 // The folder an entry lies in, held; FolderGone when it is not there.
 Result<HeldFolder> parent_of(const fs::path& path) {
   return HeldFolder::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
@@ -1396,13 +1405,28 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       return fail(os_error(err).context(fmt::format("{} to {}", what, to.string())));
     }
     hook("moved", dir.fd(), *name);
-    // What arrived must be the entry held: one swapped in at the old name goes back where it was.
+    // What arrived must be the entry held.
     auto arrived = identity_in(dir.fd(), *name);
     if (!arrived || !same_entry(held, *arrived)) {
-      (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
       (void)store_->drop(owner_, to);
-      if (!aside.empty()) (void)store_->drop(owner_, aside);
-      return fail(fmt::format("{}: it was replaced", what));
+      if (took_another(h, aside)) {
+        // The rename took what was swapped in at the old name: it goes back where it was.
+        (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
+        if (!aside.empty()) (void)store_->drop(owner_, aside);
+        return fail(fmt::format("{}: it was replaced", what));
+      }
+      // The entry did arrive, and something put at the new name after it (a program saving a file
+      // by rename) took the name: that stays where it was put. The entry, where it still has its
+      // private name, goes back to its own.
+      if (!aside.empty()) {
+        const std::string hidden = aside.filename().string();
+        const auto there = identity_in(from.fd(), hidden);
+        if (!there || (same_entry(held, *there) &&
+                       move_no_replace_at(from.fd(), hidden.c_str(), from.fd(), h.name.c_str()) == 0))
+          (void)store_->drop(owner_, aside);
+      }
+      return fail(fmt::format("{}: another file took its place at {} (that file is left as it is)", what,
+                              to.string()));
     }
     {
       // Lost to a power cut, this write is redone by settle from the pending name synced above.

@@ -22,6 +22,7 @@
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -52,6 +53,27 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
     return -1;
   }
   return next(from_dir, from, to_dir, to);
+}
+
+// A program saving the user's file by rename (a temporary file renamed over the name) at the exact
+// moment this process has linked a file to that name: armed with a folder and a name, the next
+// link this process makes to the name is followed at once by that folder's "incoming" file renamed
+// over it.
+struct SaveAtLink {
+  std::string dir, name;
+  bool armed = false;
+  bool done = false;
+} g_save_at_link;
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(::dlsym(RTLD_NEXT, "linkat"));
+  const int rc = next(from_dir, from, to_dir, to, flags);
+  if (rc == 0 && g_save_at_link.armed && g_save_at_link.name == to) {
+    g_save_at_link.armed = false;
+    g_save_at_link.done =
+        ::rename((g_save_at_link.dir + "/incoming").c_str(), (g_save_at_link.dir + "/" + to).c_str()) == 0;
+  }
+  return rc;
 }
 
 extern "C" int unlinkat(int dir_fd, const char* path, int flags) {
@@ -802,6 +824,61 @@ TEST(OwnedDisks, AReservationTakenBackLeavesAFileRenamedOverIt) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
   auto again = owned->open_own("part");
   ASSERT_TRUE(again && *again) << "the part is not the download's any more";
+}
+
+// A program that saves by rename (a temporary file renamed over the name) saves the user's file at
+// the download's final name right after the download's move put its file there, or, where the
+// move is a link and an unlink, right after the link. The user's file stays at that name as saved,
+// never renamed to the part's name; the download fails naming that name; its own file, where it
+// still has a name, is back at the part's name and recorded there; no private name is left.
+TEST(OwnedDisks, AFileSavedOverTheFinalNameAsTheMoveEndsStaysThere) {
+  for (const bool at_link : {false, true}) {
+    SCOPED_TRACE(at_link ? "saved right after the link" : "saved right after the move");
+    const std::string skipped = test::for_each_disk([&](Disk& disk) {
+      const fs::path dir = disk.root() / "Downloads";
+      auto owned = OwnedFiles::transient();
+      auto part = owned->make_file(dir, numbered_names("f1.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(part) << chain_text(part.error());
+      ASSERT_TRUE(write_all(part->fd.get(), "the download's"));
+      put(dir / "incoming", "the user's");
+      if (at_link) {
+        g_save_at_link = SaveAtLink{dir.string(), "f1.bin", true, false};
+      } else {
+        test::at_moment("moved", "f1.bin", [](int dir_fd, const std::string& name) {
+          ASSERT_EQ(::renameat(dir_fd, "incoming", dir_fd, name.c_str()), 0);
+        });
+      }
+      auto moved = owned->move_own(*part, dir, numbered_names("f1.bin"), "final");
+      test_hooks::at = nullptr;
+      g_save_at_link.armed = false;
+      if (at_link && !g_save_at_link.done) return;  // this disk moves without a link
+      ASSERT_FALSE(moved) << "the download ended with the user's file at " << *moved;
+      EXPECT_NE(chain_text(moved.error()).find((dir / "f1.bin").string()), std::string::npos)
+          << chain_text(moved.error());
+      EXPECT_EQ(slurp(dir / "f1.bin"), "the user's");
+      const std::string at_part = slurp(part->path);
+      EXPECT_NE(at_part, "the user's") << "the user's file was renamed to the part's name";
+      auto finals = owned->entries("final");
+      ASSERT_TRUE(finals);
+      EXPECT_TRUE(finals->empty()) << "the user's file is recorded as the download's";
+      // Linked to the final name and not yet unlinked from its private one, the download's file
+      // still has that name when the user's file is saved over the link.
+      if (at_link) {
+        EXPECT_EQ(at_part, "the download's");
+      }
+      {
+        auto own = owned->open_own("part");
+        ASSERT_TRUE(own) << chain_text(own.error());
+        EXPECT_EQ(own->has_value(), at_part == "the download's") << at_part;
+      }
+      part->fd.reset();
+      part->folder = {};
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
+      EXPECT_EQ(test::not_recorded(dir, *owned), std::vector<std::string>{"f1.bin"});
+    });
+    if (!skipped.empty()) std::cout << "[ not run  ] " << skipped << "\n";
+  }
 }
 
 // The final move on such a drive, killed while the part waits at its private name: the next start
