@@ -326,6 +326,20 @@ bool took_another(const MadeHandle& h, const fs::path& aside) {
   return aside.empty() && ::fstat(h.fd.get(), &st) == 0 && st.st_nlink > 0;
 }
 
+// Whether nothing stands at `name` in the open folder: a call that fails for another reason (the
+// drive gone) proves nothing about the name.
+bool gone_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Whether the drive a held folder lies on is lost (its FUSE driver ended, the device pulled out):
+// every call through the folder fails then, not one for an entry alone.
+bool drive_lost(const HeldFolder& folder) {
+  struct statfs sf {};
+  return ::fstatfs(folder.fd(), &sf) != 0;
+}
+
 // The folder an entry lies in, held; FolderGone when it is not there.
 Result<HeldFolder> parent_of(const fs::path& path) {
   return HeldFolder::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
@@ -1421,8 +1435,9 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       if (!aside.empty()) {
         const std::string hidden = aside.filename().string();
         const auto there = identity_in(from.fd(), hidden);
-        if (!there || (same_entry(held, *there) &&
-                       move_no_replace_at(from.fd(), hidden.c_str(), from.fd(), h.name.c_str()) == 0))
+        if (there ? same_entry(held, *there) &&
+                        move_no_replace_at(from.fd(), hidden.c_str(), from.fd(), h.name.c_str()) == 0
+                  : gone_at(from.fd(), hidden))
           (void)store_->drop(owner_, aside);
       }
       return fail(fmt::format("{}: another file took its place at {} (that file is left as it is)", what,
@@ -1579,7 +1594,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
                       const std::string& name, const std::string& hidden) {
   EntryId id;
   unsigned mode = 0;
-  if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode)) return Removed::Deleted;
+  if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode))
+    return errno == ENOENT ? Removed::Deleted : Removed::Unreachable;
   Removed outcome = Removed::Deleted;
   if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str(), Lookup{&store, owner})) {
     outcome = Removed::NotOurs;
@@ -1609,6 +1625,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
         outcome = Removed::Shared;
     }
   }
+  // A drive lost meanwhile leaves the entry at its private name, recorded there.
+  if (outcome != Removed::Deleted && drive_lost(folder)) return Removed::Unreachable;
   if (outcome != Removed::Deleted)
     (void)move_no_replace_at(folder.fd(), hidden.c_str(), folder.fd(), name.c_str());
   return outcome;
@@ -1656,11 +1674,11 @@ Removed delete_checked(MadeStore& store, std::int64_t owner, const MadeEntry& e,
   hook("remove", folder.fd(), name);
   if (::renameat(folder.fd(), name.c_str(), folder.fd(), g.hidden.c_str()) != 0) {
     (void)store.drop(owner, hidden_path);
-    return Removed::NotOurs;
+    return drive_lost(folder) ? Removed::Unreachable : Removed::NotOurs;
   }
   hook("hidden", folder.fd(), g.hidden);
   const Removed r = delete_hidden(store, owner, e, folder, name, g.hidden);
-  if (r == Removed::Deleted || !identity_in(folder.fd(), g.hidden)) (void)store.drop(owner, hidden_path);
+  if (r == Removed::Deleted || gone_at(folder.fd(), g.hidden)) (void)store.drop(owner, hidden_path);
   return r;
 }
 
@@ -1684,7 +1702,8 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     cached = folders.insert_or_assign(parent, parent_of(e.path)).first;
   const Result<HeldFolder>& folder = cached->second;
   if (!folder) {
-    g.outcome = folder.error().kind() == ErrorKind::FolderGone ? Removed::Unreachable : Removed::NotOurs;
+    // Not there, or its drive cannot be read now: nothing is touched and the record stays.
+    g.outcome = Removed::Unreachable;
     return false;
   }
   g.folder = *folder;
@@ -1696,9 +1715,11 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
   EntryId id;
   unsigned mode = 0;
   if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
-    // Gone already, or its drive is away and the folder is now the empty mount point.
-    g.outcome =
-        (e.id.fs != 0 && !same_file_system(e.id.fs, g.folder.id().fs)) ? Removed::Unreachable : Removed::Deleted;
+    // Gone already, or its drive is away and the folder is now the empty mount point (or the
+    // drive was lost while the folder was held).
+    g.outcome = errno == ENOENT && (e.id.fs == 0 || same_file_system(e.id.fs, g.folder.id().fs))
+                    ? Removed::Deleted
+                    : Removed::Unreachable;
     return false;
   }
   if (*shared) {
@@ -1706,14 +1727,14 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     return false;
   }
   if (!is_made(e, id, mode, -1, g.folder.fd(), g.name.c_str(), Lookup{&store, owner})) {
-    g.outcome = Removed::NotOurs;
+    g.outcome = drive_lost(g.folder) ? Removed::Unreachable : Removed::NotOurs;
     return false;
   }
   if (e.kind == EntryKind::Folder) {
     // Only an empty folder goes, and rmdir never takes anything with it.
     hook("remove", g.folder.fd(), g.name);
-    (void)::unlinkat(g.folder.fd(), g.name.c_str(), AT_REMOVEDIR);
-    g.outcome = Removed::Deleted;
+    const bool kept = ::unlinkat(g.folder.fd(), g.name.c_str(), AT_REMOVEDIR) != 0;
+    g.outcome = kept && drive_lost(g.folder) ? Removed::Unreachable : Removed::Deleted;
     return false;
   }
   return true;
@@ -1775,8 +1796,12 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     // what was put there).
     if (::renameat(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
       // Gone from its name since the check: not ours to say where it went. Anything else is the
-      // disk refusing (read-only, or too full for the new name): the entry is still the download's.
-      g.outcome = errno == ENOENT ? Removed::NotOurs : Removed::Refused;
+      // drive lost, or the disk refusing (read-only, or too full for the new name): the entry is
+      // still the download's.
+      const int err = errno;
+      g.outcome = drive_lost(g.folder) ? Removed::Unreachable
+                  : err == ENOENT      ? Removed::NotOurs
+                                       : Removed::Refused;
       continue;
     }
     hook("hidden", g.folder.fd(), g.hidden);
@@ -1789,7 +1814,7 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     for (std::size_t i = 0; i < going.size(); ++i) {
       const Going& g = going[i];
       // An entry that could not be put back from its private name keeps that name's record.
-      if (hidden[i] && !identity_in(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
+      if (hidden[i] && gone_at(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
       if (g.outcome != Removed::Unreachable && g.outcome != Removed::Refused)
         (void)store_->drop(owner_, g.entry.path);
       // What the download recorded inside a work folder that went, went with it.
@@ -1895,7 +1920,7 @@ void OwnedFiles::settle() {
     auto folder = parent_of(c.path);
     if (!folder || on_another_drive(c, *folder)) continue;
     const std::string hidden = c.path.filename().string();
-    if (!identity_in(folder->fd(), hidden) ||
+    if (gone_at(folder->fd(), hidden) ||
         move_no_replace_at(folder->fd(), hidden.c_str(), folder->fd(), c.role.substr(moving.size()).c_str()) == 0)
       (void)store_->drop(owner_, c.path);
   }
@@ -1908,11 +1933,12 @@ void OwnedFiles::settle() {
     if (!folder || on_another_drive(c, *folder)) continue;
     const std::string name = c.role.substr(prefix.size());
     const std::string hidden = c.path.filename().string();
-    if (!identity_in(folder->fd(), hidden)) {
+    if (gone_at(folder->fd(), hidden)) {
       (void)store_->drop(owner_, c.path);
       continue;
     }
     const Removed r = delete_hidden(*store_, owner_, c, *folder, name, hidden);
+    if (r == Removed::Unreachable) continue;  // its drive lost meanwhile: settled once it is back
     (void)store_->drop(owner_, c.path);
     // Hidden by a link and an unlink cut short in between, the entry still has its own name too:
     // that name keeps its record, so the removal goes on to delete it.

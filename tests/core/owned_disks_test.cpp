@@ -683,6 +683,53 @@ TEST(OwnedDisks, AFileARemovalCannotDeleteIsNotCalledSomeoneElses) {
   EXPECT_FALSE(fs::exists(part->path));
 }
 
+// The drive lost while "Remove with files" goes through a download's files (its FUSE driver
+// killed): what was not deleted yet, the file on its way out at its private name included, keeps
+// its record and is named as out of reach, never as someone else's. With the drive back, the next
+// start finishes the removal and nothing of the download is left.
+TEST(OwnedDisks, ARemovalCutShortByALostDriveIsFinishedOnceItIsBack) {
+  struct Case {
+    const char* what;
+    const char* moment;  // where the drive goes, at the second file
+  };
+  for (const Case c : {Case{"a file at its private name", "hidden"}, Case{"between two files", "remove"}}) {
+    SCOPED_TRACE(c.what);
+    NEED_DISK(DiskKind::Ntfs);
+    test::TempDir data;
+    const fs::path db = data.path() / "downloads.db";
+    const fs::path dir = disk.root() / "Downloads";
+    std::vector<LeftEntry> left;
+    {
+      auto store = MadeStore::open(db);
+      ASSERT_TRUE(store);
+      OwnedFiles owned(*store, 7);
+      for (int i = 1; i <= 25; ++i) finish(owned, dir, fmt::format("f{}.bin", i), std::string(4096, 'a'));
+      int seen = 0;
+      bool lost = false;
+      test_hooks::at = [&](const char* moment, int, const std::string&) {
+        if (std::string(moment) == c.moment && ++seen == 2) lost = disk.kill_driver();
+      };
+      left = owned.remove_all(true);
+      test_hooks::at = nullptr;
+      ASSERT_TRUE(lost) << "the drive's driver did not end";
+    }
+    EXPECT_EQ(left.size(), 24u);
+    for (const LeftEntry& l : left) EXPECT_EQ(l.why, Removed::Unreachable) << l.path;
+
+    ASSERT_TRUE(disk.unplug());
+    ASSERT_TRUE(disk.plug_in_again());
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store);
+    OwnedFiles owned(*store, 7);  // the next start
+    const auto again = owned.remove_all(true);
+    for (const LeftEntry& l : again) ADD_FAILURE() << "left again: " << l.path;
+    EXPECT_EQ(test::names_in(dir), std::vector<std::string>{});
+    auto rest = owned.entries();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->empty()) << rest->size() << " entries still recorded";
+  }
+}
+
 // Where the no-replace rename is refused but links work (ntfs-3g, bindfs) a move is a link and
 // then an unlink of the old name. A kill between the two leaves both names on the one file, as
 // made here: the record has the new name pending (the final move) or the private name recorded

@@ -2,11 +2,15 @@
 // The disks people download to, made for a test: a FUSE bind of a folder (bindfs), NTFS and exFAT
 // images through their FUSE drivers (ntfs-3g, exfat-fuse) and an ext4 image, each on a loop device.
 // Root can mount on these machines; elsewhere the test that needs a disk is skipped with the reason.
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +112,21 @@ class Disk {
     return done;
   }
 
+  // Ends the FUSE driver serving the disk as a kill -9 would (the drive pulled out under it): every
+  // call on the mount fails from then on (ENOTCONN) until it is unmounted. False when no driver
+  // of this disk's own was found or it did not end.
+  bool kill_driver() {
+    if (!mounted_ || kind_ == DiskKind::SystemDisk || kind_ == DiskKind::Ext4) return false;
+    const pid_t pid = driver_pid();
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      struct statfs sf {};
+      if (::statfs(root_.c_str(), &sf) != 0 && errno == ENOTCONN) return true;
+      ::usleep(50'000);
+    }
+    return false;
+  }
+
   // Mounts it again, through another loop device (the drive plugged in again, as sdc not sdb).
   bool plug_in_again() {
     if (kind_ == DiskKind::Bindfs) {
@@ -146,6 +165,23 @@ class Disk {
     // A loop device still in use is freed by the system as soon as its drive lets go of it.
     for (const auto& l : old_loops_) run_quiet("losetup -d " + l);
     old_loops_.clear();
+  }
+  // The driver process this disk started: the one whose arguments are the ones it was started with.
+  pid_t driver_pid() const {
+    const std::string tool = kind_ == DiskKind::Ntfs    ? "ntfs-3g"
+                             : kind_ == DiskKind::Exfat ? "mount.exfat-fuse"
+                                                        : "bindfs";
+    const std::string source = kind_ == DiskKind::Bindfs ? (base_.path() / "under").string() : loop_;
+    const std::string want = tool + '\0' + source + '\0' + root_.string() + '\0';
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args == want) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
   }
   static bool run_capture(const std::string& command, std::string& out) {
     FILE* p = ::popen(command.c_str(), "r");
