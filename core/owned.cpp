@@ -881,11 +881,18 @@ std::optional<fs::path> where_now(int fd) {
 Status leads_to_held(const fs::path& path, const HeldFolder& dir, const EntryId& entry) {
   const auto folder = identity_led_to(path.parent_path());
   if (!folder || !same_entry(dir.id(), *folder)) {
-    const auto now = where_now(dir.fd());
-    return fail(now && *now != dir.path()
-                    ? fmt::format("the folder {} was replaced (the download's file is in {})",
-                                  dir.path().string(), now->string())
-                    : fmt::format("the folder {} was replaced", dir.path().string()));
+    // The folder held moved away (another put at its path), when a path still leads to it.
+    if (const auto now = where_now(dir.fd()); now && *now != dir.path()) {
+      const auto there = identity_led_to(*now);
+      if (there && same_entry(dir.id(), *there))
+        return fail(fmt::format("the folder {} was replaced (the download's file is in {})", dir.path().string(),
+                                now->string()));
+    }
+    // No path leads to it: its drive was taken out of the tree (unmounted while in use), the path
+    // missing or now on another drive (its mount point left).
+    if (!folder || (lasting(dir.id().fs) && lasting(folder->fs) && !same_file_system(dir.id().fs, folder->fs)))
+      return fail(folder_gone(dir.path()));
+    return fail(fmt::format("the folder {} was replaced", dir.path().string()));
   }
   const auto at = identity_led_to(path);
   if (!at || !same_entry(entry, *at)) return fail(fmt::format("{} was replaced", path.string()));
@@ -1301,10 +1308,23 @@ Result<std::optional<MadeEntry>> OwnedFiles::current(const MadeEntry& e) const {
 }
 
 Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) const {
+  return open_newest(nullptr, role);
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::open_own(const HeldFolder& dir, const std::string& role) const {
+  return open_newest(&dir, role);
+}
+
+// The newest entry of the role, opened in the folder held when there is one, else in the folder
+// its path leads to now.
+Result<std::optional<MadeHandle>> OwnedFiles::open_newest(const HeldFolder* dir, const std::string& role) const {
   auto found = entries(role);
   if (!found) return fail(std::move(found.error()));
   if (found->empty()) return std::optional<MadeHandle>{};
-  return open_entry(found->back());
+  const MadeEntry& e = found->back();
+  if (!dir) return open_entry(e);
+  if (held_path(e.path.parent_path()) != dir->path()) return std::optional<MadeHandle>{};
+  return open_in(*dir, e.path.filename().string(), e, Lookup{store_.get(), owner_});
 }
 
 bool OwnedFiles::still_made(const MadeEntry& e) const {
@@ -1315,12 +1335,10 @@ bool OwnedFiles::still_made(const MadeEntry& e) const {
   return now && seal_holds(e.seal, *now);
 }
 
-Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) const {
-  auto found = entries(role);
-  if (!found) return fail(std::move(found.error()));
-  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
-  const MadeEntry& e = found->back();
-  auto open = open_entry(e);
+namespace {
+
+// The entry `e` opened as `open`, when it is still sealed as it was left and its name leads to it.
+Result<std::optional<MadeHandle>> finished_as_left(const MadeEntry& e, Result<std::optional<MadeHandle>> open) {
   if (!open || !*open) return open;
   auto now = seal_of_fd((**open).fd.get());
   if (!now) return fail(std::move(now.error()));
@@ -1328,6 +1346,22 @@ Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) 
   if (auto leads = leads_to_held((**open).path, (**open).folder, (**open).id); !leads)
     return fail(std::move(leads.error()).context(fmt::format("could not finish {}", e.path.string())));
   return open;
+}
+
+}  // namespace
+
+Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) const {
+  auto found = entries(role);
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
+  return finished_as_left(found->back(), open_entry(found->back()));
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::finished(const HeldFolder& dir, const std::string& role) const {
+  auto found = entries(role);
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
+  return finished_as_left(found->back(), open_newest(&dir, role));
 }
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir, const NameAt& name_at,

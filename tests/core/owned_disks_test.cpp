@@ -730,6 +730,42 @@ TEST(OwnedDisks, ARemovalCutShortByALostDriveIsFinishedOnceItIsBack) {
   }
 }
 
+// The download's drive taken out of the tree while the download runs (unmounted lazily, its files
+// still open): the finish fails saying the folder is not there, naming the path the user knows,
+// and the record keeps the file; once the drive is back, the finished file is the download's.
+TEST(OwnedDisks, ADriveUnmountedUnderARunningDownloadIsNotThere) {
+  NEED_DISK(DiskKind::Ext4);
+  const fs::path dir = disk.root() / "v";
+  test::TempDir data;
+  const fs::path db = data.path() / "downloads.db";
+  {
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store);
+    OwnedFiles owned(*store, 3);
+    auto held = owned.download_folder(dir);
+    ASSERT_TRUE(held) << chain_text(held.error());
+    auto part = owned.make_file(*held, numbered_names("f.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part) << chain_text(part.error());
+    ASSERT_TRUE(write_all(part->fd.get(), "all of it"));
+    ASSERT_TRUE(disk.unplug_lazily());
+    auto moved = owned.move_own(*part, *held, numbered_names("f.bin"), "final");
+    ASSERT_FALSE(moved) << "finished at " << *moved << ", a path that leads nowhere";
+    const std::string text = chain_text(moved.error());
+    EXPECT_EQ(moved.error().kind(), ErrorKind::FolderGone) << text;
+    EXPECT_NE(text.find(fmt::format("the folder {} is not there", dir.string())), std::string::npos) << text;
+  }
+  ASSERT_TRUE(disk.plug_in_again());
+  auto store = MadeStore::open(db);
+  ASSERT_TRUE(store);
+  OwnedFiles owned(*store, 3);
+  auto held = owned.download_folder(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  auto done = owned.finished(*held, "final");
+  ASSERT_TRUE(done) << chain_text(done.error());
+  ASSERT_TRUE(*done) << "the finished file is not the download's";
+  EXPECT_EQ(slurp(dir / "f.bin"), "all of it");
+}
+
 // Where the no-replace rename is refused but links work (ntfs-3g, bindfs) a move is a link and
 // then an unlink of the old name. A kill between the two leaves both names on the one file, as
 // made here: the record has the new name pending (the final move) or the private name recorded

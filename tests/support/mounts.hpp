@@ -112,6 +112,20 @@ class Disk {
     return done;
   }
 
+  // Takes the disk out of the tree at once while files on it are still open (umount -l): a folder
+  // of it held open still reaches it, no path does; the drive goes once the last one is closed.
+  bool unplug_lazily() {
+    if (!mounted_) return true;
+    const bool done = kind_ == DiskKind::Bindfs ? run_quiet("fusermount -u -z " + quoted(root_))
+                                                : run_quiet("umount -l " + quoted(root_));
+    if (done) {
+      mounted_ = false;
+      if (!loop_.empty()) old_loops_.push_back(loop_);
+      loop_.clear();
+    }
+    return done;
+  }
+
   // Ends the FUSE driver serving the disk as a kill -9 would (the drive pulled out under it): every
   // call on the mount fails from then on (ENOTCONN) until it is unmounted. False when no driver
   // of this disk's own was found or it did not end.
