@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -90,23 +91,33 @@ constexpr std::uint64_t kByType = std::uint64_t{1} << 63;
 
 std::uint64_t by_type(std::uint32_t type) { return kByType | type; }
 
-// The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
-// volume, so it survives a drive plugged in again under another device). A FUSE drive gives none:
-// it is named by its type and a hash of its volume's UUID (which a drive plugged in again keeps
-// and another drive of the same kind and label does not), kept in the bits above the type so
-// that the name it had when known by its type alone can still be told (see same_file_system);
-// where no UUID can be read (bindfs, a device this process may not read) it is its type alone.
+// The f_fsid a file system that builds it from its device number alone gives (XFS, f2fs, FAT):
+// the kernel's encoding of the device. It changes when the drive is plugged in again elsewhere,
+// and the next drive on that device has it too.
+std::uint64_t device_fsid(std::uint64_t major, std::uint64_t minor) {
+  return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
+}
+
+// The file system's lasting name: f_fsid where the file system derives it from the volume (ext4,
+// btrfs), which survives a drive plugged in again under another device. One that gives none (FUSE)
+// or builds it from the device number is named by its type and a hash of its volume's UUID (which
+// a drive plugged in again keeps and another drive of the same kind and label does not), kept in
+// the bits above the type so that the name it had before can still be told (see
+// same_file_system). Where no UUID can be read (bindfs, a device this process may not read) the
+// name is the f_fsid, else the type alone.
 std::uint64_t fs_name(int fd) {
   struct statfs sf {};
   if (::fstatfs(fd, &sf) != 0) return 0;
   std::uint64_t fsid = 0;
   static_assert(sizeof(sf.f_fsid) == sizeof(fsid));
   std::memcpy(&fsid, &sf.f_fsid, sizeof(fsid));
-  if (fsid != 0) return fsid;
   const auto type = static_cast<std::uint32_t>(sf.f_type);
-  if (type != kFuseType) return by_type(type);
+  struct stat st {};
+  if (fsid != 0 && (::fstat(fd, &st) != 0 || fsid != device_fsid(major(st.st_dev), minor(st.st_dev))))
+    return fsid;
+  if (fsid == 0 && type != kFuseType) return by_type(type);
   const auto uuid = volume_uuid(fd);
-  if (!uuid) return by_type(type);
+  if (!uuid) return fsid != 0 ? fsid : by_type(type);
   // FNV-1a of the type and the UUID, folded into the 31 bits between the flag and the type.
   std::uint64_t h = 0xcbf29ce484222325;
   const auto mix = [&h](unsigned char c) { h = (h ^ c) * 0x100000001b3; };
@@ -117,31 +128,38 @@ std::uint64_t fs_name(int fd) {
   return by_type(type) | (folded << 32);
 }
 
-// Whether a file system recorded as `recorded` is the one read now as `now`. A FUSE drive's entry
-// recorded while FUSE drives were known by their type alone still matches that drive now that it
-// is known by its volume, as it did then (a download paused before keeps its files).
-bool same_file_system(std::uint64_t recorded, std::uint64_t now) {
-  if (recorded == now) return true;
-  return recorded == by_type(kFuseType) && (now & 0xffffffffu) == kFuseType && (now & kByType) != 0;
+// Whether `fs` is a name by the volume's UUID (not by type alone, nor an f_fsid).
+bool by_volume(std::uint64_t fs) {
+  return (fs & kByType) != 0 && ((fs >> 32) & 0x7fffffff) != 0;
+}
+
+// The name the file system read as `now` had before it was known by its volume: a FUSE drive its
+// type alone, one that builds f_fsid from its device number that f_fsid (of the device it is on
+// now, as a record made then matched only there); any other its name now.
+std::uint64_t earlier_name(const EntryId& now) {
+  if (!by_volume(now.fs)) return now.fs;
+  if ((now.fs & 0xffffffffu) == kFuseType) return by_type(kFuseType);
+  return device_fsid(now.dev >> 32, now.dev & 0xffffffffu);
+}
+
+// Whether a file system recorded as `recorded` is the one read now as `now`. An entry recorded
+// before its file system was known by its volume still matches it as it did then (a download
+// paused before keeps its files).
+bool same_file_system(std::uint64_t recorded, const EntryId& now) {
+  return recorded == now.fs || recorded == earlier_name(now);
 }
 
 // Whether `fs` names one file system alone: not a record from before file systems were kept, nor
 // a name by kind alone (every such drive of that kind had it).
 bool lasting(std::uint64_t fs) {
-  return fs != 0 && ((fs & kByType) == 0 || ((fs >> 32) & 0x7fffffff) != 0);
+  return fs != 0 && ((fs & kByType) == 0 || by_volume(fs));
 }
 
 // Whether the folder held at an entry's recorded place is on another file system than the one the
 // entry was made on, each known by a name of its own: another drive at the download's drive's
 // mount point. The entry's drive is away then, whatever the other drive holds at its name.
 bool on_another_drive(const MadeEntry& e, const HeldFolder& folder) {
-  return lasting(e.id.fs) && lasting(folder.id().fs) && !same_file_system(e.id.fs, folder.id().fs);
-}
-
-// The name a file system recorded as `fs` had while FUSE drives were known by their type alone
-// (the same for every other file system).
-std::uint64_t earlier_name(std::uint64_t fs) {
-  return same_file_system(by_type(kFuseType), fs) ? by_type(kFuseType) : fs;
+  return lasting(e.id.fs) && lasting(folder.id().fs) && !same_file_system(e.id.fs, folder.id());
 }
 
 // Where a file system keeps neither an inode generation nor a birth time (FUSE drives), a deleted
@@ -257,7 +275,7 @@ bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, 
   // given a mark is known only as one that still carries it.
   if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) ||
       (is_made_mark(e.id.gen) ? now.gen != e.id.gen : now.gen != 0) || now.born != 0 || e.id.fs == 0 ||
-      !same_file_system(e.id.fs, now.fs))
+      !same_file_system(e.id.fs, now))
     return false;
   const bool file = e.kind == EntryKind::File;
   if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
@@ -717,12 +735,20 @@ Result<bool> MadeStore::held_by_other(std::int64_t owner, const MadeEntry& e) {
 Result<std::vector<MadeEntry>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
   std::lock_guard g(impl_->m);
   auto s = impl_->prepare(
-      fmt::format("SELECT {} FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0)", kEntryColumns).c_str());
+      fmt::format("SELECT {} FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0 OR (?4 AND fs>0))",
+                  kEntryColumns)
+          .c_str());
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
+  // A file system known by its volume had another name before: by type alone (FUSE drives), or
+  // the f_fsid of the device it was on then, which only the entry's identity tells (every f_fsid is
+  // taken, each checked as recorded_at says).
+  const bool fuse = (fs & 0xffffffffu) == kFuseType;
   if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK ||
       sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(earlier_name(fs))) != SQLITE_OK)
+      sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(by_volume(fs) && fuse ? by_type(kFuseType) : fs)) !=
+          SQLITE_OK ||
+      sqlite3_bind_int(st, 4, by_volume(fs) && !fuse ? 1 : 0) != SQLITE_OK)
     return fail(impl_->error());
   std::vector<MadeEntry> out;
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
@@ -813,7 +839,7 @@ NameAt numbered_names(std::string name, std::string suffix) {
 
 bool same_entry(const EntryId& recorded, const EntryId& now) {
   // A record made before the file system's lasting name was kept compares device numbers.
-  const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now.fs) : recorded.dev == now.dev;
+  const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now) : recorded.dev == now.dev;
   // A generation read as 0 proves nothing (a descriptor that cannot read one), but an entry the
   // download gave a mark is the entry only while the mark is there.
   return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
@@ -890,7 +916,7 @@ Status leads_to_held(const fs::path& path, const HeldFolder& dir, const EntryId&
     }
     // No path leads to it: its drive was taken out of the tree (unmounted while in use), the path
     // missing or now on another drive (its mount point left).
-    if (!folder || (lasting(dir.id().fs) && lasting(folder->fs) && !same_file_system(dir.id().fs, folder->fs)))
+    if (!folder || (lasting(dir.id().fs) && lasting(folder->fs) && !same_file_system(dir.id().fs, *folder)))
       return fail(folder_gone(dir.path()));
     return fail(fmt::format("the folder {} was replaced", dir.path().string()));
   }
@@ -990,7 +1016,7 @@ Result<HeldFolder> OwnedFiles::download_folder(const fs::path& dir) const {
     if (auto was = parse_kept_folder(**kept); was && was->second == held_path(dir)) {
       auto held = HeldFolder::open(dir);
       if (!held) return held;
-      if (was->first != 0 && !same_file_system(was->first, held->id().fs))
+      if (was->first != 0 && !same_file_system(was->first, held->id()))
         return fail(folder_gone(held->path()));
       return held;
     }
@@ -1245,7 +1271,7 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
         errno == EWOULDBLOCK) {
       // A folder of another file system where the entry was, and the entry missing: the drive it
       // was made on is away and this is its mount point.
-      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id().fs))
+      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id()))
         return fail(folder_gone(folder.path()));
       return std::optional<MadeHandle>{};
     }
@@ -1751,7 +1777,7 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
   if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
     // Gone already, or its drive is away and the folder is now the empty mount point (or the
     // drive was lost while the folder was held).
-    g.outcome = errno == ENOENT && (e.id.fs == 0 || same_file_system(e.id.fs, g.folder.id().fs))
+    g.outcome = errno == ENOENT && (e.id.fs == 0 || same_file_system(e.id.fs, g.folder.id()))
                     ? Removed::Deleted
                     : Removed::Unreachable;
     return false;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,7 +308,7 @@ TEST(OwnedDisks, AFolderMadeAtADeletedWorkFoldersNameIsNotTheDownloads) {
 // into its own part, a finished one is found and removed with its files.
 TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
   std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : {DiskKind::Ext4, DiskKind::Ntfs, DiskKind::Exfat}) {
+  for (DiskKind kind : {DiskKind::Ext4, DiskKind::Xfs, DiskKind::Ntfs, DiskKind::Exfat}) {
     SCOPED_TRACE(test::disk_name(kind));
     if (auto why = Disk::unavailable(kind)) {
       skipped += *why + "; ";
@@ -415,7 +416,7 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
 // the drive itself tells them apart.
 TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
   std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat, DiskKind::Xfs}) {
     SCOPED_TRACE(test::disk_name(kind));
     if (auto why = Disk::unavailable(kind)) {
       skipped += *why + "; ";
@@ -424,11 +425,16 @@ TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
     test::TempDir base("kolv-disk");
     const fs::path mnt = base.path() / "mnt";
     fs::create_directories(mnt);
-    const std::string mkfs = kind == DiskKind::Ntfs ? "mkntfs -F -q -f " : "mkfs.exfat ";
-    const std::string mount = kind == DiskKind::Ntfs ? "ntfs-3g " : "mount.exfat-fuse ";
+    const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f "
+                             : kind == DiskKind::Exfat ? "mkfs.exfat "
+                                                       : "mkfs.xfs -q -f ";
+    const std::string mount = kind == DiskKind::Ntfs    ? "ntfs-3g "
+                              : kind == DiskKind::Exfat ? "mount.exfat-fuse "
+                                                        : "mount ";
     for (const char* image : {"mine.img", "theirs.img"}) {
       const std::string img = test::quoted(base.path() / image);
-      ASSERT_TRUE(test::run_quiet("truncate -s 96M " + img) && test::run_quiet(mkfs + img));
+      const std::string size = kind == DiskKind::Xfs ? "320M " : "96M ";
+      ASSERT_TRUE(test::run_quiet("truncate -s " + size + img) && test::run_quiet(mkfs + img));
       if (kind == DiskKind::Ntfs) {
         ASSERT_TRUE(test::run_quiet("ntfslabel --new-serial " + img));
       }
@@ -606,6 +612,51 @@ TEST(OwnedDisks, ARecordFromWhenTheDriveWasKnownByItsKindAloneStillHoldsItsFiles
     EXPECT_FALSE(fs::exists(part->path));
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A download recorded while an XFS drive was known by its f_fsid (which XFS builds from the device
+// number) keeps its folder and files on that drive where that name still holds, on the same
+// device, as it did then.
+TEST(OwnedDisks, ARecordFromWhenAnXfsDriveWasKnownByItsDeviceStillHoldsItsFiles) {
+  NEED_DISK(DiskKind::Xfs);
+  const fs::path dir = disk.root() / "Downloads";
+  auto store = MadeStore::in_memory();
+  {
+    OwnedFiles owned(store, 9);
+    auto held = owned.download_folder(dir);
+    ASSERT_TRUE(held) << chain_text(held.error());
+    auto part = owned.make_file(*held, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned.reseal(*part));
+    ASSERT_FALSE(finish(owned, dir, "done.bin", "all of it").empty());
+    struct statfs sf {};
+    ASSERT_EQ(::statfs(dir.c_str(), &sf), 0);
+    std::uint64_t by_device = 0;
+    std::memcpy(&by_device, &sf.f_fsid, sizeof by_device);
+    const auto id = identity_at(part->path);
+    ASSERT_TRUE(id);
+    ASSERT_NE(id->fs, by_device) << "the drive is known by its device number";
+    auto entries = store->entries(9);
+    ASSERT_TRUE(entries);
+    for (MadeEntry e : *entries) {
+      e.id.fs = by_device;
+      ASSERT_TRUE(store->add(9, e));
+    }
+    ASSERT_TRUE(store->put_value(9, "folder", fmt::format("{} {}", by_device, held->path().string())));
+  }
+  OwnedFiles owned(store, 9);
+  auto held = owned.download_folder(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  auto again = owned.open_own(*held, "part");
+  ASSERT_TRUE(again) << chain_text(again.error());
+  ASSERT_TRUE(*again) << "the part is not taken as the download's any more";
+  (*again).reset();
+  auto finished = owned.finished(*held, "final");
+  ASSERT_TRUE(finished && *finished);
+  (*finished).reset();
+  EXPECT_TRUE(owned.remove_all(true).empty());
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{});
 }
 
 // A drive away: a resume fails naming the folder and makes nothing on the system disk, in a folder

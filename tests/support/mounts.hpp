@@ -21,7 +21,7 @@
 
 namespace kolv::test {
 
-enum class DiskKind { SystemDisk, Bindfs, Ntfs, Exfat, Ext4 };
+enum class DiskKind { SystemDisk, Bindfs, Ntfs, Exfat, Ext4, Xfs };
 
 inline const char* disk_name(DiskKind k) {
   switch (k) {
@@ -35,6 +35,8 @@ inline const char* disk_name(DiskKind k) {
       return "exfat-fuse";
     case DiskKind::Ext4:
       return "ext4 image";
+    case DiskKind::Xfs:
+      return "XFS image";
   }
   return "?";
 }
@@ -60,9 +62,11 @@ class Disk {
     const char* tool = kind == DiskKind::Bindfs  ? "bindfs"
                        : kind == DiskKind::Ntfs  ? "mkntfs"
                        : kind == DiskKind::Exfat ? "mkfs.exfat"
+                       : kind == DiskKind::Xfs   ? "mkfs.xfs"
                                                  : "mkfs.ext4";
     if (!run_quiet(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
-    if (kind != DiskKind::Ext4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (kind != DiskKind::Ext4 && kind != DiskKind::Xfs && ::access("/dev/fuse", R_OK | W_OK) != 0)
+      return "no /dev/fuse";
     if (kind != DiskKind::Bindfs && ::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices";
     return std::nullopt;
   }
@@ -83,10 +87,13 @@ class Disk {
     image_ = base_.path() / "disk.img";
     const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f"
                              : kind == DiskKind::Exfat ? "mkfs.exfat"
+                             : kind == DiskKind::Xfs   ? "mkfs.xfs -q -f"
                                                        : "mkfs.ext4 -q";
+    // XFS makes no file system below 300 MB; the image is sparse, so it costs what is written.
+    const std::string size = kind == DiskKind::Xfs ? "320M" : "96M";
     // mkntfs draws the volume's serial from the clock's second: two drives made in one second would
     // share it, which drives of their own never do.
-    ok_ = run_quiet("truncate -s 96M " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) &&
+    ok_ = run_quiet("truncate -s " + size + " " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) &&
           (kind != DiskKind::Ntfs || run_quiet("ntfslabel --new-serial " + quoted(image_))) && attach();
   }
   ~Disk() { detach(); }
@@ -130,7 +137,7 @@ class Disk {
   // call on the mount fails from then on (ENOTCONN) until it is unmounted. False when no driver
   // of this disk's own was found or it did not end.
   bool kill_driver() {
-    if (!mounted_ || kind_ == DiskKind::SystemDisk || kind_ == DiskKind::Ext4) return false;
+    if (!mounted_ || kind_ == DiskKind::SystemDisk || kind_ == DiskKind::Ext4 || kind_ == DiskKind::Xfs) return false;
     const pid_t pid = driver_pid();
     if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
     for (int i = 0; i < 200; ++i) {
