@@ -1500,8 +1500,9 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
                   : gone_at(from.fd(), hidden))
           (void)store_->drop(owner_, aside);
       }
-      return fail(fmt::format("{}: another file took its place at {} (that file is left as it is)", what,
-                              to.string()));
+      return fail(arrived ? fmt::format("{}: another file took its place at {} (that file is left as it is)",
+                                        what, to.string())
+                          : fmt::format("{}: it was taken away from {} as it arrived", what, to.string()));
     }
     {
       // Lost to a power cut, this write is redone by settle from the pending name synced above.
