@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -91,23 +92,33 @@ constexpr std::uint64_t kByType = std::uint64_t{1} << 63;
 
 std::uint64_t by_type(std::uint32_t type) { return kByType | type; }
 
-// The file system's lasting name: f_fsid where it gives one (ext4, XFS and btrfs derive it from the
-// volume, so it survives a drive plugged in again under another device). A FUSE drive gives none:
-// it is named by its type and a hash of its volume's UUID (which a drive plugged in again keeps
-// and another drive of the same kind and label does not), kept in the bits above the type so
-// that the name it had when known by its type alone can still be told (see same_file_system);
-// where no UUID can be read (bindfs, a device this process may not read) it is its type alone.
+// The f_fsid a file system that builds it from its device number alone gives (XFS, f2fs, FAT):
+// the kernel's encoding of the device. It changes when the drive is plugged in again elsewhere,
+// and the next drive on that device has it too.
+std::uint64_t device_fsid(std::uint64_t major, std::uint64_t minor) {
+  return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
+}
+
+// The file system's lasting name: f_fsid where the file system derives it from the volume (ext4,
+// btrfs), which survives a drive plugged in again under another device. One that gives none (FUSE)
+// or builds it from the device number is named by its type and a hash of its volume's UUID (which
+// a drive plugged in again keeps and another drive of the same kind and label does not), kept in
+// the bits above the type so that the name it had before can still be told (see
+// same_file_system). Where no UUID can be read (bindfs, a device this process may not read) the
+// name is the f_fsid, else the type alone.
 std::uint64_t fs_name(int fd) {
   struct statfs sf {};
   if (::fstatfs(fd, &sf) != 0) return 0;
   std::uint64_t fsid = 0;
   static_assert(sizeof(sf.f_fsid) == sizeof(fsid));
   std::memcpy(&fsid, &sf.f_fsid, sizeof(fsid));
-  if (fsid != 0) return fsid;
   const auto type = static_cast<std::uint32_t>(sf.f_type);
-  if (type != kFuseType) return by_type(type);
+  struct stat st {};
+  if (fsid != 0 && (::fstat(fd, &st) != 0 || fsid != device_fsid(major(st.st_dev), minor(st.st_dev))))
+    return fsid;
+  if (fsid == 0 && type != kFuseType) return by_type(type);
   const auto uuid = volume_uuid(fd);
-  if (!uuid) return by_type(type);
+  if (!uuid) return fsid != 0 ? fsid : by_type(type);
   // FNV-1a of the type and the UUID, folded into the 31 bits between the flag and the type.
   std::uint64_t h = 0xcbf29ce484222325;
   const auto mix = [&h](unsigned char c) { h = (h ^ c) * 0x100000001b3; };
@@ -118,31 +129,38 @@ std::uint64_t fs_name(int fd) {
   return by_type(type) | (folded << 32);
 }
 
-// Whether a file system recorded as `recorded` is the one read now as `now`. A FUSE drive's entry
-// recorded while FUSE drives were known by their type alone still matches that drive now that it
-// is known by its volume, as it did then (a download paused before keeps its files).
-bool same_file_system(std::uint64_t recorded, std::uint64_t now) {
-  if (recorded == now) return true;
-  return recorded == by_type(kFuseType) && (now & 0xffffffffu) == kFuseType && (now & kByType) != 0;
+// Whether `fs` is a name by the volume's UUID (not by type alone, nor an f_fsid).
+bool by_volume(std::uint64_t fs) {
+  return (fs & kByType) != 0 && ((fs >> 32) & 0x7fffffff) != 0;
+}
+
+// The name the file system read as `now` had before it was known by its volume: a FUSE drive its
+// type alone, one that builds f_fsid from its device number that f_fsid (of the device it is on
+// now, as a record made then matched only there); any other its name now.
+std::uint64_t earlier_name(const EntryId& now) {
+  if (!by_volume(now.fs)) return now.fs;
+  if ((now.fs & 0xffffffffu) == kFuseType) return by_type(kFuseType);
+  return device_fsid(now.dev >> 32, now.dev & 0xffffffffu);
+}
+
+// Whether a file system recorded as `recorded` is the one read now as `now`. An entry recorded
+// before its file system was known by its volume still matches it as it did then (a download
+// paused before keeps its files).
+bool same_file_system(std::uint64_t recorded, const EntryId& now) {
+  return recorded == now.fs || recorded == earlier_name(now);
 }
 
 // Whether `fs` names one file system alone: not a record from before file systems were kept, nor
 // a name by kind alone (every such drive of that kind had it).
 bool lasting(std::uint64_t fs) {
-  return fs != 0 && ((fs & kByType) == 0 || ((fs >> 32) & 0x7fffffff) != 0);
+  return fs != 0 && ((fs & kByType) == 0 || by_volume(fs));
 }
 
 // Whether the folder held at an entry's recorded place is on another file system than the one the
 // entry was made on, each known by a name of its own: another drive at the download's drive's
 // mount point. The entry's drive is away then, whatever the other drive holds at its name.
 bool on_another_drive(const MadeEntry& e, const HeldFolder& folder) {
-  return lasting(e.id.fs) && lasting(folder.id().fs) && !same_file_system(e.id.fs, folder.id().fs);
-}
-
-// The name a file system recorded as `fs` had while FUSE drives were known by their type alone
-// (the same for every other file system).
-std::uint64_t earlier_name(std::uint64_t fs) {
-  return same_file_system(by_type(kFuseType), fs) ? by_type(kFuseType) : fs;
+  return lasting(e.id.fs) && lasting(folder.id().fs) && !same_file_system(e.id.fs, folder.id());
 }
 
 // Where a file system keeps neither an inode generation nor a birth time (FUSE drives), a deleted
@@ -258,7 +276,7 @@ bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, 
   // given a mark is known only as one that still carries it.
   if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) ||
       (is_made_mark(e.id.gen) ? now.gen != e.id.gen : now.gen != 0) || now.born != 0 || e.id.fs == 0 ||
-      !same_file_system(e.id.fs, now.fs))
+      !same_file_system(e.id.fs, now))
     return false;
   const bool file = e.kind == EntryKind::File;
   if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
@@ -317,6 +335,29 @@ std::string private_name(const char* prefix = kRemovingPrefix) {
 // A no-replace rename refused by the file system itself (FUSE drives, network shares), not by
 // what stands at the names.
 bool no_replace_refused(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Whether a move's rename took something other than the entry open as `h`: only a plain rename
+// from the old name can (one through a private name moves nothing it has not checked there), and
+// only while the entry itself is still linked somewhere. An entry the rename moved and something
+// else then replaced at its new name has no name left.
+bool took_another(const MadeHandle& h, const fs::path& aside) {
+  struct stat st {};
+  return aside.empty() && ::fstat(h.fd.get(), &st) == 0 && st.st_nlink > 0;
+}
+
+// Whether nothing stands at `name` in the open folder: a call that fails for another reason (the
+// drive gone) proves nothing about the name.
+bool gone_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Whether the drive a held folder lies on is lost (its FUSE driver ended, the device pulled out):
+// every call through the folder fails then, not one for an entry alone.
+bool drive_lost(const HeldFolder& folder) {
+  struct statfs sf {};
+  return ::fstatfs(folder.fd(), &sf) != 0;
+}
 
 // The folder an entry lies in, held; FolderGone when it is not there.
 Result<HeldFolder> parent_of(const fs::path& path) {
@@ -725,12 +766,20 @@ Result<bool> MadeStore::held_by_other(std::int64_t owner, const MadeEntry& e) {
 Result<std::vector<MadeEntry>> MadeStore::held_by_others(std::int64_t owner, std::uint64_t fs) {
   std::lock_guard g(impl_->m);
   auto s = impl_->prepare(
-      fmt::format("SELECT {} FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0)", kEntryColumns).c_str());
+      fmt::format("SELECT {} FROM made WHERE download<>?1 AND (fs=?2 OR fs=?3 OR fs=0 OR (?4 AND fs>0))",
+                  kEntryColumns)
+          .c_str());
   if (!s) return fail(std::move(s.error()));
   sqlite3_stmt* st = (*s)->st;
+  // A file system known by its volume had another name before: by type alone (FUSE drives), or
+  // the f_fsid of the device it was on then, which only the entry's identity tells (every f_fsid is
+  // taken, each checked as recorded_at says).
+  const bool fuse = (fs & 0xffffffffu) == kFuseType;
   if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK ||
       sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(fs)) != SQLITE_OK ||
-      sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(earlier_name(fs))) != SQLITE_OK)
+      sqlite3_bind_int64(st, 3, static_cast<std::int64_t>(by_volume(fs) && fuse ? by_type(kFuseType) : fs)) !=
+          SQLITE_OK ||
+      sqlite3_bind_int(st, 4, by_volume(fs) && !fuse ? 1 : 0) != SQLITE_OK)
     return fail(impl_->error());
   std::vector<MadeEntry> out;
   for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
@@ -821,7 +870,7 @@ NameAt numbered_names(std::string name, std::string suffix) {
 
 bool same_entry(const EntryId& recorded, const EntryId& now) {
   // A record made before the file system's lasting name was kept compares device numbers.
-  const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now.fs) : recorded.dev == now.dev;
+  const bool same_fs = recorded.fs != 0 ? same_file_system(recorded.fs, now) : recorded.dev == now.dev;
   // A generation read as 0 proves nothing (a descriptor that cannot read one), but an entry the
   // download gave a mark is the entry only while the mark is there.
   return same_fs && recorded.ino == now.ino && recorded.ino != 0 &&
@@ -889,11 +938,18 @@ std::optional<fs::path> where_now(int fd) {
 Status leads_to_held(const fs::path& path, const HeldFolder& dir, const EntryId& entry) {
   const auto folder = identity_led_to(path.parent_path());
   if (!folder || !same_entry(dir.id(), *folder)) {
-    const auto now = where_now(dir.fd());
-    return fail(now && *now != dir.path()
-                    ? fmt::format("the folder {} was replaced (the download's file is in {})",
-                                  dir.path().string(), now->string())
-                    : fmt::format("the folder {} was replaced", dir.path().string()));
+    // The folder held moved away (another put at its path), when a path still leads to it.
+    if (const auto now = where_now(dir.fd()); now && *now != dir.path()) {
+      const auto there = identity_led_to(*now);
+      if (there && same_entry(dir.id(), *there))
+        return fail(fmt::format("the folder {} was replaced (the download's file is in {})", dir.path().string(),
+                                now->string()));
+    }
+    // No path leads to it: its drive was taken out of the tree (unmounted while in use), the path
+    // missing or now on another drive (its mount point left).
+    if (!folder || (lasting(dir.id().fs) && lasting(folder->fs) && !same_file_system(dir.id().fs, *folder)))
+      return fail(folder_gone(dir.path()));
+    return fail(fmt::format("the folder {} was replaced", dir.path().string()));
   }
   const auto at = identity_led_to(path);
   if (!at || !same_entry(entry, *at)) return fail(fmt::format("{} was replaced", path.string()));
@@ -1021,7 +1077,7 @@ Result<HeldFolder> OwnedFiles::download_folder(const fs::path& dir) const {
     if (auto was = parse_kept_folder(**kept); was && was->second == held_path(dir)) {
       auto held = HeldFolder::open(dir);
       if (!held) return held;
-      if (was->first != 0 && !same_file_system(was->first, held->id().fs))
+      if (was->first != 0 && !same_file_system(was->first, held->id()))
         return fail(folder_gone(held->path()));
       return held;
     }
@@ -1355,7 +1411,7 @@ Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::s
         errno == EWOULDBLOCK) {
       // A folder of another file system where the entry was, and the entry missing: the drive it
       // was made on is away and this is its mount point.
-      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id().fs))
+      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id()))
         return fail(folder_gone(folder.path()));
       return std::optional<MadeHandle>{};
     }
@@ -1422,10 +1478,23 @@ Result<std::optional<MadeEntry>> OwnedFiles::current(const MadeEntry& e) const {
 }
 
 Result<std::optional<MadeHandle>> OwnedFiles::open_own(const std::string& role) const {
+  return open_newest(nullptr, role);
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::open_own(const HeldFolder& dir, const std::string& role) const {
+  return open_newest(&dir, role);
+}
+
+// The newest entry of the role, opened in the folder held when there is one, else in the folder
+// its path leads to now.
+Result<std::optional<MadeHandle>> OwnedFiles::open_newest(const HeldFolder* dir, const std::string& role) const {
   auto found = entries(role);
   if (!found) return fail(std::move(found.error()));
   if (found->empty()) return std::optional<MadeHandle>{};
-  return open_entry(found->back());
+  const MadeEntry& e = found->back();
+  if (!dir) return open_entry(e);
+  if (held_path(e.path.parent_path()) != dir->path()) return std::optional<MadeHandle>{};
+  return open_in(*dir, e.path.filename().string(), e, Lookup{store_.get(), owner_});
 }
 
 bool OwnedFiles::still_made(const MadeEntry& e) const {
@@ -1436,12 +1505,10 @@ bool OwnedFiles::still_made(const MadeEntry& e) const {
   return now && seal_holds(e.seal, *now);
 }
 
-Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) const {
-  auto found = entries(role);
-  if (!found) return fail(std::move(found.error()));
-  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
-  const MadeEntry& e = found->back();
-  auto open = open_entry(e);
+namespace {
+
+// The entry `e` opened as `open`, when it is still sealed as it was left and its name leads to it.
+Result<std::optional<MadeHandle>> finished_as_left(const MadeEntry& e, Result<std::optional<MadeHandle>> open) {
   if (!open || !*open) return open;
   auto now = seal_of_fd((**open).fd.get());
   if (!now) return fail(std::move(now.error()));
@@ -1449,6 +1516,22 @@ Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) 
   if (auto leads = leads_to_held((**open).path, (**open).folder, (**open).id); !leads)
     return fail(std::move(leads.error()).context(fmt::format("could not finish {}", e.path.string())));
   return open;
+}
+
+}  // namespace
+
+Result<std::optional<MadeHandle>> OwnedFiles::finished(const std::string& role) const {
+  auto found = entries(role);
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
+  return finished_as_left(found->back(), open_entry(found->back()));
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::finished(const HeldFolder& dir, const std::string& role) const {
+  auto found = entries(role);
+  if (!found) return fail(std::move(found.error()));
+  if (found->empty() || found->back().seal.size < 0) return std::optional<MadeHandle>{};
+  return finished_as_left(found->back(), open_newest(&dir, role));
 }
 
 Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir, const NameAt& name_at,
@@ -1540,13 +1623,30 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
       return fail(os_error(err).context(fmt::format("{} to {}", what, to.string())));
     }
     hook("moved", dir.fd(), *name);
-    // What arrived must be the entry held: one swapped in at the old name goes back where it was.
+    // What arrived must be the entry held.
     auto arrived = identity_in(dir.fd(), *name);
     if (!arrived || !same_entry(held, *arrived)) {
-      (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
       (void)store_->drop(owner_, to);
-      if (!aside.empty()) (void)store_->drop(owner_, aside);
-      return fail(fmt::format("{}: it was replaced", what));
+      if (took_another(h, aside)) {
+        // The rename took what was swapped in at the old name: it goes back where it was.
+        (void)move_no_replace_at(dir.fd(), name->c_str(), from.fd(), h.name.c_str());
+        if (!aside.empty()) (void)store_->drop(owner_, aside);
+        return fail(fmt::format("{}: it was replaced", what));
+      }
+      // The entry did arrive, and something put at the new name after it (a program saving a file
+      // by rename) took the name: that stays where it was put. The entry, where it still has its
+      // private name, goes back to its own.
+      if (!aside.empty()) {
+        const std::string hidden = aside.filename().string();
+        const auto there = identity_in(from.fd(), hidden);
+        if (there ? same_entry(held, *there) &&
+                        move_no_replace_at(from.fd(), hidden.c_str(), from.fd(), h.name.c_str()) == 0
+                  : gone_at(from.fd(), hidden))
+          (void)store_->drop(owner_, aside);
+      }
+      return fail(arrived ? fmt::format("{}: another file took its place at {} (that file is left as it is)",
+                                        what, to.string())
+                          : fmt::format("{}: it was taken away from {} as it arrived", what, to.string()));
     }
     {
       // Lost to a power cut, this write is redone by settle from the pending name synced above.
@@ -1699,7 +1799,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
                       const std::string& name, const std::string& hidden) {
   EntryId id;
   unsigned mode = 0;
-  if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode)) return Removed::Deleted;
+  if (!read_identity(folder.fd(), hidden.c_str(), 0, id, mode))
+    return errno == ENOENT ? Removed::Deleted : Removed::Unreachable;
   Removed outcome = Removed::Deleted;
   if (!is_made(e, id, mode, -1, folder.fd(), hidden.c_str(), Lookup{&store, owner})) {
     outcome = Removed::NotOurs;
@@ -1729,6 +1830,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
         outcome = Removed::Shared;
     }
   }
+  // A drive lost meanwhile leaves the entry at its private name, recorded there.
+  if (outcome != Removed::Deleted && drive_lost(folder)) return Removed::Unreachable;
   if (outcome != Removed::Deleted)
     (void)move_no_replace_at(folder.fd(), hidden.c_str(), folder.fd(), name.c_str());
   return outcome;
@@ -1776,11 +1879,11 @@ Removed delete_checked(MadeStore& store, std::int64_t owner, const MadeEntry& e,
   hook("remove", folder.fd(), name);
   if (::renameat(folder.fd(), name.c_str(), folder.fd(), g.hidden.c_str()) != 0) {
     (void)store.drop(owner, hidden_path);
-    return Removed::NotOurs;
+    return drive_lost(folder) ? Removed::Unreachable : Removed::NotOurs;
   }
   hook("hidden", folder.fd(), g.hidden);
   const Removed r = delete_hidden(store, owner, e, folder, name, g.hidden);
-  if (r == Removed::Deleted || !identity_in(folder.fd(), g.hidden)) (void)store.drop(owner, hidden_path);
+  if (r == Removed::Deleted || gone_at(folder.fd(), g.hidden)) (void)store.drop(owner, hidden_path);
   return r;
 }
 
@@ -1804,7 +1907,8 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     cached = folders.insert_or_assign(parent, parent_of(e.path)).first;
   const Result<HeldFolder>& folder = cached->second;
   if (!folder) {
-    g.outcome = folder.error().kind() == ErrorKind::FolderGone ? Removed::Unreachable : Removed::NotOurs;
+    // Not there, or its drive cannot be read now: nothing is touched and the record stays.
+    g.outcome = Removed::Unreachable;
     return false;
   }
   g.folder = *folder;
@@ -1816,9 +1920,11 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
   EntryId id;
   unsigned mode = 0;
   if (!read_identity(g.folder.fd(), g.name.c_str(), 0, id, mode)) {
-    // Gone already, or its drive is away and the folder is now the empty mount point.
-    g.outcome =
-        (e.id.fs != 0 && !same_file_system(e.id.fs, g.folder.id().fs)) ? Removed::Unreachable : Removed::Deleted;
+    // Gone already, or its drive is away and the folder is now the empty mount point (or the
+    // drive was lost while the folder was held).
+    g.outcome = errno == ENOENT && (e.id.fs == 0 || same_file_system(e.id.fs, g.folder.id()))
+                    ? Removed::Deleted
+                    : Removed::Unreachable;
     return false;
   }
   if (*shared) {
@@ -1826,14 +1932,14 @@ bool hide(MadeStore& store, std::int64_t owner, Going& g, FolderCache& folders) 
     return false;
   }
   if (!is_made(e, id, mode, -1, g.folder.fd(), g.name.c_str(), Lookup{&store, owner})) {
-    g.outcome = Removed::NotOurs;
+    g.outcome = drive_lost(g.folder) ? Removed::Unreachable : Removed::NotOurs;
     return false;
   }
   if (e.kind == EntryKind::Folder) {
     // Only an empty folder goes, and rmdir never takes anything with it.
     hook("remove", g.folder.fd(), g.name);
-    (void)::unlinkat(g.folder.fd(), g.name.c_str(), AT_REMOVEDIR);
-    g.outcome = Removed::Deleted;
+    const bool kept = ::unlinkat(g.folder.fd(), g.name.c_str(), AT_REMOVEDIR) != 0;
+    g.outcome = kept && drive_lost(g.folder) ? Removed::Unreachable : Removed::Deleted;
     return false;
   }
   return true;
@@ -1895,8 +2001,12 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     // what was put there).
     if (::renameat(g.folder.fd(), g.name.c_str(), g.folder.fd(), g.hidden.c_str()) != 0) {
       // Gone from its name since the check: not ours to say where it went. Anything else is the
-      // disk refusing (read-only, or too full for the new name): the entry is still the download's.
-      g.outcome = errno == ENOENT ? Removed::NotOurs : Removed::Refused;
+      // drive lost, or the disk refusing (read-only, or too full for the new name): the entry is
+      // still the download's.
+      const int err = errno;
+      g.outcome = drive_lost(g.folder) ? Removed::Unreachable
+                  : err == ENOENT      ? Removed::NotOurs
+                                       : Removed::Refused;
       continue;
     }
     hook("hidden", g.folder.fd(), g.hidden);
@@ -1909,7 +2019,7 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     for (std::size_t i = 0; i < going.size(); ++i) {
       const Going& g = going[i];
       // An entry that could not be put back from its private name keeps that name's record.
-      if (hidden[i] && !identity_in(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
+      if (hidden[i] && gone_at(g.folder.fd(), g.hidden)) (void)store_->drop(owner_, g.folder.path() / g.hidden);
       if (g.outcome != Removed::Unreachable && g.outcome != Removed::Refused)
         (void)store_->drop(owner_, g.entry.path);
       // What the download recorded inside a work folder that went, went with it.
@@ -2047,7 +2157,7 @@ void OwnedFiles::settle() {
     auto folder = parent_of(c.path);
     if (!folder || on_another_drive(c, *folder)) continue;
     const std::string hidden = c.path.filename().string();
-    if (!identity_in(folder->fd(), hidden) ||
+    if (gone_at(folder->fd(), hidden) ||
         move_no_replace_at(folder->fd(), hidden.c_str(), folder->fd(), c.role.substr(moving.size()).c_str()) == 0)
       (void)store_->drop(owner_, c.path);
   }
@@ -2060,11 +2170,12 @@ void OwnedFiles::settle() {
     if (!folder || on_another_drive(c, *folder)) continue;
     const std::string name = c.role.substr(prefix.size());
     const std::string hidden = c.path.filename().string();
-    if (!identity_in(folder->fd(), hidden)) {
+    if (gone_at(folder->fd(), hidden)) {
       (void)store_->drop(owner_, c.path);
       continue;
     }
     const Removed r = delete_hidden(*store_, owner_, c, *folder, name, hidden);
+    if (r == Removed::Unreachable) continue;  // its drive lost meanwhile: settled once it is back
     (void)store_->drop(owner_, c.path);
     // Hidden by a link and an unlink cut short in between, the entry still has its own name too:
     // that name keeps its record, so the removal goes on to delete it.

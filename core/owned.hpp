@@ -365,6 +365,10 @@ class OwnedFiles {
   // now another file system's folder and the entry is missing: a drive away, its mount point left).
   // A file is opened without blocking (a FIFO put there never hangs us) and only when regular.
   [[nodiscard]] Result<std::optional<MadeHandle>> open_own(const std::string& role) const;
+  // The same in the folder `dir` the caller checked and holds, never opened again by its path (a
+  // folder put at that path since is not the download's): none when the newest entry of the role
+  // was recorded in another folder.
+  [[nodiscard]] Result<std::optional<MadeHandle>> open_own(const HeldFolder& dir, const std::string& role) const;
   // Opens the given entry the same way (the handle carries the identity the entry has now).
   [[nodiscard]] Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e) const;
   // The same in the folder the entry lies in, held already (many entries of one folder).
@@ -381,6 +385,8 @@ class OwnedFiles {
   // The download's finished result of `role` from an earlier run (one killed right after its final
   // move): the newest entry of the role, still standing, sealed and unchanged since.
   [[nodiscard]] Result<std::optional<MadeHandle>> finished(const std::string& role = "final") const;
+  // The same in the folder `dir` the caller holds (as open_own takes it).
+  [[nodiscard]] Result<std::optional<MadeHandle>> finished(const HeldFolder& dir, const std::string& role) const;
 
   // Moves the download's open entry to the first free name in `dir`, never replacing anything. The
   // new name is recorded (pending, with the entry's size and modification time) before the rename
@@ -436,6 +442,7 @@ class OwnedFiles {
   std::string role(const std::string& r) const { return prefix_ + r; }
   [[nodiscard]] Status mark(const MadeHandle& work);
   Removed remove_entries(const std::vector<MadeEntry>& chosen, std::vector<LeftEntry>& left);
+  [[nodiscard]] Result<std::optional<MadeHandle>> open_newest(const HeldFolder* dir, const std::string& role) const;
 
   std::shared_ptr<MadeStore> store_;
   std::int64_t owner_;

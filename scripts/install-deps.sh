@@ -14,7 +14,7 @@ packages=(
   xvfb xauth dbus dbus-x11 fonts-noto-core fonts-noto-color-emoji xdotool xclip trayer
   chromium
   openssl sqlite3 aria2
-  bindfs ntfs-3g exfat-fuse exfatprogs fuse3
+  bindfs ntfs-3g exfat-fuse exfatprogs fuse3 xfsprogs
 )
 
 sudo_cmd=()

@@ -71,7 +71,7 @@ Result<std::unique_ptr<DownloadTarget>> open_target(const std::shared_ptr<OwnedF
   if (!here) return fail(std::move(here.error()));
   if (*here) {
     // A part whose drive is away fails here, its record and state kept for when it is back.
-    auto own = owned->open_own("part");
+    auto own = owned->open_own(dir, "part");
     if (!own) return fail(std::move(own.error()));
     if (*own) {
       std::string shown = name_without_suffix((*own)->name, asked);
@@ -103,7 +103,7 @@ Result<std::optional<MadeHandle>> finished_in(const OwnedFiles& owned, const Hel
   auto here = newest_lies_in(owned, "final", dir);
   if (!here) return fail(std::move(here.error()));
   if (!*here) return std::optional<MadeHandle>{};
-  return owned.finished("final");
+  return owned.finished(dir, "final");
 }
 
 std::optional<SavedState> whole_part(const DownloadTarget& t, const std::string& url, const ProbeInfo& probe) {

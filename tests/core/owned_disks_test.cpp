@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -52,6 +54,27 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
     return -1;
   }
   return next(from_dir, from, to_dir, to);
+}
+
+// A program saving the user's file by rename (a temporary file renamed over the name) at the exact
+// moment this process has linked a file to that name: armed with a folder and a name, the next
+// link this process makes to the name is followed at once by that folder's "incoming" file renamed
+// over it.
+struct SaveAtLink {
+  std::string dir, name;
+  bool armed = false;
+  bool done = false;
+} g_save_at_link;
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto next = reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(::dlsym(RTLD_NEXT, "linkat"));
+  const int rc = next(from_dir, from, to_dir, to, flags);
+  if (rc == 0 && g_save_at_link.armed && g_save_at_link.name == to) {
+    g_save_at_link.armed = false;
+    g_save_at_link.done =
+        ::rename((g_save_at_link.dir + "/incoming").c_str(), (g_save_at_link.dir + "/" + to).c_str()) == 0;
+  }
+  return rc;
 }
 
 extern "C" int unlinkat(int dir_fd, const char* path, int flags) {
@@ -285,7 +308,7 @@ TEST(OwnedDisks, AFolderMadeAtADeletedWorkFoldersNameIsNotTheDownloads) {
 // into its own part, a finished one is found and removed with its files.
 TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
   std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : {DiskKind::Ext4, DiskKind::Ntfs, DiskKind::Exfat}) {
+  for (DiskKind kind : {DiskKind::Ext4, DiskKind::Xfs, DiskKind::Ntfs, DiskKind::Exfat}) {
     SCOPED_TRACE(test::disk_name(kind));
     if (auto why = Disk::unavailable(kind)) {
       skipped += *why + "; ";
@@ -393,7 +416,7 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
 // the drive itself tells them apart.
 TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
   std::string skipped;  // disks this machine cannot mount: said at the end
-  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat}) {
+  for (DiskKind kind : {DiskKind::Ntfs, DiskKind::Exfat, DiskKind::Xfs}) {
     SCOPED_TRACE(test::disk_name(kind));
     if (auto why = Disk::unavailable(kind)) {
       skipped += *why + "; ";
@@ -402,11 +425,16 @@ TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
     test::TempDir base("kolv-disk");
     const fs::path mnt = base.path() / "mnt";
     fs::create_directories(mnt);
-    const std::string mkfs = kind == DiskKind::Ntfs ? "mkntfs -F -q -f " : "mkfs.exfat ";
-    const std::string mount = kind == DiskKind::Ntfs ? "ntfs-3g " : "mount.exfat-fuse ";
+    const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f "
+                             : kind == DiskKind::Exfat ? "mkfs.exfat "
+                                                       : "mkfs.xfs -q -f ";
+    const std::string mount = kind == DiskKind::Ntfs    ? "ntfs-3g "
+                              : kind == DiskKind::Exfat ? "mount.exfat-fuse "
+                                                        : "mount ";
     for (const char* image : {"mine.img", "theirs.img"}) {
       const std::string img = test::quoted(base.path() / image);
-      ASSERT_TRUE(test::run_quiet("truncate -s 96M " + img) && test::run_quiet(mkfs + img));
+      const std::string size = kind == DiskKind::Xfs ? "320M " : "96M ";
+      ASSERT_TRUE(test::run_quiet("truncate -s " + size + img) && test::run_quiet(mkfs + img));
       if (kind == DiskKind::Ntfs) {
         ASSERT_TRUE(test::run_quiet("ntfslabel --new-serial " + img));
       }
@@ -586,6 +614,51 @@ TEST(OwnedDisks, ARecordFromWhenTheDriveWasKnownByItsKindAloneStillHoldsItsFiles
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A download recorded while an XFS drive was known by its f_fsid (which XFS builds from the device
+// number) keeps its folder and files on that drive where that name still holds, on the same
+// device, as it did then.
+TEST(OwnedDisks, ARecordFromWhenAnXfsDriveWasKnownByItsDeviceStillHoldsItsFiles) {
+  NEED_DISK(DiskKind::Xfs);
+  const fs::path dir = disk.root() / "Downloads";
+  auto store = MadeStore::in_memory();
+  {
+    OwnedFiles owned(store, 9);
+    auto held = owned.download_folder(dir);
+    ASSERT_TRUE(held) << chain_text(held.error());
+    auto part = owned.make_file(*held, numbered_names("big.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
+    ASSERT_TRUE(owned.reseal(*part));
+    ASSERT_FALSE(finish(owned, dir, "done.bin", "all of it").empty());
+    struct statfs sf {};
+    ASSERT_EQ(::statfs(dir.c_str(), &sf), 0);
+    std::uint64_t by_device = 0;
+    std::memcpy(&by_device, &sf.f_fsid, sizeof by_device);
+    const auto id = identity_at(part->path);
+    ASSERT_TRUE(id);
+    ASSERT_NE(id->fs, by_device) << "the drive is known by its device number";
+    auto entries = store->entries(9);
+    ASSERT_TRUE(entries);
+    for (MadeEntry e : *entries) {
+      e.id.fs = by_device;
+      ASSERT_TRUE(store->add(9, e));
+    }
+    ASSERT_TRUE(store->put_value(9, "folder", fmt::format("{} {}", by_device, held->path().string())));
+  }
+  OwnedFiles owned(store, 9);
+  auto held = owned.download_folder(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  auto again = owned.open_own(*held, "part");
+  ASSERT_TRUE(again) << chain_text(again.error());
+  ASSERT_TRUE(*again) << "the part is not taken as the download's any more";
+  (*again).reset();
+  auto finished = owned.finished(*held, "final");
+  ASSERT_TRUE(finished && *finished);
+  (*finished).reset();
+  EXPECT_TRUE(owned.remove_all(true).empty());
+  EXPECT_EQ(test::names_in(dir), std::vector<std::string>{});
+}
+
 // A drive away: a resume fails naming the folder and makes nothing on the system disk, in a folder
 // under the mount point or in the mount point itself; a removal says the files cannot be reached
 // and keeps their record; with the drive back the download finds its part.
@@ -659,6 +732,89 @@ TEST(OwnedDisks, AFileARemovalCannotDeleteIsNotCalledSomeoneElses) {
   EXPECT_TRUE(owned->remove_all(true).empty());
   EXPECT_FALSE(fs::exists(done));
   EXPECT_FALSE(fs::exists(part->path));
+}
+
+// The drive lost while "Remove with files" goes through a download's files (its FUSE driver
+// killed): what was not deleted yet, the file on its way out at its private name included, keeps
+// its record and is named as out of reach, never as someone else's. With the drive back, the next
+// start finishes the removal and nothing of the download is left.
+TEST(OwnedDisks, ARemovalCutShortByALostDriveIsFinishedOnceItIsBack) {
+  struct Case {
+    const char* what;
+    const char* moment;  // where the drive goes, at the second file
+  };
+  for (const Case c : {Case{"a file at its private name", "hidden"}, Case{"between two files", "remove"}}) {
+    SCOPED_TRACE(c.what);
+    NEED_DISK(DiskKind::Ntfs);
+    test::TempDir data;
+    const fs::path db = data.path() / "downloads.db";
+    const fs::path dir = disk.root() / "Downloads";
+    std::vector<LeftEntry> left;
+    {
+      auto store = MadeStore::open(db);
+      ASSERT_TRUE(store);
+      OwnedFiles owned(*store, 7);
+      for (int i = 1; i <= 25; ++i) finish(owned, dir, fmt::format("f{}.bin", i), std::string(4096, 'a'));
+      int seen = 0;
+      bool lost = false;
+      test_hooks::at = [&](const char* moment, int, const std::string&) {
+        if (std::string(moment) == c.moment && ++seen == 2) lost = disk.kill_driver();
+      };
+      left = owned.remove_all(true);
+      test_hooks::at = nullptr;
+      ASSERT_TRUE(lost) << "the drive's driver did not end";
+    }
+    EXPECT_EQ(left.size(), 24u);
+    for (const LeftEntry& l : left) EXPECT_EQ(l.why, Removed::Unreachable) << l.path;
+
+    ASSERT_TRUE(disk.unplug());
+    ASSERT_TRUE(disk.plug_in_again());
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store);
+    OwnedFiles owned(*store, 7);  // the next start
+    const auto again = owned.remove_all(true);
+    for (const LeftEntry& l : again) ADD_FAILURE() << "left again: " << l.path;
+    EXPECT_EQ(test::names_in(dir), std::vector<std::string>{});
+    auto rest = owned.entries();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->empty()) << rest->size() << " entries still recorded";
+  }
+}
+
+// The download's drive taken out of the tree while the download runs (unmounted lazily, its files
+// still open): the finish fails saying the folder is not there, naming the path the user knows,
+// and the record keeps the file; once the drive is back, the finished file is the download's.
+TEST(OwnedDisks, ADriveUnmountedUnderARunningDownloadIsNotThere) {
+  NEED_DISK(DiskKind::Ext4);
+  const fs::path dir = disk.root() / "v";
+  test::TempDir data;
+  const fs::path db = data.path() / "downloads.db";
+  {
+    auto store = MadeStore::open(db);
+    ASSERT_TRUE(store);
+    OwnedFiles owned(*store, 3);
+    auto held = owned.download_folder(dir);
+    ASSERT_TRUE(held) << chain_text(held.error());
+    auto part = owned.make_file(*held, numbered_names("f.bin", ".kolvpart"), "part");
+    ASSERT_TRUE(part) << chain_text(part.error());
+    ASSERT_TRUE(write_all(part->fd.get(), "all of it"));
+    ASSERT_TRUE(disk.unplug_lazily());
+    auto moved = owned.move_own(*part, *held, numbered_names("f.bin"), "final");
+    ASSERT_FALSE(moved) << "finished at " << *moved << ", a path that leads nowhere";
+    const std::string text = chain_text(moved.error());
+    EXPECT_EQ(moved.error().kind(), ErrorKind::FolderGone) << text;
+    EXPECT_NE(text.find(fmt::format("the folder {} is not there", dir.string())), std::string::npos) << text;
+  }
+  ASSERT_TRUE(disk.plug_in_again());
+  auto store = MadeStore::open(db);
+  ASSERT_TRUE(store);
+  OwnedFiles owned(*store, 3);
+  auto held = owned.download_folder(dir);
+  ASSERT_TRUE(held) << chain_text(held.error());
+  auto done = owned.finished(*held, "final");
+  ASSERT_TRUE(done) << chain_text(done.error());
+  ASSERT_TRUE(*done) << "the finished file is not the download's";
+  EXPECT_EQ(slurp(dir / "f.bin"), "all of it");
 }
 
 // Where the no-replace rename is refused but links work (ntfs-3g, bindfs) a move is a link and
@@ -802,6 +958,61 @@ TEST(OwnedDisks, AReservationTakenBackLeavesAFileRenamedOverIt) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
   auto again = owned->open_own("part");
   ASSERT_TRUE(again && *again) << "the part is not the download's any more";
+}
+
+// A program that saves by rename (a temporary file renamed over the name) saves the user's file at
+// the download's final name right after the download's move put its file there, or, where the
+// move is a link and an unlink, right after the link. The user's file stays at that name as saved,
+// never renamed to the part's name; the download fails naming that name; its own file, where it
+// still has a name, is back at the part's name and recorded there; no private name is left.
+TEST(OwnedDisks, AFileSavedOverTheFinalNameAsTheMoveEndsStaysThere) {
+  for (const bool at_link : {false, true}) {
+    SCOPED_TRACE(at_link ? "saved right after the link" : "saved right after the move");
+    const std::string skipped = test::for_each_disk([&](Disk& disk) {
+      const fs::path dir = disk.root() / "Downloads";
+      auto owned = OwnedFiles::transient();
+      auto part = owned->make_file(dir, numbered_names("f1.bin", ".kolvpart"), "part");
+      ASSERT_TRUE(part) << chain_text(part.error());
+      ASSERT_TRUE(write_all(part->fd.get(), "the download's"));
+      put(dir / "incoming", "the user's");
+      if (at_link) {
+        g_save_at_link = SaveAtLink{dir.string(), "f1.bin", true, false};
+      } else {
+        test::at_moment("moved", "f1.bin", [](int dir_fd, const std::string& name) {
+          ASSERT_EQ(::renameat(dir_fd, "incoming", dir_fd, name.c_str()), 0);
+        });
+      }
+      auto moved = owned->move_own(*part, dir, numbered_names("f1.bin"), "final");
+      test_hooks::at = nullptr;
+      g_save_at_link.armed = false;
+      if (at_link && !g_save_at_link.done) return;  // this disk moves without a link
+      ASSERT_FALSE(moved) << "the download ended with the user's file at " << *moved;
+      EXPECT_NE(chain_text(moved.error()).find((dir / "f1.bin").string()), std::string::npos)
+          << chain_text(moved.error());
+      EXPECT_EQ(slurp(dir / "f1.bin"), "the user's");
+      const std::string at_part = slurp(part->path);
+      EXPECT_NE(at_part, "the user's") << "the user's file was renamed to the part's name";
+      auto finals = owned->entries("final");
+      ASSERT_TRUE(finals);
+      EXPECT_TRUE(finals->empty()) << "the user's file is recorded as the download's";
+      // Linked to the final name and not yet unlinked from its private one, the download's file
+      // still has that name when the user's file is saved over the link.
+      if (at_link) {
+        EXPECT_EQ(at_part, "the download's");
+      }
+      {
+        auto own = owned->open_own("part");
+        ASSERT_TRUE(own) << chain_text(own.error());
+        EXPECT_EQ(own->has_value(), at_part == "the download's") << at_part;
+      }
+      part->fd.reset();
+      part->folder = {};
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
+      EXPECT_EQ(test::not_recorded(dir, *owned), std::vector<std::string>{"f1.bin"});
+    });
+    if (!skipped.empty()) std::cout << "[ not run  ] " << skipped << "\n";
+  }
 }
 
 // The final move on such a drive, killed while the part waits at its private name: the next start

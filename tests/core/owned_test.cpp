@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "core/owned_hooks.hpp"
 #include "tests/support/foreign_entries.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kolv::core {
@@ -284,6 +285,27 @@ TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".kolv-")) << e.path();
     }
   }
+}
+
+// The finished file deleted from its new name the instant it arrived (a cleaner sweeping the
+// folder): the move fails saying so, and nothing is put back at the part's name.
+TEST(OwnedFiles, AFileTakenAwayAsItArrivesIsSaidToBeGone) {
+  test::TempDir dir;
+  auto owned = OwnedFiles::transient();
+  auto part = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(write_all(part->fd.get(), "ours"));
+  test_hooks::at = [](const char* moment, int dir_fd, const std::string& name) {
+    if (std::string(moment) == "moved") {
+      ASSERT_EQ(::unlinkat(dir_fd, name.c_str(), 0), 0);
+    }
+  };
+  auto moved = owned->move_own(*part, dir.path(), numbered_names("a.bin"), "final");
+  test_hooks::at = nullptr;
+  ASSERT_FALSE(moved);
+  const std::string text = chain_text(moved.error());
+  EXPECT_NE(text.find("it was taken away from " + (dir.path() / "a.bin").string()), std::string::npos) << text;
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
 }
 
 // A work folder holds what the download made there, and perhaps a folder another download was

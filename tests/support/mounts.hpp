@@ -2,11 +2,15 @@
 // The disks people download to, made for a test: a FUSE bind of a folder (bindfs), NTFS and exFAT
 // images through their FUSE drivers (ntfs-3g, exfat-fuse) and an ext4 image, each on a loop device.
 // Root can mount on these machines; elsewhere the test that needs a disk is skipped with the reason.
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +21,7 @@
 
 namespace kolv::test {
 
-enum class DiskKind { SystemDisk, Bindfs, Ntfs, Exfat, Ext4 };
+enum class DiskKind { SystemDisk, Bindfs, Ntfs, Exfat, Ext4, Xfs };
 
 inline const char* disk_name(DiskKind k) {
   switch (k) {
@@ -31,6 +35,8 @@ inline const char* disk_name(DiskKind k) {
       return "exfat-fuse";
     case DiskKind::Ext4:
       return "ext4 image";
+    case DiskKind::Xfs:
+      return "XFS image";
   }
   return "?";
 }
@@ -56,9 +62,11 @@ class Disk {
     const char* tool = kind == DiskKind::Bindfs  ? "bindfs"
                        : kind == DiskKind::Ntfs  ? "mkntfs"
                        : kind == DiskKind::Exfat ? "mkfs.exfat"
+                       : kind == DiskKind::Xfs   ? "mkfs.xfs"
                                                  : "mkfs.ext4";
     if (!run_quiet(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
-    if (kind != DiskKind::Ext4 && ::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
+    if (kind != DiskKind::Ext4 && kind != DiskKind::Xfs && ::access("/dev/fuse", R_OK | W_OK) != 0)
+      return "no /dev/fuse";
     if (kind != DiskKind::Bindfs && ::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices";
     return std::nullopt;
   }
@@ -79,10 +87,13 @@ class Disk {
     image_ = base_.path() / "disk.img";
     const std::string mkfs = kind == DiskKind::Ntfs    ? "mkntfs -F -q -f"
                              : kind == DiskKind::Exfat ? "mkfs.exfat"
+                             : kind == DiskKind::Xfs   ? "mkfs.xfs -q -f"
                                                        : "mkfs.ext4 -q";
+    // XFS makes no file system below 300 MB; the image is sparse, so it costs what is written.
+    const std::string size = kind == DiskKind::Xfs ? "320M" : "96M";
     // mkntfs draws the volume's serial from the clock's second: two drives made in one second would
     // share it, which drives of their own never do.
-    ok_ = run_quiet("truncate -s 96M " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) &&
+    ok_ = run_quiet("truncate -s " + size + " " + quoted(image_)) && run_quiet(mkfs + " " + quoted(image_)) &&
           (kind != DiskKind::Ntfs || run_quiet("ntfslabel --new-serial " + quoted(image_))) && attach();
   }
   ~Disk() { detach(); }
@@ -106,6 +117,35 @@ class Disk {
       loop_.clear();
     }
     return done;
+  }
+
+  // Takes the disk out of the tree at once while files on it are still open (umount -l): a folder
+  // of it held open still reaches it, no path does; the drive goes once the last one is closed.
+  bool unplug_lazily() {
+    if (!mounted_) return true;
+    const bool done = kind_ == DiskKind::Bindfs ? run_quiet("fusermount -u -z " + quoted(root_))
+                                                : run_quiet("umount -l " + quoted(root_));
+    if (done) {
+      mounted_ = false;
+      if (!loop_.empty()) old_loops_.push_back(loop_);
+      loop_.clear();
+    }
+    return done;
+  }
+
+  // Ends the FUSE driver serving the disk as a kill -9 would (the drive pulled out under it): every
+  // call on the mount fails from then on (ENOTCONN) until it is unmounted. False when no driver
+  // of this disk's own was found or it did not end.
+  bool kill_driver() {
+    if (!mounted_ || kind_ == DiskKind::SystemDisk || kind_ == DiskKind::Ext4 || kind_ == DiskKind::Xfs) return false;
+    const pid_t pid = driver_pid();
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      struct statfs sf {};
+      if (::statfs(root_.c_str(), &sf) != 0 && errno == ENOTCONN) return true;
+      ::usleep(50'000);
+    }
+    return false;
   }
 
   // Mounts it again, through another loop device (the drive plugged in again, as sdc not sdb).
@@ -146,6 +186,23 @@ class Disk {
     // A loop device still in use is freed by the system as soon as its drive lets go of it.
     for (const auto& l : old_loops_) run_quiet("losetup -d " + l);
     old_loops_.clear();
+  }
+  // The driver process this disk started: the one whose arguments are the ones it was started with.
+  pid_t driver_pid() const {
+    const std::string tool = kind_ == DiskKind::Ntfs    ? "ntfs-3g"
+                             : kind_ == DiskKind::Exfat ? "mount.exfat-fuse"
+                                                        : "bindfs";
+    const std::string source = kind_ == DiskKind::Bindfs ? (base_.path() / "under").string() : loop_;
+    const std::string want = tool + '\0' + source + '\0' + root_.string() + '\0';
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args == want) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
   }
   static bool run_capture(const std::string& command, std::string& out) {
     FILE* p = ::popen(command.c_str(), "r");

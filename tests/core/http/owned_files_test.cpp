@@ -503,6 +503,48 @@ TEST(HttpOwnedFiles, ARestartNumbersFromTheNameFirstAskedFor) {
   }
 }
 
+// The download's folder swapped for another between the check that holds it and the opening of
+// its part (the user's folder renamed, a new one made at its path, perhaps with a file at the
+// part's name): the part taken up is the one in the folder held, with its resume state, never a
+// fresh part made beside it with the old one left untracked.
+TEST(HttpOwnedFiles, APartIsTakenUpInTheFolderHeldThoughAnotherTookItsPath) {
+  for (const bool file_at_part : {false, true}) {
+    SCOPED_TRACE(file_at_part ? "a file at the part's name in the new folder" : "an empty new folder");
+    test::TempDir base, data;
+    const fs::path dir = base.path() / "v";
+    auto owned = open_record(data.path() / "downloads.db");
+    const SavedState state{"http://127.0.0.1/f.bin", 20, std::nullopt, std::nullopt, {{0, 20, 10}}};
+    {
+      auto held = hold_download_folder(*owned, dir);
+      ASSERT_TRUE(held) << chain_text(held.error());
+      auto first = open_target(owned, *held, "f.bin");
+      ASSERT_TRUE(first) << chain_text(first.error());
+      ASSERT_TRUE(write_all((*first)->fd(), "first half"));
+      ASSERT_TRUE(save_resume_state(**first, state));
+    }
+    auto held = hold_download_folder(*owned, dir);  // the next run's check
+    ASSERT_TRUE(held) << chain_text(held.error());
+    fs::rename(dir, base.path() / "v.old");
+    fs::create_directory(dir);
+    if (file_at_part) {
+      ASSERT_TRUE(write_file_atomic(dir / "f.bin.kolvpart", "the user's"));
+    }
+    auto again = open_target(owned, *held, "f.bin");
+    ASSERT_TRUE(again) << chain_text(again.error());
+    EXPECT_FALSE((*again)->created()) << "a fresh part beside the old one";
+    std::string bytes(16, '\0');
+    const auto n = ::pread((*again)->fd(), bytes.data(), bytes.size(), 0);
+    EXPECT_EQ(bytes.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), "first half");
+    auto kept = owned->value(kResumeStateKey);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->has_value()) << "the resume state was forgotten";
+    EXPECT_EQ(test::names_in(base.path() / "v.old"), std::vector<std::string>{"f.bin.kolvpart"});
+    EXPECT_EQ(test::names_in(dir),
+              file_at_part ? std::vector<std::string>{"f.bin.kolvpart"} : std::vector<std::string>{});
+    EXPECT_EQ(slurp(base.path() / "v.old" / "f.bin.kolvpart"), "first half");
+  }
+}
+
 // The shared table of moments, for an HTTP download (segmented and a plain stream): its part in
 // the download folder, moved to the final name there, deleted by a removal.
 TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
