@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,10 +21,24 @@
 
 namespace kolv::bench {
 
+// The private folders of this run (window_test::private_environment), removed however the run ends:
+// each running download's part file takes its whole size on the disk at once.
+inline std::filesystem::path& run_root() {
+  static std::filesystem::path root;
+  return root;
+}
+
+// Removes the run's folders and ends the process, naming what failed.
+[[noreturn]] inline void fail_run(const std::string& what) {
+  std::error_code ec;
+  if (!run_root().empty()) std::filesystem::remove_all(run_root(), ec);
+  window_test::finish(false, what);
+}
+
 // `rows` finished downloads, as a user's history looks.
 inline void fill_finished_rows(const std::filesystem::path& app_dir, int rows) {
   using namespace kolv::app;
-  const auto die = [](const std::string& what) { window_test::finish(false, what); };
+  const auto die = [](const std::string& what) { fail_run(what); };
   auto db = Database::open(app_dir / kDatabaseFileName);
   if (!db) die("database: " + chain_text(db.error()));
   sqlite3_exec(db->handle(), "BEGIN", nullptr, nullptr, nullptr);

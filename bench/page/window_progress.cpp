@@ -4,7 +4,8 @@
 // every download paused, one sitting. The real window and page run under a virtual display, where
 // WebKit paints in software (see progress_cpu.sh):
 //   kolv-window-progress [rows, default 20] [running, default 20] [seconds per phase, default 30]
-// The rows beyond the running ones are finished downloads.
+// The rows beyond the running ones are finished downloads. KOLV_BENCH_CSS: style rules added to the
+// page first, to look at one cause at a time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ using window_test::eval;
 using window_test::pump;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { window_test::finish(false, what); }
+[[noreturn]] void die(const std::string& what) { bench::fail_run(what); }
 
 // Shares of one core over one phase: the two main threads, and the two processes whole.
 struct Phase {
@@ -79,11 +80,12 @@ int main(int argc, char** argv) {
   const auto root = window_test::private_environment(
       "kolv-window-progress",
       fmt::format(R"({{"torrent_dht": false, "language": "en", "max_concurrent": {}}})", running));
+  bench::run_root() = root;
   bench::fill_finished_rows(root / "appdata" / "com.orva.downloadmanager", rows - running);
 
   // Long enough to run through every phase.
   httplib::Server server;
-  const int port = bench::serve_paced_file(server, 1024 * 1024 * 1024);
+  const int port = bench::serve_paced_file(server, 128 * 1024 * 1024);
 
   window_test::init_display(argc, argv);
   MainWindow* window = nullptr;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   const auto wait_all = [&](DownloadStatus status, const char* what) {
     for (auto id : ids)
       while (manager->find_download(id)->status != status) {
-        if (Clock::now() > until + std::chrono::seconds(seconds * 3)) die(what);
+        if (Clock::now() > until + std::chrono::seconds(seconds * 3))
+          die(fmt::format("{} (download {}: {})", what, id, status_name(manager->find_download(id)->status)));
         pump(100);
       }
   };
@@ -114,6 +117,14 @@ int main(int argc, char** argv) {
                         fmt::format("document.querySelectorAll('tbody tr td.status-Downloading').length >= {}",
                                     std::min(running, 10)),
                         30000, 100);
+  if (const char* css = std::getenv("KOLV_BENCH_CSS")) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "css", g_variant_new_string(css));
+    webkit_web_view_call_async_javascript_function(
+        view, "const s = document.createElement('style'); s.textContent = css; document.head.append(s);", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   pump(2000);
 
   std::printf("%d rows, %d running, %d s a phase\n", rows, running, seconds);

@@ -44,7 +44,7 @@ using window_test::eval;
 using window_test::pump;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { window_test::finish(false, what); }
+[[noreturn]] void die(const std::string& what) { bench::fail_run(what); }
 
 // Each key: [its event time stamp, the moment its handler ran, the end of the first frame painted
 // after the field's "input" event] (a message posted from the frame's callback runs once the frame
@@ -209,10 +209,11 @@ int main(int argc, char** argv) {
   const int running = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
   const auto root = window_test::private_environment(
       "kolv-window-typing", R"({"torrent_dht": false, "language": "en", "max_concurrent": 20})");
+  bench::run_root() = root;
   bench::fill_finished_rows(root / "appdata" / "com.orva.downloadmanager", rows);
 
   httplib::Server server;
-  const int port = bench::serve_paced_file(server, 256 * 1024 * 1024);
+  const int port = bench::serve_paced_file(server, 64 * 1024 * 1024);
 
   window_test::init_display(argc, argv);
   MainWindow* window = nullptr;

@@ -23,6 +23,7 @@ namespace {
 
 using namespace kolv;
 using namespace kolv::app;
+using bench::fail_run;
 using window_test::finish;
 using window_test::pump;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +42,7 @@ std::pair<int, int> file_name_field_on_screen() {
                               ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]"
                               ".map(Math.round).join(' '); })()"));
   int x = 0, y = 0;
-  if (!(box >> x >> y)) finish(false, "the file-name field has no box");
+  if (!(box >> x >> y)) fail_run("the file-name field has no box");
   gint ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_window->view())), &ox, &oy);
   return {ox + x, oy + y};
@@ -52,14 +53,15 @@ std::pair<int, int> file_name_field_on_screen() {
 int main(int argc, char** argv) {
   const auto root = window_test::private_environment(
       "kolv-window-busy-typing", R"({"torrent_dht": false, "language": "en", "max_concurrent": 20})");
+  bench::run_root() = root;
   bench::fill_finished_rows(root / "appdata" / "com.orva.downloadmanager", 2000);
   httplib::Server server;
-  const int port = bench::serve_paced_file(server, 256 * 1024 * 1024);
+  const int port = bench::serve_paced_file(server, 64 * 1024 * 1024);
 
   window_test::init_display(argc, argv);
   AppContext& app = window_test::start_window([](MainWindow& w) { g_window = &w; });
   g_timeout_add_seconds(
-      300, +[](gpointer) -> gboolean { finish(false, "timed out"); }, nullptr);
+      300, +[](gpointer) -> gboolean { fail_run("timed out"); }, nullptr);
   window_test::wait_for(g_window->view(), "the list", "document.querySelectorAll('tbody tr').length > 0", 120000, 100);
 
   // Ten downloads running: the "downloads" event goes out every 500 ms.
@@ -70,13 +72,13 @@ int main(int argc, char** argv) {
     one.connections = 1;
     auto id = manager->add_download(fmt::format("http://127.0.0.1:{}/slow.bin?n={}", port, i), std::nullopt,
                                     std::nullopt, one, true);
-    if (!id) finish(false, "add: " + chain_text(id.error()));
+    if (!id) fail_run("add: " + chain_text(id.error()));
     ids.push_back(*id);
   }
   const auto until = Clock::now() + std::chrono::seconds(120);
   for (auto id : ids)
     while (manager->find_download(id)->status != DownloadStatus::Downloading) {
-      if (Clock::now() > until) finish(false, "the downloads did not start");
+      if (Clock::now() > until) fail_run("the downloads did not start");
       pump(100);
     }
   window_test::focus_window(*g_window);
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     const std::string typed = eval("document.querySelector('[role=dialog] input').value");
     const std::string named = eval(std::string(kFileNameField) + ".value");
     if (typed != link || !named.empty())
-      finish(false, fmt::format("try {}: the link field reads \"{}\" and the file-name field \"{}\"", attempt, typed,
+      fail_run(fmt::format("try {}: the link field reads \"{}\" and the file-name field \"{}\"", attempt, typed,
                                 named));
     eval("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), 1");
     window_test::wait_for(g_window->view(), "the dialog to close", "!document.querySelector('[role=dialog]')", 20000,
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   }
   for (auto id : ids)
     if (manager->find_download(id)->status != DownloadStatus::Downloading)
-      finish(false, "a download stopped during the test");
+      fail_run("a download stopped during the test");
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   finish(true, "window busy typing test passed");
