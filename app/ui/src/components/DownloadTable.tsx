@@ -39,7 +39,9 @@ export const STRIPE_STEPS = 3;
 export function ProgressBar({ d, thin }: { d: DownloadRecord; thin?: boolean }) {
   const p = progressOf(d);
   const indeterminate = p === null && d.status === 'Downloading';
-  const step = useStep(d.downloaded, STRIPE_STEPS);
+  // The stripes step with what the bar shows (its percentage, or the bytes while the size is
+  // unknown), so the bar is drawn again only when its reading changes.
+  const step = useStep(p === null ? d.downloaded : percentText(p, 1), STRIPE_STEPS);
   // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
   // when the change can be seen rather than after every event.
   const width = p !== null ? `${Math.floor(p * 200) / 2}%` : indeterminate ? '100%' : '0%';
