@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "app/db.hpp"
+#include "app/manager.hpp"
 #include "tests/window/window_harness.hpp"
 
 namespace kolv::bench {
@@ -62,6 +65,35 @@ inline void fill_finished_rows(const std::filesystem::path& app_dir, int rows) {
     if (auto s = db->persist_row(r); !s) die("persist: " + chain_text(s.error()));
   }
   sqlite3_exec(db->handle(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// Turns the main loop until every download has `status`; ends the run naming `what` when one has
+// not within two minutes.
+inline void wait_all(const app::DownloadManager& manager, const std::vector<std::int64_t>& ids,
+                     app::DownloadStatus status, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (auto id : ids)
+    while (manager.find_download(id)->status != status) {
+      if (std::chrono::steady_clock::now() > until)
+        fail_run(fmt::format("{} (download {}: {})", what, id, app::status_name(manager.find_download(id)->status)));
+      window_test::pump(100);
+    }
+}
+
+// Adds `count` downloads of the paced file served at `port` (serve_paced_file), one connection
+// each, and waits until all of them run.
+inline std::vector<std::int64_t> start_paced_downloads(app::DownloadManager& manager, int port, int count) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < count; ++i) {
+    app::DownloadOptions one;
+    one.connections = 1;
+    auto id = manager.add_download(fmt::format("http://127.0.0.1:{}/slow.bin?n={}", port, i), std::nullopt,
+                                   std::nullopt, one, true);
+    if (!id) fail_run("add: " + chain_text(id.error()));
+    ids.push_back(*id);
+  }
+  wait_all(manager, ids, app::DownloadStatus::Downloading, "the downloads did not start");
+  return ids;
 }
 
 // CPU seconds (user + system) from a /proc stat file (a process's or one thread's), 0 when unreadable.

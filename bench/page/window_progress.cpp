@@ -94,25 +94,7 @@ int main(int argc, char** argv) {
   window_test::wait_for(view, "the page", "document.querySelector('.toolbar')", 120000, 100);
 
   auto manager = app.manager();
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < running; ++i) {
-    DownloadOptions one;
-    one.connections = 1;
-    auto id = manager->add_download(fmt::format("http://127.0.0.1:{}/slow.bin?n={}", port, i), std::nullopt,
-                                    std::nullopt, one, true);
-    if (!id) die("add: " + chain_text(id.error()));
-    ids.push_back(*id);
-  }
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  const auto wait_all = [&](DownloadStatus status, const char* what) {
-    for (auto id : ids)
-      while (manager->find_download(id)->status != status) {
-        if (Clock::now() > until + std::chrono::seconds(seconds * 3))
-          die(fmt::format("{} (download {}: {})", what, id, status_name(manager->find_download(id)->status)));
-        pump(100);
-      }
-  };
-  wait_all(DownloadStatus::Downloading, "the downloads did not start");
+  const auto ids = bench::start_paced_downloads(*manager, port, running);
   window_test::wait_for(view, "the running rows",
                         fmt::format("document.querySelectorAll('tbody tr td.status-Downloading').length >= {}",
                                     std::min(running, 10)),
@@ -141,7 +123,7 @@ int main(int argc, char** argv) {
   if (still < running) std::printf("(%d of %d downloads running at the end of the dialog phase)\n", still, running);
 
   manager->pause_all();
-  wait_all(DownloadStatus::Paused, "the downloads did not pause");
+  bench::wait_all(*manager, ids, DownloadStatus::Paused, "the downloads did not pause");
   pump(2000);
   print("all paused:", measure(seconds));
 

@@ -222,21 +222,7 @@ int main(int argc, char** argv) {
   window_test::wait_for(view, "the list", "document.querySelectorAll('tbody tr').length > 0", 120000, 100);
 
   auto manager = app.manager();
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < running; ++i) {
-    DownloadOptions one;
-    one.connections = 1;
-    auto id = manager->add_download(fmt::format("http://127.0.0.1:{}/slow.bin?n={}", port, i), std::nullopt,
-                                    std::nullopt, one, true);
-    if (!id) die("add: " + chain_text(id.error()));
-    ids.push_back(*id);
-  }
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  for (auto id : ids)
-    while (manager->find_download(id)->status != DownloadStatus::Downloading) {
-      if (Clock::now() > until) die("the downloads did not start");
-      pump(100);
-    }
+  const auto ids = bench::start_paced_downloads(*manager, port, running);
   pump(2000);
 
   const double load_running = bench::load_average();
@@ -245,11 +231,7 @@ int main(int argc, char** argv) {
     if (manager->find_download(id)->status != DownloadStatus::Downloading) die("a download stopped early");
   // The same sitting with every download paused: the list stops coming.
   manager->pause_all();
-  for (auto id : ids)
-    while (manager->find_download(id)->status != DownloadStatus::Paused) {
-      if (Clock::now() > until + std::chrono::seconds(60)) die("the downloads did not pause");
-      pump(100);
-    }
+  bench::wait_all(*manager, ids, DownloadStatus::Paused, "the downloads did not pause");
   pump(2000);
   const double load_paused = bench::load_average();
   const auto [paused_pixels, paused_frames] = sitting(*window);

@@ -4,7 +4,6 @@
 // the one before, while a click goes on at once: when the page is busy with the list, the keys
 // still waiting land in whatever field the click chose. Every key must stay in the link field, in
 // order, and the file-name field must take none. Prints what failed and exits 1 on any failure.
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +25,6 @@ using namespace kolv::app;
 using bench::fail_run;
 using window_test::finish;
 using window_test::pump;
-using Clock = std::chrono::steady_clock;
 
 MainWindow* g_window = nullptr;
 
@@ -66,21 +64,7 @@ int main(int argc, char** argv) {
 
   // Ten downloads running: the "downloads" event goes out every 500 ms.
   auto manager = app.manager();
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 10; ++i) {
-    DownloadOptions one;
-    one.connections = 1;
-    auto id = manager->add_download(fmt::format("http://127.0.0.1:{}/slow.bin?n={}", port, i), std::nullopt,
-                                    std::nullopt, one, true);
-    if (!id) fail_run("add: " + chain_text(id.error()));
-    ids.push_back(*id);
-  }
-  const auto until = Clock::now() + std::chrono::seconds(120);
-  for (auto id : ids)
-    while (manager->find_download(id)->status != DownloadStatus::Downloading) {
-      if (Clock::now() > until) fail_run("the downloads did not start");
-      pump(100);
-    }
+  const auto ids = bench::start_paced_downloads(*manager, port, 10);
   window_test::focus_window(*g_window);
   pump(2000);
 
