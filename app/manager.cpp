@@ -196,30 +196,34 @@ std::vector<DownloadRecord> DownloadManager::list_downloads() const {
   return out;
 }
 
-std::string DownloadManager::list_json() const {
+std::vector<DownloadManager::ListedRow> DownloadManager::listed_rows() const {
   detail::assert_state_unlocked();
-  std::vector<std::shared_ptr<const std::string>> rows;
-  {
-    StateLock lock(*this);
-    rows.reserve(state_.jobs.size());
-    for (const auto& [id, entry] : state_.jobs) {
-      if (!entry.listed) {
-        DownloadRecord r = stored_fields_only(entry.record);
-        fill_live_fields(r, entry.live, entry.networks);
-        entry.listed = std::make_shared<const std::string>(dump_json(record_to_json(r)));
-      }
-      rows.push_back(entry.listed);
+  std::vector<ListedRow> rows;
+  StateLock lock(*this);
+  rows.reserve(state_.jobs.size());
+  for (const auto& [id, entry] : state_.jobs) {
+    if (!entry.listed) {
+      DownloadRecord r = stored_fields_only(entry.record);
+      fill_live_fields(r, entry.live, entry.networks);
+      entry.listed = std::make_shared<const std::string>(dump_json(record_to_json(r)));
     }
+    rows.emplace_back(id, entry.listed);
   }
-  // Joined outside the lock, in one allocation of the final size.
+  return rows;
+}
+
+std::string DownloadManager::list_json() const { return join_rows_json(listed_rows()); }
+
+std::string join_rows_json(const std::vector<DownloadManager::ListedRow>& rows) {
+  // One allocation of the final size.
   std::size_t size = 2 + (rows.empty() ? 0 : rows.size() - 1);
-  for (const auto& row : rows) size += row->size();
+  for (const auto& row : rows) size += row.second->size();
   std::string out;
   out.reserve(size);
   out.push_back('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) out.push_back(',');
-    out.append(*rows[i]);
+    out.append(*rows[i].second);
   }
   out.push_back(']');
   return out;

@@ -183,6 +183,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // The same list as the JSON text the page receives (records_json_text of list_downloads), made
   // from the rows kept as text: only rows that changed since the last list are written again.
   std::string list_json() const;
+  // The rows of that list, each with its download's id. A row's text is shared and kept until the
+  // download changes, so a row that is the same object as one read earlier has not changed since.
+  using ListedRow = std::pair<std::int64_t, std::shared_ptr<const std::string>>;
+  std::vector<ListedRow> listed_rows() const;
   // A copy of one download's stored fields, or none.
   std::optional<DownloadRecord> find_download(std::int64_t id) const;
   // A copy of the current (sanitised) settings.
@@ -367,5 +371,18 @@ core::QualityChoice parse_quality(const std::optional<std::string>& quality);
 
 // The options of one job from the settings and the download's options (no networks, no cookies).
 core::EngineOptions build_engine_options(const Settings& settings, const DownloadOptions& options);
+
+// The list's rows joined into one JSON array.
+std::string join_rows_json(const std::vector<DownloadManager::ListedRow>& rows);
+
+// The rows of the list as the last "downloads" event left the page with; none before the first.
+using SentRows = std::optional<std::map<std::int64_t, std::shared_ptr<const std::string>>>;
+
+// The payload of the next "downloads" event, with `sent` brought up to date. The first event, and
+// every event after a download came or went, carries the whole list (a JSON array); any other
+// carries {"changed": [...]}, only the rows whose text differs from the one sent last, in the
+// list's order: with a long history and a few downloads running, the page takes in a few rows
+// twice a second instead of the whole list.
+std::string downloads_event_json(const std::vector<DownloadManager::ListedRow>& rows, SentRows& sent);
 
 }  // namespace kolv::app

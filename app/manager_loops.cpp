@@ -31,6 +31,31 @@ std::tm DownloadManager::now_local() const {
   return tm;
 }
 
+std::string downloads_event_json(const std::vector<DownloadManager::ListedRow>& rows, SentRows& sent) {
+  const bool same_rows = sent && sent->size() == rows.size() &&
+                         std::equal(rows.begin(), rows.end(), sent->begin(),
+                                    [](const auto& row, const auto& was) { return row.first == was.first; });
+  if (!same_rows) {
+    sent.emplace();
+    for (const auto& [id, text] : rows) sent->emplace(id, text);
+    return join_rows_json(rows);
+  }
+  std::string out = R"({"changed":[)";
+  bool first = true;
+  for (const auto& [id, text] : rows) {
+    auto& was = (*sent)[id];
+    // A row written again with the same text (a reset mark without a visible change) is not sent.
+    if (was != text && *was != *text) {
+      if (!first) out.push_back(',');
+      out.append(*text);
+      first = false;
+    }
+    was = text;
+  }
+  out.append("]}");
+  return out;
+}
+
 void DownloadManager::start_loops() {
   const ManagerTiming timing = options_.timing;
   std::weak_ptr<DownloadManager> weak = weak_from_this();
@@ -42,6 +67,7 @@ void DownloadManager::start_loops() {
     const std::uint64_t save_every =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(timing.usage_save_interval / interval));
     std::uint64_t tick = 0;
+    SentRows sent;
     while (!stop.wait_for(interval)) {
       auto self = weak.lock();
       if (!self) return;
@@ -60,7 +86,7 @@ void DownloadManager::start_loops() {
             if (e.record.status == DownloadStatus::Downloading) send = true;
           self->state_.dirty = false;
         }
-        if (send) self->emit_json_text("downloads", self->list_json());
+        if (send) self->emit_json_text("downloads", downloads_event_json(self->listed_rows(), sent));
       } catch (...) {
         // The loop outlives any single failed tick.
       }

@@ -20,6 +20,9 @@ inline int serve_paced_file(httplib::Server& server, std::size_t size) {
                                return sink.write(chunk.data(), chunk.size());
                              });
   });
+  // One thread per download: the default pool (8 threads on this machine) left the ninth and later
+  // connections waiting until their downloads gave up.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread([&server] { server.listen_after_bind(); }).detach();
   return port;

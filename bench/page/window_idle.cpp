@@ -3,13 +3,10 @@
 // keeps running for the whole measurement. Run under a virtual display (see idle_cpu.sh):
 //   kolv-window-idle [seconds per phase, default 10]
 // KOLV_IDLE_SCRIPT: a script to run in the page before measuring.
-#include <dirent.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +17,7 @@
 
 #include "app/shell/window.hpp"
 #include "bench/page/paced_file.hpp"
+#include "bench/page/window_bench.hpp"
 #include "tests/window/window_harness.hpp"
 
 namespace {
@@ -40,62 +38,16 @@ void wait_for(const std::string& what, const std::string& condition) {
   window_test::wait_for(g_window->view(), what, condition, 30000, 100);
 }
 
-// CPU seconds (user + system) of one process, from /proc.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // Fields after the name start at "state" (field 3): utime is field 14, stime field 15.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The web processes WebKit started for this program.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("WebKitWebProces", 0) != 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
-        ppid == getpid())
-      out.push_back(pid);
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // Share of one core that the web processes used over one phase.
 double measure(int seconds) {
-  const auto pids = web_processes();
+  const auto pids = bench::web_processes();
   if (pids.empty()) die("no web process found");
   double before = 0;
-  for (pid_t p : pids) before += cpu_seconds(p);
+  for (pid_t p : pids) before += bench::process_cpu_seconds(p);
   const auto start = Clock::now();
   pump(seconds * 1000);
   double after = 0;
-  for (pid_t p : pids) after += cpu_seconds(p);
+  for (pid_t p : pids) after += bench::process_cpu_seconds(p);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   return (after - before) / wall;
 }

@@ -644,9 +644,24 @@ TEST_F(CapTest, TheListIsSentAsTextOfRowsThatFollowEveryChange) {
   ASSERT_TRUE(becomes(capped, DownloadStatus::Paused));
   same_as_records("stopped by its cap");
 
+  // What the page holds after the events: whole lists replace it, changed rows replace theirs.
+  const auto page_holds = [&] {
+    json list = json::array();
+    for (const auto& text : sink->texts()) {
+      auto payload = json::parse(text);
+      if (payload.is_array()) {
+        list = std::move(payload);
+        continue;
+      }
+      for (const auto& row : payload.at("changed"))
+        for (auto& held : list)
+          if (held["id"] == row["id"]) held = row;
+    }
+    return list;
+  };
   EXPECT_TRUE(eventually([&] {
-    const auto texts = sink->texts();
-    return !texts.empty() && texts.back() == manager->list_json() && json::parse(texts.back()).size() == 3;
+    const auto held = page_holds();
+    return held == json::parse(manager->list_json()) && held.size() == 3;
   }));
   EXPECT_EQ(sink->as_tree(), 0u);
 }

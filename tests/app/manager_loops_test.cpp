@@ -37,6 +37,23 @@ std::size_t settled_downloads_events(const EventRecorder& events) {
   return before;
 }
 
+// The list as the page holds it after the "downloads" events so far: a whole list replaces it, a
+// list of changed rows replaces those rows.
+ordered_json page_list(const EventRecorder& events) {
+  ordered_json list = ordered_json::array();
+  for (const auto& [event, payload] : events.events()) {
+    if (event != "downloads") continue;
+    if (payload.is_array()) {
+      list = payload;
+      continue;
+    }
+    for (const auto& row : payload.at("changed"))
+      for (auto& held : list)
+        if (held["id"] == row["id"]) held = row;
+  }
+  return list;
+}
+
 TEST_F(ManagerTest, DownloadsEventWhileRunningOnceAfterAChangeNoneWhenIdle) {
   open();
   // The first tick sends the (empty) list, then an idle manager is silent.
@@ -62,21 +79,92 @@ TEST_F(ManagerTest, DownloadsEventWhileRunningOnceAfterAChangeNoneWhenIdle) {
   engine.finish(url);
   ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
   ASSERT_TRUE(eventually([&] {
-    const auto all = events->events();
-    const auto& last = all.back();
-    return last.first == "downloads" && last.second.size() == 2 && last.second[1]["status"] == "Completed";
+    const auto list = page_list(*events);
+    return list.size() == 2 && list[1]["status"] == "Completed";
   }));
   const auto after = settled_downloads_events(*events);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(events->count("downloads"), after);
 
-  // The payload is the list with every key in its fixed order.
-  const auto last = events->events().back().second;
+  // The rows come with every key in their fixed order.
+  const auto last = page_list(*events);
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[0]["id"], paused);
   EXPECT_EQ(last[0].begin().key(), "id");
   EXPECT_EQ((--last[0].end()).key(), "note");
   EXPECT_EQ(last[1]["stage"], "Done");
+}
+
+// With downloads listed, an event carries only the rows that changed since the one before; the whole
+// list comes first and again whenever a download comes or goes.
+TEST_F(ManagerTest, DownloadsEventCarriesOnlyTheChangedRows) {
+  // The running download's engine reports the bytes the test sets, until it is stopped.
+  // Shared: the job outlives this body until the fixture stops it.
+  auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::string url = "http://127.0.0.1/running.bin";
+  engine.on(url, [bytes](const EngineCall&, const CancellationToken& cancel, core::JobStatusSender* status) -> Result<fs::path> {
+    core::publish_http_start(*status, "running.bin", 1000);
+    std::uint64_t told = 0;
+    while (!cancel.wait_for(5ms)) {
+      if (const auto now = bytes->load(); now != told) core::publish_http_progress(*status, {}, told = now, 10.0, 1, {});
+    }
+    return std::unexpected(core::Cancelled());
+  });
+  open();
+  ASSERT_TRUE(eventually([&] { return events->count("downloads") == 1; }));
+  const auto quiet = add("http://127.0.0.1/quiet.bin", false);
+  const auto running = add(url);
+  ASSERT_TRUE(becomes(running, DownloadStatus::Downloading));
+  // Once both are listed, the running one's progress changes its row alone.
+  ASSERT_TRUE(eventually([&] { return page_list(*events).size() == 2; }));
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    events->clear();
+    *bytes = step * 100;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& [event, payload] : events->events())
+        if (event == "downloads" && payload.is_object())
+          for (const auto& row : payload["changed"])
+            if (row["downloaded"] == step * 100) return true;
+      return false;
+    })) << step;
+    for (const auto& [event, payload] : events->events()) {
+      if (event != "downloads") continue;
+      ASSERT_TRUE(payload.is_object()) << payload.dump();
+      for (const auto& row : payload.at("changed")) {
+        EXPECT_EQ(row["id"], running) << row.dump();
+        EXPECT_EQ(row.begin().key(), "id");
+      }
+    }
+  }
+  // While its row stays the same, the running download's events carry no row.
+  events->clear();
+  ASSERT_TRUE(eventually([&] { return events->count("downloads") >= 2; }));
+  for (const auto& [event, payload] : events->events()) {
+    if (event == "downloads") EXPECT_EQ(payload, (ordered_json{{"changed", ordered_json::array()}}));
+  }
+
+  // A download added: the whole list again, then changed rows only.
+  events->clear();
+  const auto added = add("http://127.0.0.1/added.bin", false);
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events->events();
+    return std::any_of(all.begin(), all.end(), [](const auto& e) {
+      return e.first == "downloads" && e.second.is_array() && e.second.size() == 3;
+    });
+  }));
+  const auto list = page_list(*events);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], quiet);
+  EXPECT_EQ(list[2]["id"], added);
+  // A removal too.
+  events->clear();
+  manager->remove_downloads({quiet}, false);
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events->events();
+    return std::any_of(all.begin(), all.end(), [](const auto& e) {
+      return e.first == "downloads" && e.second.is_array() && e.second.size() == 2;
+    });
+  }));
 }
 
 struct ScheduleCase {

@@ -273,32 +273,37 @@ export function keyboardTests({ test, withPage }) {
     });
   });
 
-  // Painted in software (under Xvfb, or without GPU acceleration), every frame of the running rows'
-  // stripes and the live panel's glow and segment blinks cost the keys typed into the
-  // dialog above them: with three downloads running a key waited 22-32 ms, and fast typing followed
-  // by a click landed the end of a link in the next field.
-  test('behind an open dialog the running rows and the live panel stand still, and move again once it closes', async () => {
+  // Painted in software (under Xvfb, or without GPU acceleration), every frame of an animation that
+  // runs without end costs: the running rows' stripes and the live panel's glow and segment blinks
+  // took most of a core and delayed the keys typed into a dialog above them. They move with the
+  // bytes instead, and stand still while none arrive.
+  test('running rows and the live panel run no endless animation, and their stripes move with the bytes', async () => {
     await withPage(async ({ page, base }) => {
-      const live = rows(3, () => ({ status: 'Downloading', size: 100000, downloaded: 40000, speed: 1000, connections: 2, segments: [[0, 50000, 20000], [50000, 100000, 70000]] }));
-      await post(base, 'api/test/emit', { event: 'downloads', payload: live });
+      const live = (downloaded) => rows(3, () => ({ status: 'Downloading', size: 100000, downloaded, speed: 1000, connections: 2, segments: [[0, 50000, 20000], [50000, 100000, 70000]] }));
+      await post(base, 'api/test/emit', { event: 'downloads', payload: live(40000) });
       await page.locator('.details .live .ring').waitFor();
-      // The endless animations running outside any dialog, by what they move.
-      const moving = () =>
+      const endless = () =>
         page.evaluate(() =>
           document
             .getAnimations()
-            .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity && !a.effect?.target?.closest('[role="dialog"]'))
+            .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations === Infinity)
             .map((a) => `${a.effect.target.className?.baseVal ?? a.effect.target.className}${a.effect.pseudoElement ?? ''}`),
         );
-      await until('the running rows and the live panel to move', async () => (await moving()).length > 0, 5000);
+      const stripes = () => page.locator('tbody tr .fill').first().getAttribute('class');
+      const still = await stripes();
+      await page.waitForTimeout(1000);
+      if ((await stripes()) !== still) throw new Error('the stripes moved while no bytes came');
+      const running = await endless();
+      if (running.length > 0) throw new Error(`endless animations: ${[...new Set(running)].join(', ')}`);
       await page.getByRole('button', { name: 'Add URL', exact: true }).click();
       const dialog = page.getByRole('dialog', { name: 'Add URL' });
       await dialog.getByLabel('Address (URL)').waitFor();
-      const behind = await moving();
-      if (behind.length > 0) throw new Error(`moving behind the dialog: ${[...new Set(behind)].join(', ')}`);
+      const behind = await endless();
+      if (behind.length > 0) throw new Error(`endless animations with the dialog open: ${[...new Set(behind)].join(', ')}`);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
-      await until('the running rows and the live panel to move again', async () => (await moving()).length > 0, 5000);
+      await post(base, 'api/test/emit', { event: 'downloads', payload: live(41000) });
+      await until('the stripes to move with the bytes', async () => (await stripes()) !== still, 5000);
     });
   });
 

@@ -6,7 +6,7 @@ import { errorText, noticeText, toastText } from './format';
 import { makeTranslator, type Translate } from './i18n';
 import { ALL, passes, withoutHidden, type Filter } from './filter';
 import { isPhone } from './platform';
-import type { AddRequest, DownloadRecord, Notify, Settings } from './types';
+import type { AddRequest, DownloadRecord, DownloadsPayload, Notify, Settings } from './types';
 import { AddDialog } from './dialogs/AddDialog';
 import { DeleteDialog } from './dialogs/DeleteDialog';
 import { MainWindow } from './components/MainWindow';
@@ -51,6 +51,26 @@ export function addReducer(state: AddState, action: AddAction): AddState {
   }
   if (next.open === null && next.queue.length > 0) next = { open: next.queue[0], queue: next.queue.slice(1), seq: (next.seq ?? 0) + 1 };
   return next;
+}
+
+/**
+ * The list after a "downloads" event. A whole list replaces it; changed rows replace the rows with
+ * their ids, and every other row stays the same object, so nothing but those rows draws again. A
+ * change that names no listed row (one that crossed the page's first list) leaves the list as it is.
+ */
+export function applyDownloads(list: DownloadRecord[], payload: DownloadsPayload | null): DownloadRecord[] {
+  if (Array.isArray(payload)) return payload;
+  const changed = payload?.changed;
+  if (!Array.isArray(changed) || changed.length === 0) return list;
+  const byId = new Map(changed.map((d) => [d.id, d]));
+  let replaced = false;
+  const next = list.map((d) => {
+    const row = byId.get(d.id);
+    if (row === undefined) return d;
+    replaced = true;
+    return row;
+  });
+  return replaced ? next : list;
 }
 
 function isTyping(target: EventTarget | null): boolean {
@@ -107,9 +127,7 @@ export function App() {
     api.list().then(setList, () => undefined);
     api.getSettings().then(setSettings, () => undefined);
     api.appVersion().then((v) => setVersion(String(v ?? '')), () => undefined);
-    const offList = api.onList((payload) => {
-      if (Array.isArray(payload)) setList(payload);
-    });
+    const offList = api.onList((payload) => setList((current) => applyDownloads(current, payload)));
     const offNotice = api.onNotice((payload) => {
       const notice = String(payload ?? '');
       notify(noticeText(notice, tRef.current));

@@ -1,5 +1,5 @@
 // The page's only way to the program: one method per command or event, over one of two transports.
-import type { DownloadOptions, DownloadRecord, ExternalRequest, PickRequest, Progress, Settings, UpdateInfo } from './types';
+import type { DownloadOptions, DownloadRecord, DownloadsPayload, ExternalRequest, PickRequest, Progress, Settings, UpdateInfo } from './types';
 
 export type Unsubscribe = () => void;
 
@@ -200,7 +200,7 @@ export function makeApi(transport: Transport) {
     updateStatus: () => call<UpdateInfo | null>('update_status'),
     updateCheckNow: () => call<UpdateInfo | null>('update_check_now'),
     updateInstall: () => call<void>('update_install'),
-    onList: on<DownloadRecord[]>('downloads'),
+    onList: on<DownloadsPayload>('downloads'),
     onExternal: on<unknown>('external-add'),
     onNotice: on<string>('notice'),
     onToolsProgress: on<ProgressPayload>('tools-progress'),

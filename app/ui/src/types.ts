@@ -43,6 +43,12 @@ export interface DownloadRecord {
   note: string | null;
 }
 
+/**
+ * A "downloads" event: the whole list (the first one, and whenever a download comes or goes), or
+ * only the rows that changed since the event before.
+ */
+export type DownloadsPayload = DownloadRecord[] | { changed: DownloadRecord[] };
+
 export interface Schedule {
   enabled: boolean;
   start: string;

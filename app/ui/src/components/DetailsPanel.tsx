@@ -7,6 +7,7 @@ import { localDigits, type Translate } from '../i18n';
 import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
+import { useStep } from './useStep';
 
 export const HISTORY_LENGTH = 60;
 const SAMPLE_MS = 1000;
@@ -29,9 +30,16 @@ export function useSpeedHistory(id: number, speed: number): number[] {
 const RING_R = 34;
 const RING_C = 2 * Math.PI * RING_R;
 
-/** A progress ring; without a fraction a spinning quarter arc and "…". */
-export function LiveRing({ fraction, t }: { fraction: number | null; t?: Translate }) {
+/** The places the ring's quarter arc turns through while the size is unknown, 45° apart. */
+const SPIN_STEPS = 8;
+
+/**
+ * A progress ring; without a fraction a quarter arc that turns on by one step each time `moved`
+ * (the bytes so far) changes, and "…".
+ */
+export function LiveRing({ fraction, moved, t }: { fraction: number | null; moved?: number; t?: Translate }) {
   const gradient = useId().replace(/:/g, '');
+  const turn = useStep(moved, SPIN_STEPS);
   const f = fraction === null ? null : Math.min(1, Math.max(0, fraction));
   // The arc moves in whole percents, with the number in its middle: between two steps it stays
   // put, instead of gliding (and being redrawn) after every tiny change.
@@ -63,7 +71,7 @@ export function LiveRing({ fraction, t }: { fraction: number | null; t?: Transla
         </text>
       </svg>
       {f === null && (
-        <svg className="ring-spinner" viewBox="0 0 84 84" width={84} height={84} aria-hidden="true">
+        <svg className="ring-spinner" viewBox="0 0 84 84" width={84} height={84} aria-hidden="true" style={{ transform: `rotate(${(turn * 360) / SPIN_STEPS}deg)` }}>
           <circle className="ring-arc spin" cx="42" cy="42" r={RING_R} stroke={`url(#${gradient})`} strokeDasharray={`${(RING_C / 4).toFixed(1)} ${RING_C.toFixed(1)}`} />
         </svg>
       )}
@@ -109,20 +117,29 @@ export function SpeedGraph({ samples }: { samples: number[] }) {
   );
 }
 
-/** One block per byte range, filled as far as it has been written. */
+/**
+ * One block per byte range, filled as far as it has been written; the end of a range being written
+ * dims and brightens again with each step of the writing.
+ */
 export function SegmentMap({ segments, size, title }: { segments: [number, number, number][]; size: number; title: string }) {
+  const dim = useStep(segments.reduce((sum, [, , written]) => sum + written, 0), 2) === 1;
   return (
     <div className="segmap" title={title}>
       {segments.map(([start, end, written], i) => {
         const part = end > start ? Math.min(1, Math.max(0, (written - start) / (end - start))) : 1;
         return (
           <div key={i} className="seg" style={{ left: `${(start / size) * 100}%`, width: `${((end - start) / size) * 100}%` }}>
-            <div className={written < end ? 'seg-fill writing' : 'seg-fill'} style={{ width: `${part * 100}%` }} />
+            <div className={written < end ? (dim ? 'seg-fill writing dim' : 'seg-fill writing') : 'seg-fill'} style={{ width: `${part * 100}%` }} />
           </div>
         );
       })}
     </div>
   );
+}
+
+/** The live dot: its glow ring shows on every other step of the bytes. */
+export function Pulse({ moved }: { moved: number }) {
+  return <span className={useStep(moved, 2) === 1 ? 'pulse beat' : 'pulse'} />;
 }
 
 function LivePanel({ d, t }: { d: DownloadRecord; t: Translate }) {
@@ -133,10 +150,10 @@ function LivePanel({ d, t }: { d: DownloadRecord; t: Translate }) {
   const known = (d.size ?? 0) > 0;
   return (
     <div className="live">
-      <LiveRing t={t} fraction={progressOf(d)} />
+      <LiveRing t={t} fraction={progressOf(d)} moved={d.downloaded} />
       <div className="live-speed">
         <div className="live-label">
-          <span className="pulse" />
+          <Pulse moved={d.downloaded} />
           {d.note === 'installing_tools' ? t('installing_tools') : t('downloadingNow')}
         </div>
         <div className="live-value">

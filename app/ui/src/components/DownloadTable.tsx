@@ -9,6 +9,7 @@ import { linkForDisplay } from '../links';
 import type { DownloadRecord, Notify } from '../types';
 import { Icon } from './Icon';
 import { useScrollView } from './useScrollView';
+import { useStep } from './useStep';
 
 /** Every body row has this height (set in the style sheet as well), so positions are arithmetic. */
 export const ROW_HEIGHT = 39;
@@ -27,6 +28,9 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
   return [first, last];
 }
 
+/** The places a running bar's stripes step through, a third of their tile apart. */
+export const STRIPE_STEPS = 3;
+
 /**
  * A row's progress bar, coloured by its status; striped while a running download's size is unknown.
  * A download that is not running and whose size is unknown (queued, or paused before it started)
@@ -35,12 +39,15 @@ export function visibleRange(scrollTop: number, viewHeight: number, count: numbe
 export function ProgressBar({ d, thin, t }: { d: DownloadRecord; thin?: boolean; t?: Translate }) {
   const p = progressOf(d);
   const indeterminate = p === null && d.status === 'Downloading';
+  // The stripes step with what the bar shows (its percentage, or the bytes while the size is
+  // unknown), so the bar is drawn again only when its reading changes.
+  const step = useStep(p === null ? d.downloaded : percentText(p, 1), STRIPE_STEPS);
   // The fill moves in half-percent steps (under a pixel on the table's bar), so it glides only
   // when the change can be seen rather than after every event.
   const width = p !== null ? `${Math.floor(p * 200) / 2}%` : indeterminate ? '100%' : '0%';
   return (
     <div className={`bar status-${d.status}${thin ? ' thin' : ''}`}>
-      <div className={indeterminate ? 'fill indeterminate' : 'fill'} style={{ width }} />
+      <div className={`${indeterminate ? 'fill indeterminate' : 'fill'} step-${step}`} style={{ width }} />
       {!thin && <span className="bar-text">{p === null ? '' : percentText(p, 1, t)}</span>}
     </div>
   );

@@ -11,6 +11,7 @@ import { cardOffsets, cardRange, cardShape, GUESSED_HEIGHTS } from './cardWindow
 import { Icon } from './Icon';
 import { useScrollView } from './useScrollView';
 import { ProgressBar } from './MainWindow';
+import { Pulse } from './DetailsPanel';
 
 /** The phone's categories: torrents do not run on the phone. */
 export const PHONE_CATEGORIES = ['video', 'music', 'compressed', 'documents', 'programs', 'images', 'other'] as const;
@@ -80,7 +81,7 @@ function MobileCard({ d, t, notify, onOpen }: { d: DownloadRecord; t: Translate;
         {d.status !== 'Completed' && <ProgressBar d={d} thin />}
         {running && (d.speed ?? 0) > 0 && (
           <div className="m-live">
-            <span className="pulse" />
+            <Pulse moved={d.downloaded} />
             <b>{formatSpeed(d.speed)}</b>
             {eta !== null && <span className="muted">· {formatDuration(eta)}</span>}
           </div>
