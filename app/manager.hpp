@@ -282,6 +282,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   // Without the lock: deletes the planned files, then frees their folders and pumps the queue.
   void carry_out_removals(const std::vector<Removal>& removals);
 
+  // Fails with a text for the user when the folder `dir` of download `id` (0: one being added) is,
+  // or lies inside, another download's working folder: its files would go among that download's
+  // working files, which that download replaces and deletes as its own.
+  [[nodiscard]] Status outside_work_folders(std::int64_t id, const std::string& dir) const;
+
   // The list in memory stays right when the database refuses a write; the log keeps the reason.
   void log_db_failure(const Status& written, std::string_view what, std::int64_t id) const;
   // Under the state lock: writes the record into its row, or deletes the row; a refused write is

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "app/manager.hpp"
 #include "common/text.hpp"
 #include "core/torrent/metadata.hpp"
@@ -32,6 +34,15 @@ bool has_web_scheme(std::string_view link) {
 }
 
 }  // namespace
+
+Status DownloadManager::outside_work_folders(std::int64_t id, const std::string& dir) const {
+  auto around = made_->work_folder_around(id, dir);
+  if (!around) return fail(std::move(around.error()).context("could not read the record of downloaded files"));
+  if (*around)
+    return fail(fmt::format("the folder {} is inside the working folder of another download ({}): choose another folder",
+                            dir, (*around)->string()));
+  return {};
+}
 
 Result<std::int64_t> DownloadManager::add_download(const std::string& url, const std::optional<std::string>& dir,
                                                    const std::optional<std::string>& file_name,
@@ -82,6 +93,7 @@ Result<std::int64_t> DownloadManager::add_download(const std::string& url, const
       } else {
         folder = state_.settings.download_dir;
       }
+      if (auto outside = outside_work_folders(0, folder); !outside) return fail(std::move(outside.error()));
       DownloadRecord r;
       r.url = link;
       r.dir = std::move(folder);

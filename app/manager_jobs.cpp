@@ -278,6 +278,7 @@ Result<fs::path> DownloadManager::run_job(LaunchBundle bundle) {
 
   Result<fs::path> result = [&]() -> Result<fs::path> {
     try {
+      if (auto outside = outside_work_folders(id, bundle.record.dir); !outside) return fail(outside.error());
       const ToolHooks& tools = options_.tools;
       std::vector<std::string> missing;
       if (tools.required_tools) {

@@ -925,6 +925,36 @@ Status leads_to_held(const fs::path& path, const HeldFolder& dir, const EntryId&
   return {};
 }
 
+Result<std::optional<fs::path>> MadeStore::work_folder_around(std::int64_t owner, const fs::path& dir) {
+  std::vector<MadeEntry> folders;
+  {
+    std::lock_guard g(impl_->m);
+    auto s = impl_->prepare(
+        fmt::format("SELECT {} FROM made WHERE kind=1 AND pending=0 AND download<>?1", kEntryColumns).c_str());
+    if (!s) return fail(std::move(s.error()));
+    sqlite3_stmt* st = (*s)->st;
+    if (sqlite3_bind_int64(st, 1, owner) != SQLITE_OK) return fail(impl_->error());
+    for (int rc; (rc = sqlite3_step(st)) != SQLITE_DONE;) {
+      if (rc != SQLITE_ROW) return fail(impl_->error());
+      folders.push_back(entry_from_row(st, 0));
+    }
+  }
+  const fs::path abs = held_path(dir);
+  for (const MadeEntry& e : folders) {
+    const auto [end, rest] = std::mismatch(e.path.begin(), e.path.end(), abs.begin(), abs.end());
+    if (end == e.path.end()) return std::optional<fs::path>(e.path);
+  }
+  // The same folders reached another way (a link, another mount of the disk): known by identity
+  // where inode numbers last.
+  for (fs::path at = abs;; at = at.parent_path()) {
+    if (const auto id = identity_led_to(at))
+      for (const MadeEntry& e : folders)
+        if ((e.id.gen != 0 || e.id.born != 0) && same_entry(e.id, *id)) return std::optional<fs::path>(e.path);
+    if (!at.has_relative_path()) break;
+  }
+  return std::optional<fs::path>{};
+}
+
 // --- held folders ---
 
 Result<HeldFolder> HeldFolder::open(const fs::path& path) {
@@ -1888,6 +1918,38 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
     (void)batch.commit();
   }
   return going.empty() ? Removed::Deleted : going.back().outcome;
+}
+
+Status OwnedFiles::clear_at(const HeldFolder& folder, const std::string& name) {
+  const fs::path path = folder.path() / name;
+  EntryId id;
+  unsigned mode = 0;
+  if (!read_identity(folder.fd(), name.c_str(), 0, id, mode)) {
+    if (errno == ENOENT) return {};
+    return fail(last_os_error().context(fmt::format("could not delete {}", path.string())));
+  }
+  // No download makes anything else (a FIFO, a socket): it goes at once.
+  if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(last_os_error().context(fmt::format("could not delete {}", path.string())));
+    return {};
+  }
+  const EntryKind kind = S_ISDIR(mode) ? EntryKind::WorkFolder : S_ISLNK(mode) ? EntryKind::Link : EntryKind::File;
+  const MadeEntry there{"", path, id, kind, EntryUse::Work, {}};
+  const std::string kept = fmt::format("another download keeps its files at {}", path.string());
+  auto shared = store_->held_by_other(owner_, there);
+  if (!shared) return fail(std::move(shared.error()).context(fmt::format("could not delete {}", path.string())));
+  if (*shared) return fail(kept);
+  switch (delete_checked(*store_, owner_, there, folder, name)) {
+    case Removed::Deleted:
+      return {};
+    case Removed::Shared:
+      return fail(kept);
+    case Removed::NotOurs:
+      return fail(fmt::format("could not delete {}: it was replaced meanwhile", path.string()));
+    default:
+      return fail(fmt::format("could not delete {}", path.string()));
+  }
 }
 
 std::vector<LeftEntry> OwnedFiles::remove_all(bool results) {

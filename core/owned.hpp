@@ -117,6 +117,11 @@ class MadeStore {
   // The entries other owners record on the file system `fs` (for sorting a folder's content, with
   // recorded_at).
   [[nodiscard]] Result<std::vector<MadeEntry>> held_by_others(std::int64_t owner, std::uint64_t fs);
+  // The work folder an owner other than `owner` records that the folder `dir` is or lies inside
+  // (by its path, or as what `dir` or a folder above it leads to): a download folder there would put
+  // its files among that download's working files. None when there is no such folder.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> work_folder_around(std::int64_t owner,
+                                                                               const std::filesystem::path& dir);
   // Whether the owner has an entry (pending ones too) or a value in the record.
   [[nodiscard]] Result<bool> has_owner(std::int64_t owner);
   // Every owner with an entry (pending ones too) or a value in the record.
@@ -380,6 +385,11 @@ class OwnedFiles {
   // records inside stays, and the folder with it), a folder only when empty. The record of it is
   // dropped unless its folder is unreachable.
   Removed remove(const MadeEntry& e);
+  // Deletes whatever stands at `name` in the held folder (a folder with what it holds, a link as a
+  // link), the same way: moved to a private name, checked there and only then deleted. What another
+  // download records (the entry, or anything inside the folder) stays, and so does the entry with
+  // it, back at its name: the call then fails saying so. Nothing at the name: done.
+  [[nodiscard]] Status clear_at(const HeldFolder& folder, const std::string& name);
   // Does that for every working entry, and with `results` for every result too, files before
   // folders and inner folders before outer ones, as one write to the record. Returns the results
   // that stay, and why.

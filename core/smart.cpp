@@ -146,7 +146,8 @@ Result<fs::path> convert_ts_link(const EngineBranches& br, const HttpTiming& tim
   auto work = hold_work_folder(*files, *held, mp4_name, kTsWorkRole);
   if (!work) return fail(work.error());
   if (auto free = no_others_at(*files, *work, {kConvertedName}); !free) return fail(free.error());
-  (void)::unlinkat(work->folder.fd(), kConvertedName, 0);  // a conversion cut short: never used
+  // A conversion cut short: never used.
+  if (auto cleared = files->clear_at(work->folder, kConvertedName); !cleared) return fail(cleared.error());
 
   auto ts = stored_stream(*files, *work);
   if (!ts) return fail(ts.error());
@@ -157,7 +158,7 @@ Result<fs::path> convert_ts_link(const EngineBranches& br, const HttpTiming& tim
   }
   if (status) publish_stage_converting(*status);
   // ffmpeg writes into a file made here and handed to it open, never through a name.
-  auto converted = convert_in(work->folder, kConvertedName, [&](const FfmpegFile& output) {
+  auto converted = convert_in(*files, work->folder, kConvertedName, [&](const FfmpegFile& output) {
     return br.convert_to_mp4(FfmpegFile{(*ts)->fd.get(), (*ts)->path}, output, std::nullopt, &cancel);
   });
   if (!converted) return fail(converted.error());

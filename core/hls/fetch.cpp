@@ -70,9 +70,10 @@ class SegmentSink {
 
   // Makes the temporary file `tmp` in the held folder anew (whatever stood at its name goes first,
   // a link as a link), dropping the one of an earlier attempt.
-  Status open(const HeldFolder& folder, std::string tmp, std::optional<Aes128CbcDecryptor> decryptor) {
+  Status open(const HeldFolder& folder, std::string tmp, std::optional<Aes128CbcDecryptor> decryptor,
+              OwnedFiles* files) {
     discard();
-    auto made = fresh_file(folder, tmp);
+    auto made = fresh_file(folder, tmp, files);
     if (!made) return disk_error(std::move(made.error()));
     fd_ = made->fd.release();
     dir_fd_ = folder.fd();
@@ -407,7 +408,9 @@ Status store_segment(int fd, int dir_fd, const std::string& tmp, const std::stri
     return failed(std::move(e), "write");
   }
   if (::close(fd) != 0) return failed(last_os_error(), "write");
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return failed(last_os_error(), "replace");
+  // Never over what stands at the name: another download may have put its file there.
+  if (const int err = move_no_replace_at(dir_fd, tmp.c_str(), dir_fd, name.c_str()); err != 0)
+    return failed(os_error(err), "store");
   // The rename itself made durable.
   (void)::fsync(dir_fd);
   return {};
@@ -648,7 +651,7 @@ class SegmentQueue {
       if (!d) return attempt_failed(s, std::move(d.error()));
       decryptor = std::move(*d);
     }
-    if (auto st = s.sink.open(folder_, segment_temp_name(s.position), std::move(decryptor)); !st) {
+    if (auto st = s.sink.open(folder_, segment_temp_name(s.position), std::move(decryptor), shared_.files); !st) {
       if (!failure_) failure_ = std::move(st.error());
       return;
     }
@@ -1020,7 +1023,7 @@ Result<MadeHandle> download_rendition(const std::vector<HlsSegment>& segments, H
   if (auto st = run_segment_queue(segments, *folder, shared, cancel, std::max<std::uint64_t>(connections, 1)); !st)
     return fail(std::move(st.error()));
 
-  auto made = fresh_file(work, output_name);
+  auto made = fresh_file(work, output_name, shared.files);
   if (!made) return fail(std::move(made.error()));
   const fs::path& output = made->path;
   UniqueFd out = std::move(made->fd);

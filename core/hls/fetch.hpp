@@ -125,6 +125,8 @@ struct HlsShared {
   HlsTiming timing;
   // When set, told once per rendition of the first segment whose answer carried validators.
   std::function<void(const HlsSegment&, const Validators&)> on_validators;
+  // The job's record: what stands at a name a file is made at afresh goes through it (fresh_file).
+  OwnedFiles* files = nullptr;
   // The job's one multi handle: its connection cache keeps connections alive across segments.
   std::unique_ptr<CURLM, CurlMultiDeleter> multi;
 

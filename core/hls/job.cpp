@@ -195,6 +195,7 @@ Result<Joined> fetch_renditions(const Renditions& r, std::vector<HttpClient> cli
   if (labels.empty()) labels.emplace_back("default");
   HlsShared shared(std::move(clients), std::move(labels), options.speed_limit, options.retries, timing);
   shared.budgets = options.budgets;
+  shared.files = &files;
   if (auto sample = files.value(kStreamSampleKey); sample && !*sample) {
     shared.on_validators = [&files](const HlsSegment& segment, const Validators& v) {
       (void)files.put_value(kStreamSampleKey, stream_sample_text(segment.uri, v));
@@ -241,7 +242,7 @@ Result<fs::path> convert_and_move(OwnedFiles& files, const WorkFolder& work, con
   // takes its final name only once ffmpeg succeeded: whatever stops it (a pause, a kill of the
   // program) leaves no part of an MP4 under that name, and the next run converts again. A pause
   // stops ffmpeg too; the joined files stay for the next run.
-  auto converted = convert_in(work.folder, kConvertedName, [&](const FfmpegFile& output) {
+  auto converted = convert_in(files, work.folder, kConvertedName, [&](const FfmpegFile& output) {
     return convert_to_mp4(ffmpeg_file(joined.video),
                           joined.audio ? std::optional<FfmpegFile>(ffmpeg_file(*joined.audio)) : std::nullopt, output,
                           &cancel);
@@ -336,7 +337,7 @@ Result<fs::path> run_hls(const std::optional<std::string>& file_name, const std:
   if (!ready) return fail(ready.error());
   if (!*ready) (void)files->drop_value(kStreamSampleKey);
   // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
-  (void)::unlinkat(work->folder.fd(), kConvertedName, 0);
+  if (auto cleared = files->clear_at(work->folder, kConvertedName); !cleared) return fail(cleared.error());
 
   auto final_path = [&]() -> Result<fs::path> {
     auto joined = fetch_renditions(*renditions, std::move(*clients), *files, *work, options, cancel, status, timing);

@@ -79,15 +79,19 @@ Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work, const
     if (!stored) return fail(std::move(stored.error()));
     if (*stored && **stored == wanted) return true;
   }
-  for (const char* rendition : {"v", "a"}) (void)remove_entry_at(work.folder.fd(), rendition);
+  for (const char* rendition : {"v", "a"})
+    if (auto cleared = files.clear_at(work.folder, rendition); !cleared) return fail(cleared.error());
   if (auto put = files.put_value(kStreamKey, wanted); !put) return fail(std::move(put.error()));
   return false;
 }
 
-Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name) {
+Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name, OwnedFiles* files) {
   const fs::path path = folder.path() / name;
-  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+  if (files) {
+    if (auto cleared = files->clear_at(folder, name); !cleared) return fail(cleared.error());
+  } else if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(last_os_error().context(fmt::format("could not create {}", path.string())));
+  }
   UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(last_os_error().context(fmt::format("could not create {}", path.string())));
   auto id = identity_of_fd(fd.get());
@@ -124,9 +128,10 @@ void remove_made(const MadeHandle& h) {
   if (still_in_place(h)) (void)::unlinkat(h.folder.fd(), h.name.c_str(), 0);
 }
 
-Result<MadeHandle> convert_in(const HeldFolder& work, const std::string& name,
+Result<MadeHandle> convert_in(OwnedFiles& files, const HeldFolder& work, const std::string& name,
                               const std::function<Status(const FfmpegFile& output)>& convert) {
-  auto made = fresh_file(work, name);
+  // A conversion cut short (the program killed while ffmpeg wrote) left a part of an MP4: never used.
+  auto made = fresh_file(work, name, &files);
   if (!made) return fail(made.error());
   if (auto c = convert(FfmpegFile{made->fd.get(), made->path}); !c) {
     remove_made(*made);

@@ -52,14 +52,18 @@ struct WorkFolder {
 // Readies an HLS work folder for the stream's segments and says whether the stored ones were kept:
 // only when the record names this very stream, it is not live and its server has not `replaced` it
 // (it names another version of a stored segment). Otherwise the rendition folders "v" and "a" are
-// emptied and removed before the stream is recorded as the folder's.
+// emptied and removed before the stream is recorded as the folder's, keeping what another download
+// records there (then it fails saying so).
 [[nodiscard]] Result<bool> ready_hls_segments(OwnedFiles& files, const WorkFolder& work,
                                               const HlsStreamIdentity& identity, bool replaced = false);
 
 // A new empty file `name` in the held folder, open for reading and writing: whatever stood at the
 // name goes first (a link as a link), then the file is made exclusively, so nothing else is ever
-// written through that name.
-[[nodiscard]] Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name);
+// written through that name. With the download's record `files` (every job has one) it goes through
+// the record's delete, at this very step: an entry another download put there since the run began
+// stays, and the call fails saying so.
+[[nodiscard]] Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name,
+                                            OwnedFiles* files = nullptr);
 
 // Opens the regular file `name` of the held folder when it is still the entry `id` (a link, a FIFO
 // or another file is never opened for use); none otherwise.
@@ -73,10 +77,11 @@ bool still_in_place(const MadeHandle& h);
 // instead stays.
 void remove_made(const MadeHandle& h);
 
-// A conversion's output: the file `name` made anew in the held work folder and written by
-// `convert` through its descriptor (so a link put at the name is never written through). Returned
-// open once `convert` succeeded and the file still stands at its name; removed when it failed.
-[[nodiscard]] Result<MadeHandle> convert_in(const HeldFolder& work, const std::string& name,
+// A conversion's output: the file `name` made anew in the held work folder (as fresh_file makes it)
+// and written by `convert` through its descriptor (so a link put at the name is never written
+// through). Returned open once `convert` succeeded and the file still stands at its name; removed
+// when it failed.
+[[nodiscard]] Result<MadeHandle> convert_in(OwnedFiles& files, const HeldFolder& work, const std::string& name,
                                             const std::function<Status(const FfmpegFile& output)>& convert);
 
 // Deletes the download's work folders of `role` with what they hold (keeping what another download

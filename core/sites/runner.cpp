@@ -108,44 +108,40 @@ bool cover_step(std::vector<std::string> args, const std::vector<int>& files, co
   return ffmpeg && !cancel.is_cancelled() && run_ffmpeg(*ffmpeg, args, &cancel, files).has_value();
 }
 
-// The cover picture, made beside the video in the work folder when yt-dlp made none. ffmpeg reads
-// the video and writes only into files this job has just made there, handed to it open; they are
-// renamed and deleted through the work folder's descriptor, so a folder swapped for a link
-// meanwhile leads nowhere.
-void make_cover(const HeldFolder& work, const std::string& video, const EngineOptions& o,
-                const CancellationToken& cancel) {
-  const std::string picture = replace_ext(video, "jpg").string();
-  if (!identity_in(work.fd(), picture) && !o.audio_only && locate_ffmpeg()) {
-    const UniqueFd input = open_regular(work, video);
-    const UniqueFd pic = input.get() >= 0 ? make_in(work, picture) : UniqueFd();
-    bool grabbed = false;
-    for (const char* at : {"3", "0"}) {
-      if (pic.get() < 0) break;
-      if (cover_step({"-ss", at, "-i", handed(input.get()), "-frames:v", "1", "-q:v", "3", "-f", "mjpeg",
-                      handed(pic.get())},
-                     {input.get(), pic.get()}, cancel) &&
-          size_of(pic.get()) > 0) {
-        grabbed = true;
-        break;
-      }
-    }
-    const std::string tmp = replace_ext(video, "cover.tmp.mp4").string();
-    const UniqueFd out = grabbed && o.thumb_embed ? make_in(work, tmp) : UniqueFd();
-    if (out.get() >= 0) {
-      const bool embedded =
-          cover_step({"-i", handed(input.get()), "-i", handed(pic.get()), "-map", "0", "-map", "1", "-c", "copy",
-                      "-disposition:v:1", "attached_pic", "-movflags", "+faststart", "-f", "mp4", handed(out.get())},
-                     {input.get(), pic.get(), out.get()}, cancel) &&
-          size_of(out.get()) > 0;
-      // The video with its cover takes the video's place in the work folder, both the job's own.
-      const auto made = identity_of_fd(out.get());
-      const auto at_name = identity_in(work.fd(), tmp);
-      const bool ours = made && at_name && same_entry(*made, *at_name);
-      if (ours && !(embedded && ::renameat(work.fd(), tmp.c_str(), work.fd(), video.c_str()) == 0))
-        (void)::unlinkat(work.fd(), tmp.c_str(), 0);
+// The cover picture, made beside the video in the work folder when yt-dlp made none, and the video
+// with the picture in it. ffmpeg reads the video held open and writes only into files this job has
+// just made there, handed to it open, so a folder swapped for a link meanwhile leads nowhere and
+// nothing put at a name in the folder is read or written. The video with its cover is a new file of
+// the job's own, returned open; the video itself is never written over.
+std::optional<MadeHandle> make_cover(const HeldFolder& work, const MadeHandle& video, const EngineOptions& o,
+                                     const CancellationToken& cancel) {
+  const std::string picture = replace_ext(video.name, "jpg").string();
+  if (identity_in(work.fd(), picture) || o.audio_only || !locate_ffmpeg()) return std::nullopt;
+  const UniqueFd pic = make_in(work, picture);
+  bool grabbed = false;
+  for (const char* at : {"3", "0"}) {
+    if (pic.get() < 0) break;
+    if (cover_step({"-ss", at, "-i", handed(video.fd.get()), "-frames:v", "1", "-q:v", "3", "-f", "mjpeg",
+                    handed(pic.get())},
+                   {video.fd.get(), pic.get()}, cancel) &&
+        size_of(pic.get()) > 0) {
+      grabbed = true;
+      break;
     }
   }
-  if (!o.thumb_file) (void)::unlinkat(work.fd(), picture.c_str(), 0);
+  const std::string tmp = replace_ext(video.name, "cover.tmp.mp4").string();
+  UniqueFd out = grabbed && o.thumb_embed ? make_in(work, tmp) : UniqueFd();
+  if (out.get() < 0) return std::nullopt;
+  const bool embedded =
+      cover_step({"-i", handed(video.fd.get()), "-i", handed(pic.get()), "-map", "0", "-map", "1", "-c", "copy",
+                  "-disposition:v:1", "attached_pic", "-movflags", "+faststart", "-f", "mp4", handed(out.get())},
+                 {video.fd.get(), pic.get(), out.get()}, cancel) &&
+      size_of(out.get()) > 0;
+  // Replaced at its name meanwhile, it is not taken: the video goes without its cover.
+  auto made = identity_of_fd(out.get());
+  const auto at_name = identity_in(work.fd(), tmp);
+  if (!embedded || !made || !at_name || !same_entry(*made, *at_name)) return std::nullopt;
+  return MadeHandle{std::move(out), work.path() / tmp, tmp, *made, work};
 }
 
 // What yt-dlp resumes from: a download in progress (".part", its fragments "...part-Frag<n>") and
@@ -161,7 +157,7 @@ bool resumable_fragment(std::string_view name) {
 // Makes the work folder ready for another run: it keeps only what a download in progress resumes
 // from, and what is not yt-dlp's (a folder, an entry another download records). The folder is
 // worked on through its descriptor and no link in it is ever followed.
-Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
+Status clear_for_resume(OwnedFiles& owned, const HeldFolder& work) {
   auto names = folder_names(work.fd());
   if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
   auto others = owned.store().held_by_others(owned.owner(), work.id().fs);
@@ -180,8 +176,8 @@ Status clear_for_resume(const OwnedFiles& owned, const HeldFolder& work) {
     if (id && std::any_of(others->begin(), others->end(),
                           [&](const MadeEntry& k) { return recorded_at(k, work.path() / name, *id); }))
       continue;
-    if (::unlinkat(work.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
-      return fail(last_os_error().context(fmt::format("could not clear {}", (work.path() / name).string())));
+    // Deleted the safe way: one another download put at the name meanwhile stays.
+    if (auto cleared = owned.clear_at(work, name); !cleared) return cleared;
   }
   return {};
 }
@@ -287,11 +283,15 @@ std::optional<ProgressUpdate> apply_progress_line(ProgressState& st, std::string
 namespace {
 
 // The roles of the job's entries in its download's record, and the name of the finished video in
-// the work folder, kept from the moment it is complete until it has moved out.
+// the work folder, kept from the moment it is complete until it has moved out. The finished video
+// and the picture to keep are recorded in the work folder for that time too: a run stopped before
+// they moved out goes on with those very files, never with whatever stands at their names.
 constexpr const char* kWorkRole = "site-work";
 constexpr const char* kFinalRole = "final";
 constexpr const char* kCoverRole = "cover";
 constexpr const char* kFinishedKey = "site-finished";
+constexpr const char* kWaitingVideoRole = "site-video";
+constexpr const char* kWaitingCoverRole = "site-cover";
 
 // The work folder as yt-dlp and the ffmpeg it starts reach it: through the descriptor this
 // program holds, so the folder's name, renamed or replaced by a link meanwhile, is never followed.
@@ -509,13 +509,48 @@ Result<std::string> finished_in(const HeldFolder& work, const fs::path& given, c
   return name;
 }
 
-// Opens a regular file of the work folder (never through a link, never blocking) for a move.
-std::optional<MadeHandle> open_in_work(const HeldFolder& work, const std::string& name) {
+// What stands in the work folder as yt-dlp starts. What it resumes from is left out: it goes on
+// writing that, and renames it to the finished name.
+Result<std::vector<EntryId>> inventory(const HeldFolder& work) {
+  auto names = folder_names(work.fd());
+  if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
+  std::vector<EntryId> ids;
+  for (const std::string& name : *names)
+    if (!resumable_fragment(name))
+      if (auto id = identity_in(work.fd(), name)) ids.push_back(*id);
+  return ids;
+}
+
+// The file `name` that yt-dlp made in its work folder during this run, open, held from here to its
+// move: a regular file, never a link, nothing that stood in the folder before the run (`before`)
+// and nothing another download records. Anything else fails naming it.
+Result<MadeHandle> made_in_run(const OwnedFiles& owned, const HeldFolder& work, const std::string& name,
+                               const std::vector<EntryId>& before) {
+  const fs::path path = work.path() / name;
   UniqueFd fd = open_regular(work, name);
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return fail(fmt::format("yt-dlp's file {} is not a regular file of its own", path.string()));
   auto id = identity_of_fd(fd.get());
-  if (!id) return std::nullopt;
-  return MadeHandle{std::move(fd), work.path() / name, name, *id, work};
+  if (!id) return fail(std::move(id.error()).context(fmt::format("could not open {}", path.string())));
+  if (std::any_of(before.begin(), before.end(), [&](const EntryId& b) { return same_entry(b, *id); }))
+    return fail(fmt::format("yt-dlp's file {} was there before it ran: it is not the file it made", path.string()));
+  const MadeEntry as_found{kWaitingVideoRole, path, *id, EntryKind::File, EntryUse::Work, {}};
+  auto others = owned.store().held_by_other(owned.owner(), as_found);
+  if (!others) return fail(std::move(others.error()));
+  if (*others) return fail(fmt::format("another download keeps its files at {}", path.string()));
+  return MadeHandle{std::move(fd), path, name, *id, work};
+}
+
+// Records the open file as the download's, of `role`, while it waits in the work folder.
+Status keep_waiting(OwnedFiles& owned, const MadeHandle& h, const char* role) {
+  auto seal = seal_of_fd(h.fd.get());
+  if (!seal) return fail(std::move(seal.error()));
+  return owned.record(MadeEntry{role, h.path, h.id, EntryKind::File, EntryUse::Work, {}, *seal});
+}
+
+void forget_waiting(OwnedFiles& owned) {
+  for (const char* role : {kWaitingVideoRole, kWaitingCoverRole})
+    if (auto kept = owned.entries(role))
+      for (const MadeEntry& e : *kept) (void)owned.forget(e.path);
 }
 
 // What follows the video's move: the work folder goes with everything left in it (subtitles that
@@ -524,6 +559,7 @@ std::optional<MadeHandle> open_in_work(const HeldFolder& work, const std::string
 fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSender* status) {
   if (auto folders = owned.entries(kWorkRole); folders)
     for (const MadeEntry& e : *folders) owned.remove(e);
+  forget_waiting(owned);
   (void)owned.drop_value(kFinishedKey);
   if (status) status->update([&](JobStatus& s) {
     s.stage = JobStage::Done;
@@ -533,14 +569,12 @@ fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSende
 }
 
 // Moves the finished files out of the work folder to free names in the download folder, the kept
-// cover first and the video last. Each name is recorded as the download's result before its
-// rename, so a run killed at the video's rename ends with it after a restart instead of fetching
-// it again.
-Result<fs::path> move_out(OwnedFiles& owned, const HeldFolder& work, const std::string& video, const HeldFolder& dir,
-                          const EngineOptions& o, JobStatusSender* status) {
-  if (auto kept = owned.put_value(kFinishedKey, video); !kept) return fail(kept.error());
-  auto h = open_in_work(work, video);
-  if (!h) return fail("yt-dlp finished but no file was saved");
+// cover first and the video last: `video` as yt-dlp named it, its file open as `h` (the video with
+// its cover, when that was made). Each name is recorded as the download's result before its rename
+// and checked after it, so a run killed at the video's rename ends with it after a restart instead
+// of fetching it again.
+Result<fs::path> move_out(OwnedFiles& owned, const std::string& video, MadeHandle h,
+                          std::optional<MadeHandle> picture, const HeldFolder& dir, JobStatusSender* status) {
   // yt-dlp names the file after the title as it cleans it: the name it goes by is cleaned as every
   // outside name is (no invisible or direction characters, no leading dot), "video" when nothing
   // is left. Never over a file that is there: the user's own of the same name stays as it is.
@@ -551,19 +585,32 @@ Result<fs::path> move_out(OwnedFiles& owned, const HeldFolder& work, const std::
   // The cover is named after the video's first free name.
   std::uint64_t first_free = 0;
   while (first_free < 100000 && identity_in(dir.fd(), names(first_free))) ++first_free;
-  if (o.thumb_file) {
-    // The picture never fails the run: when it cannot move, it goes with the work folder.
-    if (auto picture = open_in_work(work, replace_ext(video, "jpg").string()))
-      (void)owned.move_own(*picture, dir, numbered_names(replace_ext(names(first_free), "jpg").string()), kCoverRole,
-                           EntryUse::Result);
-  }
-  auto moved = owned.move_own(*h, dir, [&](std::uint64_t n) { return names(first_free + n); }, kFinalRole,
+  // The picture never fails the run: when it cannot move, it goes with the work folder.
+  if (picture)
+    (void)owned.move_own(*picture, dir, numbered_names(replace_ext(names(first_free), "jpg").string()), kCoverRole,
+                         EntryUse::Result);
+  picture.reset();
+  auto moved = owned.move_own(h, dir, [&](std::uint64_t n) { return names(first_free + n); }, kFinalRole,
                               EntryUse::Result);
   // Closed before the work folder goes: where the move was a link and an unlink (FUSE drives), a
   // file still open stays in the folder under a hidden name until it is closed.
-  h.reset();
+  h.fd.reset();
   if (!moved) return fail(moved.error());
   return after_the_move(owned, *moved, status);
+}
+
+// The files a run stopped before its move left waiting in the work folder, when they are still the
+// ones recorded: the video (none when it is not) and the picture to keep.
+Result<std::optional<std::pair<MadeHandle, std::optional<MadeHandle>>>> still_waiting(const OwnedFiles& owned,
+                                                                                     const EngineOptions& o) {
+  using Waiting = std::optional<std::pair<MadeHandle, std::optional<MadeHandle>>>;
+  auto video = owned.open_own(kWaitingVideoRole);
+  if (!video) return fail(std::move(video.error()));
+  if (!*video) return Waiting{};
+  std::optional<MadeHandle> picture;
+  if (o.thumb_file)
+    if (auto kept = owned.open_own(kWaitingCoverRole); kept && *kept) picture = std::move(**kept);
+  return Waiting(std::make_pair(std::move(**video), std::move(picture)));
 }
 
 }  // namespace
@@ -595,13 +642,22 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   auto work = HeldFolder::of(*made);
   if (!work) return fail(std::move(work.error()));
   // An earlier run was stopped after its video was complete, before it moved out.
-  auto waiting = owned->value(kFinishedKey);
-  if (!waiting) return fail(std::move(waiting.error()));
-  if (*waiting && open_in_work(*work, **waiting)) return move_out(*owned, *work, **waiting, *folder, o, status);
+  auto waiting_name = owned->value(kFinishedKey);
+  if (!waiting_name) return fail(std::move(waiting_name.error()));
+  if (*waiting_name) {
+    auto waiting = still_waiting(*owned, o);
+    if (!waiting) return fail(std::move(waiting.error()));
+    if (*waiting)
+      return move_out(*owned, **waiting_name, std::move((*waiting)->first), std::move((*waiting)->second), *folder,
+                      status);
+  }
   // What yt-dlp leaves now under a finished name may be cut short: only a run that ends well
   // names the finished video again.
   if (auto dropped = owned->drop_value(kFinishedKey); !dropped) return fail(dropped.error());
+  forget_waiting(*owned);
   if (auto ready = clear_for_resume(*owned, *work); !ready) return fail(ready.error());
+  auto before = inventory(*work);
+  if (!before) return fail(std::move(before.error()));
   if (status) status->update([](JobStatus& s) { s.stage = JobStage::Probing; });
 
   const fs::path given = reached_through(*work);
@@ -609,11 +665,22 @@ Result<fs::path> run_ytdlp_job(const std::optional<std::string>& file_name, cons
   if (!reported) return fail(with_folder_named(reported.error(), given, work->path()));
   auto video = finished_in(*work, given, *reported);
   if (!video) return fail(std::move(video.error()));
-  if (o.thumb_file || o.thumb_embed) make_cover(*work, *video, o, cancel);
+  auto result = made_in_run(*owned, *work, *video, *before);
+  if (!result) return fail(std::move(result.error()));
+  if (o.thumb_file || o.thumb_embed)
+    if (auto with_cover = make_cover(*work, *result, o, cancel)) result = std::move(*with_cover);
   // A pause during the cover steps: the finished video stays in the work folder, which the next
   // run clears and fetches again (as after a pause during any of yt-dlp's own steps).
   if (cancel.is_cancelled()) return fail(Cancelled());
-  return move_out(*owned, *work, *video, *folder, o, status);
+  std::optional<MadeHandle> picture;
+  if (o.thumb_file)
+    if (auto kept = made_in_run(*owned, *work, replace_ext(*video, "jpg").string(), *before))
+      picture = std::move(*kept);
+  if (auto kept = keep_waiting(*owned, *result, kWaitingVideoRole); !kept) return fail(kept.error());
+  if (picture)
+    if (auto kept = keep_waiting(*owned, *picture, kWaitingCoverRole); !kept) return fail(kept.error());
+  if (auto kept = owned->put_value(kFinishedKey, *video); !kept) return fail(kept.error());
+  return move_out(*owned, *video, std::move(*result), std::move(picture), *folder, status);
 }
 
 }  // namespace kolv::core::sites

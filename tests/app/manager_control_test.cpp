@@ -268,6 +268,66 @@ TEST_F(ManagerTest, RemovingLeavesTheWorkingFilesOfADownloadWithTheSameName) {
   EXPECT_TRUE(eventually([&] { return !record(running) && !fs::exists(part); }));
 }
 
+// A download folder chosen inside another download's working folder (a stream's, a .ts link's, a
+// video site's), written any way, is refused when the download is added, and when it starts after
+// such a folder was made there meanwhile; one beside them is taken.
+TEST_F(ManagerTest, AFolderInsideAnotherDownloadsWorkingFolderIsRefused) {
+  open();
+  const auto stream = add("http://127.0.0.1/s/index.m3u8", false);
+  auto store = core::MadeStore::open(app_dir / app::kDatabaseFileName);
+  ASSERT_TRUE(store);
+  core::OwnedFiles owned(*store, stream);
+  auto dl = core::HeldFolder::make(download_dir);
+  ASSERT_TRUE(dl);
+  std::vector<fs::path> works;
+  for (const char* name : {"index.mp4.kolvwork", "clip.mp4.kolvwork", ".kolvsite-0123456789abcdef"}) {
+    auto made = owned.work_folder(*dl, core::numbered_names(name), name);
+    ASSERT_TRUE(made) << chain_text(made.error());
+    works.push_back(made->path);
+  }
+  fs::create_directories(works[0] / "v");
+  fs::create_symlink(works[2], root.path() / "link to the site's folder");
+  struct Case {
+    std::string what;
+    fs::path dir;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{"a stream's working folder", works[0], true},
+                                   {"its segments' folder", works[0] / "v", true},
+                                   {"a folder not made yet inside", works[0] / "v" / "new", true},
+                                   {"written another way", download_dir / "." / "clip.mp4.kolvwork" / "", true},
+                                   {"a .ts link's working folder", works[1], true},
+                                   {"a site's working folder through a link", root.path() / "link to the site's folder", true},
+                                   {"the download folder itself", download_dir, false},
+                                   {"a folder of a name beginning alike", download_dir / "index.mp4.kolvwork2", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = manager->add_download(fmt::format("http://127.0.0.1/b/{}.bin", n++), c.dir.string(), "theirs.bin", {},
+                                    false);
+    if (c.refused) {
+      ASSERT_FALSE(id);
+      EXPECT_NE(chain_text(id.error()).find("is inside the working folder of another download"), std::string::npos)
+          << chain_text(id.error());
+    } else {
+      EXPECT_TRUE(id) << chain_text(id.error());
+    }
+  }
+  // Added while nothing was there; the stream's working folder was made there before it started.
+  const fs::path later = download_dir / "later.mp4.kolvwork";
+  const auto id = manager->add_download("http://127.0.0.1/b/later.bin", later.string(), "theirs.bin", {}, false);
+  ASSERT_TRUE(id) << chain_text(id.error());
+  auto made = owned.work_folder(*dl, core::numbered_names("later.mp4.kolvwork"), "later");
+  ASSERT_TRUE(made) << chain_text(made.error());
+  ASSERT_EQ(made->path, later);
+  manager->resume_downloads({*id});
+  ASSERT_TRUE(becomes(*id, DownloadStatus::Failed));
+  EXPECT_NE(record(*id)->error.value_or("").find("is inside the working folder of another download"),
+            std::string::npos)
+      << record(*id)->error.value_or("");
+  EXPECT_FALSE(fs::exists(later / "theirs.bin"));
+}
+
 // The same folder written another way ("dl/", "dl/./") is still the same folder: a removal there
 // leaves a running download's working files alone.
 TEST_F(ManagerTest, RemovalKnowsAFolderWrittenAnotherWay) {

@@ -18,6 +18,7 @@
 #include "core/hls/aes.hpp"
 #include "core/owned.hpp"
 #include "core/owned_hooks.hpp"
+#include "core/smart.hpp"
 #include "tests/core/hls/fixtures.hpp"
 #include "tests/core/hls/safety_net.hpp"
 #include "tests/support/foreign_entries.hpp"
@@ -36,6 +37,13 @@ using namespace std::chrono_literals;
 EngineOptions fast_options() {
   EngineOptions o = default_engine_options();
   o.retries = 1;
+  return o;
+}
+
+// A download's options with its record in `store`, which other downloads share.
+EngineOptions recorded_in(const std::shared_ptr<MadeStore>& store, std::int64_t id) {
+  EngineOptions o = fast_options();
+  o.owned = std::make_shared<OwnedFiles>(store, id);
   return o;
 }
 
@@ -1162,8 +1170,7 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         ASSERT_TRUE(test::make_hls(j.src, 2, {}));
         test::serve_dir(j.server, j.src, "s");
         auto store = MadeStore::in_memory();
-        auto o = fast_options();
-        o.owned = std::make_shared<OwnedFiles>(store, 1);
+        const EngineOptions o = recorded_in(store, 1);
         OwnedFiles other(store, 2);
         fs::path theirs;
         test::at_moment("made", work_name, [&](int, const std::string&) {
@@ -1278,6 +1285,71 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
 
 // The program killed right after the finished file took its name, before anything else: the next
 // run ends with that file and clears the work folder as the killed run would have.
+// Another download's file made in a stream download's work folder while its segments arrive, at a
+// name the stream's later steps make: ffmpeg's MP4's, a segment's in "v", the joined stream's; and
+// ffmpeg's MP4's in a .ts link's work folder. The stream fails naming it or ends with its own video;
+// the other download's file stays as it was, through that and through a removal with files.
+TEST(HlsJob, AnotherDownloadsFileArrivingInTheWorkFolderIsNeverReplacedOrDeleted) {
+  struct Case {
+    std::string link;  // "/s/index.m3u8" or a .ts link
+    fs::path work;     // the work folder's name
+    fs::path at;       // where the other download's file goes in it
+  };
+  const std::vector<Case> cases = {{"/s/index.m3u8", "index.mp4.kolvwork", kConvertedName},
+                                   {"/s/index.m3u8", "index.mp4.kolvwork", "v/000001.seg"},
+                                   {"/s/index.m3u8", "index.mp4.kolvwork", "video.ts"},
+                                   {"/s/whole.ts", "whole.mp4.kolvwork", kConvertedName}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " " + c.at.string());
+    Job j;
+    ASSERT_TRUE(test::make_hls(j.src, 3, {}));
+    test::serve_dir(j.server, j.src, "s");
+    auto store = MadeStore::in_memory();
+    const EngineOptions o = recorded_in(store, 1);
+    OwnedFiles other(store, 2);
+    const fs::path at = j.out / c.work / c.at;
+    std::atomic<bool> made{false};
+    // Made once the stream's folder for it is there, as the stream's bytes are being sent.
+    auto route = test::body_route(*read_file(j.src / "seg001.ts"));
+    if (c.link.ends_with(".ts")) {
+      std::string whole;
+      for (int i = 0; i < 3; ++i) whole += *read_file(j.src / fmt::format("seg{:03}.ts", i));
+      route = test::body_route(whole);
+    }
+    route.body_fn = [&, bytes = route.body] {
+      if (fs::is_directory(at.parent_path()) && !made.exchange(true)) {
+        auto theirs = other.make_file(at.parent_path(), numbered_names(at.filename().string()), "final",
+                                      EntryUse::Result);
+        EXPECT_TRUE(theirs) << chain_text(theirs.error());
+        if (theirs) {
+          EXPECT_EQ(theirs->path, at);
+          EXPECT_TRUE(write_all(theirs->fd.get(), "the other download's"));
+        }
+      }
+      return bytes;
+    };
+    j.server.route(c.link.ends_with(".ts") ? c.link : "/s/seg001.ts", route);
+    Result<fs::path> r = fail("not run");
+    if (c.link.ends_with(".ts")) {
+      auto first = smart_download(std::nullopt, j.server.url(c.link), j.out, o, CancellationToken(), nullptr);
+      // The probe's request came before the work folder: the next run meets the other's file.
+      r = made ? std::move(first)
+               : smart_download(std::nullopt, j.server.url(c.link), j.out, o, CancellationToken(), nullptr);
+    } else {
+      r = j.run(c.link, o);
+    }
+    ASSERT_TRUE(made) << "the other download's file was not made";
+    EXPECT_EQ(test::read_or_missing(at), "the other download's");
+    if (r) {
+      EXPECT_NEAR(test::probe_media(*r).duration, 3.0, 0.5);
+    } else {
+      EXPECT_NE(chain_text(r.error()).find(at.string()), std::string::npos) << chain_text(r.error());
+    }
+    o.owned->remove_all(true);
+    EXPECT_EQ(test::read_or_missing(at), "the other download's");
+  }
+}
+
 TEST(HlsJob, KilledRightAfterTheFinalMoveTheNextRunEndsWithItsFileAndNoWorkFolder) {
   struct Killed {};
   for (bool convert : {true, false}) {

@@ -455,6 +455,42 @@ void Sites::link_put_in_the_work_folder_as_the_cover_is_made() {
   env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
 }
 
+// While the cover is grabbed, the user's file is renamed over the finished video in the work folder,
+// or a link to it put there: the download fails naming that name, and the user's bytes never end
+// as its video.
+TEST_F(Sites, FileRenamedOverTheResultAsTheCoverIsMadeIsNeverTheVideo) {
+  struct Case {
+    std::string what;
+    std::string act;  // a shell command with USERS and AT set
+  };
+  const std::vector<Case> cases = {{"the user's file renamed there", "mv \"$USERS\" \"$AT\""},
+                                   {"a link to the user's file", "ln -sfn \"$USERS\" \"$AT\""}};
+  const fs::path users = tmp.path() / "users.mp4", acted = tmp.path() / "acted";
+  const std::string url = server.url("/clip.mp4");
+  const fs::path at = out() / site_work_name(url) / "Test clip (1).mp4";
+  const std::string own(77777, 'u');
+  use_ffmpeg_acting_at_the_cover(acted);
+  env.set("SWAP_STEP", std::string("grab"));
+  env.set("SWAP_WHEN", std::string("after"));
+  env.set("USERS", users.string());
+  env.set("AT", at.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {out(), acted, users}) fs::remove_all(p);
+    ASSERT_TRUE(write_file_atomic(users, own));
+    env.set("SWAP_DO", c.act);
+    EngineOptions o = recorded_download();
+    o.thumb_file = true;
+    auto r = run_ytdlp_job(std::string("Test clip (1).mp4"), url, out(), o, CancellationToken(), nullptr);
+    ASSERT_TRUE(fs::exists(acted)) << "nothing was put there";
+    ASSERT_FALSE(r) << "Completed with " << r->string() << " of " << fs::file_size(*r) << " bytes";
+    EXPECT_NE(chain_text(r.error()).find(at.string()), std::string::npos) << chain_text(r.error());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "Test clip (1).mp4")));
+    EXPECT_TRUE(read(fs::exists(users) ? users : at) == own) << "the user's file was changed";
+  }
+  env.set("KOLV_FFMPEG", std::string("/usr/bin/ffmpeg"));
+}
+
 // A site download on the disks people download to, paused, then resumed while its folder is not
 // there, then resumed with it back: the run without its folder fails naming it, makes nothing in
 // its place and keeps the record; the next goes on from the half fetched, and the finished video
@@ -1255,6 +1291,33 @@ TEST_F(FakeYtdlp, DownloadsOfOneLinkKeepTheirOwnWorkFolders) {
     for (const auto& e : fs::directory_iterator(out())) left.insert(e.path());
     EXPECT_EQ(left, std::set<fs::path>{*r});
   }
+}
+
+// Another download's file in a site download's work folder at the name yt-dlp finishes with:
+// yt-dlp takes it as already downloaded and reports it. The site download fails naming it, and the
+// other download's file stays where it is, through a removal with files too.
+TEST_F(FakeYtdlp, AnotherDownloadsFileInTheWorkFolderIsNeverTakenAsTheResult) {
+  const std::string url = "http://127.0.0.1:9/watch?v=5";
+  auto store = MadeStore::in_memory();
+  EngineOptions o = recorded_download(store, 1);
+  o.thumb_file = true;
+  OwnedFiles other(store, 2);
+  // A first run failed at once: the download's work folder is made and recorded.
+  plan({{"exit", 1}, {"stderr", "ERROR: try again\n"}});
+  ASSERT_FALSE(run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr));
+  const fs::path at = out() / site_work_name(url) / "clip.mp4";
+  auto theirs = other.make_file(at.parent_path(), numbered_names("clip.mp4"), "final", EntryUse::Result);
+  ASSERT_TRUE(theirs) << chain_text(theirs.error());
+  ASSERT_EQ(theirs->path, at);
+  ASSERT_TRUE(write_all(theirs->fd.get(), "the other download's"));
+  plan({{"title", "clip"}, {"media", "the site's video"}});
+  auto r = run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr);
+  ASSERT_FALSE(r) << "Completed with " << r->string();
+  EXPECT_NE(chain_text(r.error()).find(at.string()), std::string::npos) << chain_text(r.error());
+  EXPECT_EQ(read(at), "the other download's");
+  EXPECT_FALSE(fs::exists(out() / "clip.mp4"));
+  o.owned->remove_all(true);
+  EXPECT_EQ(read(at), "the other download's");
 }
 
 TEST_F(FakeYtdlp, ARunKilledAtTheFinalMoveEndsWithItsFileAfterARestart) {
