@@ -310,6 +310,14 @@ Result<fs::path> DownloadManager::run_job(LaunchBundle bundle) {
   // Closing the channel lets the forwarder hand over the last status; only then is the end recorded.
   tx.close();
   forwarder.join();
+  // A torrent's run that fails before it reported what it found on disk leaves its files as they
+  // were: the download goes on showing the bytes it had, not the 0 the run started from.
+  if (!result && !core::is_cancelled_error(result.error()) && bundle.record.category == kCategoryTorrent &&
+      bundle.record.downloaded > 0) {
+    StateLock lock(*this);
+    if (auto it = state_.jobs.find(id); it != state_.jobs.end() && it->second.record.downloaded == 0)
+      it->second.record.downloaded = bundle.record.downloaded;
+  }
   if (cookie_file) {
     std::error_code ec;
     fs::remove(*cookie_file, ec);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -450,12 +451,19 @@ struct MadeStore::Impl {
   // dropped entry, a pending entry a kill must not lose) needs to survive a kill of the program
   // only: the log is written at once and the next full commit syncs it with everything before.
   void durability(bool full) {
+    if (full && deferring == std::this_thread::get_id()) {
+      owed = true;
+      full = false;
+    }
     if (batch_depth == 0 && full != synced) {
       (void)exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
       synced = full;
     }
   }
   bool synced = true;
+  // The thread whose synced writes wait for one sync (SyncOnce), and whether it wrote one since.
+  std::thread::id deferring{};
+  bool owed = false;
 };
 
 namespace {
@@ -580,6 +588,29 @@ Status MadeStore::Batch::commit() {
     return done;
   }
   return {};
+}
+
+MadeStore::SyncOnce::SyncOnce(MadeStore& store) : store_(store) {
+  std::lock_guard g(store_.impl_->m);
+  store_.impl_->deferring = std::this_thread::get_id();
+}
+
+MadeStore::SyncOnce::~SyncOnce() { (void)commit(); }
+
+Status MadeStore::SyncOnce::commit() {
+  if (!open_) return {};
+  open_ = false;
+  Impl& impl = *store_.impl_;
+  std::lock_guard g(impl.m);
+  impl.deferring = {};
+  if (!impl.owed) return {};
+  impl.owed = false;
+  // The log is synced as a whole: one synced commit takes every write before it to the disk. A
+  // row rewritten as it is writes nothing, so one no download owns comes and goes in it.
+  Batch batch(store_);
+  if (auto s = impl.exec("INSERT OR REPLACE INTO made_values (download,key,value) VALUES (-1,'sync','')"); !s) return s;
+  if (auto s = impl.exec("DELETE FROM made_values WHERE download=-1"); !s) return s;
+  return batch.commit();
 }
 
 namespace {
@@ -1106,6 +1137,85 @@ Result<MadeHandle> OwnedFiles::make_file(const HeldFolder& dir, const NameAt& na
   return fail(fmt::format("no free file name in {}", dir.path().string()));
 }
 
+Result<std::vector<MadeEntry>> OwnedFiles::make_files(const HeldFolder& dir, const std::vector<FileToMake>& files) {
+  // The names first, each the first free one and none twice; all of them recorded pending in one
+  // write before the first is made, as make_file records each before it makes it.
+  std::vector<MadeEntry> out;
+  std::set<std::string> taken;
+  for (const FileToMake& f : files) {
+    std::optional<std::string> name;
+    for (std::uint64_t n = 0; n < kMaxNameTries && !name; ++n) {
+      auto tried = usable_name(f.name_at, n);
+      if (!tried) return fail(fmt::format("no usable file name in {}", dir.path().string()));
+      if (!taken.count(*tried) && !identity_in(dir.fd(), *tried)) name = std::move(tried);
+    }
+    if (!name) return fail(fmt::format("no free file name in {}", dir.path().string()));
+    taken.insert(*name);
+    MadeEntry e{role(f.role), dir.path() / *name, {}, EntryKind::File, f.use, f.tag};
+    out.push_back(std::move(e));
+  }
+  {
+    MadeStore::Batch batch(*store_, false);
+    for (const MadeEntry& e : out)
+      if (auto pending = store_->add_pending(owner_, e); !pending)
+        return fail(std::move(pending.error()).context(fmt::format("could not record {}", e.path.string())));
+    if (auto done = batch.commit(); !done)
+      return fail(std::move(done.error()).context(fmt::format("could not record {}", dir.path().string())));
+  }
+  // Made one by one; a name taken meanwhile goes the way of make_file, to the next free one. Each
+  // one made is confirmed in one write at the end; what was not made leaves its pending record.
+  std::vector<MadeEntry> made;
+  Status failed;
+  for (std::size_t i = 0; i < out.size() && failed; ++i) {
+    MadeEntry& e = out[i];
+    const std::string name = e.path.filename().string();
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      Error err = last_os_error();
+      const int code = errno;
+      (void)store_->drop(owner_, e.path);
+      if (code != EEXIST) {
+        failed = fail(std::move(err).context(fmt::format("could not create {}", e.path.string())));
+        break;
+      }
+      auto alone = make_file(dir, files[i].name_at, files[i].role, files[i].use, files[i].tag);
+      if (!alone) {
+        failed = fail(std::move(alone.error()));
+        break;
+      }
+      e.path = alone->path;
+      e.id = alone->id;
+      continue;
+    }
+    hook("made", dir.fd(), name);
+    auto id = identity_of_fd(fd.get());
+    if (id && !give_made_mark(fd.get(), *id)) id = fail(last_os_error());
+    if (!id) {
+      (void)::unlinkat(dir.fd(), name.c_str(), 0);
+      (void)store_->drop(owner_, e.path);
+      failed = fail(std::move(id.error()).context(fmt::format("could not create {}", e.path.string())));
+      break;
+    }
+    e.id = *id;
+    made.push_back(e);
+  }
+  {
+    MadeStore::Batch batch(*store_);
+    for (const MadeEntry& e : made)
+      if (auto confirmed = store_->confirm(owner_, e); !confirmed)
+        return fail(std::move(confirmed.error()).context(fmt::format("could not record {}", e.path.string())));
+    if (auto done = batch.commit(); !done)
+      return fail(std::move(done.error()).context(fmt::format("could not record {}", dir.path().string())));
+  }
+  if (!failed) {
+    // What was not made is not recorded either.
+    for (const MadeEntry& e : out)
+      if (e.id.ino == 0) (void)store_->drop(owner_, e.path);
+    return fail(std::move(failed.error()));
+  }
+  return out;
+}
+
 Result<MadeHandle> OwnedFiles::make_folder(const HeldFolder& dir, const NameAt& name_at,
                                            const std::string& role, EntryKind kind, EntryUse use,
                                            const std::string& tag) {
@@ -1339,6 +1449,10 @@ Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e) con
   auto folder = parent_of(e.path);
   if (!folder) return fail(std::move(folder.error()));
   return open_in(*folder, e.path.filename().string(), e, Lookup{store_.get(), owner_});
+}
+
+Result<std::optional<MadeHandle>> OwnedFiles::open_entry(const MadeEntry& e, const HeldFolder& folder) const {
+  return open_in(folder, e.path.filename().string(), e, Lookup{store_.get(), owner_});
 }
 
 Result<std::optional<MadeEntry>> OwnedFiles::current(const MadeEntry& e) const {

@@ -152,6 +152,25 @@ class MadeStore {
     bool open_ = false;
   };
 
+  // Lets this thread record many entries with one sync (a torrent's 20,000 files): while it lives, a
+  // write of this thread that would be synced at once is only written (it survives a kill of the
+  // program, as a pending entry does), and commit() syncs them all with one write. Whatever the
+  // entries are recorded for (the first byte written into them) waits for commit(). Other threads'
+  // writes keep their own promises meanwhile; nothing is held.
+  class SyncOnce {
+   public:
+    explicit SyncOnce(MadeStore& store);
+    ~SyncOnce();
+    SyncOnce(const SyncOnce&) = delete;
+    SyncOnce& operator=(const SyncOnce&) = delete;
+    // Syncs what this thread recorded since the start; each write after it is synced at once again.
+    [[nodiscard]] Status commit();
+
+   private:
+    MadeStore& store_;
+    bool open_ = true;
+  };
+
   // Pending entries: recorded just before they are made or moved to, so a crash in between leaves
   // nothing unrecorded. They count for no lookup until they are confirmed.
   // `durable`: synced at once (a name an entry is about to be moved to), else only safe from a kill.
@@ -291,6 +310,17 @@ class OwnedFiles {
   [[nodiscard]] Result<MadeHandle> make_file(const HeldFolder& dir, const NameAt& name_at,
                                              const std::string& role, EntryUse use = EntryUse::Work,
                                              const std::string& tag = {});
+  // Many new files in `dir` at once (a torrent's), each as make_file makes one, with two writes to
+  // the record for all of them: every name recorded before the first file is made, every file
+  // confirmed once all are made. Returns what was recorded, in the order asked; the files are
+  // closed. A failure leaves what was made recorded, as make_file would have.
+  struct FileToMake {
+    NameAt name_at;
+    std::string role;
+    EntryUse use = EntryUse::Work;
+    std::string tag{};
+  };
+  [[nodiscard]] Result<std::vector<MadeEntry>> make_files(const HeldFolder& dir, const std::vector<FileToMake>& files);
   // The same for a folder (mkdirat), returned open.
   [[nodiscard]] Result<MadeHandle> make_folder(const HeldFolder& dir, const NameAt& name_at,
                                                const std::string& role,
@@ -341,6 +371,8 @@ class OwnedFiles {
   [[nodiscard]] Result<std::optional<MadeHandle>> open_own(const HeldFolder& dir, const std::string& role) const;
   // Opens the given entry the same way (the handle carries the identity the entry has now).
   [[nodiscard]] Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e) const;
+  // The same in the folder the entry lies in, held already (many entries of one folder).
+  [[nodiscard]] Result<std::optional<MadeHandle>> open_entry(const MadeEntry& e, const HeldFolder& folder) const;
   // Whether what stands at the entry's path is still the entry made (a link never is), with the
   // size and modification time it was sealed with, if any.
   bool still_made(const MadeEntry& e) const;

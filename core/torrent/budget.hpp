@@ -39,7 +39,8 @@ class TorrentBudget {
   void added(const TorrentTicket& ticket);
 
   // Charges the engine's payload count since the add (or takeover); false once the allowance is
-  // spent.
+  // spent. The count holds the padding a v2 or hybrid torrent ends each file's last piece with: a
+  // peer sends that piece whole, so the padding crosses the network as the files' bytes do.
   bool charge(std::uint64_t received);
 
   // Lets the torrent fetch as many more of its chosen pieces as the allowance still has room for.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -45,16 +46,26 @@ class Recorded {
     if (auto all = owned.store().tagged(key)) {
       for (auto& [owner, e] : *all) (owner == owned.owner() ? mine_ : others_).push_back(std::move(e));
     }
+    // A torrent of many files looks up each of its entries by role: each lookup reads only the
+    // entries of its role.
+    for (const auto* list : {&mine_, &others_})
+      for (const MadeEntry& e : *list) by_role_[e.role].push_back(&e);
   }
 
   // The entry of `role` and `kind` that is still what was made and fits `where`, as it is now (see
   // OwnedFiles::current), recorded for this download too; none when there is no such entry.
   template <class Where>
   Result<std::optional<MadeEntry>> find(const std::string& role, EntryKind kind, Where where) {
-    for (const auto* list : {&mine_, &others_}) {
-      for (auto it = list->rbegin(); it != list->rend(); ++it) {
-        const MadeEntry& e = *it;
-        if (e.role != role || e.kind != kind || !where(e)) continue;
+    const auto of_role = by_role_.find(role);
+    if (of_role == by_role_.end()) return std::optional<MadeEntry>{};
+    // This download's entries first, then the others', each newest first.
+    for (const bool mine : {true, false}) {
+      const auto& in_order = of_role->second;
+      for (auto it = in_order.rbegin(); it != in_order.rend(); ++it) {
+        const MadeEntry& e = **it;
+        if (is_mine(e) != mine) continue;
+        const auto* list = mine ? &mine_ : &others_;
+        if (e.kind != kind || !where(e)) continue;
         auto now = owned_.current(e);
         if (!now) {
           // The download's own entry whose drive is away (its folder missing, or the empty mount
@@ -84,9 +95,12 @@ class Recorded {
   }
 
  private:
+  bool is_mine(const MadeEntry& e) const { return !mine_.empty() && &e >= &mine_.front() && &e <= &mine_.back(); }
+
   OwnedFiles& owned_;
   std::vector<MadeEntry> mine_;
   std::vector<MadeEntry> others_;
+  std::unordered_map<std::string, std::vector<const MadeEntry*>> by_role_;
 };
 
 // An entry claimed: where it is and what it is.
@@ -126,68 +140,84 @@ Result<EntryId> claim_part_file(OwnedFiles& owned, Recorded& recorded, const fs:
 // A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
 // still what was made, else made now at the first free name. Returns its path below the top folder
 // and what it is.
-Result<std::pair<std::string, EntryId>> claim_inner_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top,
-                                                         std::map<std::string, fs::path>& folders,
-                                                         std::uint64_t index, const std::string& rel,
-                                                         const std::string& key) {
+// A folder of the torrent's, where it is, and held once something is made in it: the files of a
+// torrent are made through the folder's descriptor, not by finding the folder again for each.
+struct ClaimedFolder {
+  fs::path path;
+  std::optional<HeldFolder> held{};
+};
+
+Result<const HeldFolder*> held(ClaimedFolder& f) {
+  if (!f.held) {
+    auto opened = HeldFolder::open(f.path);
+    if (!opened) return fail(std::move(opened.error()));
+    f.held = std::move(*opened);
+  }
+  return &*f.held;
+}
+
+// A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
+// still what was made, else made now at the first free name (the folders at once, the file with
+// the others of its folder, see make_files). Returns the file recorded, or the folder it is to be
+// made in.
+struct InnerFile {
+  std::optional<Claimed> found;
+  ClaimedFolder* folder = nullptr;
+};
+
+Result<InnerFile> place_inner_file(OwnedFiles& owned, Recorded& recorded,
+                                   std::map<std::string, ClaimedFolder>& folders, std::uint64_t index,
+                                   const std::string& rel, const std::string& key) {
   const fs::path wanted(rel);
-  fs::path at = top;
+  ClaimedFolder* at = &folders.at("");
   std::string prefix;
   for (auto part = wanted.begin(); part != wanted.end() && std::next(part) != wanted.end(); ++part) {
     prefix += (prefix.empty() ? "" : "/") + part->string();
     if (auto known = folders.find(prefix); known != folders.end()) {
-      at = known->second;
+      at = &known->second;
       continue;
     }
-    const fs::path parent = at;
+    const fs::path parent = at->path;
     auto found = recorded.find(folder_role(prefix), EntryKind::Folder,
                                [&](const MadeEntry& e) { return e.path.parent_path() == parent; });
     if (!found) return fail(std::move(found.error()));
+    ClaimedFolder next;
     if (*found) {
-      at = (*found)->path;
+      next.path = (*found)->path;
     } else {
-      auto made = owned.make_folder(parent, numbered_names(part->string()), folder_role(prefix), EntryKind::Folder,
+      auto in = held(*at);
+      if (!in) return fail(std::move(in.error()));
+      auto made = owned.make_folder(**in, numbered_names(part->string()), folder_role(prefix), EntryKind::Folder,
                                     EntryUse::Result, key);
       if (!made) return fail(std::move(made.error()));
-      at = made->path;
+      next.path = made->path;
+      auto sub = HeldFolder::of(*made);
+      if (!sub) return fail(std::move(sub.error()));
+      next.held = std::move(*sub);
     }
-    folders[prefix] = at;
+    at = &folders.emplace(prefix, std::move(next)).first->second;
   }
-  const fs::path parent = at;
+  const fs::path parent = at->path;
   auto found = recorded.find(file_role(index), EntryKind::File,
                              [&](const MadeEntry& e) { return e.path.parent_path() == parent; });
   if (!found) return fail(std::move(found.error()));
-  Claimed file;
-  if (*found) {
-    file = Claimed{(*found)->path, (*found)->id};
-  } else {
-    auto made = owned.make_file(parent, numbered_names(wanted.filename().string()), file_role(index),
-                                EntryUse::Result, key);
-    if (!made) return fail(std::move(made.error()));
-    file = Claimed{made->path, made->id};
-  }
-  return std::pair(file.path.lexically_relative(top).generic_string(), file.id);
+  if (*found) return InnerFile{Claimed{(*found)->path, (*found)->id}, at};
+  return InnerFile{std::nullopt, at};
 }
 
-}  // namespace
-
-Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir, const std::string& name,
-                                         bool folder, const std::vector<char>& torrent_file,
-                                         const std::vector<std::pair<std::uint64_t, std::string>>& files,
-                                         const std::set<std::uint64_t>& chosen) {
-  const auto part = torrent_part_file_name(torrent_file);
-  const auto key = torrent_engine_key(torrent_file);
-  if (!part || !key) return fail("could not start the torrent");
-
-  std::lock_guard lock(g_claims);
-  Recorded recorded(owned, *key);
-  auto top = claim_top(owned, recorded, dir, name, folder, *key);
+// The entries of claim_torrent_entry, made or found, under its lock.
+Result<TorrentClaim> claim_entries(OwnedFiles& owned, const fs::path& dir, const std::string& name, bool folder,
+                                   const std::string& part, const std::string& key,
+                                   const std::vector<std::pair<std::uint64_t, std::string>>& files,
+                                   const std::set<std::uint64_t>& chosen) {
+  Recorded recorded(owned, key);
+  auto top = claim_top(owned, recorded, dir, name, folder, key);
   if (!top) return fail(std::move(top.error()));
   TorrentClaim c;
   c.top = top->path;
   c.entry = top->path.filename().string();
   c.folder = folder;
-  c.key = *key;
+  c.key = key;
   c.top_id = top->id;
   if (!folder) {
     c.save_path = top->path.parent_path();
@@ -202,19 +232,63 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir,
   // The part file first: a file of the torrent named like it then takes another name.
   const bool all_chosen = std::all_of(files.begin(), files.end(), [&](const auto& f) { return chosen.count(f.first); });
   if (!all_chosen) {
-    auto claimed = claim_part_file(owned, recorded, top->path, *part, *key);
+    auto claimed = claim_part_file(owned, recorded, top->path, part, key);
     if (!claimed) return fail(std::move(claimed.error()));
     c.part_id = *claimed;
   }
-  std::map<std::string, fs::path> folders;
+  std::map<std::string, ClaimedFolder> folders{{"", ClaimedFolder{top->path}}};
+  // The files to make, by the folder they are made in, each with its place in the claim.
+  std::map<ClaimedFolder*, std::vector<std::pair<std::size_t, OwnedFiles::FileToMake>>> to_make;
   for (const auto& [i, rel] : files) {
     if (!chosen.count(i)) continue;
-    auto path = claim_inner_file(owned, recorded, top->path, folders, i, rel, *key);
-    if (!path) return fail(std::move(path.error()));
-    c.paths.emplace_back(i, std::move(path->first));
-    c.ids.emplace_back(i, path->second);
+    auto placed = place_inner_file(owned, recorded, folders, i, rel, key);
+    if (!placed) return fail(std::move(placed.error()));
+    const std::size_t at = c.paths.size();
+    c.paths.emplace_back(i, std::string());
+    c.ids.emplace_back(i, EntryId{});
+    if (placed->found) {
+      c.paths[at].second = placed->found->path.lexically_relative(top->path).generic_string();
+      c.ids[at].second = placed->found->id;
+    } else {
+      to_make[placed->folder].emplace_back(
+          at, OwnedFiles::FileToMake{numbered_names(fs::path(rel).filename().string()), file_role(i), EntryUse::Result, key});
+    }
+  }
+  for (auto& [where, wanted] : to_make) {
+    auto in = held(*where);
+    if (!in) return fail(std::move(in.error()));
+    std::vector<OwnedFiles::FileToMake> asked;
+    for (const auto& [at, f] : wanted) asked.push_back(f);
+    auto made = owned.make_files(**in, asked);
+    if (!made) return fail(std::move(made.error()));
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      const std::size_t at = wanted[k].first;
+      c.paths[at].second = (*made)[k].path.lexically_relative(top->path).generic_string();
+      c.ids[at].second = (*made)[k].id;
+    }
   }
   return c;
+}
+
+}  // namespace
+
+Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir, const std::string& name,
+                                         bool folder, const std::vector<char>& torrent_file,
+                                         const std::vector<std::pair<std::uint64_t, std::string>>& files,
+                                         const std::set<std::uint64_t>& chosen) {
+  const auto part = torrent_part_file_name(torrent_file);
+  const auto key = torrent_engine_key(torrent_file);
+  if (!part || !key) return fail("could not start the torrent");
+
+  std::lock_guard lock(g_claims);
+  // Every entry is recorded before it is made, and the record is synced once, when all are made:
+  // the engine writes into none of them before this returns.
+  MadeStore::SyncOnce synced(owned.store());
+  auto claimed = claim_entries(owned, dir, name, folder, *part, *key, files, chosen);
+  if (!claimed) return claimed;
+  if (auto done = synced.commit(); !done)
+    return fail(std::move(done.error()).context(fmt::format("could not record {}", claimed->top.string())));
+  return claimed;
 }
 
 namespace {
@@ -294,6 +368,26 @@ Status make_torrent_links(OwnedFiles& owned, const TorrentClaim& claim, const He
   return {};
 }
 
+namespace {
+
+// The newest recorded entry of each role at each path: a torrent of many files finds each of its
+// files in one lookup, not by reading the whole record again for each.
+class NewestEntries {
+ public:
+  explicit NewestEntries(const std::vector<MadeEntry>& recorded) {
+    for (const MadeEntry& e : recorded) newest_[{e.role, e.path}] = &e;
+  }
+  const MadeEntry* find(const std::string& role, const fs::path& at) const {
+    const auto it = newest_.find({role, at});
+    return it == newest_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::pair<std::string, fs::path>, const MadeEntry*> newest_;
+};
+
+}  // namespace
+
 Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes) {
   auto recorded = owned.entries();
@@ -309,14 +403,22 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
       (void)owned.store().add(owned.owner(), e);
     }
   }
+  const NewestEntries newest(*recorded);
+  const std::map<std::uint64_t, std::uint64_t> size_of(sizes.begin(), sizes.end());
+  // Each folder is found once, not once for each of its files.
+  std::map<fs::path, HeldFolder> folders;
   for (const auto& [index, rel] : claim.paths) {
-    const auto size = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == index; });
+    const auto size = size_of.find(index);
     const fs::path at = claim.save_path / rel;
-    const std::string role = claim.folder ? file_role(index) : kTopRole;
-    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
-                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
-    if (size == sizes.end() || entry == recorded->rend()) continue;
-    auto opened = owned.open_entry(*entry);
+    const MadeEntry* entry = newest.find(claim.folder ? file_role(index) : kTopRole, at);
+    if (size == size_of.end() || !entry) continue;
+    auto folder = folders.find(at.parent_path());
+    if (folder == folders.end()) {
+      auto held = HeldFolder::open(at.parent_path());
+      if (!held) return fail(std::move(held.error()));
+      folder = folders.emplace(at.parent_path(), std::move(*held)).first;
+    }
+    auto opened = owned.open_entry(*entry, folder->second);
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened) continue;
     struct stat st {};
@@ -336,10 +438,10 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   std::vector<std::pair<std::string, fs::path>> wanted{{kTopRole, claim.top}};
   if (claim.folder)
     for (const auto& [index, rel] : claim.paths) wanted.emplace_back(file_role(index), claim.save_path / rel);
+  const NewestEntries newest(*recorded);
   for (const auto& [role, at] : wanted) {
-    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
-                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
-    if (entry == recorded->rend() || !owned.still_made(*entry))
+    const MadeEntry* entry = newest.find(role, at);
+    if (!entry || !owned.still_made(*entry))
       return fail(Error(fmt::format("{} is not the file it wrote any more", at.string()))
                       .context("could not finish the torrent"));
   }
@@ -348,8 +450,7 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   // for it by a removal.
   MadeStore::Batch batch(owned.store());
   for (const auto& [role, at] : wanted) {
-    const auto entry = std::find_if(recorded->rbegin(), recorded->rend(),
-                                    [&](const MadeEntry& e) { return e.role == role && e.path == at; });
+    const MadeEntry* entry = newest.find(role, at);
     if (entry->kind == EntryKind::File)
       if (auto sealed = owned.seal(*entry); !sealed) return fail(std::move(sealed.error()).context("could not finish the torrent"));
   }

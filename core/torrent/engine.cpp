@@ -813,7 +813,9 @@ std::optional<TorrentStats> TorrentEngine::stats(const TorrentTicket& ticket) {
     // While the files are checked, what the torrent has is not known yet.
     s.finished = st.is_finished && st.state != lt::torrent_status::checking_files &&
                  st.state != lt::torrent_status::checking_resume_data;
-    s.file_bytes = h.file_progress();
+    // Whole pieces that passed their check only: blocks of a piece still coming are dropped when
+    // the torrent is checked again (a resume), and what was shown would go back.
+    s.file_bytes = h.file_progress(lt::torrent_handle::piece_granularity);
     const bool paused = static_cast<bool>(st.flags & lt::torrent_flags::paused);
     s.live = !paused && (st.state == lt::torrent_status::downloading || st.state == lt::torrent_status::finished ||
                          st.state == lt::torrent_status::seeding);

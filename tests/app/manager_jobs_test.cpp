@@ -719,6 +719,35 @@ TEST_F(ManagerTest, ACompletedTorrentKeepsItsOwnSizes) {
   EXPECT_EQ((*rows)[0].downloaded, 5000u);
 }
 
+// A resumed torrent that fails before its engine reported anything (its files checked, the folder
+// gone, an error at the add) still has what the earlier run left on disk: the row shows those bytes.
+TEST_F(ManagerTest, AFailedTorrentShowsTheBytesItHas) {
+  open();
+  const std::string url = "magnet:?xt=urn:btih:dddddddddddddddddddddddddddddddddddddddd&dn=half";
+  std::atomic<int> runs{0};
+  engine.on(url,
+            [&runs](const EngineCall&, const CancellationToken& cancel,
+                    core::JobStatusSender* tx) -> Result<fs::path> {
+              if (++runs > 1) return std::unexpected(Error("torrent error: the files could not be read"));
+              core::publish_torrent_start(*tx, "half", 3'000'000, 3);
+              core::publish_torrent_progress(*tx, 1'550'000, 3'000'000, 100.0, 1, 1, std::nullopt);
+              cancel.wait_for(20s);
+              return std::unexpected(core::Cancelled());
+            });
+  const auto id = add(url);
+  ASSERT_TRUE(eventually([&] { return record(id)->downloaded == 1'550'000u; }));
+  manager->pause_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Paused));
+  manager->resume_downloads({id});
+  ASSERT_TRUE(becomes(id, DownloadStatus::Failed));
+  EXPECT_EQ(record(id)->downloaded, 1'550'000u);
+  auto db = app::Database::open(app_dir / app::kDatabaseFileName);
+  ASSERT_TRUE(db);
+  auto rows = db->load();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].downloaded, 1'550'000u);
+}
+
 // A running torrent's bytes reach its row from time to time, so a program ended without a pause
 // (killed, the power gone) shows them again when the torrent comes back Paused.
 TEST_F(ManagerTest, ARunningTorrentsBytesAreKeptInItsRow) {

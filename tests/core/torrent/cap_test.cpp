@@ -128,6 +128,31 @@ TEST_F(TorrentCap, RaisedAfterOneFileOfSeveralIsWholeTheRestComes) {
     EXPECT_TRUE(test::read_all(*raised.result / f.path) == test::swarm_file_content(f.path, f.size)) << f.path;
 }
 
+// What a torrent is charged is what its peer sent it. A hybrid torrent aligns each file's end to a
+// whole piece with padding, and the last piece of each file comes whole, padding included: those
+// bytes cross the network, and the allowance pays for them as for any other.
+TEST_F(TorrentCap, ChargedWhatThePeerSent) {
+  struct Case {
+    const char* what;
+    bool v1_only;
+    std::uint64_t sent;  // the peer's payload for three files of 1,000,000 bytes in 16 KiB pieces
+  };
+  const Case cases[] = {{"v1", true, 3'000'000}, {"hybrid", false, 3 * 62 * 16 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<test::SwarmFile> files = {{"a.bin", 1'000'000}, {"b.bin", 1'000'000}, {"c.bin", 1'000'000}};
+    auto t = test::make_torrent(dir_.path() / "seed" / c.what, c.what, files, c.v1_only);
+    auto seeding = seeder_.add(t, t.root, true);
+    auto budget = std::make_shared<ByteBudget>(kMonth, kMonth + 100 * kMiB);
+    const Run run = fetch(t, budget);
+    ASSERT_TRUE(run.result) << chain_text(run.result.error());
+    EXPECT_EQ(run.downloaded, 3'000'000u) << "shown: the files' own bytes";
+    EXPECT_EQ(static_cast<std::uint64_t>(seeding.status().total_payload_upload), c.sent);
+    EXPECT_EQ(run.charged, c.sent);
+    EXPECT_EQ(budget->used() - kMonth, c.sent);
+  }
+}
+
 TEST_F(TorrentCap, TwoTorrentsOnOneAllowanceStopWithinAPieceOfIt) {
   const auto a = seeded("a.bin");
   const auto b = seeded("b.bin");

@@ -19,6 +19,7 @@
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -181,6 +182,41 @@ TEST_F(TorrentClaims, ForeignEntriesAtTheTorrentsNamesStayAsTheyWere) {
         }
       }
     }
+  }
+}
+
+// A torrent of many files costs the record as many syncs as one of a few: on a USB stick a sync
+// takes 10 ms and more, 20,000 files would wait minutes for their first byte. Each entry is still
+// recorded before it is made (see the kill right after a create in the table of moments).
+TEST_F(TorrentClaims, ClaimingATorrentOfManyFilesSyncsTheRecordOnce) {
+  auto store = MadeStore::open(dir_.path() / "made.db");
+  ASSERT_TRUE(store) << chain_text(store.error());
+  // The record's first write sets its log up; what a claim costs is seen after it.
+  OwnedFiles warm(*store, 99);
+  ASSERT_TRUE(claim(warm, dir_.path() / "warm", true));
+  std::int64_t owner = 0;
+  for (const int count : {20, 200}) {
+    SCOPED_TRACE(fmt::format("{} files", count));
+    std::vector<test::SwarmFile> files;
+    std::vector<std::pair<std::uint64_t, std::string>> paths;
+    std::set<std::uint64_t> chosen;
+    for (int i = 0; i < count; ++i) {
+      files.emplace_back(fmt::format("d{}/f{:03}.bin", i % 4, i), 10);
+      paths.emplace_back(i, files.back().path);
+      chosen.insert(i);
+    }
+    const auto t = test::make_torrent(dir_.path() / fmt::format("seed-{}", count), "many", files, true);
+    const fs::path target = dir_.path() / fmt::format("many-{}", count);
+    fs::create_directories(target);
+    OwnedFiles owned(*store, ++owner);
+    test::g_syncs = 0;
+    auto c = claim_torrent_entry(owned, target, "many", true, t.bytes, paths, chosen);
+    ASSERT_TRUE(c) << chain_text(c.error());
+    EXPECT_GE(test::g_syncs.load(), 1) << "the record is on disk before the engine writes";
+    EXPECT_LE(test::g_syncs.load(), 3);
+    EXPECT_EQ(c->paths.size(), static_cast<std::size_t>(count));
+    // The record names every entry made.
+    EXPECT_EQ(test::not_recorded(target, owned), std::vector<std::string>{});
   }
 }
 

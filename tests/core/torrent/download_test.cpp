@@ -179,6 +179,42 @@ TEST_F(TorrentDownload, PauseKeepsTheFilesAndResumeFinishes) {
   EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
 }
 
+// What a download shows it has does not go back when it is resumed: the resumed run checks the
+// files on disk, and a piece whose blocks were only partly there when it was paused is fetched
+// again, so bytes of it were never the download's to show.
+TEST_F(TorrentDownload, AResumeShowsNoLessThanThePauseShowed) {
+  test::TestPeer seeder("127.0.0.2", 64 * 1024);
+  // Pieces of 16 blocks at 4 blocks a second: at any moment one is on its way.
+  auto t = test::make_torrent(dir_.path() / "seed", "", {{"slow.bin", 2 * 1024 * 1024}}, true, 256 * 1024);
+  auto seeding = seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  auto download = make_torrent_download(quick());
+  const fs::path target = dir_.path() / "dl";
+  const EngineOptions mine = recorded(1);
+
+  CancellationToken pause;
+  auto [tx, rx] = make_job_status_channel();
+  std::optional<Result<fs::path>> first;
+  std::thread job([&, &tx = tx] { first = download(std::nullopt, t.magnet, target, mine, pause, &tx); });
+  EXPECT_TRUE(test::eventually([&, &rx = rx] { return rx.borrow().downloaded >= 400 * 1024; }, 60s));
+  pause.cancel();
+  job.join();
+  ASSERT_TRUE(first && !*first && is_cancelled_error(first->error()));
+  const std::uint64_t shown = rx.borrow().downloaded;
+  ASSERT_GT(shown, 0u);
+  // Nothing more comes: the resumed run has only what the files hold.
+  seeder.session().remove_torrent(seeding);
+
+  CancellationToken stop;
+  auto [tx2, rx2] = make_job_status_channel();
+  std::optional<Result<fs::path>> second;
+  std::thread resumed([&, &tx2 = tx2] { second = download(std::nullopt, t.magnet, target, mine, stop, &tx2); });
+  EXPECT_TRUE(test::eventually([&, &rx2 = rx2] { return rx2.borrow().downloaded >= shown; }, 30s))
+      << "shown " << shown << " before the pause, " << rx2.borrow().downloaded << " after the resume";
+  stop.cancel();
+  resumed.join();
+}
+
 // A torrent paused on an exFAT drive, and the drive plugged in again meanwhile: exfat-fuse numbers
 // inodes afresh, yet the resumed download finishes in its own folder and files, not in new ones
 // beside them.
