@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -241,14 +242,44 @@ std::optional<EntryId> identity_in(int dir_fd, const std::string& name);
 [[nodiscard]] Result<EntryId> identity_of_fd(int fd);
 // Whether `now`, read from disk, is the entry recorded as `recorded`.
 bool same_entry(const EntryId& recorded, const EntryId& now);
-// Whether `now`, standing at `path`, is the entry `recorded` names: the same entry and, where the
-// file system keeps neither an inode generation nor a birth time, at the path recorded as well.
-// There inode numbers are given out afresh at each mount (and a drive whose volume has no name
-// that can be read is known by its type alone), so a number another entry was recorded with may
-// be this entry's now.
+// Whether the entry's inode number tells it for good: its file system keeps an inode generation or
+// a birth time, or the download gave the entry its mark. Where none of them is kept, inode numbers
+// may be given out afresh at each mount, and a number another entry was recorded with may be this
+// entry's now.
+bool numbers_last(const EntryId& id);
+// Whether `now`, standing at `path`, is the entry `recorded` names: the same entry and, where its
+// inode numbers may not last (see numbers_last; a drive whose volume has no name that can be read
+// is known by its type alone too), at the path recorded as well.
 bool recorded_at(const MadeEntry& recorded, const std::filesystem::path& path, const EntryId& now);
 // The size and modification time of an open file.
 [[nodiscard]] Result<Seal> seal_of_fd(int fd);
+
+// How a name in a folder is opened: a regular file for reading, or for reading and writing, or a
+// folder.
+enum class OpenAs { Read, ReadWrite, Folder };
+// Opens the entry `name` of the open folder `dir_fd` as `as`, never through a link and never
+// blocking on a FIFO put there (a file is returned blocking). None when what stands there is not
+// such an entry (nothing, a link, a folder where a file was or the reverse, a FIFO or a device),
+// with errno saying why; fails on anything else (the drive gone, the disk refusing).
+[[nodiscard]] Result<std::optional<UniqueFd>> open_no_follow(int dir_fd, const std::string& name, OpenAs as);
+
+// Entries other downloads record (and any the caller adds): what a step that deletes or replaces
+// names in a folder leaves as it is, each told as recorded_at tells it.
+class KeptEntries {
+ public:
+  KeptEntries() = default;
+  explicit KeptEntries(std::vector<MadeEntry> entries);
+  void add(MadeEntry e);
+  bool empty() const { return by_ino_.empty(); }
+  // Whether the entry read as `id`, standing at `path`, is one of them.
+  bool has(const std::filesystem::path& path, const EntryId& id) const;
+  // Whether the entry `name` of the open folder `dir_fd`, standing at `path`, is one of them; `ino`
+  // is its inode number as read already (most entries are told by it alone). No link is followed.
+  bool has_at(int dir_fd, const std::string& name, const std::filesystem::path& path, std::uint64_t ino) const;
+
+ private:
+  std::unordered_multimap<std::uint64_t, MadeEntry> by_ino_;
+};
 
 // Whether `path`, the name a download ends with, still leads to what it finished: its folder,
 // followed as any program follows it (a Downloads folder may itself be a link to another disk), to
@@ -292,6 +323,10 @@ class OwnedFiles {
   // Whether the download has recorded anything yet (a new download may make its folder; one with
   // a record never makes it again).
   [[nodiscard]] Result<bool> has_record() const;
+
+  // The entries other downloads record on the file system of `folder`, for a step that deletes or
+  // replaces names there.
+  [[nodiscard]] Result<KeptEntries> others_on(const HeldFolder& folder) const;
 
   // The download's folder, held. Its first run makes it when missing and records it, with the file
   // system it lies on, before the download makes anything else; every later run only finds it, and
@@ -454,13 +489,5 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options);
 
 // The names in the open folder `dir_fd`, "." and ".." left out.
 [[nodiscard]] Result<std::vector<std::string>> folder_names(int dir_fd);
-
-// Deletes the entry `name` of the open folder `dir_fd` (a folder with everything in it) without
-// following any link: a link goes, never what it points to. 0, or the failing call's errno.
-int remove_entry_at(int dir_fd, const std::string& name);
-
-// Deletes everything inside the open folder `dir_fd` without following any link; the folder itself
-// stays. Best effort: what cannot be deleted stays.
-void remove_folder_content(int dir_fd);
 
 }  // namespace kolv::core

@@ -35,6 +35,20 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
 
 Result<bool> OwnedFiles::has_record() const { return store_->has_owner(owner_); }
 
+namespace owned_detail {
+
+Result<KeptEntries> others_on(MadeStore& store, std::int64_t owner, std::uint64_t fs) {
+  auto others = store.held_by_others(owner, fs);
+  if (!others) return fail(std::move(others.error()));
+  return KeptEntries(std::move(*others));
+}
+
+}  // namespace owned_detail
+
+Result<KeptEntries> OwnedFiles::others_on(const HeldFolder& folder) const {
+  return owned_detail::others_on(*store_, owner_, folder.id().fs);
+}
+
 Status OwnedFiles::record(const MadeEntry& entry) {
   MadeEntry e = entry;
   e.role = role(entry.role);
@@ -64,30 +78,21 @@ namespace {
 Result<std::optional<MadeHandle>> open_in(const HeldFolder& folder, const std::string& name,
                                           const MadeEntry& e, const Lookup& lookup) {
   if (on_another_drive(e, folder)) return fail(folder_gone(folder.path()));
-  const int flags = e.kind == EntryKind::File ? O_RDWR | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY;
-  UniqueFd fd(::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    // Nothing there, a link, a folder where a file was, or the reverse: not the entry made.
-    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENOTDIR || errno == ENXIO ||
-        errno == EWOULDBLOCK) {
-      // A folder of another file system where the entry was, and the entry missing: the drive it
-      // was made on is away and this is its mount point.
-      if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id()))
-        return fail(folder_gone(folder.path()));
-      return std::optional<MadeHandle>{};
-    }
-    return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
+  auto opened = open_no_follow(folder.fd(), name, e.kind == EntryKind::File ? OpenAs::ReadWrite : OpenAs::Folder);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("could not open {}", e.path.string())));
+  if (!*opened) {
+    // A folder of another file system where the entry was, and the entry missing: the drive it
+    // was made on is away and this is its mount point.
+    if (errno == ENOENT && e.id.fs != 0 && !same_file_system(e.id.fs, folder.id()))
+      return fail(folder_gone(folder.path()));
+    return std::optional<MadeHandle>{};
   }
+  UniqueFd fd = std::move(**opened);
   EntryId id;
   unsigned mode = 0;
   if (!read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode))
     return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
   if (!is_made(e, id, mode, fd.get(), -1, nullptr, lookup)) return std::optional<MadeHandle>{};
-  if (e.kind == EntryKind::File) {
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-      return fail(last_os_error().context(fmt::format("could not open {}", e.path.string())));
-  }
   return std::optional<MadeHandle>(MadeHandle{std::move(fd), e.path, name, id, folder});
 }
 

@@ -3,6 +3,7 @@
 #include "core/owned.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -119,6 +120,40 @@ Result<HeldFolder> HeldFolder::sub(const std::string& name) const {
 fs::path HeldFolder::through_fd(const std::string& name) const {
   return fs::path(fmt::format("/proc/self/fd/{}", fd())) / name;
 }
+
+Result<std::optional<UniqueFd>> open_no_follow(int dir_fd, const std::string& name, OpenAs as) {
+  const int flags = as == OpenAs::Folder ? O_RDONLY | O_DIRECTORY
+                                         : (as == OpenAs::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // Nothing there, a link, a folder where a file was, or the reverse; a FIFO or a device.
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENOTDIR || errno == ENXIO ||
+        errno == EWOULDBLOCK)
+      return std::optional<UniqueFd>{};
+    return fail(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (as == OpenAs::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    fd.reset();
+    errno = EINVAL;
+    return std::optional<UniqueFd>{};
+  }
+  if (as != OpenAs::Folder) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(last_os_error());
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+namespace owned_detail {
+
+UniqueFd opened_or_none(int dir_fd, const std::string& name, OpenAs as) {
+  auto fd = open_no_follow(dir_fd, name, as);
+  return fd && *fd ? std::move(**fd) : UniqueFd();
+}
+
+}  // namespace owned_detail
 
 Result<HeldFolder> OwnedFiles::download_folder(const fs::path& dir) const {
   auto kept = store_->value(owner_, kFolderKey);

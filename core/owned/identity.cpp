@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -139,7 +140,7 @@ bool keeps_no_marks(int err) {
 // system tells a new entry from nothing else; `id` then carries it. False with errno set when the
 // disk failed the write.
 bool give_made_mark(int fd, EntryId& id) {
-  if (id.gen != 0 || id.born != 0) return true;
+  if (numbers_last(id)) return true;
   static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};
   std::uint64_t mark = 0;
@@ -182,7 +183,7 @@ bool read_identity(int dir_fd, const char* path, int flags, EntryId& id, unsigne
   id.fs = fs_name(fd);
   unsigned int gen = 0;
   if (::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id.gen = gen;
-  if (id.gen == 0 && id.born == 0) id.gen = made_mark_of(fd);
+  if (!numbers_last(id)) id.gen = made_mark_of(fd);
   return true;
 }
 
@@ -211,16 +212,14 @@ bool known_without_inode(const MadeEntry& e, const EntryId& now, unsigned mode, 
   // A link has neither a seal nor content of the download's: only its identity tells it. An entry
   // given a mark is known only as one that still carries it.
   if (e.kind == EntryKind::Link || !kind_matches(e.kind, mode) ||
-      (is_made_mark(e.id.gen) ? now.gen != e.id.gen : now.gen != 0) || now.born != 0 || e.id.fs == 0 ||
+      (is_made_mark(e.id.gen) ? now.gen != e.id.gen || now.born != 0 : numbers_last(now)) || e.id.fs == 0 ||
       !same_file_system(e.id.fs, now))
     return false;
   const bool file = e.kind == EntryKind::File;
   if (file ? e.seal.size < 0 : (lookup.store == nullptr || depth >= kMaxFoldersDown)) return false;
   UniqueFd own;
   if (fd < 0) {
-    own.reset(::openat(dir_fd, name,
-                       file ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY
-                            : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    own = opened_or_none(dir_fd, name, file ? OpenAs::Read : OpenAs::Folder);
     fd = own.get();
   }
   if (fd < 0) return false;
@@ -272,10 +271,33 @@ bool same_entry(const EntryId& recorded, const EntryId& now) {
          (recorded.gen == 0 || recorded.gen == now.gen || (now.gen == 0 && !is_made_mark(recorded.gen)));
 }
 
+bool numbers_last(const EntryId& id) { return id.gen != 0 || id.born != 0; }
+
 bool recorded_at(const MadeEntry& recorded, const fs::path& path, const EntryId& now) {
   if (!same_entry(recorded.id, now)) return false;
-  const bool numbers_last = recorded.id.gen != 0 || recorded.id.born != 0;
-  return numbers_last || recorded.path == path;
+  return numbers_last(recorded.id) || recorded.path == path;
+}
+
+KeptEntries::KeptEntries(std::vector<MadeEntry> entries) {
+  for (MadeEntry& e : entries) add(std::move(e));
+}
+
+void KeptEntries::add(MadeEntry e) {
+  const std::uint64_t ino = e.id.ino;
+  by_ino_.emplace(ino, std::move(e));
+}
+
+bool KeptEntries::has(const fs::path& path, const EntryId& id) const {
+  const auto [first, last] = by_ino_.equal_range(id.ino);
+  return std::any_of(first, last, [&](const auto& k) { return recorded_at(k.second, path, id); });
+}
+
+bool KeptEntries::has_at(int dir_fd, const std::string& name, const fs::path& path, std::uint64_t ino) const {
+  // The same entry has the same number: most entries are told by that alone.
+  if (by_ino_.count(ino) == 0) return false;
+  EntryId id;
+  unsigned mode = 0;
+  return read_identity(dir_fd, name.c_str(), 0, id, mode) && has(path, id);
 }
 
 std::optional<EntryId> identity_at(const fs::path& path) {

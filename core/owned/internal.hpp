@@ -58,11 +58,15 @@ std::optional<EntryId> identity_led_to(const std::filesystem::path& path);
 Result<HeldFolder> parent_of(const std::filesystem::path& path);
 std::filesystem::path held_path(const std::filesystem::path& dir);
 Error folder_gone(const std::filesystem::path& folder);
+// open_no_follow for a check where any failure means "not the entry": an invalid descriptor then.
+UniqueFd opened_or_none(int dir_fd, const std::string& name, OpenAs as);
 
 // --- making entries (make.cpp) ---
 std::optional<std::string> usable_name(const NameAt& name_at, std::uint64_t n);
 
 // --- finding entries again (entries.cpp) ---
+// The entries owners other than `owner` record on the file system `fs` (OwnedFiles::others_on).
+Result<KeptEntries> others_on(MadeStore& store, std::int64_t owner, std::uint64_t fs);
 std::optional<EntryId> identity_now(const MadeEntry& e, const Lookup& lookup);
 
 // --- removal (remove.cpp) ---

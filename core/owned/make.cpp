@@ -279,14 +279,14 @@ Result<MadeHandle> OwnedFiles::work_folder(const HeldFolder& dir, const NameAt& 
 Status OwnedFiles::mark(const MadeHandle& work) {
   // Where inode numbers last (a generation, a birth time or the download's mark is kept), the
   // folder's own identity tells it.
-  if (work.id.gen != 0 || work.id.born != 0) return {};
+  if (numbers_last(work.id)) return {};
   auto below = store_->below(owner_, work.path);
   if (!below) return fail(std::move(below.error()));
   const Lookup lookup{store_.get(), owner_};
   for (const MadeEntry& m : *below) {
     if (m.role != role(kMarkRole) || m.path.parent_path() != work.path || m.seal.size < 0) continue;
     const std::string name = m.path.filename().string();
-    UniqueFd fd(::openat(work.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd = opened_or_none(work.fd.get(), name, OpenAs::Read);
     EntryId id;
     unsigned mode = 0;
     if (fd.get() < 0 || !read_identity(fd.get(), "", AT_EMPTY_PATH, id, mode) ||

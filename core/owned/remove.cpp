@@ -68,47 +68,21 @@ Result<std::vector<std::string>> folder_names(int dir_fd) {
   return names;
 }
 
-int remove_entry_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() >= 0) remove_folder_content(sub.get());
-    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-  }
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
-}
-
-void remove_folder_content(int dir_fd) {
-  auto names = folder_names(dir_fd);
-  if (!names) return;
-  for (const std::string& name : *names) (void)remove_entry_at(dir_fd, name);
-}
-
 namespace {
 
 // Deletes what the open folder holds except the entries in `keep` (and the folders that hold
 // them); true when it is empty afterwards. No link is followed.
-// The identities to keep, found by inode number first (a work folder may hold a million segments).
-using KeepSet = std::unordered_multimap<std::uint64_t, MadeEntry>;
-
 // `at`: the folder's path as recorded, for telling the entries kept by their paths too.
-bool remove_content_except(int dir_fd, const fs::path& at, const KeepSet& keep) {
+bool remove_content_except(int dir_fd, const fs::path& at, const KeptEntries& keep) {
   auto names = folder_names(dir_fd);
   if (!names) return false;
   bool empty = true;
   for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto [first, last] = keep.equal_range(st.st_ino);
-    if (first != last) {
-      EntryId id;
-      unsigned mode = 0;
-      if (read_identity(dir_fd, name.c_str(), 0, id, mode) &&
-          std::any_of(first, last, [&](const auto& k) { return recorded_at(k.second, at / name, id); })) {
-        empty = false;
-        continue;
-      }
+    if (keep.has_at(dir_fd, name, at / name, st.st_ino)) {
+      empty = false;
+      continue;
     }
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -161,8 +135,7 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
   } else if (e.kind == EntryKind::Link) {
     if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0) outcome = Removed::Refused;
   } else if (e.kind == EntryKind::File) {
-    UniqueFd fd(
-        ::openat(folder.fd(), hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd = opened_or_none(folder.fd(), hidden, OpenAs::Read);
     auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
     // A result goes only as it was left; a working file changes as its download writes.
     if (!now || (e.use == EntryUse::Result && !seal_holds(e.seal, *now)))
@@ -175,11 +148,8 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
     if (!held || !same_entry(e.id, *held)) {
       outcome = Removed::NotOurs;
     } else {
-      auto others = store.held_by_others(owner, held->fs);
-      KeepSet keep;
-      if (others)
-        for (MadeEntry& k : *others) keep.emplace(k.id.ino, std::move(k));
-      if (!others || !remove_content_except(sub.get(), e.path, keep) ||
+      auto others = others_on(store, owner, held->fs);
+      if (!others || !remove_content_except(sub.get(), e.path, *others) ||
           ::unlinkat(folder.fd(), hidden.c_str(), AT_REMOVEDIR) != 0)
         outcome = Removed::Shared;
     }
@@ -286,8 +256,7 @@ Removed OwnedFiles::remove_entries(const std::vector<MadeEntry>& chosen, std::ve
   // A folder known by what it holds (its inode number given out afresh since it was made) is
   // checked by the number it has now from here on: what it holds may go before it does.
   for (Going& g : going) {
-    if ((g.entry.kind != EntryKind::WorkFolder && g.entry.kind != EntryKind::Folder) || g.entry.id.gen != 0 ||
-        g.entry.id.born != 0)
+    if ((g.entry.kind != EntryKind::WorkFolder && g.entry.kind != EntryKind::Folder) || numbers_last(g.entry.id))
       continue;
     if (auto now = identity_now(g.entry, Lookup{store_.get(), owner_}); now && !same_entry(g.entry.id, *now))
       g.entry.id = *now;

@@ -58,7 +58,7 @@ void OwnedFiles::settle() {
       // else, is taken away again; whatever holds data is not provably ours and stays. The file
       // goes the safe way, checked at a private name: one put at the name meanwhile stays.
       if (S_ISREG(mode)) {
-        UniqueFd fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd = opened_or_none(folder->fd(), name, OpenAs::Read);
         auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
         auto held = fd.get() >= 0 ? identity_of_fd(fd.get()) : Result<EntryId>(fail(last_os_error()));
         if (now && held && now->size == 0) {

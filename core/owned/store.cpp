@@ -523,7 +523,7 @@ Result<std::optional<fs::path>> MadeStore::work_folder_around(std::int64_t owner
   for (fs::path at = abs;; at = at.parent_path()) {
     if (const auto id = identity_led_to(at))
       for (const MadeEntry& e : folders)
-        if ((e.id.gen != 0 || e.id.born != 0) && same_entry(e.id, *id)) return std::optional<fs::path>(e.path);
+        if (numbers_last(e.id) && same_entry(e.id, *id)) return std::optional<fs::path>(e.path);
     if (!at.has_relative_path()) break;
   }
   return std::optional<fs::path>{};

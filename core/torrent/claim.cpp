@@ -466,7 +466,7 @@ Status seal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
     const auto [in_top, rest] = std::mismatch(claim.top.begin(), claim.top.end(), e.path.begin(), e.path.end());
     if (in_top != claim.top.end() || (rest != e.path.end() && !claim.folder)) continue;
     // Where inode numbers last the identity tells the files, and nothing is sealed.
-    if (e.id.gen != 0 || e.id.born != 0 || !owned.still_made(e)) continue;
+    if (numbers_last(e.id) || !owned.still_made(e)) continue;
     if (auto sealed = owned.seal(e); !sealed) return sealed;
   }
   return batch.commit();

@@ -349,7 +349,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     if (!followed) {
       // Held back on a file system that keeps neither an inode generation nor a birth time: once
       // its writes are done, its files are sealed as they are (see seal_claimed_files).
-      if (is_cancelled_error(followed.error()) && claim->top_id.gen == 0 && claim->top_id.born == 0 &&
+      if (is_cancelled_error(followed.error()) && !numbers_last(claim->top_id) &&
           (*engine)->flush(*ticket, CancellationToken()))
         (void)seal_claimed_files(*owned, *claim);
       return fail(std::move(followed.error()));
