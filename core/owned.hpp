@@ -209,9 +209,6 @@ class HeldFolder {
   int fd() const { return fd_ ? fd_->get() : -1; }
   const std::filesystem::path& path() const { return path_; }
   const EntryId& id() const { return id_; }
-  // A path to the entry `name` in this very folder that goes through the held descriptor, for a
-  // child process that inherits nothing: valid while this program runs and holds the folder.
-  std::filesystem::path through_fd(const std::string& name) const;
 
  private:
   std::shared_ptr<UniqueFd> fd_;
@@ -314,7 +311,11 @@ class OwnedFiles {
   static std::shared_ptr<OwnedFiles> transient();
 
   std::int64_t owner() const { return owner_; }
-  MadeStore& store() const { return *store_; }
+
+  // Groups this thread's changes to the record into one write while it lives (MadeStore::Batch).
+  MadeStore::Batch batch(bool durable = true) const;
+  // Lets this thread record many entries with one sync (MadeStore::SyncOnce).
+  MadeStore::SyncOnce sync_once() const;
 
   // The same record for a step that works with roles of its own (a stream fetched by the HTTP
   // engine before it is converted): its roles and value keys are kept apart under `prefix`.
@@ -366,14 +367,6 @@ class OwnedFiles {
   [[nodiscard]] Result<MadeEntry> make_link(const HeldFolder& dir, const NameAt& name_at, const std::string& target,
                                             const std::string& role, EntryUse use = EntryUse::Result,
                                             const std::string& tag = {});
-  // The same in the folder at `dir`, made when the download has no record yet.
-  [[nodiscard]] Result<MadeHandle> make_file(const std::filesystem::path& dir, const NameAt& name_at,
-                                             const std::string& role, EntryUse use = EntryUse::Work,
-                                             const std::string& tag = {});
-  [[nodiscard]] Result<MadeHandle> make_folder(const std::filesystem::path& dir, const NameAt& name_at,
-                                               const std::string& role,
-                                               EntryKind kind = EntryKind::WorkFolder,
-                                               EntryUse use = EntryUse::Work, const std::string& tag = {});
 
   // The download's work folder of `role` in `dir`: the one it made before while that still stands
   // there, else a new one at the first free name (older ones of the role, still standing, go with
@@ -390,6 +383,8 @@ class OwnedFiles {
   // Drops one entry from the record; the entry stays on disk.
   [[nodiscard]] Status forget(const std::filesystem::path& path);
 
+  // Every download's entries that carry `tag` (a torrent's, shared by its downloads), as (owner, entry).
+  [[nodiscard]] Result<std::vector<std::pair<std::int64_t, MadeEntry>>> tagged(const std::string& tag) const;
   // Every recorded entry of the download (whatever the scope), or those of one role.
   [[nodiscard]] Result<std::vector<MadeEntry>> entries() const;
   [[nodiscard]] Result<std::vector<MadeEntry>> entries(const std::string& role) const;
@@ -434,10 +429,6 @@ class OwnedFiles {
                                                        const NameAt& name_at, const std::string& role,
                                                        EntryUse use = EntryUse::Result,
                                                        const std::function<Status()>& along = {});
-  [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const std::filesystem::path& dir,
-                                                       const NameAt& name_at, const std::string& role,
-                                                       EntryUse use = EntryUse::Result,
-                                                       const std::function<Status()>& along = {});
 
   // Records the size and modification time of the download's open working file as they are now
   // (with its state): where inode numbers do not last across mounts, that is what tells the file
@@ -446,12 +437,15 @@ class OwnedFiles {
   // Reads the size and modification time of a recorded result again (a torrent's file once
   // complete) and keeps them with its record.
   [[nodiscard]] Status seal(const MadeEntry& e);
+  // Drops what the download's entries with `tag` were sealed with (a torrent about to write into its
+  // files again): their identity tells them until the next seal.
+  [[nodiscard]] Status unseal(const std::string& tag);
 
   // Deletes the entry when it is still what was made (and sealed so) and no other download records
   // it: a file, a work folder with what it holds (never following a link; what another download
   // records inside stays, and the folder with it), a folder only when empty. The record of it is
   // dropped unless its folder is unreachable.
-  Removed remove(const MadeEntry& e);
+  [[nodiscard]] Removed remove(const MadeEntry& e);
   // Deletes whatever stands at `name` in the held folder (a folder with what it holds, a link as a
   // link), the same way: moved to a private name, checked there and only then deleted. What another
   // download records (the entry, or anything inside the folder) stays, and so does the entry with
@@ -460,14 +454,15 @@ class OwnedFiles {
   // Does that for every working entry, and with `results` for every result too, files before
   // folders and inner folders before outer ones, as one write to the record. Returns the results
   // that stay, and why.
-  std::vector<LeftEntry> remove_all(bool results);
+  [[nodiscard]] std::vector<LeftEntry> remove_all(bool results);
   // Forgets the whole record of the download; its entries stay on disk.
   [[nodiscard]] Status forget_all();
 
   // Finishes what a run cut short left in the record: a pending entry whose move had happened is
   // taken as made, an empty entry made just before a kill is deleted, an entry on its way out is
-  // deleted. Called before a download runs again and before a removal.
-  void settle();
+  // deleted. Called before a download runs again and before a removal. Fails only when the record
+  // cannot be read; what cannot be settled now (a drive away) is settled by a later call.
+  [[nodiscard]] Status settle();
 
   [[nodiscard]] Status put_value(const std::string& key, const std::string& value);
   [[nodiscard]] Status drop_value(const std::string& key);

@@ -35,6 +35,14 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options) {
 
 Result<bool> OwnedFiles::has_record() const { return store_->has_owner(owner_); }
 
+MadeStore::Batch OwnedFiles::batch(bool durable) const { return MadeStore::Batch(*store_, durable); }
+
+MadeStore::SyncOnce OwnedFiles::sync_once() const { return MadeStore::SyncOnce(*store_); }
+
+Result<std::vector<std::pair<std::int64_t, MadeEntry>>> OwnedFiles::tagged(const std::string& tag) const {
+  return store_->tagged(tag);
+}
+
 namespace owned_detail {
 
 Result<KeptEntries> others_on(MadeStore& store, std::int64_t owner, std::uint64_t fs) {
@@ -227,6 +235,18 @@ Status OwnedFiles::seal(const MadeEntry& e) {
   MadeEntry sealed = e;
   sealed.seal = *s;
   return store_->add(owner_, sealed);
+}
+
+Status OwnedFiles::unseal(const std::string& tag) {
+  auto mine = store_->entries(owner_);
+  if (!mine) return fail(std::move(mine.error()));
+  MadeStore::Batch batch(*store_, false);
+  for (MadeEntry e : *mine) {
+    if (e.seal.size < 0 || e.tag != tag) continue;
+    e.seal = {};
+    (void)store_->add(owner_, e);
+  }
+  return {};
 }
 
 Status OwnedFiles::put_value(const std::string& key, const std::string& value) {

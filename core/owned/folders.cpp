@@ -117,10 +117,6 @@ Result<HeldFolder> HeldFolder::sub(const std::string& name) const {
   return f;
 }
 
-fs::path HeldFolder::through_fd(const std::string& name) const {
-  return fs::path(fmt::format("/proc/self/fd/{}", fd())) / name;
-}
-
 Result<std::optional<UniqueFd>> open_no_follow(int dir_fd, const std::string& name, OpenAs as) {
   const int flags = as == OpenAs::Folder ? O_RDONLY | O_DIRECTORY
                                          : (as == OpenAs::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY;

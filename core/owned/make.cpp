@@ -232,22 +232,6 @@ Result<MadeEntry> OwnedFiles::make_link(const HeldFolder& dir, const NameAt& nam
   return fail(fmt::format("no free link name in {}", dir.path().string()));
 }
 
-Result<MadeHandle> OwnedFiles::make_file(const fs::path& dir, const NameAt& name_at, const std::string& role,
-                                         EntryUse use, const std::string& tag) {
-  // Only a download's first run makes its folder: a later one finds it, or is told it is not there.
-  auto held = download_folder(dir);
-  if (!held) return fail(std::move(held.error()));
-  return make_file(*held, name_at, role, use, tag);
-}
-
-Result<MadeHandle> OwnedFiles::make_folder(const fs::path& dir, const NameAt& name_at,
-                                           const std::string& role, EntryKind kind, EntryUse use,
-                                           const std::string& tag) {
-  auto held = download_folder(dir);
-  if (!held) return fail(std::move(held.error()));
-  return make_folder(*held, name_at, role, kind, use, tag);
-}
-
 Result<MadeHandle> OwnedFiles::work_folder(const HeldFolder& dir, const NameAt& name_at,
                                            const std::string& role) {
   auto recorded = entries(role);

@@ -196,11 +196,4 @@ Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const HeldFolder& dir
   return fail(fmt::format("no free file name in {}", dir.path().string()));
 }
 
-Result<fs::path> OwnedFiles::move_own(const MadeHandle& h, const fs::path& dir, const NameAt& name_at,
-                                      const std::string& role, EntryUse use, const std::function<Status()>& along) {
-  auto held = download_folder(dir);
-  if (!held) return fail(std::move(held.error()));
-  return move_own(h, *held, name_at, role, use, along);
-}
-
 }  // namespace kolv::core

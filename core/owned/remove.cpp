@@ -363,7 +363,8 @@ Status OwnedFiles::clear_at(const HeldFolder& folder, const std::string& name) {
 
 std::vector<LeftEntry> OwnedFiles::remove_all(bool results) {
   std::vector<LeftEntry> left;
-  settle();
+  // A record that cannot be read is found so by the lookup just below.
+  (void)settle();
   auto all = entries();
   if (!all) return left;
   std::vector<MadeEntry> chosen;

@@ -16,10 +16,11 @@ namespace kolv::core {
 namespace fs = std::filesystem;
 using namespace owned_detail;
 
-void OwnedFiles::settle() {
+Status OwnedFiles::settle() {
   auto pending = store_->pending(owner_);
   auto confirmed = store_->entries(owner_);
-  if (!pending || !confirmed) return;
+  if (!pending) return fail(std::move(pending.error()));
+  if (!confirmed) return fail(std::move(confirmed.error()));
   for (const MadeEntry& p : *pending) {
     auto folder = parent_of(p.path);
     if (!folder || on_another_drive(p, *folder)) continue;  // its drive is away: settled once it is back
@@ -109,6 +110,7 @@ void OwnedFiles::settle() {
     if (r == Removed::Deleted && !(at_name && same_entry(c.id, *at_name)))
       (void)store_->drop(owner_, folder->path() / name);
   }
+  return {};
 }
 
 }  // namespace kolv::core

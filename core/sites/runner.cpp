@@ -553,7 +553,7 @@ void forget_waiting(OwnedFiles& owned) {
 // killed after the move.
 fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSender* status) {
   if (auto folders = owned.entries(kWorkRole); folders)
-    for (const MadeEntry& e : *folders) owned.remove(e);
+    for (const MadeEntry& e : *folders) (void)owned.remove(e);
   forget_waiting(owned);
   (void)owned.drop_value(kFinishedKey);
   if (status) status->update([&](JobStatus& s) {
