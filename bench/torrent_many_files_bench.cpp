@@ -136,11 +136,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // What the download wrote is on the disk before either removal starts: neither pays for the
+  // other's write-back.
+  ::sync();
   const auto removing = Clock::now();
   core::forget_torrent_download(*options.owned, true);
   (void)options.owned->forget_all();
   const double removed = seconds_since(removing);
   const bool gone = !fs::exists(root.path() / "kolv" / "many");
+  ::sync();
   const double rm = rm_rf(root.path() / "bare");
 
   std::printf("load before: %s, after: %s\n", load_before.c_str(), load().c_str());
