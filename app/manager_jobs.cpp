@@ -137,7 +137,9 @@ void DownloadManager::pump_queue() {
 
       core::EngineOptions engine = build_engine_options(settings, e.record.options);
       engine.owned = std::make_shared<core::OwnedFiles>(made_, e.record.id);
-      engine.owned->settle();  // what a run killed mid-step left, before this one looks
+      // What a run killed mid-step left, before this one looks. A record that cannot be read now
+      // fails the run itself when it looks.
+      (void)engine.owned->settle();
       std::vector<std::pair<std::string, std::string>> networks;
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);

@@ -49,7 +49,12 @@ ManyFiles many_files(const fs::path& dir, const std::string& name, int count) {
 bool claim(core::OwnedFiles& owned, const fs::path& dir, const std::string& name, const ManyFiles& t) {
   std::set<std::uint64_t> chosen;
   for (const auto& [i, path] : t.paths) chosen.insert(i);
-  auto c = core::claim_torrent_entry(owned, dir, name, true, t.torrent.bytes, t.paths, chosen);
+  auto held = owned.download_folder(dir);
+  if (!held) {
+    std::fprintf(stderr, "claim failed: %s\n", chain_text(held.error()).c_str());
+    return false;
+  }
+  auto c = core::claim_torrent_entry(owned, *held, name, true, t.torrent.bytes, t.paths, chosen);
   if (!c) std::fprintf(stderr, "claim failed: %s\n", chain_text(c.error()).c_str());
   return c.has_value();
 }

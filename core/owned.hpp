@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -208,9 +209,6 @@ class HeldFolder {
   int fd() const { return fd_ ? fd_->get() : -1; }
   const std::filesystem::path& path() const { return path_; }
   const EntryId& id() const { return id_; }
-  // A path to the entry `name` in this very folder that goes through the held descriptor, for a
-  // child process that inherits nothing: valid while this program runs and holds the folder.
-  std::filesystem::path through_fd(const std::string& name) const;
 
  private:
   std::shared_ptr<UniqueFd> fd_;
@@ -241,14 +239,44 @@ std::optional<EntryId> identity_in(int dir_fd, const std::string& name);
 [[nodiscard]] Result<EntryId> identity_of_fd(int fd);
 // Whether `now`, read from disk, is the entry recorded as `recorded`.
 bool same_entry(const EntryId& recorded, const EntryId& now);
-// Whether `now`, standing at `path`, is the entry `recorded` names: the same entry and, where the
-// file system keeps neither an inode generation nor a birth time, at the path recorded as well.
-// There inode numbers are given out afresh at each mount (and a drive whose volume has no name
-// that can be read is known by its type alone), so a number another entry was recorded with may
-// be this entry's now.
+// Whether the entry's inode number tells it for good: its file system keeps an inode generation or
+// a birth time, or the download gave the entry its mark. Where none of them is kept, inode numbers
+// may be given out afresh at each mount, and a number another entry was recorded with may be this
+// entry's now.
+bool numbers_last(const EntryId& id);
+// Whether `now`, standing at `path`, is the entry `recorded` names: the same entry and, where its
+// inode numbers may not last (see numbers_last; a drive whose volume has no name that can be read
+// is known by its type alone too), at the path recorded as well.
 bool recorded_at(const MadeEntry& recorded, const std::filesystem::path& path, const EntryId& now);
 // The size and modification time of an open file.
 [[nodiscard]] Result<Seal> seal_of_fd(int fd);
+
+// How a name in a folder is opened: a regular file for reading, or for reading and writing, or a
+// folder.
+enum class OpenAs { Read, ReadWrite, Folder };
+// Opens the entry `name` of the open folder `dir_fd` as `as`, never through a link and never
+// blocking on a FIFO put there (a file is returned blocking). None when what stands there is not
+// such an entry (nothing, a link, a folder where a file was or the reverse, a FIFO or a device),
+// with errno saying why; fails on anything else (the drive gone, the disk refusing).
+[[nodiscard]] Result<std::optional<UniqueFd>> open_no_follow(int dir_fd, const std::string& name, OpenAs as);
+
+// Entries other downloads record (and any the caller adds): what a step that deletes or replaces
+// names in a folder leaves as it is, each told as recorded_at tells it.
+class KeptEntries {
+ public:
+  KeptEntries() = default;
+  explicit KeptEntries(std::vector<MadeEntry> entries);
+  void add(MadeEntry e);
+  bool empty() const { return by_ino_.empty(); }
+  // Whether the entry read as `id`, standing at `path`, is one of them.
+  bool has(const std::filesystem::path& path, const EntryId& id) const;
+  // Whether the entry `name` of the open folder `dir_fd`, standing at `path`, is one of them; `ino`
+  // is its inode number as read already (most entries are told by it alone). No link is followed.
+  bool has_at(int dir_fd, const std::string& name, const std::filesystem::path& path, std::uint64_t ino) const;
+
+ private:
+  std::unordered_multimap<std::uint64_t, MadeEntry> by_ino_;
+};
 
 // Whether `path`, the name a download ends with, still leads to what it finished: its folder,
 // followed as any program follows it (a Downloads folder may itself be a link to another disk), to
@@ -283,7 +311,11 @@ class OwnedFiles {
   static std::shared_ptr<OwnedFiles> transient();
 
   std::int64_t owner() const { return owner_; }
-  MadeStore& store() const { return *store_; }
+
+  // Groups this thread's changes to the record into one write while it lives (MadeStore::Batch).
+  MadeStore::Batch batch(bool durable = true) const;
+  // Lets this thread record many entries with one sync (MadeStore::SyncOnce).
+  MadeStore::SyncOnce sync_once() const;
 
   // The same record for a step that works with roles of its own (a stream fetched by the HTTP
   // engine before it is converted): its roles and value keys are kept apart under `prefix`.
@@ -292,6 +324,10 @@ class OwnedFiles {
   // Whether the download has recorded anything yet (a new download may make its folder; one with
   // a record never makes it again).
   [[nodiscard]] Result<bool> has_record() const;
+
+  // The entries other downloads record on the file system of `folder`, for a step that deletes or
+  // replaces names there.
+  [[nodiscard]] Result<KeptEntries> others_on(const HeldFolder& folder) const;
 
   // The download's folder, held. Its first run makes it when missing and records it, with the file
   // system it lies on, before the download makes anything else; every later run only finds it, and
@@ -331,14 +367,6 @@ class OwnedFiles {
   [[nodiscard]] Result<MadeEntry> make_link(const HeldFolder& dir, const NameAt& name_at, const std::string& target,
                                             const std::string& role, EntryUse use = EntryUse::Result,
                                             const std::string& tag = {});
-  // The same in the folder at `dir`, made when the download has no record yet.
-  [[nodiscard]] Result<MadeHandle> make_file(const std::filesystem::path& dir, const NameAt& name_at,
-                                             const std::string& role, EntryUse use = EntryUse::Work,
-                                             const std::string& tag = {});
-  [[nodiscard]] Result<MadeHandle> make_folder(const std::filesystem::path& dir, const NameAt& name_at,
-                                               const std::string& role,
-                                               EntryKind kind = EntryKind::WorkFolder,
-                                               EntryUse use = EntryUse::Work, const std::string& tag = {});
 
   // The download's work folder of `role` in `dir`: the one it made before while that still stands
   // there, else a new one at the first free name (older ones of the role, still standing, go with
@@ -355,6 +383,8 @@ class OwnedFiles {
   // Drops one entry from the record; the entry stays on disk.
   [[nodiscard]] Status forget(const std::filesystem::path& path);
 
+  // Every download's entries that carry `tag` (a torrent's, shared by its downloads), as (owner, entry).
+  [[nodiscard]] Result<std::vector<std::pair<std::int64_t, MadeEntry>>> tagged(const std::string& tag) const;
   // Every recorded entry of the download (whatever the scope), or those of one role.
   [[nodiscard]] Result<std::vector<MadeEntry>> entries() const;
   [[nodiscard]] Result<std::vector<MadeEntry>> entries(const std::string& role) const;
@@ -399,10 +429,6 @@ class OwnedFiles {
                                                        const NameAt& name_at, const std::string& role,
                                                        EntryUse use = EntryUse::Result,
                                                        const std::function<Status()>& along = {});
-  [[nodiscard]] Result<std::filesystem::path> move_own(const MadeHandle& h, const std::filesystem::path& dir,
-                                                       const NameAt& name_at, const std::string& role,
-                                                       EntryUse use = EntryUse::Result,
-                                                       const std::function<Status()>& along = {});
 
   // Records the size and modification time of the download's open working file as they are now
   // (with its state): where inode numbers do not last across mounts, that is what tells the file
@@ -411,12 +437,15 @@ class OwnedFiles {
   // Reads the size and modification time of a recorded result again (a torrent's file once
   // complete) and keeps them with its record.
   [[nodiscard]] Status seal(const MadeEntry& e);
+  // Drops what the download's entries with `tag` were sealed with (a torrent about to write into its
+  // files again): their identity tells them until the next seal.
+  [[nodiscard]] Status unseal(const std::string& tag);
 
   // Deletes the entry when it is still what was made (and sealed so) and no other download records
   // it: a file, a work folder with what it holds (never following a link; what another download
   // records inside stays, and the folder with it), a folder only when empty. The record of it is
   // dropped unless its folder is unreachable.
-  Removed remove(const MadeEntry& e);
+  [[nodiscard]] Removed remove(const MadeEntry& e);
   // Deletes whatever stands at `name` in the held folder (a folder with what it holds, a link as a
   // link), the same way: moved to a private name, checked there and only then deleted. What another
   // download records (the entry, or anything inside the folder) stays, and so does the entry with
@@ -425,14 +454,15 @@ class OwnedFiles {
   // Does that for every working entry, and with `results` for every result too, files before
   // folders and inner folders before outer ones, as one write to the record. Returns the results
   // that stay, and why.
-  std::vector<LeftEntry> remove_all(bool results);
+  [[nodiscard]] std::vector<LeftEntry> remove_all(bool results);
   // Forgets the whole record of the download; its entries stay on disk.
   [[nodiscard]] Status forget_all();
 
   // Finishes what a run cut short left in the record: a pending entry whose move had happened is
   // taken as made, an empty entry made just before a kill is deleted, an entry on its way out is
-  // deleted. Called before a download runs again and before a removal.
-  void settle();
+  // deleted. Called before a download runs again and before a removal. Fails only when the record
+  // cannot be read; what cannot be settled now (a drive away) is settled by a later call.
+  [[nodiscard]] Status settle();
 
   [[nodiscard]] Status put_value(const std::string& key, const std::string& value);
   [[nodiscard]] Status drop_value(const std::string& key);
@@ -454,13 +484,5 @@ std::shared_ptr<OwnedFiles> files_of(const EngineOptions& options);
 
 // The names in the open folder `dir_fd`, "." and ".." left out.
 [[nodiscard]] Result<std::vector<std::string>> folder_names(int dir_fd);
-
-// Deletes the entry `name` of the open folder `dir_fd` (a folder with everything in it) without
-// following any link: a link goes, never what it points to. 0, or the failing call's errno.
-int remove_entry_at(int dir_fd, const std::string& name);
-
-// Deletes everything inside the open folder `dir_fd` without following any link; the folder itself
-// stays. Best effort: what cannot be deleted stays.
-void remove_folder_content(int dir_fd);
 
 }  // namespace kolv::core

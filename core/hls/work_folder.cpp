@@ -22,13 +22,11 @@ constexpr const char* kStreamKey = "hls-stream";
 
 // Whether an entry of `recorded` stands at `name` in the open folder (at `at`) or, when that is a
 // folder, anywhere inside it (no link followed).
-bool holds_any(int dir_fd, const fs::path& at, const std::string& name, const std::vector<MadeEntry>& recorded,
+bool holds_any(int dir_fd, const fs::path& at, const std::string& name, const KeptEntries& recorded,
                int depth = 0) {
   const auto id = identity_in(dir_fd, name);
   if (!id) return false;
-  if (std::any_of(recorded.begin(), recorded.end(),
-                  [&](const MadeEntry& k) { return recorded_at(k, at / name, *id); }))
-    return true;
+  if (recorded.has(at / name, *id)) return true;
   if (depth >= 16) return false;
   UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (sub.get() < 0) return false;
@@ -61,7 +59,7 @@ Result<WorkFolder> hold_work_folder(OwnedFiles& files, const HeldFolder& dir, co
 }
 
 Status no_others_at(const OwnedFiles& files, const WorkFolder& work, const std::vector<std::string>& names) {
-  auto others = files.store().held_by_others(files.owner(), work.folder.id().fs);
+  auto others = files.others_on(work.folder);
   if (!others) return fail(std::move(others.error()));
   if (others->empty()) return {};
   for (const std::string& name : names)
@@ -102,20 +100,13 @@ Result<MadeHandle> fresh_file(const HeldFolder& folder, const std::string& name,
 Result<std::optional<MadeHandle>> open_made_in(const HeldFolder& folder, const std::string& name, const EntryId& id) {
   const fs::path path = folder.path() / name;
   // Never blocks on a FIFO put there, and never follows a link.
-  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EWOULDBLOCK)
-      return std::optional<MadeHandle>{};
-    return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
+  auto opened = open_no_follow(folder.fd(), name, OpenAs::ReadWrite);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("could not open {}", path.string())));
+  if (!*opened) return std::optional<MadeHandle>{};
+  UniqueFd fd = std::move(**opened);
   auto now = identity_of_fd(fd.get());
   if (!now) return fail(std::move(now.error()).context(fmt::format("could not open {}", path.string())));
-  if (!S_ISREG(st.st_mode) || !same_entry(id, *now)) return std::optional<MadeHandle>{};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(last_os_error().context(fmt::format("could not open {}", path.string())));
+  if (!same_entry(id, *now)) return std::optional<MadeHandle>{};
   return std::optional<MadeHandle>(MadeHandle{std::move(fd), path, name, id, folder});
 }
 

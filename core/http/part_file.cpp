@@ -52,7 +52,7 @@ DownloadTarget::DownloadTarget(std::shared_ptr<OwnedFiles> owned, MadeHandle par
 
 void DownloadTarget::discard() const {
   (void)owned_->drop_value(kResumeStateKey);
-  owned_->remove(MadeEntry{"part", part_.path, part_.id, EntryKind::File, EntryUse::Work, {}});
+  (void)owned_->remove(MadeEntry{"part", part_.path, part_.id, EntryKind::File, EntryUse::Work, {}});
 }
 
 Result<HeldFolder> hold_download_folder(const OwnedFiles& owned, const fs::path& dir) {
@@ -122,7 +122,7 @@ namespace {
 
 // The state and the part's size and time at this moment, in one write.
 Status record_state(const DownloadTarget& t, const SavedState& state) {
-  MadeStore::Batch batch(t.owned().store(), false);
+  auto batch = t.owned().batch(false);
   if (auto put = t.owned().put_value(kResumeStateKey, saved_state_to_json(state)); !put) return put;
   (void)t.owned().reseal(t.handle());
   return batch.commit();

@@ -94,10 +94,8 @@ UniqueFd make_in(const HeldFolder& work, const std::string& name) {
 
 // Opens a regular file of the work folder for reading (never through a link, never blocking).
 UniqueFd open_regular(const HeldFolder& work, const std::string& name) {
-  UniqueFd fd(::openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st{};
-  if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-  return fd;
+  auto fd = open_no_follow(work.fd(), name, OpenAs::Read);
+  return fd && *fd ? std::move(**fd) : UniqueFd();
 }
 
 // One cover step: ffmpeg with the open files it reads and writes handed to it. Its failure is of
@@ -160,22 +158,20 @@ bool resumable_fragment(std::string_view name) {
 Status clear_for_resume(OwnedFiles& owned, const HeldFolder& work) {
   auto names = folder_names(work.fd());
   if (!names) return fail(std::move(names.error()).context(fmt::format("could not list {}", work.path().string())));
-  auto others = owned.store().held_by_others(owned.owner(), work.id().fs);
+  auto others = owned.others_on(work);
   if (!others) return fail(std::move(others.error()));
   // What the download itself recorded in its work folder stays too (what tells the folder again on
   // a drive whose inode numbers do not last).
   auto mine = owned.entries();
   if (!mine) return fail(std::move(mine.error()));
   for (const MadeEntry& e : *mine)
-    if (e.path.parent_path() == work.path()) others->push_back(e);
+    if (e.path.parent_path() == work.path()) others->add(e);
   for (const std::string& name : *names) {
     struct stat st{};
     if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (S_ISREG(st.st_mode) && resumable_fragment(name)) continue;
     const auto id = identity_in(work.fd(), name);
-    if (id && std::any_of(others->begin(), others->end(),
-                          [&](const MadeEntry& k) { return recorded_at(k, work.path() / name, *id); }))
-      continue;
+    if (id && others->has(work.path() / name, *id)) continue;
     // Deleted the safe way: one another download put at the name meanwhile stays.
     if (auto cleared = owned.clear_at(work, name); !cleared) return cleared;
   }
@@ -533,10 +529,9 @@ Result<MadeHandle> made_in_run(const OwnedFiles& owned, const HeldFolder& work, 
   if (!id) return fail(std::move(id.error()).context(fmt::format("could not open {}", path.string())));
   if (std::any_of(before.begin(), before.end(), [&](const EntryId& b) { return same_entry(b, *id); }))
     return fail(fmt::format("yt-dlp's file {} was there before it ran: it is not the file it made", path.string()));
-  const MadeEntry as_found{kWaitingVideoRole, path, *id, EntryKind::File, EntryUse::Work, {}};
-  auto others = owned.store().held_by_other(owned.owner(), as_found);
+  auto others = owned.others_on(work);
   if (!others) return fail(std::move(others.error()));
-  if (*others) return fail(fmt::format("another download keeps its files at {}", path.string()));
+  if (others->has(path, *id)) return fail(fmt::format("another download keeps its files at {}", path.string()));
   return MadeHandle{std::move(fd), path, name, *id, work};
 }
 
@@ -558,7 +553,7 @@ void forget_waiting(OwnedFiles& owned) {
 // killed after the move.
 fs::path after_the_move(OwnedFiles& owned, const fs::path& moved, JobStatusSender* status) {
   if (auto folders = owned.entries(kWorkRole); folders)
-    for (const MadeEntry& e : *folders) owned.remove(e);
+    for (const MadeEntry& e : *folders) (void)owned.remove(e);
   forget_waiting(owned);
   (void)owned.drop_value(kFinishedKey);
   if (status) status->update([&](JobStatus& s) {

@@ -43,7 +43,7 @@ bool same_folder(const fs::path& a, const fs::path& b) { return folder_identity(
 class Recorded {
  public:
   Recorded(OwnedFiles& owned, const std::string& key) : owned_(owned) {
-    if (auto all = owned.store().tagged(key)) {
+    if (auto all = owned.tagged(key)) {
       for (auto& [owner, e] : *all) (owner == owned.owner() ? mine_ : others_).push_back(std::move(e));
     }
     // A torrent of many files looks up each of its entries by role: each lookup reads only the
@@ -103,43 +103,13 @@ class Recorded {
   std::unordered_map<std::string, std::vector<const MadeEntry*>> by_role_;
 };
 
-// An entry claimed: where it is and what it is.
+// An entry claimed: where it is and what it is; a folder made now, held.
 struct Claimed {
   fs::path path;
   EntryId id;
+  std::optional<HeldFolder> held{};
 };
 
-// The top entry: the one recorded in `dir`, else made at the first free form of `name`.
-Result<Claimed> claim_top(OwnedFiles& owned, Recorded& recorded, const fs::path& dir, const std::string& name,
-                          bool folder, const std::string& key) {
-  const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
-  auto found = recorded.find(kTopRole, kind, [&](const MadeEntry& e) { return same_folder(e.path.parent_path(), dir); });
-  if (!found) return fail(std::move(found.error()));
-  if (*found) return Claimed{(*found)->path, (*found)->id};
-  auto made = folder ? owned.make_folder(dir, numbered_names(name), kTopRole, kind, EntryUse::Result, key)
-                     : owned.make_file(dir, numbered_names(name), kTopRole, EntryUse::Result, key);
-  if (!made) return fail(std::move(made.error()));
-  return Claimed{made->path, made->id};
-}
-
-// The engine's part file in the top folder. The engine opens it by its fixed name and would write
-// into whatever stands there: anything there that is not the download's own stops the download.
-Result<EntryId> claim_part_file(OwnedFiles& owned, Recorded& recorded, const fs::path& top, const std::string& name,
-                                const std::string& key) {
-  const fs::path at = top / name;
-  auto found = recorded.find(kPartsRole, EntryKind::File, [&](const MadeEntry& e) { return e.path == at; });
-  if (!found) return fail(std::move(found.error()));
-  if (*found) return (*found)->id;
-  if (identity_at(at))
-    return fail(fmt::format("could not start the torrent: {} is in the way of its part file", at.string()));
-  auto made = owned.make_file(top, only(name), kPartsRole, EntryUse::Work, key);
-  if (!made) return fail(std::move(made.error()));
-  return made->id;
-}
-
-// A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
-// still what was made, else made now at the first free name. Returns its path below the top folder
-// and what it is.
 // A folder of the torrent's, where it is, and held once something is made in it: the files of a
 // torrent are made through the folder's descriptor, not by finding the folder again for each.
 struct ClaimedFolder {
@@ -155,6 +125,44 @@ Result<const HeldFolder*> held(ClaimedFolder& f) {
   }
   return &*f.held;
 }
+
+// The top entry: the one recorded in `dir`, else made at the first free form of `name`.
+Result<Claimed> claim_top(OwnedFiles& owned, Recorded& recorded, const HeldFolder& dir, const std::string& name,
+                          bool folder, const std::string& key) {
+  const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
+  auto found =
+      recorded.find(kTopRole, kind, [&](const MadeEntry& e) { return same_folder(e.path.parent_path(), dir.path()); });
+  if (!found) return fail(std::move(found.error()));
+  if (*found) return Claimed{(*found)->path, (*found)->id};
+  auto made = folder ? owned.make_folder(dir, numbered_names(name), kTopRole, kind, EntryUse::Result, key)
+                     : owned.make_file(dir, numbered_names(name), kTopRole, EntryUse::Result, key);
+  if (!made) return fail(std::move(made.error()));
+  if (!folder) return Claimed{made->path, made->id};
+  auto held = HeldFolder::of(*made);
+  if (!held) return fail(std::move(held.error()));
+  return Claimed{made->path, made->id, std::move(*held)};
+}
+
+// The engine's part file in the top folder. The engine opens it by its fixed name and would write
+// into whatever stands there: anything there that is not the download's own stops the download.
+Result<EntryId> claim_part_file(OwnedFiles& owned, Recorded& recorded, ClaimedFolder& top, const std::string& name,
+                                const std::string& key) {
+  const fs::path at = top.path / name;
+  auto found = recorded.find(kPartsRole, EntryKind::File, [&](const MadeEntry& e) { return e.path == at; });
+  if (!found) return fail(std::move(found.error()));
+  if (*found) return (*found)->id;
+  if (identity_at(at))
+    return fail(fmt::format("could not start the torrent: {} is in the way of its part file", at.string()));
+  auto in = held(top);
+  if (!in) return fail(std::move(in.error()));
+  auto made = owned.make_file(**in, only(name), kPartsRole, EntryUse::Work, key);
+  if (!made) return fail(std::move(made.error()));
+  return made->id;
+}
+
+// A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
+// still what was made, else made now at the first free name. Returns its path below the top folder
+// and what it is.
 
 // A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
 // still what was made, else made now at the first free name (the folders at once, the file with
@@ -206,7 +214,7 @@ Result<InnerFile> place_inner_file(OwnedFiles& owned, Recorded& recorded,
 }
 
 // The entries of claim_torrent_entry, made or found, under its lock.
-Result<TorrentClaim> claim_entries(OwnedFiles& owned, const fs::path& dir, const std::string& name, bool folder,
+Result<TorrentClaim> claim_entries(OwnedFiles& owned, const HeldFolder& dir, const std::string& name, bool folder,
                                    const std::string& part, const std::string& key,
                                    const std::vector<std::pair<std::uint64_t, std::string>>& files,
                                    const std::set<std::uint64_t>& chosen) {
@@ -229,14 +237,14 @@ Result<TorrentClaim> claim_entries(OwnedFiles& owned, const fs::path& dir, const
     return c;
   }
   c.save_path = top->path;
+  std::map<std::string, ClaimedFolder> folders{{"", ClaimedFolder{top->path, std::move(top->held)}}};
   // The part file first: a file of the torrent named like it then takes another name.
   const bool all_chosen = std::all_of(files.begin(), files.end(), [&](const auto& f) { return chosen.count(f.first); });
   if (!all_chosen) {
-    auto claimed = claim_part_file(owned, recorded, top->path, part, key);
+    auto claimed = claim_part_file(owned, recorded, folders.at(""), part, key);
     if (!claimed) return fail(std::move(claimed.error()));
     c.part_id = *claimed;
   }
-  std::map<std::string, ClaimedFolder> folders{{"", ClaimedFolder{top->path}}};
   // The files to make, by the folder they are made in, each with its place in the claim.
   std::map<ClaimedFolder*, std::vector<std::pair<std::size_t, OwnedFiles::FileToMake>>> to_make;
   for (const auto& [i, rel] : files) {
@@ -272,7 +280,7 @@ Result<TorrentClaim> claim_entries(OwnedFiles& owned, const fs::path& dir, const
 
 }  // namespace
 
-Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir, const std::string& name,
+Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const HeldFolder& dir, const std::string& name,
                                          bool folder, const std::vector<char>& torrent_file,
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
                                          const std::set<std::uint64_t>& chosen) {
@@ -283,7 +291,7 @@ Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const fs::path& dir,
   std::lock_guard lock(g_claims);
   // Every entry is recorded before it is made, and the record is synced once, when all are made:
   // the engine writes into none of them before this returns.
-  MadeStore::SyncOnce synced(owned.store());
+  auto synced = owned.sync_once();
   auto claimed = claim_entries(owned, dir, name, folder, *part, *key, files, chosen);
   if (!claimed) return claimed;
   if (auto done = synced.commit(); !done)
@@ -395,14 +403,7 @@ Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
   bool any_data = false;
   // The engine is about to write into the files again: what they were left with by an earlier
   // finish no longer tells them from a file put there, their identity does until the next finish.
-  {
-    MadeStore::Batch batch(owned.store(), false);
-    for (MadeEntry e : *recorded) {
-      if (e.seal.size < 0 || e.tag != claim.key) continue;
-      e.seal = {};
-      (void)owned.store().add(owned.owner(), e);
-    }
-  }
+  (void)owned.unseal(claim.key);
   const NewestEntries newest(*recorded);
   const std::map<std::uint64_t, std::uint64_t> size_of(sizes.begin(), sizes.end());
   // Each folder is found once, not once for each of its files.
@@ -448,7 +449,7 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   // Each file is sealed with the size and time the torrent left it with: a file the user puts at its
   // name later (on a FUSE drive often under the very inode number) or copies over it is not taken
   // for it by a removal.
-  MadeStore::Batch batch(owned.store());
+  auto batch = owned.batch();
   for (const auto& [role, at] : wanted) {
     const MadeEntry* entry = newest.find(role, at);
     if (entry->kind == EntryKind::File)
@@ -460,13 +461,13 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
 Status seal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
   auto recorded = owned.entries();
   if (!recorded) return fail(std::move(recorded.error()));
-  MadeStore::Batch batch(owned.store());
+  auto batch = owned.batch();
   for (const MadeEntry& e : *recorded) {
     if (e.tag != claim.key || e.kind != EntryKind::File) continue;
     const auto [in_top, rest] = std::mismatch(claim.top.begin(), claim.top.end(), e.path.begin(), e.path.end());
     if (in_top != claim.top.end() || (rest != e.path.end() && !claim.folder)) continue;
     // Where inode numbers last the identity tells the files, and nothing is sealed.
-    if (e.id.gen != 0 || e.id.born != 0 || !owned.still_made(e)) continue;
+    if (numbers_last(e.id) || !owned.still_made(e)) continue;
     if (auto sealed = owned.seal(e); !sealed) return sealed;
   }
   return batch.commit();
@@ -481,7 +482,7 @@ bool forget_torrent_download(OwnedFiles& owned, bool delete_files, std::vector<L
   // Another download that records the torrent's top entry writes into it still: the torrent stays
   // in the engine for it, and so do the entries it records.
   bool shared = false;
-  if (auto all = owned.store().tagged(top->tag)) {
+  if (auto all = owned.tagged(top->tag)) {
     shared = std::any_of(all->begin(), all->end(), [&](const auto& oe) {
       return oe.first != owned.owner() && oe.second.role == kTopRole && oe.second.path == top->path;
     });

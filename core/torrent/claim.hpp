@@ -36,14 +36,15 @@ struct TorrentClaim {
   std::optional<EntryId> part_id;
 };
 
-// Claims the download's entries for the torrent in `dir` (which must exist): the top entry `name`
+// Claims the download's entries for the torrent in the download's folder `dir`, held as checked
+// (OwnedFiles::download_folder): the top entry `name`
 // (a folder when `folder`), and in a folder every file of `chosen` at its path from `files` (the
 // torrent's files, "a/b.mkv" inside the top entry), with the engine's part file when some file is
 // not chosen. An entry the download (or another download of the torrent in this folder) recorded
 // and that is still the one made is used again and recorded for this download too; anything else
 // is made now at the first free name, empty. Fails with ErrorKind::FolderGone when an entry the
 // download recorded there lies on a drive that is away: a resume never makes its entries again.
-Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const std::filesystem::path& dir, const std::string& name,
+Result<TorrentClaim> claim_torrent_entry(OwnedFiles& owned, const HeldFolder& dir, const std::string& name,
                                          bool folder, const std::vector<char>& torrent_file,
                                          const std::vector<std::pair<std::uint64_t, std::string>>& files,
                                          const std::set<std::uint64_t>& chosen);

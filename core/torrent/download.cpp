@@ -341,7 +341,10 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     paths.emplace_back(f.index, disk_path(f.name));
     if (chosen.count(f.index) && !is_link(info, f.index)) made_files.insert(f.index);
   }
-  auto claim = claim_torrent_entry(*owned, dir, several ? display : paths.front().second, several,
+  // The folder as it is now, held: every entry of the claim is made through it.
+  auto held_dir = owned->download_folder(dir);
+  if (!held_dir) return fail(std::move(held_dir.error()));
+  auto claim = claim_torrent_entry(*owned, *held_dir, several ? display : paths.front().second, several,
                                    fetched->torrent_file, paths, made_files);
   if (!claim) return fail(std::move(claim.error()));
   if (several || !named) display = claim->entry;
@@ -388,7 +391,7 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     if (!followed) {
       // Held back on a file system that keeps neither an inode generation nor a birth time: once
       // its writes are done, its files are sealed as they are (see seal_claimed_files).
-      if (is_cancelled_error(followed.error()) && claim->top_id.gen == 0 && claim->top_id.born == 0 &&
+      if (is_cancelled_error(followed.error()) && !numbers_last(claim->top_id) &&
           (*engine)->flush(*ticket, CancellationToken()))
         (void)seal_claimed_files(*owned, *claim);
       return fail(std::move(followed.error()));

@@ -17,6 +17,7 @@
 #include "tests/support/fault_server.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/mounts.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::test {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(ManagerTest, PauseResumeAndRemoveWhileRunning) {
     auto store = core::MadeStore::open(app_dir / app::kDatabaseFileName);
     ASSERT_TRUE(store);
     core::OwnedFiles owned(*store, ida);
-    ASSERT_TRUE(owned.make_file(download_dir, core::numbered_names("a.bin", ".kolvpart"), "part"));
+    ASSERT_TRUE(test::make_file_at(owned, download_dir, core::numbered_names("a.bin", ".kolvpart"), "part"));
   }
   manager->remove_downloads({ida}, false);
   ASSERT_TRUE(eventually([&] { return !manager->find_download(ida); }));
@@ -240,7 +241,7 @@ TEST_F(ManagerTest, OpeningRemovesLeftoverCookieFiles) {
 Result<fs::path> run_holding_working_file(const EngineCall& call, const CancellationToken& cancel,
                                           core::JobStatusSender*) {
   fs::create_directories(call.dir);
-  auto made = call.options.owned->make_file(call.dir, core::numbered_names("same.bin", ".kolvpart"), "part");
+  auto made = test::make_file_at(*call.options.owned, call.dir, core::numbered_names("same.bin", ".kolvpart"), "part");
   if (!made) return std::unexpected(made.error());
   while (!cancel.wait_for(20ms)) {
   }
@@ -616,8 +617,8 @@ TEST(RemoveSideFiles, AVideoSiteDownloadRemovesOnlyTheWorkFolderItMade) {
     ASSERT_TRUE(write_file_atomic(dl / name / "notes.txt", "the user's notes"));
     const auto store = core::MadeStore::in_memory();
     core::OwnedFiles other(store, 2), own(store, 1), none(store, 3);
-    auto theirs = other.make_folder(dl, core::numbered_names(name), "work");
-    auto mine = own.make_folder(dl, core::numbered_names(name), "work");
+    auto theirs = test::make_folder_at(other, dl, core::numbered_names(name), "work");
+    auto mine = test::make_folder_at(own, dl, core::numbered_names(name), "work");
     ASSERT_TRUE(theirs && mine);
     ASSERT_TRUE(write_file_atomic(theirs->path / "clip.mp4.part", "theirs"));
     ASSERT_TRUE(write_file_atomic(mine->path / "clip.mp4.part", "mine"));
@@ -648,7 +649,7 @@ TEST(RemoveSideFiles, AFinishedFileLeftBecauseTheRecordCannotBeWrittenIsReported
   auto store = core::MadeStore::open(base.path() / "record.db");
   ASSERT_TRUE(store);
   core::OwnedFiles owned(*store, 7);
-  auto made = owned.make_file(dl, core::numbered_names("done.bin"), "final", core::EntryUse::Result);
+  auto made = test::make_file_at(owned, dl, core::numbered_names("done.bin"), "final", core::EntryUse::Result);
   ASSERT_TRUE(made);
   made->fd.reset();
   app::DownloadRecord r;

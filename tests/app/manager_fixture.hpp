@@ -23,6 +23,7 @@
 #include "core/owned.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::test {
 namespace fs = std::filesystem;
@@ -138,7 +139,7 @@ class ScriptedEngine {
     const std::string name = call.file_name.value_or("result.bin");
     if (call.options.owned) {
       fs::create_directories(call.dir);
-      auto m = call.options.owned->make_file(call.dir, core::numbered_names(name), "final", core::EntryUse::Result);
+      auto m = test::make_file_at(*call.options.owned, call.dir, core::numbered_names(name), "final", core::EntryUse::Result);
       if (!m) return std::unexpected(m.error());
       made = std::move(*m);
     }

@@ -11,6 +11,7 @@
 #include "app/shell/commands.hpp"
 #include "platform/shell_open.hpp"
 #include "tests/app/shell_fixture.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::test {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(CommandTableTest, RemoveWithFilesAnswersTheWindowBeforeItsFilesGo) {
     fs::create_directories(dir);
     fs::path last;
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
-      auto made = o.owned->make_file(dir, core::numbered_names(name), "final", core::EntryUse::Result);
+      auto made = test::make_file_at(*o.owned, dir, core::numbered_names(name), "final", core::EntryUse::Result);
       if (!made) return fail(std::move(made.error()));
       last = made->path;
     }

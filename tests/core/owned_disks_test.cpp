@@ -26,6 +26,7 @@
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace {
 
@@ -102,11 +103,11 @@ void put(const fs::path& p, const std::string& bytes) {
 
 // The file the download left, moved to its final name as the engines do it.
 fs::path finish(OwnedFiles& owned, const fs::path& dir, const std::string& name, const std::string& bytes) {
-  auto part = owned.make_file(dir, numbered_names(name, ".kolvpart"), "part");
+  auto part = test::make_file_at(owned, dir, numbered_names(name, ".kolvpart"), "part");
   EXPECT_TRUE(part) << chain_text(part.error());
   if (!part) return {};
   EXPECT_TRUE(write_all(part->fd.get(), bytes));
-  auto moved = owned.move_own(*part, dir, numbered_names(name), "final");
+  auto moved = test::move_own_to(owned, *part, dir, numbered_names(name), "final");
   EXPECT_TRUE(moved) << chain_text(moved.error());
   return moved ? *moved : fs::path();
 }
@@ -120,12 +121,12 @@ TEST(OwnedDisks, AFinishedFileMovesWithoutReplacingOnEveryDisk) {
   const std::string skipped = test::for_each_disk([](Disk& disk) {
     const fs::path dir = disk.root() / "Downloads";
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, dir, numbered_names("a.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part) << chain_text(part.error());
     ASSERT_TRUE(write_all(part->fd.get(), "the download's"));
     // The user's file takes the name while the download runs.
     put(dir / "a.bin", "the user's");
-    auto moved = owned->move_own(*part, dir, numbered_names("a.bin"), "final");
+    auto moved = test::move_own_to(*owned, *part, dir, numbered_names("a.bin"), "final");
     ASSERT_TRUE(moved) << chain_text(moved.error());
     EXPECT_EQ(moved->filename(), "a (1).bin");
     EXPECT_EQ(slurp(dir / "a.bin"), "the user's");
@@ -242,7 +243,7 @@ TEST(OwnedDisks, AFileMadeAtADeletedPartsNameIsNotTakenAsThePart) {
     const fs::path dir = disk.root() / "Downloads";
     auto store = MadeStore::in_memory();
     OwnedFiles first(store, 1), second(store, 2);
-    auto part = first.make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(first, dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "the first download's bytes"));
     ASSERT_TRUE(first.reseal(*part));  // as the download does with its state
@@ -253,7 +254,7 @@ TEST(OwnedDisks, AFileMadeAtADeletedPartsNameIsNotTakenAsThePart) {
 
     std::optional<MadeHandle> theirs;
     if (c.another_download) {
-      auto made = second.make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+      auto made = test::make_file_at(second, dir, numbered_names("big.bin", ".kolvpart"), "part");
       ASSERT_TRUE(made);
       ASSERT_EQ(made->path, part->path);
       ASSERT_TRUE(write_all(made->fd.get(), "the second download's own bytes"));
@@ -318,7 +319,7 @@ TEST(OwnedDisks, ADrivePluggedInAgainUnderAnotherDeviceKeepsItsDownloads) {
     ASSERT_TRUE(disk.ok());
     const fs::path dir = disk.root() / "Downloads";
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     ASSERT_TRUE(owned->reseal(*part));  // as the download does with its state
@@ -371,7 +372,7 @@ TEST(OwnedDisks, AnotherDriveAtItsMountPointIsNotTheDownloads) {
     ASSERT_TRUE(mine.ok() && other.ok());
     const fs::path dir = mine.root() / "Downloads";
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     ASSERT_TRUE(owned->reseal(*part));  // as the download does with its state
@@ -466,7 +467,7 @@ TEST(OwnedDisks, AnotherDriveOnTheSameDeviceAndMountPointIsNotTheDownloads) {
     ASSERT_TRUE(drive.mounted = test::run_quiet(mount + loop + " " + test::quoted(mnt)));
 
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(mnt / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, mnt / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     ASSERT_TRUE(owned->reseal(*part));
@@ -523,7 +524,7 @@ TEST(OwnedDisks, AnotherDriveInItsPlaceLeavesTheDownloadWaitingForItsOwn) {
     Disk other(kind);
     ASSERT_TRUE(mine.ok() && other.ok());
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(mine.root() / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, mine.root() / "Downloads", numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     ASSERT_TRUE(owned->reseal(*part));
@@ -575,8 +576,9 @@ TEST(OwnedDisks, ARecordFromWhenTheDriveWasKnownByItsKindAloneStillHoldsItsFiles
     Disk disk(kind);
     ASSERT_TRUE(disk.ok());
     const fs::path dir = disk.root() / "Downloads";
-    auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    auto store = MadeStore::in_memory();
+    auto owned = std::make_shared<OwnedFiles>(store, 0);
+    auto part = test::make_file_at(*owned, dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     ASSERT_TRUE(owned->reseal(*part));
@@ -587,13 +589,13 @@ TEST(OwnedDisks, ARecordFromWhenTheDriveWasKnownByItsKindAloneStillHoldsItsFiles
     ASSERT_TRUE(id);
     EXPECT_NE(id->fs, kFuseByKind) << "the drive is known by its kind alone";
 
-    auto entries = owned->store().entries(owned->owner());
+    auto entries = store->entries(owned->owner());
     ASSERT_TRUE(entries);
     ASSERT_FALSE(entries->empty());
     for (MadeEntry e : *entries) {
       ASSERT_NE(e.id.fs, 0u);
       e.id.fs = kFuseByKind;
-      ASSERT_TRUE(owned->store().add(owned->owner(), e));
+      ASSERT_TRUE(store->add(owned->owner(), e));
     }
     ASSERT_TRUE(disk.unplug());
     ASSERT_TRUE(disk.plug_in_again());
@@ -668,7 +670,7 @@ TEST(OwnedDisks, ADriveAwayIsNotThereAndNothingIsMadeInItsPlace) {
     NEED_DISK(DiskKind::Ext4);
     const fs::path dir = in_mount_point ? disk.root() : disk.root() / "Downloads";
     auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("big.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(*owned, dir, numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part);
     ASSERT_TRUE(write_all(part->fd.get(), "half of it"));
     part->fd.reset();
@@ -710,7 +712,7 @@ TEST(OwnedDisks, AFileARemovalCannotDeleteIsNotCalledSomeoneElses) {
   const fs::path done = finish(*owned, dir, "done.bin", "all of it");
   ASSERT_FALSE(done.empty());
   // A paused download's part, too: it stays, so its record stays.
-  auto part = owned->make_file(dir, numbered_names("half.bin", ".kolvpart"), "part");
+  auto part = test::make_file_at(*owned, dir, numbered_names("half.bin", ".kolvpart"), "part");
   ASSERT_TRUE(part);
   ASSERT_TRUE(write_all(part->fd.get(), "half"));
   part->fd.reset();
@@ -826,17 +828,18 @@ TEST(OwnedDisks, AKillBetweenTheLinkAndTheUnlinkLeavesNoNameBehind) {
     SCOPED_TRACE(removal ? "a removal's move to its private name" : "the final move");
     NEED_DISK(DiskKind::Bindfs);
     const fs::path dir = disk.root() / "Downloads";
-    auto owned = OwnedFiles::transient();
+    auto store = MadeStore::in_memory();
+    auto owned = std::make_shared<OwnedFiles>(store, 0);
     std::string from, to;
     if (!removal) {
-      auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+      auto part = test::make_file_at(*owned, dir, numbered_names("a.bin", ".kolvpart"), "part");
       ASSERT_TRUE(part);
       ASSERT_TRUE(write_all(part->fd.get(), "all of it"));
       auto seal = seal_of_fd(part->fd.get());
       ASSERT_TRUE(seal);
       // move_own: the new name recorded pending, then link(part, final) and the kill.
       MadeEntry moved{"final", dir / "a.bin", part->id, EntryKind::File, EntryUse::Result, {}, *seal};
-      ASSERT_TRUE(owned->store().add_pending(owned->owner(), moved, true));
+      ASSERT_TRUE(store->add_pending(owned->owner(), moved, true));
       from = part->name;
       to = "a.bin";
     } else {
@@ -848,13 +851,13 @@ TEST(OwnedDisks, AKillBetweenTheLinkAndTheUnlinkLeavesNoNameBehind) {
       hidden.path = dir / ".kolv-removing-00000000000000aa";
       hidden.role = "removing:a.bin";
       hidden.use = EntryUse::Work;
-      ASSERT_TRUE(owned->store().add(owned->owner(), hidden));
+      ASSERT_TRUE(store->add(owned->owner(), hidden));
       from = "a.bin";
       to = hidden.path.filename().string();
     }
     ASSERT_EQ(::link((dir / from).c_str(), (dir / to).c_str()), 0);
 
-    owned->settle();  // the next start
+    EXPECT_TRUE(owned->settle());  // the next start
     if (removal) {
       // The user asked for the file to go: it goes, or it is still recorded and goes now.
       (void)owned->remove_all(true);
@@ -883,46 +886,47 @@ TEST(OwnedDisks, AFileRenamedOverANameTheRecordDeletesStays) {
   struct Case {
     const char* what;
     // Leaves the folder as the step finds it and runs the step on the part's name.
-    void (*run)(OwnedFiles& owned, const fs::path& dir, MadeHandle& part);
+    void (*run)(OwnedFiles& owned, MadeStore& store, const fs::path& dir, MadeHandle& part);
   };
   const Case cases[] = {
       {"the final move",
-       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
-         auto moved = owned.move_own(part, dir, numbered_names("a.bin"), "final");
+       [](OwnedFiles& owned, MadeStore&, const fs::path& dir, MadeHandle& part) {
+         auto moved = test::move_own_to(owned, part, dir, numbered_names("a.bin"), "final");
          ASSERT_TRUE(moved) << chain_text(moved.error());
          EXPECT_EQ(slurp(*moved), "ours");
        }},
       {"a start dropping the second link a killed move left",
-       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
+       [](OwnedFiles& owned, MadeStore& store, const fs::path& dir, MadeHandle& part) {
          auto seal = seal_of_fd(part.fd.get());
          ASSERT_TRUE(seal);
          MadeEntry moved{"final", dir / "a.bin", part.id, EntryKind::File, EntryUse::Result, {}, *seal};
-         ASSERT_TRUE(owned.store().add_pending(owned.owner(), moved, true));
+         ASSERT_TRUE(store.add_pending(owned.owner(), moved, true));
          ASSERT_EQ(::link((dir / part.name).c_str(), (dir / "a.bin").c_str()), 0);
-         owned.settle();
+         EXPECT_TRUE(owned.settle());
          EXPECT_EQ(slurp(dir / "a.bin"), "ours");
        }},
       {"a start clearing an empty file made just before a kill",
-       [](OwnedFiles& owned, const fs::path& dir, MadeHandle& part) {
+       [](OwnedFiles& owned, MadeStore& store, const fs::path& dir, MadeHandle& part) {
          // The part as the create left it, its record still pending.
          ASSERT_EQ(::ftruncate(part.fd.get(), 0), 0);
          MadeEntry made{"part", dir / part.name, {}, EntryKind::File, EntryUse::Work, {}};
          ASSERT_TRUE(owned.forget(made.path));
-         ASSERT_TRUE(owned.store().add_pending(owned.owner(), made));
-         owned.settle();
+         ASSERT_TRUE(store.add_pending(owned.owner(), made));
+         EXPECT_TRUE(owned.settle());
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NEED_DISK(DiskKind::Bindfs);
     const fs::path dir = disk.root() / "Downloads";
-    auto owned = OwnedFiles::transient();
-    auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    auto store = MadeStore::in_memory();
+    auto owned = std::make_shared<OwnedFiles>(store, 0);
+    auto part = test::make_file_at(*owned, dir, numbered_names("a.bin", ".kolvpart"), "part");
     ASSERT_TRUE(part) << chain_text(part.error());
     ASSERT_TRUE(write_all(part->fd.get(), "ours"));
     put(dir / "incoming", "the user's");
     g_swap = SwapAtUnlink{dir.string(), part->name, true, false};
-    c.run(*owned, dir, *part);
+    c.run(*owned, *store, dir, *part);
     g_swap.armed = false;
     EXPECT_TRUE(g_swap.done) << "nothing was deleted";
     EXPECT_EQ(slurp(dir / "a.bin.kolvpart"), "the user's");
@@ -938,13 +942,13 @@ TEST(OwnedDisks, AReservationTakenBackLeavesAFileRenamedOverIt) {
   NEED_DISK(DiskKind::Exfat);
   const fs::path dir = disk.root() / "Downloads";
   auto owned = OwnedFiles::transient();
-  auto part = owned->make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+  auto part = test::make_file_at(*owned, dir, numbered_names("a.bin", ".kolvpart"), "part");
   ASSERT_TRUE(part) << chain_text(part.error());
   ASSERT_TRUE(write_all(part->fd.get(), "ours"));
   put(dir / "incoming", "the user's");
   g_fail_rename = FailRenameTo{"a.bin", ENOSPC};
   g_swap = SwapAtUnlink{dir.string(), "a.bin", true, false};
-  auto moved = owned->move_own(*part, dir, numbered_names("a.bin"), "final");
+  auto moved = test::move_own_to(*owned, *part, dir, numbered_names("a.bin"), "final");
   g_swap.armed = false;
   EXPECT_EQ(g_fail_rename.err, 0) << "the move never went over its reservation";
   g_fail_rename = {};
@@ -971,7 +975,7 @@ TEST(OwnedDisks, AFileSavedOverTheFinalNameAsTheMoveEndsStaysThere) {
     const std::string skipped = test::for_each_disk([&](Disk& disk) {
       const fs::path dir = disk.root() / "Downloads";
       auto owned = OwnedFiles::transient();
-      auto part = owned->make_file(dir, numbered_names("f1.bin", ".kolvpart"), "part");
+      auto part = test::make_file_at(*owned, dir, numbered_names("f1.bin", ".kolvpart"), "part");
       ASSERT_TRUE(part) << chain_text(part.error());
       ASSERT_TRUE(write_all(part->fd.get(), "the download's"));
       put(dir / "incoming", "the user's");
@@ -982,7 +986,7 @@ TEST(OwnedDisks, AFileSavedOverTheFinalNameAsTheMoveEndsStaysThere) {
           ASSERT_EQ(::renameat(dir_fd, "incoming", dir_fd, name.c_str()), 0);
         });
       }
-      auto moved = owned->move_own(*part, dir, numbered_names("f1.bin"), "final");
+      auto moved = test::move_own_to(*owned, *part, dir, numbered_names("f1.bin"), "final");
       test_hooks::at = nullptr;
       g_save_at_link.armed = false;
       if (at_link && !g_save_at_link.done) return;  // this disk moves without a link
@@ -1031,9 +1035,9 @@ TEST(OwnedDisks, AMoveKilledAtItsPrivateNameLeavesThePartAtItsName) {
     test_hooks::at = [](const char* moment, int, const std::string&) {
       if (std::string(moment) == "aside") ::_exit(9);  // as a kill -9 there
     };
-    auto part = owned.make_file(dir, numbered_names("a.bin", ".kolvpart"), "part");
+    auto part = test::make_file_at(owned, dir, numbered_names("a.bin", ".kolvpart"), "part");
     if (!part || !write_all(part->fd.get(), "all of it")) ::_exit(3);
-    (void)owned.move_own(*part, dir, numbered_names("a.bin"), "final");
+    (void)test::move_own_to(owned, *part, dir, numbered_names("a.bin"), "final");
     ::_exit(4);
   }
   int status = 0;
@@ -1043,7 +1047,7 @@ TEST(OwnedDisks, AMoveKilledAtItsPrivateNameLeavesThePartAtItsName) {
   auto store = MadeStore::open(db);
   ASSERT_TRUE(store);
   OwnedFiles owned(*store, 5);
-  owned.settle();
+  EXPECT_TRUE(owned.settle());
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"a.bin.kolvpart"});

@@ -16,6 +16,7 @@
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/moments.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -34,14 +35,14 @@ TEST(OwnedFiles, MakesAtTheNextFreeNameAndLeavesWhatStood) {
     test::TempDir dir, outside;
     f.make(dir.path() / "big.bin.kolvpart", outside.path());
     auto owned = OwnedFiles::transient();
-    auto made = owned->make_file(dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
+    auto made = test::make_file_at(*owned, dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
     ASSERT_TRUE(made) << f.what << ": " << chain_text(made.error());
     EXPECT_EQ(made->name, "big (1).bin.kolvpart") << f.what;
     ASSERT_TRUE(write_all(made->fd.get(), "downloaded"));
     EXPECT_TRUE(f.intact(dir.path() / "big.bin.kolvpart", outside.path())) << f.what;
     EXPECT_EQ(slurp(dir.path() / "big (1).bin.kolvpart"), "downloaded") << f.what;
 
-    auto folder = owned->make_folder(dir.path(), numbered_names("big.bin", ".kolvpart"), "work");
+    auto folder = test::make_folder_at(*owned, dir.path(), numbered_names("big.bin", ".kolvpart"), "work");
     ASSERT_TRUE(folder) << f.what;
     EXPECT_EQ(folder->name, "big (2).bin.kolvpart") << f.what;
   }
@@ -51,7 +52,7 @@ TEST(OwnedFiles, OpensOnlyWhatItMadeAndStillStands) {
   for (const ForeignEntry& f : foreign_entries()) {
     test::TempDir dir, outside;
     auto owned = OwnedFiles::transient();
-    auto made = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+    auto made = test::make_file_at(*owned, dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
     ASSERT_TRUE(made);
     made->fd.reset();
     {
@@ -77,10 +78,10 @@ TEST(OwnedFiles, RemovalDeletesOnlyWhatStillIsTheDownloads) {
     test::TempDir dir, outside;
     auto store = MadeStore::in_memory();
     OwnedFiles owned(store, 7), other(store, 8);
-    auto part = owned.make_file(dir.path(), numbered_names("x.bin", ".kolvpart"), "part");
-    auto work = owned.make_folder(dir.path(), numbered_names("x.mp4", ".kolvwork"), "work");
-    auto kept = owned.make_file(dir.path(), numbered_names("kept.bin"), "part");
-    auto result = owned.make_file(dir.path(), numbered_names("x.bin"), "final", EntryUse::Result);
+    auto part = test::make_file_at(owned, dir.path(), numbered_names("x.bin", ".kolvpart"), "part");
+    auto work = test::make_folder_at(owned, dir.path(), numbered_names("x.mp4", ".kolvwork"), "work");
+    auto kept = test::make_file_at(owned, dir.path(), numbered_names("kept.bin"), "part");
+    auto result = test::make_file_at(owned, dir.path(), numbered_names("x.bin"), "final", EntryUse::Result);
     ASSERT_TRUE(part && work && kept && result);
     // The work folder's content goes with it, but a link inside leads nowhere it may delete.
     put(outside.path() / "linked.txt", "linked");
@@ -94,7 +95,7 @@ TEST(OwnedFiles, RemovalDeletesOnlyWhatStillIsTheDownloads) {
     fs::remove(part->path);
     f.make(part->path, outside.path());
 
-    owned.remove_all(false);
+    (void)owned.remove_all(false);
     EXPECT_TRUE(f.intact(part->path, outside.path())) << f.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(work->path))) << f.what;
     EXPECT_EQ(slurp(outside.path() / "linked.txt"), "linked") << f.what;
@@ -105,7 +106,7 @@ TEST(OwnedFiles, RemovalDeletesOnlyWhatStillIsTheDownloads) {
     ASSERT_EQ(left->size(), 1u) << f.what;
     EXPECT_EQ(left->front().role, "final");
 
-    owned.remove_all(true);
+    (void)owned.remove_all(true);
     EXPECT_FALSE(fs::exists(result->path)) << f.what;
   }
 }
@@ -113,19 +114,19 @@ TEST(OwnedFiles, RemovalDeletesOnlyWhatStillIsTheDownloads) {
 TEST(OwnedFiles, AFolderThatHoldsOthersFilesStays) {
   test::TempDir dir;
   auto owned = OwnedFiles::transient();
-  auto top = owned->make_folder(dir.path(), numbered_names("Docs"), "top", EntryKind::Folder, EntryUse::Result);
+  auto top = test::make_folder_at(*owned, dir.path(), numbered_names("Docs"), "top", EntryKind::Folder, EntryUse::Result);
   ASSERT_TRUE(top);
-  auto mine = owned->make_file(top->path, numbered_names("a.txt"), "file", EntryUse::Result);
+  auto mine = test::make_file_at(*owned, top->path, numbered_names("a.txt"), "file", EntryUse::Result);
   ASSERT_TRUE(mine);
   put(top->path / "users.txt", "user's");
-  owned->remove_all(true);
+  (void)owned->remove_all(true);
   EXPECT_FALSE(fs::exists(mine->path));
   EXPECT_EQ(slurp(top->path / "users.txt"), "user's");
   put(top->path / "users.txt", "user's");
   fs::remove(top->path / "users.txt");
-  auto again = owned->make_folder(dir.path(), numbered_names("Empty"), "top", EntryKind::Folder, EntryUse::Result);
+  auto again = test::make_folder_at(*owned, dir.path(), numbered_names("Empty"), "top", EntryKind::Folder, EntryUse::Result);
   ASSERT_TRUE(again);
-  owned->remove_all(true);
+  (void)owned->remove_all(true);
   EXPECT_FALSE(fs::exists(again->path));
 }
 
@@ -133,10 +134,10 @@ TEST(OwnedFiles, MoveRecordsTheNewNameFirstAndNeverReplaces) {
   test::TempDir dir;
   put(dir.path() / "big.bin", "the user's");
   auto owned = OwnedFiles::transient();
-  auto part = owned->make_file(dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
+  auto part = test::make_file_at(*owned, dir.path(), numbered_names("big.bin", ".kolvpart"), "part");
   ASSERT_TRUE(part);
   ASSERT_TRUE(write_all(part->fd.get(), "bytes"));
-  auto moved = owned->move_own(*part, dir.path(), numbered_names("big.bin"), "final");
+  auto moved = test::move_own_to(*owned, *part, dir.path(), numbered_names("big.bin"), "final");
   ASSERT_TRUE(moved) << chain_text(moved.error());
   EXPECT_EQ(moved->filename(), "big (1).bin");
   EXPECT_EQ(slurp(dir.path() / "big.bin"), "the user's");
@@ -149,11 +150,11 @@ TEST(OwnedFiles, MoveRecordsTheNewNameFirstAndNeverReplaces) {
   EXPECT_EQ(entries->front().use, EntryUse::Result);
 
   // An entry replaced at its path is not moved: whatever stands there is not the download's.
-  auto other = owned->make_file(dir.path(), numbered_names("c.bin", ".kolvpart"), "part");
+  auto other = test::make_file_at(*owned, dir.path(), numbered_names("c.bin", ".kolvpart"), "part");
   ASSERT_TRUE(other);
   fs::remove(other->path);
   put(other->path, "someone else's");
-  EXPECT_FALSE(owned->move_own(*other, dir.path(), numbered_names("c.bin"), "final"));
+  EXPECT_FALSE(test::move_own_to(*owned, *other, dir.path(), numbered_names("c.bin"), "final"));
   EXPECT_FALSE(fs::exists(dir.path() / "c.bin"));
 }
 
@@ -161,10 +162,10 @@ TEST(OwnedFiles, AScopedStepKeepsItsRolesApart) {
   test::TempDir dir;
   auto owned = OwnedFiles::transient();
   auto step = owned->scoped("fetch:");
-  auto inner = step->make_file(dir.path(), numbered_names("a.ts", ".kolvpart"), "part");
-  auto outer = owned->make_file(dir.path(), numbered_names("a.mp4"), "part");
+  auto inner = test::make_file_at(*step, dir.path(), numbered_names("a.ts", ".kolvpart"), "part");
+  auto outer = test::make_file_at(*owned, dir.path(), numbered_names("a.mp4"), "part");
   ASSERT_TRUE(inner && outer);
-  auto moved = step->move_own(*inner, dir.path(), numbered_names("a.ts"), "final");
+  auto moved = test::move_own_to(*step, *inner, dir.path(), numbered_names("a.ts"), "final");
   ASSERT_TRUE(moved);
   auto own = owned->open_own("final");
   ASSERT_TRUE(own);
@@ -186,7 +187,7 @@ TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
     auto store = MadeStore::open(db);
     ASSERT_TRUE(store) << chain_text(store.error());
     OwnedFiles owned(*store, 3);
-    auto made = owned.make_folder(dir.path(), numbered_names("T"), "top", EntryKind::Folder, EntryUse::Result, "abc");
+    auto made = test::make_folder_at(owned, dir.path(), numbered_names("T"), "top", EntryKind::Folder, EntryUse::Result, "abc");
     ASSERT_TRUE(made);
     id = made->id;
     ASSERT_TRUE(owned.put_value("http.state", "{\"a\":1}"));
@@ -222,9 +223,9 @@ TEST(MadeStore, KeepsEntriesAndValuesAcrossOpens) {
 TEST(OwnedFiles, AMoveKeepsTheEntrysKindAndTagAndTakesTheNewRole) {
   test::TempDir dir;
   auto owned = OwnedFiles::transient();
-  auto top = owned->make_folder(dir.path() / "in", numbered_names("Pack"), "top", EntryKind::Folder, EntryUse::Work, "abc");
+  auto top = test::make_folder_at(*owned, dir.path() / "in", numbered_names("Pack"), "top", EntryKind::Folder, EntryUse::Work, "abc");
   ASSERT_TRUE(top);
-  auto moved = owned->move_own(*top, dir.path(), numbered_names("Pack"), "top", EntryUse::Result);
+  auto moved = test::move_own_to(*owned, *top, dir.path(), numbered_names("Pack"), "top", EntryUse::Result);
   ASSERT_TRUE(moved) << chain_text(moved.error());
   put(*moved / "users.txt", "the user's");
   auto all = owned->entries();
@@ -232,15 +233,15 @@ TEST(OwnedFiles, AMoveKeepsTheEntrysKindAndTagAndTakesTheNewRole) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().kind, EntryKind::Folder);
   EXPECT_EQ(all->front().tag, "abc");
-  owned->remove_all(true);
+  (void)owned->remove_all(true);
   EXPECT_EQ(slurp(*moved / "users.txt"), "the user's");
 
-  auto file = owned->make_file(dir.path(), numbered_names("a.bin"), "part");
+  auto file = test::make_file_at(*owned, dir.path(), numbered_names("a.bin"), "part");
   ASSERT_TRUE(file);
-  auto same = owned->move_own(*file, dir.path(), numbered_names("a.bin"), "final", EntryUse::Result);
+  auto same = test::move_own_to(*owned, *file, dir.path(), numbered_names("a.bin"), "final", EntryUse::Result);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, file->path);
-  owned->remove_all(false);
+  (void)owned->remove_all(false);
   EXPECT_TRUE(fs::exists(file->path)) << "a removal without files keeps the result";
   ASSERT_EQ(owned->entries("final")->size(), 1u);
 }
@@ -257,7 +258,7 @@ TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
       SCOPED_TRACE(std::string(c.moment) + ": " + f.what);
       test::TempDir dir, outside;
       auto owned = OwnedFiles::transient();
-      auto part = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      auto part = test::make_file_at(*owned, dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
       ASSERT_TRUE(part);
       ASSERT_TRUE(write_all(part->fd.get(), "ours"));
       std::string swapped_in;
@@ -269,9 +270,9 @@ TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
         f.make(dir.path() / name, outside.path());
       };
       if (c.removal) {
-        owned->remove_all(false);
+        (void)owned->remove_all(false);
       } else {
-        auto moved = owned->move_own(*part, dir.path(), numbered_names("a.bin"), "final");
+        auto moved = test::move_own_to(*owned, *part, dir.path(), numbered_names("a.bin"), "final");
         ASSERT_FALSE(moved);
         EXPECT_NE(chain_text(moved.error()).find("it was replaced"), std::string::npos) << chain_text(moved.error());
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "a.bin")));
@@ -292,7 +293,7 @@ TEST(OwnedFiles, AnEntrySwappedBetweenTheCheckAndTheActIsNeverMovedOrDeleted) {
 TEST(OwnedFiles, AFileTakenAwayAsItArrivesIsSaidToBeGone) {
   test::TempDir dir;
   auto owned = OwnedFiles::transient();
-  auto part = owned->make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+  auto part = test::make_file_at(*owned, dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
   ASSERT_TRUE(part);
   ASSERT_TRUE(write_all(part->fd.get(), "ours"));
   test_hooks::at = [](const char* moment, int dir_fd, const std::string& name) {
@@ -300,7 +301,7 @@ TEST(OwnedFiles, AFileTakenAwayAsItArrivesIsSaidToBeGone) {
       ASSERT_EQ(::unlinkat(dir_fd, name.c_str(), 0), 0);
     }
   };
-  auto moved = owned->move_own(*part, dir.path(), numbered_names("a.bin"), "final");
+  auto moved = test::move_own_to(*owned, *part, dir.path(), numbered_names("a.bin"), "final");
   test_hooks::at = nullptr;
   ASSERT_FALSE(moved);
   const std::string text = chain_text(moved.error());
@@ -314,25 +315,25 @@ TEST(OwnedFiles, AWorkFolderKeepsWhatAnotherDownloadRecordsInside) {
   test::TempDir dir;
   auto store = MadeStore::in_memory();
   OwnedFiles first(store, 1), second(store, 2);
-  auto work = first.make_folder(dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
+  auto work = test::make_folder_at(first, dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
   ASSERT_TRUE(work);
   put(work->path / "seg-1.ts", "segment");
   fs::create_directories(work->path / "chosen" / "deeper");
-  auto theirs = second.make_file(work->path / "chosen" / "deeper", numbered_names("theirs.bin"), "final",
+  auto theirs = test::make_file_at(second, work->path / "chosen" / "deeper", numbered_names("theirs.bin"), "final",
                                  EntryUse::Result);
   ASSERT_TRUE(theirs);
   ASSERT_TRUE(write_all(theirs->fd.get(), "the other download's"));
   theirs->fd.reset();
   theirs->folder = {};
-  first.remove_all(false);
+  (void)first.remove_all(false);
   EXPECT_EQ(slurp(theirs->path), "the other download's");
   EXPECT_FALSE(fs::exists(work->path / "seg-1.ts"));
   EXPECT_TRUE(first.entries()->empty());
   // With the other download gone too, the folder goes.
-  second.remove_all(true);
-  auto again = first.make_folder(dir.path(), numbered_names("w.mp4", ".kolvwork"), "work");
+  (void)second.remove_all(true);
+  auto again = test::make_folder_at(first, dir.path(), numbered_names("w.mp4", ".kolvwork"), "work");
   ASSERT_TRUE(again);
-  first.remove_all(false);
+  (void)first.remove_all(false);
   EXPECT_FALSE(fs::exists(again->path));
 }
 
@@ -357,7 +358,7 @@ TEST(OwnedFiles, ALinkMadeIsTheDownloadsAndGoesAlone) {
     // Put over it in one step, as another program does.
     fs::create_symlink("target.txt", dir.path() / "users-link");
     fs::rename(dir.path() / "users-link", replaced->path);
-    owned->remove_all(true);
+    (void)owned->remove_all(true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(made->path)));
     EXPECT_TRUE(fs::is_symlink(replaced->path)) << "the user's link in its place stays";
     EXPECT_EQ(slurp(dir.path() / "target.txt"), "the target");
@@ -385,7 +386,7 @@ TEST(OwnedFiles, ALinkMadeIsTheDownloadsAndGoesAlone) {
   auto store = MadeStore::open(db);
   ASSERT_TRUE(store);
   OwnedFiles owned(*store, 5);
-  owned.settle();
+  EXPECT_TRUE(owned.settle());
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(owned.entries()->empty());
   EXPECT_TRUE(store->get()->pending(5)->empty());
@@ -418,10 +419,10 @@ TEST(OwnedFiles, AKillAtEveryStepLeavesOnlyRecordedEntries) {
       test_hooks::at = [&](const char* moment, int, const std::string&) {
         if (std::string(moment) == c.moment) ::_exit(9);  // as a kill -9 there
       };
-      auto part = owned.make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      auto part = test::make_file_at(owned, dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
       if (!part || !write_all(part->fd.get(), "all of it")) ::_exit(3);
-      if (!owned.move_own(*part, dir.path(), numbered_names("a.bin"), "final")) ::_exit(4);
-      owned.remove_all(true);
+      if (!test::move_own_to(owned, *part, dir.path(), numbered_names("a.bin"), "final")) ::_exit(4);
+      (void)owned.remove_all(true);
       ::_exit(5);
     }
     int status = 0;
@@ -431,7 +432,7 @@ TEST(OwnedFiles, AKillAtEveryStepLeavesOnlyRecordedEntries) {
     auto store = MadeStore::open(db);
     ASSERT_TRUE(store);
     OwnedFiles owned(*store, 5);
-    owned.settle();
+    EXPECT_TRUE(owned.settle());
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     auto recorded = owned.entries();
@@ -440,7 +441,7 @@ TEST(OwnedFiles, AKillAtEveryStepLeavesOnlyRecordedEntries) {
     if (then == "nothing") {
       EXPECT_TRUE(names.empty()) << names.front();
       EXPECT_TRUE(recorded->empty());
-      auto next = owned.make_file(dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
+      auto next = test::make_file_at(owned, dir.path(), numbered_names("a.bin", ".kolvpart"), "part");
       ASSERT_TRUE(next);
       EXPECT_EQ(next->name, "a.bin.kolvpart") << "the name is chosen once";
     } else {

@@ -26,6 +26,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -481,9 +482,9 @@ TEST(Dispatcher, TsLinkLeavesEntriesNotItsOwnAsTheyWere) {
       EXPECT_EQ(*again, *r);
       EXPECT_EQ(server.requests_for("/clip.ts").size(), asked + 2) << "the probe alone";
 
-      o.owned->remove_all(false);
+      (void)o.owned->remove_all(false);
       EXPECT_TRUE(fs::exists(*r));
-      o.owned->remove_all(true);
+      (void)o.owned->remove_all(true);
       EXPECT_FALSE(fs::exists(*r));
       EXPECT_TRUE(kind.intact(at, outside)) << "after the removals";
     }
@@ -707,7 +708,7 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
         OwnedFiles other(store, 2);
         fs::path theirs;
         test::at_moment("made", work_name, [&](int, const std::string&) {
-          auto made = other.make_file(out / work_name, numbered_names(name), "final", EntryUse::Result);
+          auto made = test::make_file_at(other, out / work_name, numbered_names(name), "final", EntryUse::Result);
           ASSERT_TRUE(made) << chain_text(made.error());
           ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
           theirs = made->path;
@@ -724,7 +725,7 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
         if (r) {
           EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
         }
-        o.owned->remove_all(true);
+        (void)o.owned->remove_all(true);
         if (r) {
           EXPECT_FALSE(fs::exists(*r));
         }
@@ -777,7 +778,7 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
       }));
       const EngineOptions o =
           options(std::make_shared<OwnedFiles>(*MadeStore::open(db), 6));  // started again
-      o.owned->settle();
+      EXPECT_TRUE(o.owned->settle());
       EXPECT_EQ(test::not_recorded(out, *o.owned), std::vector<std::string>{});
       auto r = run(out, o);
       ASSERT_TRUE(r) << chain_text(r.error());
@@ -796,8 +797,8 @@ TEST(Dispatcher, EveryMomentOfTheSharedTableForATsLink) {
       EXPECT_TRUE(
           test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 6).remove_all(true); }));
       OwnedFiles owned(*MadeStore::open(db), 6);  // the program started again
-      owned.settle();
-      owned.remove_all(true);
+      EXPECT_TRUE(owned.settle());
+      (void)owned.remove_all(true);
       EXPECT_EQ(test::names_in(out), std::vector<std::string>{}) << "the removal was not finished";
       EXPECT_TRUE(owned.entries().value().empty());
     }),
@@ -826,7 +827,7 @@ TEST(Dispatcher, KilledRightAfterATsLinksFinalMoveTheNextRunEndsWithItsFileAndNo
   const std::string bytes = *read_file(out / "talk.mp4");
 
   o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 6);  // the program started again
-  o.owned->settle();                                                // as the manager does first
+  EXPECT_TRUE(o.owned->settle());                                                // as the manager does first
   auto again = smart_download(std::nullopt, server.url("/media/talk.ts"), out, o, CancellationToken(), nullptr);
   ASSERT_TRUE(again) << chain_text(again.error());
   EXPECT_EQ(*again, out / "talk.mp4");

@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
   }
   if (!url || !dir) return usage();
   if (record) options.owned = std::make_shared<kolv::core::OwnedFiles>(std::move(record), static_cast<std::int64_t>(record_id));
-  if (options.owned) options.owned->settle();
+  if (options.owned) {
+    if (auto settled = options.owned->settle(); !settled) {
+      std::fputs((kolv::chain_text(settled.error()) + "\n").c_str(), stderr);
+      return 1;
+    }
+  }
 
   kolv::CancellationToken cancel;
   std::atomic<bool> stopped{false};

@@ -29,6 +29,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -1144,9 +1145,9 @@ TEST(HlsJob, EntriesNotTheDownloadsStayAsTheyWere) {
       EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
       EXPECT_EQ(gets_of(j.server, "/s/seg000.ts"), 1u) << "the stored segment was used after the restart";
       EXPECT_TRUE(kind.intact(at, outside)) << "after the finish";
-      o.owned->remove_all(false);
+      (void)o.owned->remove_all(false);
       EXPECT_TRUE(fs::exists(*r)) << "a removal without files keeps the finished file";
-      o.owned->remove_all(true);
+      (void)o.owned->remove_all(true);
       EXPECT_FALSE(fs::exists(*r));
       EXPECT_TRUE(kind.intact(at, outside)) << "after the removals";
     }
@@ -1326,7 +1327,7 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         OwnedFiles other(store, 2);
         fs::path theirs;
         test::at_moment("made", work_name, [&](int, const std::string&) {
-          auto made = other.make_file((j.out / work_name / at).parent_path(), numbered_names(name), "final",
+          auto made = test::make_file_at(other, (j.out / work_name / at).parent_path(), numbered_names(name), "final",
                                       EntryUse::Result);
           ASSERT_TRUE(made) << chain_text(made.error());
           ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
@@ -1344,7 +1345,7 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         } else if (r) {
           EXPECT_NEAR(test::probe_media(*r).duration, 2.0, 0.5);
         }
-        o.owned->remove_all(true);
+        (void)o.owned->remove_all(true);
         if (r) {
           EXPECT_FALSE(fs::exists(*r));
         }
@@ -1404,7 +1405,7 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
         (void)j.run("/s/index.m3u8", o);
       }));
       o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
-      o.owned->settle();
+      EXPECT_TRUE(o.owned->settle());
       EXPECT_EQ(test::not_recorded(j.out, *o.owned), std::vector<std::string>{});
       auto r = j.run("/s/index.m3u8", o);
       ASSERT_TRUE(r) << chain_text(r.error());
@@ -1427,8 +1428,8 @@ TEST(HlsJob, EveryMomentOfTheSharedTable) {
       EXPECT_TRUE(
           test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 4).remove_all(true); }));
       auto owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
-      owned->settle();
-      owned->remove_all(true);
+      EXPECT_TRUE(owned->settle());
+      (void)owned->remove_all(true);
       EXPECT_EQ(test::names_in(j.out), std::vector<std::string>{}) << "the removal was not finished";
       EXPECT_TRUE(owned->entries().value().empty());
     }),
@@ -1470,7 +1471,7 @@ TEST(HlsJob, AnotherDownloadsFileArrivingInTheWorkFolderIsNeverReplacedOrDeleted
     }
     route.body_fn = [&, bytes = route.body] {
       if (fs::is_directory(at.parent_path()) && !made.exchange(true)) {
-        auto theirs = other.make_file(at.parent_path(), numbered_names(at.filename().string()), "final",
+        auto theirs = test::make_file_at(other, at.parent_path(), numbered_names(at.filename().string()), "final",
                                       EntryUse::Result);
         EXPECT_TRUE(theirs) << chain_text(theirs.error());
         if (theirs) {
@@ -1497,7 +1498,7 @@ TEST(HlsJob, AnotherDownloadsFileArrivingInTheWorkFolderIsNeverReplacedOrDeleted
     } else {
       EXPECT_NE(chain_text(r.error()).find(at.string()), std::string::npos) << chain_text(r.error());
     }
-    o.owned->remove_all(true);
+    (void)o.owned->remove_all(true);
     EXPECT_EQ(test::read_or_missing(at), "the other download's");
   }
 }
@@ -1525,7 +1526,7 @@ TEST(HlsJob, KilledRightAfterTheFinalMoveTheNextRunEndsWithItsFileAndNoWorkFolde
     const std::size_t asked = j.server.requests_for("/s/index.m3u8").size();
 
     o.owned = std::make_shared<OwnedFiles>(*MadeStore::open(db), 4);  // the program started again
-    o.owned->settle();                                                // as the manager does first
+    EXPECT_TRUE(o.owned->settle());                                                // as the manager does first
     auto again = j.run("/s/index.m3u8", o);
     ASSERT_TRUE(again) << chain_text(again.error());
     EXPECT_EQ(*again, j.out / final_name);

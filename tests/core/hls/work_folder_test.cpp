@@ -14,6 +14,7 @@
 #include "tests/support/foreign_entries.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -74,7 +75,7 @@ TEST(HoldWorkFolder, AnythingAtTheNameIsLeftAndTheNextFreeNameIsMade) {
     ASSERT_TRUE(theirs) << chain_text(theirs.error());
     EXPECT_EQ(theirs->folder.path(), dir / "x (2).mp4.kolvwork");
 
-    files->remove(work->entry);
+    (void)files->remove(work->entry);
     EXPECT_FALSE(fs::exists(work->folder.path()));
     EXPECT_TRUE(fs::is_directory(theirs->folder.path()));
     EXPECT_TRUE(kind.intact(at, outside));
@@ -93,7 +94,7 @@ TEST(HoldWorkFolder, AFolderPutAtTheRecordedPathIsNotTaken) {
   auto again = work_in(*files, tmp.path(), "x.mp4");
   ASSERT_TRUE(again) << chain_text(again.error());
   EXPECT_EQ(again->folder.path(), tmp.path() / "x (1).mp4.kolvwork");
-  files->remove_all(true);
+  (void)files->remove_all(true);
   EXPECT_EQ(*read_file(path / "notes.txt"), "the user's");
   EXPECT_FALSE(fs::exists(again->folder.path()));
 }
@@ -169,7 +170,7 @@ TEST(NoOthersAt, AnInodeNumberAnotherDownloadRecordedBeforeTheDriveCameBackIsNot
   OwnedFiles mine(store, 2);
   std::set<std::uint64_t> old;
   for (int n = 0; n < 6; ++n) {
-    auto made = other.make_file(dir, numbered_names(fmt::format("theirs{}.bin", n)), "final", EntryUse::Result);
+    auto made = test::make_file_at(other, dir, numbered_names(fmt::format("theirs{}.bin", n)), "final", EntryUse::Result);
     ASSERT_TRUE(made) << chain_text(made.error());
     old.insert(made->id.ino);
   }

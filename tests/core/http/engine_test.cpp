@@ -24,6 +24,7 @@
 #include "tests/support/fault_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -90,7 +91,7 @@ std::optional<std::string> saved_text(const EngineOptions& o) {
 // A part file the download of `o` made earlier, holding `bytes`, with `state` kept as its resume state.
 fs::path made_part(const EngineOptions& o, const fs::path& dir, const std::string& bytes,
                    const std::optional<SavedState>& state) {
-  auto made = o.owned->make_file(dir, numbered_names("f.bin", kPartSuffix), "part");
+  auto made = test::make_file_at(*o.owned, dir, numbered_names("f.bin", kPartSuffix), "part");
   EXPECT_TRUE(made);
   if (!made) return {};
   EXPECT_EQ(::pwrite(made->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));

@@ -24,6 +24,7 @@
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -146,7 +147,7 @@ std::vector<Kind> kinds() {
                    auto store = MadeStore::open(db);
                    ASSERT_TRUE(store);
                    OwnedFiles other(*store, 2);
-                   auto made = other.make_file(at.parent_path(), numbered_names(at.filename().string()), "part");
+                   auto made = test::make_file_at(other, at.parent_path(), numbered_names(at.filename().string()), "part");
                    ASSERT_TRUE(made);
                    ASSERT_EQ(made->path, at);
                    ASSERT_EQ(::write(made->fd.get(), "another's bytes", 15), 15);
@@ -437,7 +438,7 @@ TEST(HttpOwnedFiles, ADriveAwayAtResumeFailsAndTheDownloadResumesItsPartOnceItIs
 
       if (c.resumed_while_away) {
         auto away = open_record(data.path() / "downloads.db");  // the program started again
-        away->settle();
+        EXPECT_TRUE(away->settle());
         auto r = fetch(server, "/f", segmented, dir, away);
         ASSERT_FALSE(r) << "finished on the system disk as " << *r;
         EXPECT_EQ(r.error().kind(), ErrorKind::FolderGone) << chain_text(r.error());
@@ -458,7 +459,7 @@ TEST(HttpOwnedFiles, ADriveAwayAtResumeFailsAndTheDownloadResumesItsPartOnceItIs
       ASSERT_EQ(::stat(dir.c_str(), &after), 0);
       EXPECT_NE(before.st_dev, after.st_dev) << "the drive came back under the same device";
       auto back = open_record(data.path() / "downloads.db");
-      back->settle();
+      EXPECT_TRUE(back->settle());
       const std::uint64_t sent_before = server.body_bytes_sent();
       auto r = fetch(server, "/f", segmented, dir, back);
       ASSERT_TRUE(r) << chain_text(r.error());
@@ -647,7 +648,7 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         EXPECT_TRUE(test::killed_at("made", "f.bin.kolvpart",
                                     [&] { (void)fetch(server, path, segmented, c.dir, open_record(c.db)); }));
         auto owned = open_record(c.db);  // the program started again
-        owned->settle();
+        EXPECT_TRUE(owned->settle());
         EXPECT_EQ(test::not_recorded(c.dir, *owned), std::vector<std::string>{});
         auto r = fetch(server, path, segmented, c.dir, owned);
         ASSERT_TRUE(r) << chain_text(r.error());
@@ -670,7 +671,7 @@ TEST(HttpOwnedFiles, EveryMomentOfTheSharedTable) {
         }));
         EXPECT_FALSE(fs::exists(done));
         auto owned = open_record(c.db);  // the program started again
-        owned->settle();
+        EXPECT_TRUE(owned->settle());
         app::remove_side_files(record_of(server, c.dir, done), true, owned.get());
         EXPECT_EQ(names_in(c.dir), std::vector<std::string>{}) << "the removal was not finished";
         EXPECT_TRUE(owned->entries().value().empty());

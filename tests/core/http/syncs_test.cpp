@@ -13,6 +13,7 @@
 #include "tests/support/fault_server.hpp"
 #include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -57,11 +58,11 @@ TEST(DownloadSyncs, AResultsDataIsOnDiskBeforeItTakesItsName) {
     auto owned = OwnedFiles::transient();
     fs::path from = dir.path();
     if (from_work_folder) {
-      auto work = owned->make_folder(dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
+      auto work = test::make_folder_at(*owned, dir.path(), numbered_names("v.mp4", ".kolvwork"), "work");
       ASSERT_TRUE(work) << chain_text(work.error());
       from = work->path;
     }
-    auto made = owned->make_file(from, numbered_names("converted.mp4"), "converted");
+    auto made = test::make_file_at(*owned, from, numbered_names("converted.mp4"), "converted");
     ASSERT_TRUE(made) << chain_text(made.error());
     ASSERT_TRUE(write_all(made->fd.get(), "the converted video"));
     struct stat st {};
@@ -72,7 +73,7 @@ TEST(DownloadSyncs, AResultsDataIsOnDiskBeforeItTakesItsName) {
       if (std::string(moment) == "move" && !synced_at_move)
         synced_at_move = test::syncs::was_synced(st.st_ino);
     };
-    auto moved = owned->move_own(*made, dir.path(), numbered_names("v.mp4"), "final", EntryUse::Result);
+    auto moved = test::move_own_to(*owned, *made, dir.path(), numbered_names("v.mp4"), "final", EntryUse::Result);
     test_hooks::at = nullptr;
     ASSERT_TRUE(moved) << chain_text(moved.error());
     ASSERT_TRUE(synced_at_move.has_value()) << "the move never reached its rename";

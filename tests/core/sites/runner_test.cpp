@@ -29,6 +29,7 @@
 #include "tests/support/moments.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core::sites {
 namespace {
@@ -334,7 +335,7 @@ TEST_F(Sites, AFolderAtTheWorkFolderNameIsNotTheJobsAndTheCoverGoesWithTheFiles)
   EXPECT_EQ(read(users / "notes.txt"), "the user's notes");
   EXPECT_EQ(read(users / "clips" / "a.part"), "the user's part");
 
-  o.owned->remove_all(true);
+  (void)o.owned->remove_all(true);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{site_work_name(url)});
@@ -555,7 +556,7 @@ TEST_F(Sites, DownloadOnEveryDiskWaitsForItsFolderAndFinishes) {
     for (const auto& e : fs::directory_iterator(dl)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"slow.mp4", "slow (1).mp4"}));
 
-    o.owned->remove_all(true);
+    (void)o.owned->remove_all(true);
     names.clear();
     for (const auto& e : fs::directory_iterator(dl)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"slow.mp4"});
@@ -1090,7 +1091,7 @@ TEST_F(FakeYtdlp, EntriesNotTheDownloadsOwnStayAsTheyAreAtEveryMoment) {
           EXPECT_EQ(covers, 1);
         }
         if (moment == Moment::RemovalWithoutFiles || moment == Moment::RemovalWithFiles || moment == Moment::Failure) {
-          o.owned->remove_all(moment == Moment::RemovalWithFiles);
+          (void)o.owned->remove_all(moment == Moment::RemovalWithFiles);
           EXPECT_TRUE(kind.intact(dl / name, outside));
           std::set<fs::path> left;
           for (const auto& e : fs::directory_iterator(dl)) left.insert(e.path());
@@ -1144,7 +1145,7 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
       fs::path theirs;
       test::at_moment("made", work_name, [&](int, const std::string&) {
         auto made =
-            other.make_file(out() / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
+            test::make_file_at(other, out() / work_name, numbered_names("theirs.bin"), "final", EntryUse::Result);
         ASSERT_TRUE(made) << chain_text(made.error());
         ASSERT_TRUE(write_all(made->fd.get(), "the other download's"));
         theirs = made->path;
@@ -1157,7 +1158,7 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
       EXPECT_EQ(read(theirs), "the other download's");
       EXPECT_EQ(test::names_in(out() / work_name), std::vector<std::string>{"theirs.bin"})
           << "the download's own working files stayed";
-      o.owned->remove_all(true);
+      (void)o.owned->remove_all(true);
       EXPECT_FALSE(fs::exists(*r));
       EXPECT_EQ(read(theirs), "the other download's");
     }),
@@ -1203,7 +1204,7 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
       EXPECT_TRUE(
           test::killed_at("made", work_name, [&] { (void)run(with_store(*MadeStore::open(db), 5)); }));
       const EngineOptions o = with_store(*MadeStore::open(db), 5);  // the program started again
-      o.owned->settle();
+      EXPECT_TRUE(o.owned->settle());
       EXPECT_EQ(test::not_recorded(out(), *o.owned), std::vector<std::string>{});
       auto r = run(o);
       ASSERT_TRUE(r) << chain_text(r.error());
@@ -1220,8 +1221,8 @@ TEST_F(FakeYtdlp, EveryMomentOfTheSharedTable) {
       EXPECT_TRUE(
           test::killed_at("hidden", "", [&] { (void)OwnedFiles(*MadeStore::open(db), 5).remove_all(true); }));
       OwnedFiles owned(*MadeStore::open(db), 5);  // the program started again
-      owned.settle();
-      owned.remove_all(true);
+      EXPECT_TRUE(owned.settle());
+      (void)owned.remove_all(true);
       EXPECT_EQ(test::names_in(out()), std::vector<std::string>{}) << "the removal was not finished";
       EXPECT_TRUE(owned.entries().value().empty());
     }),
@@ -1278,7 +1279,7 @@ TEST_F(FakeYtdlp, DownloadsOfOneLinkKeepTheirOwnWorkFolders) {
     const EngineOptions& kept = remove_first ? second : first;
     const fs::path removed_work = remove_first ? first_work : second_work;
     const fs::path kept_work = remove_first ? second_work : first_work;
-    removed.owned->remove_all(true);
+    (void)removed.owned->remove_all(true);
     EXPECT_FALSE(fs::exists(fs::symlink_status(removed_work)));
     ASSERT_TRUE(fs::is_directory(kept_work));
 
@@ -1306,7 +1307,7 @@ TEST_F(FakeYtdlp, AnotherDownloadsFileInTheWorkFolderIsNeverTakenAsTheResult) {
   plan({{"exit", 1}, {"stderr", "ERROR: try again\n"}});
   ASSERT_FALSE(run_ytdlp_job(std::nullopt, url, out(), o, CancellationToken(), nullptr));
   const fs::path at = out() / site_work_name(url) / "clip.mp4";
-  auto theirs = other.make_file(at.parent_path(), numbered_names("clip.mp4"), "final", EntryUse::Result);
+  auto theirs = test::make_file_at(other, at.parent_path(), numbered_names("clip.mp4"), "final", EntryUse::Result);
   ASSERT_TRUE(theirs) << chain_text(theirs.error());
   ASSERT_EQ(theirs->path, at);
   ASSERT_TRUE(write_all(theirs->fd.get(), "the other download's"));
@@ -1316,7 +1317,7 @@ TEST_F(FakeYtdlp, AnotherDownloadsFileInTheWorkFolderIsNeverTakenAsTheResult) {
   EXPECT_NE(chain_text(r.error()).find(at.string()), std::string::npos) << chain_text(r.error());
   EXPECT_EQ(read(at), "the other download's");
   EXPECT_FALSE(fs::exists(out() / "clip.mp4"));
-  o.owned->remove_all(true);
+  (void)o.owned->remove_all(true);
   EXPECT_EQ(read(at), "the other download's");
 }
 
@@ -1350,7 +1351,7 @@ TEST_F(FakeYtdlp, ARunKilledAtTheFinalMoveEndsWithItsFileAfterARestart) {
       auto h = o.owned->open_entry(
           MadeEntry{"made by yt-dlp", work / name, *identity_at(work / name), EntryKind::File, EntryUse::Work, {}});
       ASSERT_TRUE(h && *h);
-      auto moved = o.owned->move_own(**h, out(), numbered_names(to), role, EntryUse::Result);
+      auto moved = test::move_own_to(*o.owned, **h, out(), numbered_names(to), role, EntryUse::Result);
       ASSERT_TRUE(moved) << chain_text(moved.error());
     };
     move("clip.jpg", "clip (1).jpg", "cover");
@@ -1371,7 +1372,7 @@ TEST_F(FakeYtdlp, ARunKilledAtTheFinalMoveEndsWithItsFileAfterARestart) {
   for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"clip.mp4", "clip (1).mp4", "clip (1).jpg"}));
   // Both are the download's results: a removal with files takes them.
-  o.owned->remove_all(true);
+  (void)o.owned->remove_all(true);
   names.clear();
   for (const auto& e : fs::directory_iterator(out())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"clip.mp4"});

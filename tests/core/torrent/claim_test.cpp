@@ -22,6 +22,7 @@
 #include "tests/support/sync_count.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -37,8 +38,8 @@ class TorrentClaims : public ::testing::Test {
   Result<TorrentClaim> claim(OwnedFiles& owned, const fs::path& target, bool folder,
                              const std::set<std::uint64_t>& chosen = {0}) {
     fs::create_directories(target);
-    if (folder) return claim_torrent_entry(owned, target, "pack", true, multi_.bytes, {{0, "a.bin"}, {1, "b.bin"}}, chosen);
-    return claim_torrent_entry(owned, target, "one.bin", false, single_.bytes, {{0, "one.bin"}}, {0});
+    if (folder) return claim_torrent_entry(owned, test::download_folder_at(owned, target), "pack", true, multi_.bytes, {{0, "a.bin"}, {1, "b.bin"}}, chosen);
+    return claim_torrent_entry(owned, test::download_folder_at(owned, target), "one.bin", false, single_.bytes, {{0, "one.bin"}}, {0});
   }
   test::TempDir dir_{"kolv-torrent-claim"};
   test::MadeTorrent multi_;
@@ -209,8 +210,9 @@ TEST_F(TorrentClaims, ClaimingATorrentOfManyFilesSyncsTheRecordOnce) {
     const fs::path target = dir_.path() / fmt::format("many-{}", count);
     fs::create_directories(target);
     OwnedFiles owned(*store, ++owner);
+    const core::HeldFolder folder = test::download_folder_at(owned, target);
     test::syncs::clear();
-    auto c = claim_torrent_entry(owned, target, "many", true, t.bytes, paths, chosen);
+    auto c = claim_torrent_entry(owned, folder, "many", true, t.bytes, paths, chosen);
     ASSERT_TRUE(c) << chain_text(c.error());
     EXPECT_GE(test::syncs::count.load(), 1) << "the record is on disk before the engine writes";
     EXPECT_LE(test::syncs::count.load(), 3);
@@ -360,7 +362,7 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
           (void)claim(owned, target, place.folder);
         }));
         OwnedFiles owned(*MadeStore::open(db), 3);  // the program started again
-        owned.settle();
+        EXPECT_TRUE(owned.settle());
         EXPECT_EQ(test::not_recorded(target, owned), std::vector<std::string>{});
         auto c = claim(owned, target, place.folder);
         ASSERT_TRUE(c) << chain_text(c.error());
@@ -382,7 +384,7 @@ TEST_F(TorrentClaims, EveryMomentOfTheSharedTable) {
         EXPECT_TRUE(test::killed_at("hidden", "",
                                     [&] { (void)OwnedFiles(*MadeStore::open(db), 3).remove_all(true); }));
         OwnedFiles owned(*MadeStore::open(db), 3);  // the program started again
-        owned.settle();
+        EXPECT_TRUE(owned.settle());
         (void)forget_torrent_download(owned, true);
         EXPECT_EQ(test::names_in(target), std::vector<std::string>{}) << "the removal was not finished";
         EXPECT_TRUE(owned.entries().value().empty());
@@ -423,7 +425,7 @@ TEST_F(TorrentClaims, APausedTorrentOnAnExfatDriveThatCameBackClaimsItsOwnEntrie
     fs::create_directories(target);
     auto store = MadeStore::in_memory();
     OwnedFiles owned(store, 1);
-    auto first = claim_torrent_entry(owned, target, c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
+    auto first = claim_torrent_entry(owned, test::download_folder_at(owned, target), c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
     ASSERT_TRUE(first) << chain_text(first.error());
     const TorrentClaim made = *first;
     std::ofstream(disk.root() / "a user file.txt") << "the user's";
@@ -444,7 +446,7 @@ TEST_F(TorrentClaims, APausedTorrentOnAnExfatDriveThatCameBackClaimsItsOwnEntrie
       ASSERT_TRUE(disk.plug_in_again());
       (void)identity_at(disk.root() / "a user file.txt");
       if (c.removed) break;
-      auto again = claim_torrent_entry(owned, target, c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
+      auto again = claim_torrent_entry(owned, test::download_folder_at(owned, target), c.name, c.folder, c.torrent->bytes, c.files, c.chosen);
       ASSERT_TRUE(again) << chain_text(again.error());
       EXPECT_EQ(again->top, made.top) << "claimed a new entry beside its own";
       EXPECT_EQ(again->paths, made.paths);

@@ -24,6 +24,7 @@
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(TorrentDrive, ResumedWhileItsDriveIsAwayItMakesNothingAndWaits) {
     }
     fs::create_directories(target);
     const bool several = paths.size() >= 2;
-    auto first = claim_torrent_entry(*o.owned, target, several ? info->name : paths.front().second, several, t.bytes,
+    auto first = claim_torrent_entry(*o.owned, test::download_folder_at(*o.owned, target), several ? info->name : paths.front().second, several, t.bytes,
                                      paths, all);
     ASSERT_TRUE(first) << chain_text(first.error());
     const fs::path top = first->top;

@@ -16,6 +16,7 @@
 #include "tests/core/torrent/swarm.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/support/held_folder.hpp"
 
 namespace kolv::core {
 namespace {
@@ -146,8 +147,9 @@ TEST(TorrentUploadLimit, OnlyPayloadIsHeldToTheLimit) {
   // asks for it.
   auto t = test::make_torrent(dir.path() / "seed", "", {{"given.bin", kSize}}, true);
   fs::create_directories(dir.path() / "ours");
-  auto claim = claim_torrent_entry(*OwnedFiles::transient(), dir.path() / "ours", "given.bin", false, t.bytes,
-                                   {{0, "given.bin"}}, {0});
+  auto owned = OwnedFiles::transient();
+  auto claim = claim_torrent_entry(*owned, test::download_folder_at(*owned, dir.path() / "ours"), "given.bin", false,
+                                   t.bytes, {{0, "given.bin"}}, {0});
   ASSERT_TRUE(claim) << chain_text(claim.error());
   std::ofstream(claim->top, std::ios::binary) << test::read_all(t.root / "given.bin");
   auto folder = hold_torrent_folder(*claim, t.bytes);
