@@ -33,6 +33,7 @@
 #include "core/torrent/disk_errors.hpp"
 #include "core/torrent/disk_io.hpp"
 #include "tests/core/torrent/swarm.hpp"
+#include "tests/support/held_folder.hpp"
 #include "tests/support/mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -66,7 +67,8 @@ class Rig {
       mapped_.rename_file(lt::file_index_t(i), paths.back().second);
     }
     fs::create_directories(where);
-    auto claim = claim_torrent_entry(*owned_, where, "rig", true, made_.bytes, paths, chosen);
+    auto claim =
+        claim_torrent_entry(*owned_, test::download_folder_at(*owned_, where), "rig", true, made_.bytes, paths, chosen);
     if (!claim) throw std::runtime_error(chain_text(claim.error()));
     claim_ = *claim;
     if (auto sized = size_claimed_files(*owned_, claim_, sizes); !sized) throw std::runtime_error("not sized");
@@ -323,7 +325,7 @@ TEST_F(TorrentDiskQueue, PastHalfTheDescriptorsEachFileIsStillChecked) {
   auto owned = OwnedFiles::transient();
   const fs::path where = disk.root() / "dl";
   fs::create_directories(where);
-  auto claim = claim_torrent_entry(*owned, where, "many", true, made.bytes, paths, chosen);
+  auto claim = claim_torrent_entry(*owned, test::download_folder_at(*owned, where), "many", true, made.bytes, paths, chosen);
   ASSERT_TRUE(claim) << chain_text(claim.error());
   ASSERT_EQ(claim->top_id.gen, 0u);  // a drive that keeps neither a generation nor a birth time
   ASSERT_EQ(claim->top_id.born, 0);
