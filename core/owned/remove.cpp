@@ -138,6 +138,9 @@ Removed delete_hidden(MadeStore& store, std::int64_t owner, const MadeEntry& e, 
     UniqueFd fd = opened_or_none(folder.fd(), hidden, OpenAs::Read);
     auto now = fd.get() >= 0 ? seal_of_fd(fd.get()) : Result<Seal>(fail(last_os_error()));
     // A result goes only as it was left; a working file changes as its download writes.
+    // Closed before the unlink: a FUSE drive keeps a file deleted while open under a hidden name
+    // of its own until it is closed, and one whose driver ends meanwhile keeps it for good.
+    fd.reset();
     if (!now || (e.use == EntryUse::Result && !seal_holds(e.seal, *now)))
       outcome = Removed::NotOurs;
     else if (::unlinkat(folder.fd(), hidden.c_str(), 0) != 0)
