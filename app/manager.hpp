@@ -140,6 +140,8 @@ struct JobEntry {
   // Its job failed while the program's data folder took no writes (the list, and each download's
   // record of its files, live there): it stays Queued until the folder takes writes again.
   bool waits_for_data_folder = false;
+  // Why its seeding stopped, told before its job's end was recorded: the end shows it.
+  std::optional<std::string> seeding_stopped;
   // The entry as the list shows it, as JSON text: kept between lists so that a long list costs
   // only its changed rows (filled by reading the list, hence mutable). Whatever changes the
   // record, `live` or `networks` drops it.
@@ -223,6 +225,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   void account_progress(std::int64_t id, const core::JobStatus& status);
   // Records a job's end and pumps the queue.
   void finish_job(std::int64_t id, Result<std::filesystem::path> result);
+  // A finished torrent stopped seeding on an error: its row, still Completed, says why. Nothing
+  // happens for a download removed or run again since.
+  void seeding_stopped(std::int64_t id, const std::string& text);
   // Writes the bytes of running torrents into their rows. A torrent has no progress file that the
   // list could read after the program ended without a pause (killed, the power gone): so it comes
   // back showing the bytes it had at the last save.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -140,6 +141,10 @@ void DownloadManager::pump_queue() {
       // What a run killed mid-step left, before this one looks. A record that cannot be read now
       // fails the run itself when it looks.
       (void)engine.owned->settle();
+      // The seeding task outlives the job, and may outlive the manager.
+      engine.seeding_stopped = [weak = weak_from_this(), id = id](const std::string& text) {
+        if (auto self = weak.lock()) self->seeding_stopped(id, text);
+      };
       std::vector<std::pair<std::string, std::string>> networks;
       for (const auto& [address, name] : chosen) {
         engine.local_addresses.push_back(address);
@@ -182,6 +187,7 @@ void DownloadManager::pump_queue() {
       e.record.status = DownloadStatus::Downloading;
       e.record.error.reset();
       e.requeue = false;
+      e.seeding_stopped.reset();
       e.live = core::JobStatus{};
       e.last_seen.clear();
       e.listed.reset();
@@ -408,6 +414,24 @@ void DownloadManager::save_running_torrent_bytes() {
   }
 }
 
+void DownloadManager::seeding_stopped(std::int64_t id, const std::string& text) {
+  detail::assert_state_unlocked();
+  StateLock lock(*this);
+  auto it = state_.jobs.find(id);
+  if (it == state_.jobs.end()) return;
+  JobEntry& e = it->second;
+  if (e.token) {
+    e.seeding_stopped = text;  // its job's end is on its way
+    return;
+  }
+  if (e.record.status != DownloadStatus::Completed) return;
+  // Still Completed: its bytes were the download's own when it finished.
+  e.record.error = text;
+  e.listed.reset();
+  save_row(e.record);
+  state_.dirty = true;
+}
+
 void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
   detail::assert_state_unlocked();
   std::vector<Removal> removals;
@@ -424,8 +448,9 @@ void DownloadManager::finish_job(std::int64_t id, Result<fs::path> result) {
     if (result) {
       const fs::path& path = *result;
       e.record.status = DownloadStatus::Completed;
-      // A cap reached by the last bytes of a finished download stops nothing: no error remains.
-      e.record.error.reset();
+      // A cap reached by the last bytes of a finished download stops nothing: no error remains,
+      // unless its seeding already stopped on one.
+      e.record.error = std::exchange(e.seeding_stopped, std::nullopt);
       e.record.final_path = path.string();
       if (e.record.category != kCategoryTorrent) {
         // The last component also of a path written with a closing separator ("…/Name/"), which

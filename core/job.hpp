@@ -2,6 +2,7 @@
 // What a job is handed (options, token, status channel) and what it reports.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct EngineOptions {
   // The download's record of what it made (core/owned.hpp); null for a job run without a list,
   // which then keeps a record of its own for the run.
   std::shared_ptr<OwnedFiles> owned;
+  // Told, once, why a finished torrent stopped seeding on an error (e.g. a file of it no longer
+  // the download's). Called from the seeding thread, which outlives the job; may be empty.
+  std::function<void(const std::string&)> seeding_stopped;
   QualityChoice quality;
   std::uint64_t connections = 8;
   std::uint64_t min_segment_size = 1'048'576;

@@ -249,7 +249,8 @@ Result<bool> recheck_if_written(TorrentEngine& engine, const TorrentTicket& tick
 // checked; its names are checked last, so the download never ends with an entry that is not its own.
 Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
               const TorrentTiming& timing, const TorrentInfo& info, OwnedFiles& owned, const TorrentClaim& claim,
-              const TorrentFolderHold& hold, const std::set<std::uint64_t>& chosen, const CancellationToken& cancel) {
+              const TorrentFolderHold& hold, const std::set<std::uint64_t>& chosen,
+              const std::function<void(const std::string&)>& seeding_stopped, const CancellationToken& cancel) {
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be
   // written: the download is complete only once they are in the chosen files.
   if (auto flushed = engine.flush(ticket, cancel); !flushed) {
@@ -290,7 +291,7 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
   const double ratio = get_torrent_settings().seed_ratio;
   if (ratio > 0) {
     engine.release(ticket);
-    std::thread(seed_until_ratio, shared, ticket, ratio, timing.seed_check).detach();
+    std::thread(seed_until_ratio, shared, ticket, ratio, timing.seed_check, seeding_stopped).detach();
   } else {
     engine.remove(ticket);
   }
@@ -398,7 +399,9 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
     if (*followed == Followed::Finished) break;
   }
-  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, **folder, chosen, cancel); !done)
+  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, **folder, chosen, options.seeding_stopped,
+                         cancel);
+      !done)
     return fail(std::move(done.error()));
   if (status) {
     // What is shown at the end is the chosen files' exact sizes, all of them there.
@@ -430,15 +433,19 @@ Result<fs::path> torrent_download(const std::optional<std::string>& file_name, c
 }
 
 void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,
-                      std::chrono::milliseconds check) {
+                      std::chrono::milliseconds check, std::function<void(const std::string&)> stopped) {
   try {
     while (true) {
       std::this_thread::sleep_for(check);
       if (!engine->owns(ticket)) return;  // gone, or a newer job runs it now
       auto st = engine->stats(ticket);
       if (!st) return;
-      if (st->error ||
-          static_cast<double>(st->uploaded) >= ratio * static_cast<double>(std::max<std::uint64_t>(st->total, 1)))
+      if (st->error) {
+        engine->remove(ticket);
+        if (stopped) stopped(fmt::format("seeding stopped: {}", *st->error));
+        return;
+      }
+      if (static_cast<double>(st->uploaded) >= ratio * static_cast<double>(std::max<std::uint64_t>(st->total, 1)))
         break;
     }
     engine->remove(ticket);

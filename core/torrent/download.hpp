@@ -3,6 +3,7 @@
 // engine, reports progress every tick and, once complete, removes the torrent or leaves it seeding
 // until the seed ratio is reached.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/dispatch.hpp"
@@ -23,9 +24,10 @@ Result<std::filesystem::path> torrent_download(const std::optional<std::string>&
 
 // Checks every `check` whether the torrent has uploaded `ratio` times its selected size (or met an
 // error), then removes it, keeping the files; it ends without removing anything once a newer job
-// owns the torrent. Blocks: callers
-// run it on a thread of its own.
+// owns the torrent. An error that ends the seeding is told to `stopped` (when given), as the text
+// the download's row shows. Blocks: callers run it on a thread of its own.
 void seed_until_ratio(std::shared_ptr<TorrentEngine> engine, TorrentTicket ticket, double ratio,
-                      std::chrono::milliseconds check = TorrentTiming{}.seed_check);
+                      std::chrono::milliseconds check = TorrentTiming{}.seed_check,
+                      std::function<void(const std::string&)> stopped = {});
 
 }  // namespace kolv::core

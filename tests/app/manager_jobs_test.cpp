@@ -734,6 +734,56 @@ TEST_F(ManagerTest, ACompletedTorrentKeepsItsOwnSizes) {
   EXPECT_EQ((*rows)[0].downloaded, 5000u);
 }
 
+// A finished torrent's seeding that stops on an error (told from the seeding thread, which outlives
+// the job) leaves the row Completed and says why, in the list, the database and the next list sent;
+// told before the job's end is recorded, the end shows it; for a removed download nothing happens.
+TEST_F(ManagerTest, ASeedingStoppedOnAnErrorIsSaidOnTheCompletedRow) {
+  open();
+  const std::string why = "seeding stopped: /x/one.bin is no longer the file this download made";
+  struct Case {
+    std::string url;
+    bool before_the_end;
+  };
+  const std::vector<Case> cases = {{"magnet:?xt=urn:btih:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee&dn=after", false},
+                                   {"magnet:?xt=urn:btih:ffffffffffffffffffffffffffffffffffffffff&dn=before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::function<void(const std::string&)> told;
+    engine.on(c.url, [&](const EngineCall& call, const CancellationToken&, core::JobStatusSender*) -> Result<fs::path> {
+      told = call.options.seeding_stopped;
+      if (c.before_the_end && told) told(why);
+      fs::create_directories(call.dir);
+      EXPECT_TRUE(write_file_atomic(call.dir / "one.bin", "0123456789"));
+      return call.dir / "one.bin";
+    });
+    const auto id = add(c.url);
+    ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
+    ASSERT_TRUE(told);
+    events->clear();
+    if (!c.before_the_end) std::thread([&] { told(why); }).join();
+    ASSERT_TRUE(eventually([&] { return record(id)->error == why; }));
+    EXPECT_EQ(status(id), DownloadStatus::Completed);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& [event, payload] : events->events())
+        if (event == "downloads" && payload.dump().find(why) != std::string::npos) return true;
+      return false;
+    }));
+    auto db = app::Database::open(app_dir / app::kDatabaseFileName);
+    ASSERT_TRUE(db);
+    auto rows = db->load();
+    ASSERT_TRUE(rows);
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.id == id; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->status, DownloadStatus::Completed);
+    EXPECT_EQ(row->error, why);
+
+    manager->remove_downloads({id}, false);
+    ASSERT_TRUE(eventually([&] { return !record(id); }));
+    told("seeding stopped: too late");
+    EXPECT_FALSE(record(id));
+  }
+}
+
 // A resumed torrent that fails before its engine reported anything (its files checked, the folder
 // gone, an error at the add) still has what the earlier run left on disk: the row shows those bytes.
 TEST_F(ManagerTest, AFailedTorrentShowsTheBytesItHas) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -171,7 +172,8 @@ TEST_F(TorrentDiskIo, ALinkAtAFileNameIsNeverWrittenThrough) {
 
 // A seeding file whose name now leads to the user's `secret` (a link to it, or the file itself
 // moved there), or that the user's `secret` was copied over in place (the same file): a peer that
-// asks for piece 0 gets no byte, and the torrent stops with an error.
+// asks for piece 0 gets no byte, and the torrent stops with an error that the download is told,
+// naming the file.
 TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
   TorrentSettings s = get_torrent_settings();
   s.seed_ratio = 1000;  // it seeds on after the download
@@ -194,8 +196,18 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
     const fs::path secret_file = dir_.path() / ("secret-" + name);
     std::ofstream(secret_file, std::ios::binary) << secret;
     tracker.forget();
-    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, default_engine_options(),
-                                            CancellationToken(), nullptr);
+    EngineOptions options = default_engine_options();
+    // The seeding task may outlive this round.
+    struct Told {
+      std::mutex m;
+      std::vector<std::string> texts;
+    };
+    auto told = std::make_shared<Told>();
+    options.seeding_stopped = [told](const std::string& text) {
+      std::lock_guard lock(told->m);
+      told->texts.push_back(text);
+    };
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, options, CancellationToken(), nullptr);
     ASSERT_TRUE(r) << chain_text(r.error());
     ASSERT_TRUE(engine_holds(t.info_hash));  // seeding
     ASSERT_TRUE(test::eventually([&] { return tracker.port() > 0; }, 30s)) << "no announce";
@@ -226,6 +238,13 @@ TEST_F(TorrentDiskIo, ASeedingFileReplacedSendsNothingOfWhatStandsThere) {
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }, 30s)) << "it went on seeding";
     EXPECT_EQ(lh.status().total_payload_download, 0) << "the peer was sent bytes";
     EXPECT_FALSE(lh.have_piece(lt::piece_index_t(0)));
+    auto texts = [&] {
+      std::lock_guard lock(told->m);
+      return told->texts;
+    };
+    ASSERT_TRUE(test::eventually([&] { return !texts().empty(); }, 30s)) << "the download was not told";
+    ASSERT_EQ(texts().size(), 1u);
+    EXPECT_TRUE(texts()[0].starts_with("seeding stopped: " + r->string() + " ")) << texts()[0];
   }
 }
 
