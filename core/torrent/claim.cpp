@@ -386,23 +386,29 @@ class NewestEntries {
   std::map<std::pair<std::string, fs::path>, const MadeEntry*> newest_;
 };
 
+// The engine is about to write into the files again: what they were left with by an earlier
+// finish no longer tells them from a file put there, their identity does until the next finish.
+void drop_seals(OwnedFiles& owned, const TorrentClaim& claim, const std::vector<MadeEntry>& recorded) {
+  MadeStore::Batch batch(owned.store(), false);
+  for (MadeEntry e : recorded) {
+    if (e.seal.size < 0 || e.tag != claim.key) continue;
+    e.seal = {};
+    (void)owned.store().add(owned.owner(), e);
+  }
+}
+
 }  // namespace
+
+void unseal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) {
+  if (auto recorded = owned.entries()) drop_seals(owned, claim, *recorded);
+}
 
 Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes) {
   auto recorded = owned.entries();
   if (!recorded) return fail(std::move(recorded.error()));
   bool any_data = false;
-  // The engine is about to write into the files again: what they were left with by an earlier
-  // finish no longer tells them from a file put there, their identity does until the next finish.
-  {
-    MadeStore::Batch batch(owned.store(), false);
-    for (MadeEntry e : *recorded) {
-      if (e.seal.size < 0 || e.tag != claim.key) continue;
-      e.seal = {};
-      (void)owned.store().add(owned.owner(), e);
-    }
-  }
+  drop_seals(owned, claim, *recorded);
   const NewestEntries newest(*recorded);
   const std::map<std::uint64_t, std::uint64_t> size_of(sizes.begin(), sizes.end());
   // Each folder is found once, not once for each of its files.
