@@ -13,7 +13,9 @@ namespace kolv::core::test_hooks {
 // not yet checked), "remove" (checked, not yet renamed to its private name), "hidden" (at its
 // private name, not yet checked there), "links" (a torrent's files all there, its links not yet made;
 // the name is its top entry's), "closed" (a running torrent's file closed by its disk access, which
-// keeps only a few open; the name is its path below the folder held).
+// keeps only a few open; the name is its path below the folder held), "synced" (a finishing torrent's
+// files synced, not yet checked for writes of others) and "sealing" (checked so, not yet sealed); the
+// name of these two is the torrent's top entry.
 extern std::function<void(const char* moment, int dir_fd, const std::string& name)> at;
 #endif
 

@@ -396,6 +396,8 @@ class NewestEntries {
 
 }  // namespace
 
+void unseal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim) { (void)owned.unseal(claim.key); }
+
 Result<bool> size_claimed_files(OwnedFiles& owned, const TorrentClaim& claim,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sizes) {
   auto recorded = owned.entries();

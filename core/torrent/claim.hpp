@@ -90,6 +90,10 @@ Status check_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
 // engine writes again (size_claimed_files).
 Status seal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
 
+// Lets go of the seals an earlier finish gave the claim's files, before the engine writes into
+// them again.
+void unseal_claimed_files(OwnedFiles& owned, const TorrentClaim& claim);
+
 // A removed download lets go of what it recorded of a torrent. When no other download still records
 // the torrent, it leaves the engine (seeding included). Its working entries (the part file) go, and
 // with `delete_files` its results too: each only while it is still the entry made and no other

@@ -247,10 +247,12 @@ Result<bool> recheck_if_written(TorrentEngine& engine, const TorrentTicket& tick
 // Once every piece is there: waits until the chosen files hold them on disk, makes the links and
 // leaves the torrent seeding or takes it out. Everything is done in the folder held since it was
 // checked; its names are checked last, so the download never ends with an entry that is not its own.
-Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
-              const TorrentTiming& timing, const TorrentInfo& info, OwnedFiles& owned, const TorrentClaim& claim,
-              const TorrentFolderHold& hold, const std::set<std::uint64_t>& chosen,
-              const std::function<void(const std::string&)>& seeding_stopped, const CancellationToken& cancel) {
+// False, with the torrent left in the engine, when someone else wrote into a chosen file meanwhile:
+// its pieces are to be checked again (recheck_if_written).
+Result<bool> finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& shared, const TorrentTicket& ticket,
+                    const TorrentTiming& timing, const TorrentInfo& info, OwnedFiles& owned, const TorrentClaim& claim,
+                    const TorrentFolderHold& hold, const std::set<std::uint64_t>& chosen,
+                    const std::function<void(const std::string&)>& seeding_stopped, const CancellationToken& cancel) {
   // The engine calls a piece done once its hash checks, while its blocks may still wait to be
   // written: the download is complete only once they are in the chosen files.
   if (auto flushed = engine.flush(ticket, cancel); !flushed) {
@@ -273,13 +275,28 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
   }
   if (auto synced = sync_chosen_files(hold, claim); !synced) {
     engine.remove(ticket);
-    return synced;
+    return fail(std::move(synced.error()));
   }
+#ifdef KOLV_TEST_HOOKS
+  if (test_hooks::at) test_hooks::at("synced", hold.parent().fd(), claim.entry);
+#endif
+  // A copy over a chosen file while the links were made or the files synced keeps the file: only
+  // the state the engine's own last write left tells. Checked before the files are sealed, and
+  // again after, so the seal is taken from the very state found to be the engine's own.
+  if (!hold.written_by_others().empty()) return false;
+#ifdef KOLV_TEST_HOOKS
+  if (test_hooks::at) test_hooks::at("sealing", hold.parent().fd(), claim.entry);
+#endif
   // The bytes are where the engine wrote them: in the entries made, unless one was replaced, and
   // at the names the download ends with.
   if (auto ours = check_claimed_files(owned, claim); !ours) {
     engine.remove(ticket);
-    return ours;
+    return fail(std::move(ours.error()));
+  }
+  if (!hold.written_by_others().empty()) {
+    // Its pieces are checked again and what fails comes again: the seals are not what it ends with.
+    unseal_claimed_files(owned, claim);
+    return false;
   }
   // The name the download ends with leads to the top entry in the folder held.
   Status leads = claim.folder ? leads_to_held(claim.top, hold.parent(), hold.folder().id())
@@ -295,7 +312,7 @@ Status finish(TorrentEngine& engine, const std::shared_ptr<TorrentEngine>& share
   } else {
     engine.remove(ticket);
   }
-  return {};
+  return true;
 }
 
 Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::string>& file_name, const std::string& url,
@@ -385,7 +402,14 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     while (followed && *followed == Followed::Finished) {
       auto again = recheck_if_written(**engine, *ticket, **folder, req.peers, rechecks, cancel);
       if (!again) return fail(std::move(again.error()));
-      if (!*again) break;
+      if (!*again) {
+        auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, **folder, chosen,
+                           options.seeding_stopped, cancel);
+        if (!done) return fail(std::move(done.error()));
+        if (*done) break;
+        // Written into while it finished: checked again as above.
+        continue;
+      }
       followed = follow_until_finished(**engine, *ticket, timing, info, selected, selected_size, cap, add < kMostAdds,
                                        cancel, status);
     }
@@ -399,10 +423,6 @@ Result<fs::path> run(const TorrentTiming& timing, const std::optional<std::strin
     }
     if (*followed == Followed::Finished) break;
   }
-  if (auto done = finish(**engine, *engine, *ticket, timing, info, *owned, *claim, **folder, chosen, options.seeding_stopped,
-                         cancel);
-      !done)
-    return fail(std::move(done.error()));
   if (status) {
     // What is shown at the end is the chosen files' exact sizes, all of them there.
     publish_torrent_progress(*status, selected_size, selected_size, 0.0, 0, selected.size(), std::nullopt);

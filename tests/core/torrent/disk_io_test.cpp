@@ -26,6 +26,7 @@
 #include "core/torrent/download.hpp"
 #include "core/torrent/metadata.hpp"
 #include "tests/core/torrent/swarm.hpp"
+#include "tests/support/moments.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -288,6 +289,47 @@ TEST_F(TorrentDiskIo, AFileWrittenOverInPlaceMidDownloadIsNotCalledComplete) {
             << f.path << " does not hold the torrent's bytes";
     } else {
       EXPECT_NE(chain_text(r->error()).find(written.string()), std::string::npos) << chain_text(r->error());
+    }
+    EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
+  }
+}
+
+// Every piece there, the user copies a file of their own over one of the torrent's files while the
+// download finishes: once its files are synced, and once they are checked but not yet sealed. The
+// download ends with every chosen file holding the torrent's bytes exactly, or fails naming the
+// file written over; never Completed over the user's bytes.
+TEST_F(TorrentDiskIo, AFileWrittenOverInPlaceWhileFinishingIsNotCalledComplete) {
+  constexpr std::uint64_t kSize = 200'000;
+  const std::vector<test::SwarmFile> files = {{"a.bin", kSize}, {"b.bin", kSize}, {"c.bin", kSize}};
+  auto t = test::make_torrent(dir_.path() / "seed", "pack", files, true);
+  test::TestPeer seeder("127.0.0.2");
+  seeder.add(t, t.root, true);
+  setenv("KOLV_TORRENT_PEERS", seeder.endpoint().c_str(), 1);
+  struct Case {
+    const char* moment;
+    std::uint64_t user_size;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"synced", kSize / 2}, Case{"synced", kSize}, Case{"sealing", kSize / 2},
+                        Case{"sealing", kSize}}) {
+    SCOPED_TRACE(fmt::format("at {}, a file of {} bytes", c.moment, c.user_size));
+    const fs::path target = dir_.path() / fmt::format("dl{}", n++);
+    const fs::path written = target / "pack" / "c.bin";
+    bool copied = false;
+    test::at_moment(c.moment, "", [&](int, const std::string&) {
+      copy_over(written, std::string(c.user_size, 'U'));
+      copied = true;
+    });
+    auto r = make_torrent_download(quick())(std::nullopt, t.magnet, target, default_engine_options(),
+                                            CancellationToken(), nullptr);
+    test_hooks::at = nullptr;
+    EXPECT_TRUE(copied) << "the download finished without the moment";
+    if (r) {
+      for (const auto& f : files)
+        EXPECT_TRUE(test::read_all(target / "pack" / f.path) == test::swarm_file_content(f.path, f.size))
+            << f.path << " does not hold the torrent's bytes";
+    } else {
+      EXPECT_NE(chain_text(r.error()).find(written.string()), std::string::npos) << chain_text(r.error());
     }
     EXPECT_TRUE(test::eventually([&] { return !engine_holds(t.info_hash); }));
   }
