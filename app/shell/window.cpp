@@ -142,6 +142,30 @@ void on_destroy(GtkWidget*, gpointer data) {
   static_cast<MainWindow*>(data)->on_destroyed();
 }
 
+// Every key press the page receives, reported to the window (the name of the message handler).
+constexpr const char* kKeyTakenHandler = "kolvKeyTaken";
+// Listens before any listener of the page, from the start of every load.
+constexpr const char* kKeyTakenScript =
+    "window.addEventListener('keydown', (e) => { if (e.isTrusted) "
+    "window.webkit.messageHandlers.kolvKeyTaken.postMessage(0); }, true);";
+// Held clicks go on when the page has taken no key for this long: a page that stopped taking
+// keys never freezes the pointer, while a page slowed down by a loaded machine (a key every few
+// hundred milliseconds, with longer pauses) still gets every key first.
+constexpr guint kHoldLimitMs = 3000;
+
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<MainWindow*>(data)->on_key_sent(event->time, event->hardware_keycode);
+  return FALSE;
+}
+
+gboolean on_view_button(GtkWidget*, GdkEvent* event, gpointer data) {
+  return static_cast<MainWindow*>(data)->hold_button_event(event) ? TRUE : FALSE;
+}
+
+void on_key_taken_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static_cast<MainWindow*>(data)->on_key_taken();
+}
+
 struct PostedText {
   MainWindow* window;
   std::string text;
@@ -174,6 +198,14 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   g_signal_connect(content, "script-message-received::kolv", G_CALLBACK(on_script_message), w.get());
   if (!webkit_user_content_manager_register_script_message_handler(content, "kolv"))
     return fail("could not register the page's message handler");
+  g_signal_connect(content, (std::string("script-message-received::") + kKeyTakenHandler).c_str(),
+                   G_CALLBACK(on_key_taken_message), w.get());
+  if (!webkit_user_content_manager_register_script_message_handler(content, kKeyTakenHandler))
+    return fail("could not register the page's message handler");
+  WebKitUserScript* keys = webkit_user_script_new(kKeyTakenScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, keys);
+  webkit_user_script_unref(keys);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
@@ -183,6 +215,10 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   w->view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  // Run before the view's own handlers: they count keys and hold clicks.
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_press), w.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button), w.get());
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), w.get());
   // The page writes to the clipboard itself ("Copy link"); the view only ever shows our own page,
   // so its script may do so without a prompt. Reads go through the program (read_clipboard).
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
@@ -208,7 +244,69 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create() {
   return w;
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  if (hold_limit_) g_source_remove(hold_limit_);
+  for (GdkEvent* event : held_buttons_) gdk_event_free(event);
+}
+
+void MainWindow::on_key_sent(std::uint32_t time, std::uint16_t keycode) {
+  // A key the page did not use comes through here a second time, the same event passed on to the
+  // window; it was counted already.
+  const std::pair<std::uint32_t, std::uint16_t> key{time, keycode};
+  for (const auto& seen : recent_keys_)
+    if (seen == key) return;
+  recent_keys_[recent_key_next_] = key;
+  recent_key_next_ = (recent_key_next_ + 1) % recent_keys_.size();
+  ++keys_pending_;
+}
+
+void MainWindow::on_key_taken() {
+  if (keys_pending_ > 0) --keys_pending_;
+  if (held_buttons_.empty()) return;
+  if (keys_pending_ == 0)
+    release_held_buttons();
+  else
+    restart_hold_limit();
+}
+
+bool MainWindow::hold_button_event(GdkEvent* event) {
+  if (releasing_) return false;
+  // A release follows its press, so once one event waits every later one waits behind it.
+  if (keys_pending_ == 0 && held_buttons_.empty()) return false;
+  held_buttons_.push_back(gdk_event_copy(event));
+  if (!hold_limit_) restart_hold_limit();
+  return true;
+}
+
+void MainWindow::restart_hold_limit() {
+  if (hold_limit_) g_source_remove(hold_limit_);
+  hold_limit_ = g_timeout_add(
+      kHoldLimitMs,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->hold_limit_ = 0;
+        // The count went wrong (a key that never reached the page): it starts again from here.
+        self->keys_pending_ = 0;
+        self->release_held_buttons();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::release_held_buttons() {
+  if (hold_limit_) {
+    g_source_remove(hold_limit_);
+    hold_limit_ = 0;
+  }
+  std::deque<GdkEvent*> events;
+  events.swap(held_buttons_);
+  releasing_ = true;
+  for (GdkEvent* event : events) {
+    gtk_widget_event(GTK_WIDGET(view_), event);
+    gdk_event_free(event);
+  }
+  releasing_ = false;
+}
 
 void MainWindow::load() {
   // Until the page has loaded and drawn itself (a second, more on a busy machine), the view shows

@@ -1,6 +1,9 @@
 #pragma once
 // The main window: a GTK window holding a WebKit view that shows the embedded page from
 // kolv://app/ and carries the page's commands, answers, events and picker requests.
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
+typedef union _GdkEvent GdkEvent;
 
 namespace kolv::app {
 
@@ -59,12 +63,22 @@ class MainWindow : public Frontend {
   bool on_close_request();
   // The window is gone (closed without the tray to hide in): the program ends.
   void on_destroyed();
+  // A key press on its way to the view; true when it is a new one (not the view passing back a
+  // key the page left alone).
+  void on_key_sent(std::uint32_t time, std::uint16_t keycode);
+  // The page took one key press.
+  void on_key_taken();
+  // A mouse button press or release on the view: true when it is held back until the page has
+  // taken the keys typed before it.
+  bool hold_button_event(GdkEvent* event);
 
  private:
   MainWindow() = default;
   void send_on_main(const std::string& text);
   void run_picker(std::int64_t id, const struct PickRequest& pick);
   void read_clipboard(std::int64_t id);
+  void release_held_buttons();
+  void restart_hold_limit();
 
   AppContext* app_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -74,6 +88,14 @@ class MainWindow : public Frontend {
   // place), and whether the window is writing it now.
   std::optional<bool> desktop_dark_;
   bool writing_dark_ = false;
+  // The view hands the page a key only after the page took the one before, while a click goes
+  // on at once: clicks wait here, in order, while keys sent to the view are still on their way.
+  int keys_pending_ = 0;
+  std::array<std::pair<std::uint32_t, std::uint16_t>, 32> recent_keys_{};
+  std::size_t recent_key_next_ = 0;
+  std::deque<GdkEvent*> held_buttons_;
+  unsigned hold_limit_ = 0;
+  bool releasing_ = false;
 };
 
 }  // namespace kolv::app
