@@ -756,16 +756,24 @@ TEST_F(ManagerTest, ASeedingStoppedOnAnErrorIsSaidOnTheCompletedRow) {
       EXPECT_TRUE(write_file_atomic(call.dir / "one.bin", "0123456789"));
       return call.dir / "one.bin";
     });
+    events->clear();
     const auto id = add(c.url);
     ASSERT_TRUE(becomes(id, DownloadStatus::Completed));
     ASSERT_TRUE(told);
-    events->clear();
-    if (!c.before_the_end) std::thread([&] { told(why); }).join();
+    if (!c.before_the_end) {
+      events->clear();
+      std::thread([&] { told(why); }).join();
+    }
     ASSERT_TRUE(eventually([&] { return record(id)->error == why; }));
     EXPECT_EQ(status(id), DownloadStatus::Completed);
+    // The row as a list sent since shows it: a whole list, or the rows that changed.
     EXPECT_TRUE(eventually([&] {
-      for (const auto& [event, payload] : events->events())
-        if (event == "downloads" && payload.dump().find(why) != std::string::npos) return true;
+      for (const auto& [event, payload] : events->events()) {
+        if (event != "downloads") continue;
+        const auto& rows = payload.is_array() ? payload : payload.at("changed");
+        for (const auto& row : rows)
+          if (row.at("id") == id && row.value("error", std::string()) == why) return true;
+      }
       return false;
     }));
     auto db = app::Database::open(app_dir / app::kDatabaseFileName);
