@@ -772,7 +772,7 @@ TEST_F(ManagerTest, ASeedingStoppedOnAnErrorIsSaidOnTheCompletedRow) {
         if (event != "downloads") continue;
         const auto& rows = payload.is_array() ? payload : payload.at("changed");
         for (const auto& row : rows)
-          if (row.at("id") == id && row.value("error", std::string()) == why) return true;
+          if (row.at("id") == id && row.contains("error") && row.at("error") == why) return true;
       }
       return false;
     }));
