@@ -63,8 +63,8 @@ class MainWindow : public Frontend {
   bool on_close_request();
   // The window is gone (closed without the tray to hide in): the program ends.
   void on_destroyed();
-  // A key press on its way to the view; true when it is a new one (not the view passing back a
-  // key the page left alone).
+  // A key press on its way to the view; counted once (not again when the view passes back a key
+  // the page left alone).
   void on_key_sent(std::uint32_t time, std::uint16_t keycode);
   // The page took one key press.
   void on_key_taken();

@@ -161,10 +161,6 @@ Result<EntryId> claim_part_file(OwnedFiles& owned, Recorded& recorded, ClaimedFo
 }
 
 // A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
-// still what was made, else made now at the first free name. Returns its path below the top folder
-// and what it is.
-
-// A chosen file of a torrent with several, and the folders it lies in: each recorded one that is
 // still what was made, else made now at the first free name (the folders at once, the file with
 // the others of its folder, see make_files). Returns the file recorded, or the folder it is to be
 // made in.
